@@ -1,0 +1,82 @@
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace TestSupport {
+
+std::string shellQuote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string runCommand(const std::string& commandLine, int* exitStatus)
+{
+    std::string output;
+    FILE* pipe = popen(commandLine.c_str(), "r");
+    if (pipe == nullptr) {
+        if (exitStatus) *exitStatus = -1;
+        return output;
+    }
+    char chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
+    int status = pclose(pipe);
+    if (exitStatus) *exitStatus = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+std::string runPython(const std::string& program, const std::vector<std::string>& args)
+{
+    TempDir dir;
+    std::string script = dir.file("program.py");
+    writeFile(script, program);
+    std::string commandLine = "python3 " + shellQuote(script);
+    for (const auto& arg : args) commandLine += " " + shellQuote(arg);
+    int status = 0;
+    std::string output = runCommand(commandLine, &status);
+    EXPECT_EQ(status, 0) << "python3 failed: " << commandLine;
+    return output;
+}
+
+void writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+TempDir::TempDir()
+{
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qktest.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty()) runCommand("rm -rf " + shellQuote(path_));
+}
+
+}  // namespace TestSupport
