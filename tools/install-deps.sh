@@ -10,6 +10,7 @@ PACKAGES=(
   libssl-dev openssl libsqlite3-dev sqlite3 uuid-dev
   libasio-dev librapidxml-dev libcurl4-openssl-dev
   libc-bin
+  libspdlog-dev
 )
 
 missing=()

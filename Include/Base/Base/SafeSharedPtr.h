@@ -1,0 +1,58 @@
+#ifndef __QKBASE_SAFESHAREDPTR_H__
+#define __QKBASE_SAFESHAREDPTR_H__
+
+#include <memory>
+#include <mutex>
+
+// A shared pointer guarded by its own mutex, for objects that several threads
+// read and replace. The mutex is held only while the pointer itself is copied
+// or swapped; an object that loses its last reference here is destroyed after
+// the mutex is released, so its destructor may touch this holder again.
+template <typename T>
+class SafeSharedPtr {
+public:
+    SafeSharedPtr() {}
+
+    SafeSharedPtr(const std::shared_ptr<T>& ptr) : ptr_(ptr) {}
+
+    // The source is locked, then (after it is unlocked) the target: never both
+    // at once, so two holders copied into each other cannot deadlock.
+    SafeSharedPtr(const SafeSharedPtr& other) : ptr_(other.getPtr()) {}
+
+    SafeSharedPtr& operator=(const SafeSharedPtr& other) {
+        if (this != &other) {
+            setPtr(other.getPtr());
+        }
+        return *this;
+    }
+
+    SafeSharedPtr& operator=(const std::shared_ptr<T>& ptr) {
+        setPtr(ptr);
+        return *this;
+    }
+
+    // No lock: nobody else may use a holder that is being destroyed.
+    virtual ~SafeSharedPtr() {}
+
+    std::shared_ptr<T> getPtr() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return ptr_;
+    }
+
+    void setPtr(const std::shared_ptr<T>& ptr) {
+        std::shared_ptr<T> previous = ptr;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ptr_.swap(previous);
+        }
+        // previous goes out of scope here, outside the lock.
+    }
+
+    explicit operator bool() const { return getPtr() != nullptr; }
+
+private:
+    std::shared_ptr<T> ptr_;
+    mutable std::mutex mutex_;
+};
+
+#endif

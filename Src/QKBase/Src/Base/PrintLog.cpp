@@ -1,0 +1,284 @@
+#include "Base/PrintLog.h"
+#include "Base/Process.h"
+#include "Base/StringEx.h"
+#include "Base/Thread.h"
+#include "Base/Semaphore.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace Public {
+namespace Base {
+
+namespace {
+
+const size_t kWorkBufferSize = 10240;
+const int kFormatLimit = 10239;
+const size_t kMaxQueuedEntries = 10000;  // one more may wait: the cap check runs before the append
+
+struct LevelStyle {
+    const char* name;
+    int colour;
+};
+
+LevelStyle levelStyle(LOG_Level level)
+{
+    switch (level) {
+        case LOG_Level_FATAL: return {"FATAL", 35};
+        case LOG_Level_ERROR: return {"ERROR", 31};
+        case LOG_Level_WARN: return {"WARN", 33};
+        case LOG_Level_INFO: return {"INFO", 32};
+        case LOG_Level_TRACE: return {"TRACE", 37};
+        case LOG_Level_DEBUG: return {"DEBUG", 36};
+    }
+    return {"", 0};
+}
+
+// The part of a path after its last '/' or '\'.
+std::string baseName(const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p != 0; ++p) {
+        if (*p == '/' || *p == '\\') base = p + 1;
+    }
+    return base;
+}
+
+void trimLineEnds(std::string& text)
+{
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+    text.resize(end);
+}
+
+// Formats into the caller's work buffer and returns the text up to its NUL.
+std::string formatText(char* buffer, const char* fmt, const std::vector<Value>& values)
+{
+    buffer[0] = 0;
+    buffer[kWorkBufferSize - 1] = 0;
+    StringEx::_snprintf_x(buffer, kFormatLimit, fmt, values);
+    return std::string(buffer, strnlen(buffer, kWorkBufferSize));
+}
+
+}  // namespace
+
+// The console log: formats entries on the callers' threads and prints them,
+// then hands them to the hooks, on its own thread.
+class LogPrintInfoInternal : public Thread {
+public:
+    LogPrintInfoInternal()
+        : Thread("LogPrintInfoInternal"), processIdText(Value(Process::getProcessId()).toString())
+    {
+    }
+
+    ~LogPrintInfoInternal() override
+    {
+        cancelThread();
+        semaphore.post();  // wake the thread now rather than at its next time-out
+        destroyThread();
+        // What is still queued is dropped unprinted, hooks uncalled.
+    }
+
+    void print(LOG_Level level, const char* file, const char* func, int line, const char* fmt,
+               const std::vector<Value>& values)
+    {
+        if (level > printLevel.load()) return;
+
+        std::shared_ptr<LogPrintInfo> info = std::make_shared<LogPrintInfo>();
+        LevelStyle style = levelStyle(level);
+        info->level = level;
+        info->levelName = style.name;
+        info->fileName = baseName(file);
+        info->funcName = func;
+        info->line = line;
+        info->time = Time::getCurrentTime();
+        info->timeText = info->time.format("yyyy-MM-dd HH:mm:ss.SSS");
+
+        {
+            std::unique_ptr<char[]> buffer(new (std::nothrow) char[kWorkBufferSize]);
+            if (!buffer) return;
+
+            info->message = formatText(buffer.get(), fmt, values);
+            trimLineEnds(info->message);
+
+            std::vector<Value> headValues;
+            processFristValues(headValues, "%s - %s", info->levelName.c_str(), info->message.c_str());
+            std::string head = formatText(buffer.get(), "%s - %s", headValues);
+
+            std::vector<Value> tailValues;
+            processFristValues(tailValues, "[%s:%d]", info->fileName.c_str(), line);
+            std::string tail = formatText(buffer.get(), "[%s:%d]", tailValues);
+
+            info->printText = head + "  " + tail;
+        }
+
+        std::lock_guard<std::mutex> guard(mutex);
+        if (logQueue.size() > kMaxQueuedEntries) return;
+        logQueue.push_back(info);
+        semaphore.post();
+    }
+
+    void setPrinter(void* key, const LogPrinterProc& proc)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        logPrinters[key] = proc;
+    }
+
+    void cleanPrinter(void* key)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        logPrinters.erase(key);
+    }
+
+    void setLevel(LOG_Level level)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        printLevel = level;
+    }
+
+private:
+    void threadProc() override
+    {
+        while (looping()) {
+            semaphore.pend(10);
+            if (!looping()) break;
+
+            std::shared_ptr<LogPrintInfo> info;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (logQueue.empty()) continue;
+                info = logQueue.front();
+                logQueue.pop_front();
+            }
+
+            writeConsole(*info);
+
+            std::map<void*, LogPrinterProc> printers;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                printers = logPrinters;
+            }
+            for (auto& item : printers) item.second(info);
+        }
+    }
+
+    void writeConsole(const LogPrintInfo& info)
+    {
+        std::string text = StringEx::string2ansi(info.printText);
+        if (text.empty()) text = info.printText;
+        trimLineEnds(text);
+        if (text.empty()) return;
+
+        char colour[32];
+        snprintf(colour, sizeof(colour), "\33[%d;40m", levelStyle(info.level).colour);
+
+        // One write, so lines of other writers to stdout cannot split it.
+        std::string out;
+        out.reserve(text.size() + info.timeText.size() + processIdText.size() + 32);
+        out += colour;
+        out += info.timeText;
+        out += " [";
+        out += processIdText;
+        out += "] ";
+        out += text;
+        out += "\r\n\33[0m";
+        fwrite(out.data(), 1, out.size(), stdout);
+    }
+
+    std::atomic<LOG_Level> printLevel{LOG_Level_DEBUG};
+    std::map<void*, LogPrinterProc> logPrinters;
+    std::mutex mutex;  // printLevel writes, logPrinters, logQueue
+    std::list<std::shared_ptr<LogPrintInfo>> logQueue;
+    const std::string processIdText;
+    Semaphore semaphore{0};
+};
+
+namespace {
+
+// Module state. Held by a never-freed record, so that a log call made while
+// the process is being torn down finds a valid (switched off) state.
+struct LogModule {
+    std::mutex s_logMutex;
+    std::shared_ptr<LogPrintInfoInternal> s_logManager;
+    bool s_logInit = true;
+};
+
+LogModule& logModule()
+{
+    static LogModule* module = new LogModule;
+    return *module;
+}
+
+// At unload, stop the console thread; a later log call must not start a new
+// one in a half-destroyed process.
+struct LogModuleRelease {
+    LogModuleRelease() { logModule(); }
+    ~LogModuleRelease()
+    {
+        LogModule& module = logModule();
+        std::lock_guard<std::mutex> guard(module.s_logMutex);
+        module.s_logManager.reset();
+        module.s_logInit = false;
+    }
+} s_logModuleRelease;
+
+std::shared_ptr<LogPrintInfoInternal> sGetInfoInternal()
+{
+    LogModule& module = logModule();
+    std::lock_guard<std::mutex> guard(module.s_logMutex);
+    if (module.s_logManager) return module.s_logManager;
+    if (!module.s_logInit) return nullptr;
+
+    std::shared_ptr<LogPrintInfoInternal> manager = std::make_shared<LogPrintInfoInternal>();
+    manager->createThread();
+    module.s_logManager = manager;
+    return manager;
+}
+
+}  // namespace
+
+void printer(LOG_Level level, const char* file, const char* func, int line, const char* fmt,
+             const std::vector<Value>& values)
+{
+    std::shared_ptr<LogPrintInfoInternal> manager = sGetInfoInternal();
+    if (manager) manager->print(level, file, func, line, fmt, values);
+}
+
+void printLogInit()
+{
+    sGetInfoInternal();
+}
+
+void printLogUninit()
+{
+    LogModule& module = logModule();
+    std::lock_guard<std::mutex> guard(module.s_logMutex);
+    module.s_logManager.reset();
+    module.s_logInit = false;
+}
+
+void setlogprinter(void* key, const LogPrinterProc& proc)
+{
+    std::shared_ptr<LogPrintInfoInternal> manager = sGetInfoInternal();
+    if (manager) manager->setPrinter(key, proc);
+}
+
+void cleanlogprinter(void* key)
+{
+    std::shared_ptr<LogPrintInfoInternal> manager = sGetInfoInternal();
+    if (manager) manager->cleanPrinter(key);
+}
+
+void setprintloglevel(LOG_Level level)
+{
+    std::shared_ptr<LogPrintInfoInternal> manager = sGetInfoInternal();
+    if (manager) manager->setLevel(level);
+}
+
+}  // namespace Base
+}  // namespace Public
