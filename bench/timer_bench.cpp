@@ -6,10 +6,13 @@
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -77,9 +80,16 @@ void finishIntervals(benchmark::State& state, double sum, double sumSq, double w
 // From start() to the first callback; the service calls at its next tick.
 void BM_Timer_StartToCallback(benchmark::State& state)
 {
-    Timer timer("bench");
+    int round = 0;
     for (auto _ : state) {
+        // A fresh timer: one stopped and started again keeps its next run time.
+        Timer timer("bench");
         Stamps stamps(1);
+        // Each round would otherwise begin right after a tick; spread the
+        // starts over the tick's 10 ms.
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(round++ * 3 % 10));
+        state.ResumeTiming();
         const Clock::time_point begin = Clock::now();
         timer.start(Timer::Proc([&stamps](unsigned long) { stamps.add(); }), 0, 1000, 0);
         const Clock::time_point called = stamps.wait().front();
@@ -96,8 +106,10 @@ void BM_AsioSteadyTimer_StartToCallback(benchmark::State& state)
     auto work = asio::make_work_guard(io);
     std::thread runner([&io] { io.run(); });
     asio::steady_timer timer(io);
+    int round = 0;
     for (auto _ : state) {
         Stamps stamps(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round++ * 3 % 10));
         const Clock::time_point begin = Clock::now();
         asio::post(io, [&] {
             timer.expires_after(std::chrono::milliseconds(kPeriodMs));

@@ -20,6 +20,8 @@ using TestSupport::waitTaskCount;
 
 namespace {
 
+const int gRestingTasks = TestSupport::restingTaskCount();
+
 // Kernel state letter of one of our threads ('S' while it sleeps).
 char taskState(uint32_t tid)
 {
@@ -31,10 +33,7 @@ char taskState(uint32_t tid)
 
 TEST(PrintLogUninit, ShutdownIsPermanent)
 {
-    // Some runtimes (ThreadSanitizer) add a helper thread on the first
-    // thread creation; let that happen before counting.
-    std::thread([] {}).join();
-    const int baseline = taskCount();
+    const int baseline = gRestingTasks;
 
     // Created on first use, once.
     printLogInit();

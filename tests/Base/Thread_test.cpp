@@ -15,11 +15,14 @@
 using namespace Public::Base;
 using TestSupport::taskCount;
 using TestSupport::taskExists;
+using TestSupport::restingTaskCount;
 using TestSupport::waitTaskCount;
+using TestSupport::waitUntilResting;
 
 namespace {
 
 const uint32_t kNoThreadId = 0xFFFFFFFF;
+const int gRestingTasks = restingTaskCount();
 
 // A thread whose body is a std::function; stops its thread in its own
 // destructor, as every subclass must.
@@ -137,7 +140,8 @@ TEST(Thread, CancelOnlyAsksTheBodyToStop)
 
 TEST(Thread, TaskCountReturnsToBaselineAfterDestroy)
 {
-    const int baseline = taskCount();
+    const int baseline = waitUntilResting();
+    ASSERT_EQ(baseline, gRestingTasks);
     std::vector<std::unique_ptr<FunctionThread>> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back(new FunctionThread(loopUntilCancelled));
@@ -173,7 +177,8 @@ Semaphore gSelfDeleted(0);
 
 TEST(Thread, BodyDestroysAndDeletesItsOwnObject)
 {
-    const int baseline = taskCount();
+    const int baseline = waitUntilResting();
+    ASSERT_EQ(baseline, gRestingTasks);
     std::atomic<bool> destroyReturned{false};
     FunctionThread* thread = new FunctionThread([&](FunctionThread* self) {
         Thread::sleep(20);  // let createThread return first
@@ -218,7 +223,8 @@ TEST(Thread, ThreadExRunsTheCallbackWithItsThreadAndParameter)
 
 TEST(Thread, ThreadExBodyDropsTheLastReferenceToItsThread)
 {
-    const int baseline = taskCount();
+    const int baseline = waitUntilResting();
+    ASSERT_EQ(baseline, gRestingTasks);
     auto holder = std::make_shared<std::shared_ptr<Thread>>();
     *holder = ThreadEx::creatThreadEx(
         "self-release",

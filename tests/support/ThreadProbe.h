@@ -41,6 +41,25 @@ inline int waitTaskCount(int expected, int timeoutMs = 5000)
     return count;
 }
 
+// Thread count of the process at rest: the main thread plus any helper a
+// sanitizer runtime starts on the first thread creation. Computed on the
+// first call, which must come while no other thread runs (a static
+// initialiser of the test program is a good place).
+inline int restingTaskCount()
+{
+    static const int count = [] {
+        std::thread([] {}).join();
+        return waitTaskCount(1, 200);
+    }();
+    return count;
+}
+
+// Waits until every thread but the resting ones has left; returns the count.
+inline int waitUntilResting(int timeoutMs = 5000)
+{
+    return waitTaskCount(restingTaskCount(), timeoutMs);
+}
+
 // True while a thread with this kernel id belongs to this process.
 inline bool taskExists(unsigned int tid)
 {

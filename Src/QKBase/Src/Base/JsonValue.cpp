@@ -1,0 +1,416 @@
+#include "Base/JsonValue.h"
+#include "Base/File.h"
+#include "Base/JsonFastWriter.h"
+#include "Base/JsonReader.h"
+#include "Base/JsonStyleWriter.h"
+
+#include "JsonValueData.h"
+
+#include <cstring>
+
+namespace Public {
+namespace Base {
+
+const JsonValue emptyValue;
+
+namespace {
+
+// The answer of a writing accessor that does not apply: a fresh null per
+// call, so nothing written into it reaches a later answer or emptyValue.
+JsonValue& missSlot()
+{
+    static thread_local JsonValue slot;
+    slot = JsonValue();
+    return slot;
+}
+
+// The answer of a reading accessor that misses. A fresh null rather than a
+// handle on emptyValue, so building inside the answer cannot change what
+// later misses see.
+JsonValue missValue()
+{
+    return JsonValue();
+}
+
+int32_t kindOf(const Value& val)
+{
+    switch (val.type()) {
+        case Value::Type_Int:
+        case Value::Type_Uint32: return JsonValue::intValue;
+        case Value::Type_Double: return JsonValue::realValue;
+        case Value::Type_Bool: return JsonValue::booleanValue;
+        default: return JsonValue::stringValue;
+    }
+}
+
+std::shared_ptr<JsonValueData> makeScalar(const Value& val)
+{
+    std::shared_ptr<JsonValueData> data = std::make_shared<JsonValueData>();
+    data->type = kindOf(val);
+    data->value = val;
+    return data;
+}
+
+bool growsAsArray(const JsonValueData& d)
+{
+    return d.type == JsonValue::arrayValue || d.type == JsonValue::nullValue;
+}
+
+bool growsAsObject(const JsonValueData& d)
+{
+    return d.type == JsonValue::objectValue || d.type == JsonValue::nullValue;
+}
+
+}  // namespace
+
+JsonValue::JsonValue(ValueType type) : data_(std::make_shared<JsonValueData>())
+{
+    data_->type = type;
+}
+
+JsonValue::JsonValue(const Value& val) : data_(makeScalar(val)) {}
+
+JsonValue::JsonValue(const std::string& val) : data_(makeScalar(Value(val))) {}
+
+JsonValue::JsonValue(const char* val) : data_(makeScalar(Value(val))) {}
+
+JsonValue::JsonValue(char val) : data_(makeScalar(Value(std::string(1, val)))) {}
+
+JsonValue::JsonValue(int val) : data_(makeScalar(Value(val))) {}
+
+JsonValue::JsonValue(unsigned int val) : data_(makeScalar(Value(val))) {}
+
+JsonValue::JsonValue(long val) : data_(makeScalar(Value(val))) {}
+
+JsonValue::JsonValue(unsigned long val) : data_(makeScalar(Value(val))) {}
+
+JsonValue::JsonValue(double val) : data_(makeScalar(Value(val))) {}
+
+JsonValue::JsonValue(bool val) : data_(makeScalar(Value(val))) {}
+
+JsonValue::JsonValue(const Array& elements) : data_(std::make_shared<JsonValueData>())
+{
+    data_->type = arrayValue;
+    data_->elements = elements;
+}
+
+JsonValue::JsonValue(const Object& members) : data_(std::make_shared<JsonValueData>())
+{
+    data_->type = objectValue;
+    data_->members = members;
+}
+
+JsonValue::JsonValue(const JsonValue& other) : data_(other.data_) {}
+
+JsonValue::JsonValue(const std::shared_ptr<JsonValueData>& data) : data_(data) {}
+
+JsonValue::~JsonValue() {}
+
+JsonValue& JsonValue::operator=(const JsonValue& other)
+{
+    data_ = other.data_;
+    return *this;
+}
+
+JsonValue::ValueType JsonValue::type() const
+{
+    return static_cast<ValueType>(data_->type);
+}
+
+JsonValue::operator ValueType() const
+{
+    return type();
+}
+
+bool JsonValue::isNull() const { return data_->type == nullValue; }
+bool JsonValue::operator!() const { return isNull(); }
+bool JsonValue::isBool() const { return data_->type == booleanValue; }
+bool JsonValue::isInt() const { return data_->type == intValue; }
+bool JsonValue::isIntegral() const { return data_->type == intValue; }
+bool JsonValue::isDouble() const { return data_->type == realValue; }
+bool JsonValue::isNumeric() const { return data_->type == intValue || data_->type == realValue; }
+bool JsonValue::isString() const { return data_->type == stringValue; }
+bool JsonValue::isArray() const { return data_->type == arrayValue; }
+bool JsonValue::isObject() const { return data_->type == objectValue; }
+
+int JsonValue::compare(const JsonValue& other) const
+{
+    const JsonValueData& a = *data_;
+    const JsonValueData& b = *other.data_;
+    if (&a == &b) return 0;
+    if (a.type != b.type) return a.type - b.type;
+
+    switch (a.type) {
+        case nullValue: return 0;
+        case intValue:
+        case realValue:
+        case stringValue:
+        case booleanValue:
+            // Byte-wise as C strings: numbers order by their text.
+            return std::strcmp(a.value.toString().c_str(), b.value.toString().c_str());
+        case arrayValue: {
+            if (a.elements.size() != b.elements.size()) {
+                return static_cast<int>(a.elements.size()) - static_cast<int>(b.elements.size());
+            }
+            for (size_t i = 0; i < a.elements.size(); ++i) {
+                int r = a.elements[i].compare(b.elements[i]);
+                if (r != 0) return r;
+            }
+            return 0;
+        }
+        case objectValue: {
+            if (a.members.size() != b.members.size()) {
+                return static_cast<int>(a.members.size()) - static_cast<int>(b.members.size());
+            }
+            Object::const_iterator ia = a.members.begin();
+            Object::const_iterator ib = b.members.begin();
+            for (; ia != a.members.end(); ++ia, ++ib) {
+                int r = std::strcmp(ia->first.c_str(), ib->first.c_str());
+                if (r != 0) return r;
+                r = ia->second.compare(ib->second);
+                if (r != 0) return r;
+            }
+            return 0;
+        }
+        default: return 0;
+    }
+}
+
+bool JsonValue::operator<(const JsonValue& other) const { return compare(other) < 0; }
+bool JsonValue::operator<=(const JsonValue& other) const { return compare(other) <= 0; }
+bool JsonValue::operator>=(const JsonValue& other) const { return compare(other) >= 0; }
+bool JsonValue::operator>(const JsonValue& other) const { return compare(other) > 0; }
+bool JsonValue::operator==(const JsonValue& other) const { return compare(other) == 0; }
+bool JsonValue::operator!=(const JsonValue& other) const { return compare(other) != 0; }
+
+const Value* JsonValue::operator->() const { return &data_->value; }
+Value* JsonValue::operator->() { return &data_->value; }
+const Value& JsonValue::operator*() const { return data_->value; }
+Value& JsonValue::operator*() { return data_->value; }
+const Value& JsonValue::data() const { return data_->value; }
+Value& JsonValue::data() { return data_->value; }
+
+JsonValue::operator Value() const
+{
+    return data_->value;
+}
+
+// ---- arrays ----
+
+unsigned long JsonValue::size() const
+{
+    return data_->type == arrayValue ? data_->elements.size() : 0;
+}
+
+bool JsonValue::empty() const
+{
+    return size() == 0;
+}
+
+bool JsonValue::isValidIndex(unsigned long index) const
+{
+    return index < size();
+}
+
+void JsonValue::clear()
+{
+    data_->elements.clear();
+}
+
+void JsonValue::resize(unsigned long n)
+{
+    if (!growsAsArray(*data_)) return;
+    data_->type = arrayValue;
+    Array& elements = data_->elements;
+    if (n < elements.size()) {
+        elements.resize(n);
+        return;
+    }
+    elements.reserve(n);
+    while (elements.size() < n) elements.push_back(JsonValue());
+}
+
+JsonValue& JsonValue::append(const JsonValue& v)
+{
+    if (!growsAsArray(*data_)) return missSlot();
+    data_->type = arrayValue;
+    data_->elements.push_back(v);
+    return data_->elements.back();
+}
+
+JsonValue JsonValue::get(unsigned long index, const JsonValue& fallback) const
+{
+    if (index < size()) return data_->elements[index];
+    if (fallback.data_ == emptyValue.data_) return missValue();
+    return fallback;
+}
+
+JsonValue JsonValue::operator[](unsigned long index) const
+{
+    if (index < size()) return data_->elements[index];
+    return missValue();
+}
+
+JsonValue JsonValue::operator[](int index) const
+{
+    if (index < 0) return missValue();
+    return (*this)[static_cast<unsigned long>(index)];
+}
+
+JsonValue& JsonValue::get(unsigned long index)
+{
+    if (!growsAsArray(*data_)) return missSlot();
+    data_->type = arrayValue;
+    Array& elements = data_->elements;
+    if (index >= elements.size()) {
+        elements.reserve(index + 1);
+        while (elements.size() <= index) elements.push_back(JsonValue());
+    }
+    return elements[index];
+}
+
+JsonValue& JsonValue::operator[](unsigned long index)
+{
+    return get(index);
+}
+
+JsonValue& JsonValue::operator[](int index)
+{
+    // A negative index would widen to a huge count.
+    if (index < 0) return missSlot();
+    return get(static_cast<unsigned long>(index));
+}
+
+const JsonValue::Array& JsonValue::array() const { return data_->elements; }
+JsonValue::Array& JsonValue::array() { return data_->elements; }
+
+// ---- objects ----
+
+bool JsonValue::has(const std::string& key) const
+{
+    return data_->type == objectValue && data_->members.find(key) != data_->members.end();
+}
+
+bool JsonValue::isMember(const std::string& key) const
+{
+    return has(key);
+}
+
+JsonValue JsonValue::get(const std::string& key, const JsonValue& fallback) const
+{
+    if (data_->type == objectValue) {
+        Object::const_iterator it = data_->members.find(key);
+        if (it != data_->members.end()) return it->second;
+    }
+    if (fallback.data_ == emptyValue.data_) return missValue();
+    return fallback;
+}
+
+JsonValue JsonValue::operator[](const std::string& key) const
+{
+    return get(key, emptyValue);
+}
+
+JsonValue JsonValue::operator[](const char* key) const
+{
+    if (key == nullptr || *key == '\0') return missValue();
+    return get(std::string(key), emptyValue);
+}
+
+JsonValue& JsonValue::get(const std::string& key)
+{
+    if (key.empty() || !growsAsObject(*data_)) return missSlot();
+    data_->type = objectValue;
+    Object& members = data_->members;
+    Object::iterator it = members.lower_bound(key);
+    if (it == members.end() || it->first != key) it = members.emplace_hint(it, key, JsonValue());
+    return it->second;
+}
+
+JsonValue& JsonValue::operator[](const std::string& key)
+{
+    return get(key);
+}
+
+JsonValue& JsonValue::operator[](const char* key)
+{
+    if (key == nullptr || *key == '\0') return missSlot();
+    return get(std::string(key));
+}
+
+JsonValue JsonValue::removeMember(const std::string& key)
+{
+    if (data_->type == objectValue) {
+        Object::iterator it = data_->members.find(key);
+        if (it != data_->members.end()) {
+            JsonValue removed = it->second;
+            data_->members.erase(it);
+            return removed;
+        }
+    }
+    return JsonValue();
+}
+
+const JsonValue::Object& JsonValue::object() const { return data_->members; }
+JsonValue::Object& JsonValue::object() { return data_->members; }
+
+// ---- comments ----
+
+void JsonValue::setComment(const std::string& text, CommentPlacement where)
+{
+    data_->comments[where] = text;
+}
+
+bool JsonValue::hasComment(CommentPlacement where) const
+{
+    return data_->comments.find(where) != data_->comments.end();
+}
+
+std::string JsonValue::getComment(CommentPlacement where) const
+{
+    std::map<CommentPlacement, std::string>::const_iterator it = data_->comments.find(where);
+    return it == data_->comments.end() ? std::string() : it->second;
+}
+
+std::map<JsonValue::CommentPlacement, std::string> JsonValue::comments() const
+{
+    return data_->comments;
+}
+
+// ---- text and files ----
+
+SharedBuffer JsonValue::toStyledString(WriteStyle style) const
+{
+    if (style == WriteStyle_Styled) {
+        JsonStyleWriter writer(*this);
+        return SharedBuffer(writer.str());
+    }
+    JsonFastWriter writer(*this, false);
+    return SharedBuffer(writer.str());
+}
+
+SharedBuffer JsonValue::toStyledString(int style) const
+{
+    return toStyledString(style == 0 ? WriteStyle_Styled : WriteStyle_Fast);
+}
+
+ErrorInfo JsonValue::read(const char* text, unsigned long length)
+{
+    if (text == nullptr || length == 0) return ErrorInfo(Error_Code_Fail);
+    JsonReader reader;
+    if (reader.parse(text, text + length, *this, false)) return ErrorInfo();
+    return ErrorInfo(Error_Code_Fail, reader.getFormatedErrorMessages());
+}
+
+ErrorInfo JsonValue::read(const SharedBuffer& buffer)
+{
+    return read(buffer.buf(), buffer.size());
+}
+
+ErrorInfo JsonValue::readFile(const std::string& path)
+{
+    return read(File::load(path));
+}
+
+}  // namespace Base
+}  // namespace Public

@@ -1,0 +1,424 @@
+#include "Base/URL.h"
+#include "Base/RegEx.h"
+#include "Base/StringEx.h"
+#include "Base/URLEncoding.h"
+
+namespace Public {
+namespace Base {
+
+struct URL::URLInternal {
+    std::string protocol = "http";
+    std::string username;
+    std::string password;
+    std::string hostname;
+    bool ipv6 = false;
+    uint32_t port = 0;
+    std::string pathname;
+    std::string search;
+    std::string searchTail;
+    std::vector<QueryInfo> query;
+
+    // The items of a query text cut at every "&" (empty pieces included).
+    static std::vector<QueryInfo> parseSearch(const std::string& text, bool encodeValues);
+};
+
+namespace {
+
+bool isAsciiAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+unsigned int defaultPortOf(const std::string& protocol)
+{
+    static const struct {
+        const char* protocol;
+        unsigned int port;
+    } kPorts[] = {
+        {"http", 80}, {"https", 443}, {"ws", 80},     {"wss", 443}, {"rtsp", 554},
+        {"ftp", 21},  {"telnet", 23}, {"ssh", 22},    {"scp", 22},
+    };
+    for (const auto& entry : kPorts)
+        if (StringEx::iequals(protocol, entry.protocol)) return entry.port;
+    return 0;
+}
+
+// Strips every "[" and "]" from both ends.
+std::string trimBrackets(const std::string& text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && (text[begin] == '[' || text[begin] == ']')) ++begin;
+    while (end > begin && (text[end - 1] == '[' || text[end - 1] == ']')) --end;
+    return text.substr(begin, end - begin);
+}
+
+// Finds quoted user information: an opening quote, then the same quote
+// directly followed by "@". On success userInfo is the text between the
+// quotes and afterAt where parsing goes on.
+bool findQuotedUserInfo(const std::string& rest, char quote, std::string& userInfo, size_t& afterAt)
+{
+    const size_t open = rest.find(quote);
+    if (open == std::string::npos) return false;
+    const std::string closing{quote, '@'};
+    const size_t close = rest.find(closing, open + 1);
+    if (close == std::string::npos) return false;
+    userInfo = rest.substr(open + 1, close - open - 1);
+    afterAt = close + closing.size();
+    return true;
+}
+
+}  // namespace
+
+std::vector<URL::QueryInfo> URL::URLInternal::parseSearch(const std::string& text, bool encodeValues)
+{
+    std::vector<QueryInfo> items;
+    size_t start = 0;
+    for (;;) {
+        const size_t amp = text.find('&', start);
+        const std::string piece = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+
+        QueryInfo item;
+        const size_t eq = piece.find('=');
+        if (eq == std::string::npos) {
+            item.key = URLEncoding::decode(piece);
+        } else {
+            item.key = URLEncoding::decode(piece.substr(0, eq));
+            const std::string raw = piece.substr(eq + 1);
+            item.value = URLEncoding::decode(raw);
+            item.hasValue = true;
+            // A value that held escapes gets them back when written.
+            item.encode = item.value != raw;
+        }
+        item.encode = item.encode || encodeValues;
+        items.push_back(std::move(item));
+
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    return items;
+}
+
+URL::URL() : internal(new URLInternal) {}
+
+URL::URL(const std::string& href, bool encodeValues) : internal(new URLInternal)
+{
+    setHref(href, encodeValues);
+}
+
+URL::URL(const URL& other) : internal(new URLInternal(*other.internal)) {}
+
+URL::~URL()
+{
+    delete internal;
+}
+
+URL& URL::operator=(const URL& other)
+{
+    if (this != &other) *internal = *other.internal;
+    return *this;
+}
+
+void URL::setHref(const std::string& href, bool encodeValues)
+{
+    clean();
+
+    // Protocol: letters and digits directly followed by "://".
+    std::string rest = href;
+    size_t scheme = 0;
+    while (scheme < href.size() && isAsciiAlnum(href[scheme])) ++scheme;
+    if (href.compare(scheme, 3, "://") == 0) {
+        internal->protocol = href.substr(0, scheme);
+        rest = href.substr(scheme + 3);
+    }
+
+    // Quoted user information may hold "@", "/" and ":" unescaped.
+    std::string userInfo;
+    size_t afterAt = 0;
+    if (findQuotedUserInfo(rest, '\'', userInfo, afterAt) || findQuotedUserInfo(rest, '"', userInfo, afterAt)) {
+        setAuthen(userInfo);
+        rest.erase(0, afterAt);
+    } else {
+        // Plain user information counts only before a "/" that ends the host.
+        const size_t slash = rest.find('/');
+        if (slash != std::string::npos && slash > 0) {
+            const size_t at = rest.find('@');
+            if (at < slash) {
+                setAuthen(rest.substr(0, at));
+                rest.erase(0, at + 1);
+            }
+        }
+    }
+
+    if (!rest.empty() && rest[0] != '/') {
+        const size_t slash = rest.find('/');
+        setHost(rest.substr(0, slash));
+        rest.erase(0, slash);
+    }
+
+    setPath(rest, encodeValues);
+    if (internal->pathname.empty()) internal->pathname = "/";
+}
+
+void URL::clean()
+{
+    internal->protocol = "http";
+    internal->username.clear();
+    internal->password.clear();
+    internal->port = 0;
+    internal->pathname.clear();
+    internal->searchTail.clear();
+    internal->query.clear();
+}
+
+std::string URL::getProtocol(bool lowerCase) const
+{
+    return lowerCase ? StringEx::tolower(internal->protocol) : internal->protocol;
+}
+
+void URL::setProtocol(const std::string& protocol)
+{
+    internal->protocol = protocol;
+}
+
+URL::AuthenInfo URL::getAuthenInfo() const
+{
+    AuthenInfo info;
+    info.username = internal->username;
+    info.password = internal->password;
+    return info;
+}
+
+void URL::setAuthen(const std::string& text)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        internal->username = URLEncoding::decode(text);
+        return;
+    }
+    internal->username = URLEncoding::decode(text.substr(0, colon));
+    internal->password = URLEncoding::decode(text.substr(colon + 1));
+}
+
+void URL::setAuthen(const std::string& user, const std::string& password)
+{
+    internal->username = user;
+    internal->password = password;
+}
+
+void URL::setAuthen(const AuthenInfo& info)
+{
+    setAuthen(info.username, info.password);
+}
+
+std::string URL::getAuhen() const
+{
+    if (internal->username.empty() && internal->password.empty()) return std::string();
+    if (internal->password.empty()) return URLEncoding::encode(internal->username, URLEncoding::DefaultSafe);
+    return URLEncoding::encode(internal->username, URLEncoding::UserInfoSafe) + ":" +
+           URLEncoding::encode(internal->password, URLEncoding::UserInfoSafe);
+}
+
+std::string URL::getHostname() const
+{
+    return internal->hostname;
+}
+
+void URL::setHostname(const std::string& hostname)
+{
+    internal->hostname = hostname;
+}
+
+std::string URL::getHost() const
+{
+    std::string host = internal->ipv6 ? "[" + internal->hostname + "]" : internal->hostname;
+    if (internal->port != 0) host += ":" + std::to_string(internal->port);
+    return host;
+}
+
+void URL::setHost(const std::string& host)
+{
+    if (host.empty()) return;
+
+    std::string remains = host;
+    std::string name;
+    bool bracketed = false;
+    internal->ipv6 = host[0] == '[';
+    if (internal->ipv6) {
+        remains.erase(0, 1);
+        const size_t close = remains.find(']');
+        if (close != std::string::npos) {
+            name = remains.substr(0, close);
+            remains.erase(0, close + 1);
+            bracketed = true;
+        }
+    }
+
+    const size_t colon = remains.find(':');
+    if (colon != std::string::npos) {
+        internal->port = Value(remains.substr(colon + 1)).toUint32();
+        if (!bracketed) name = remains.substr(0, colon);
+    } else if (!bracketed) {
+        name = remains;
+    }
+
+    if (internal->port == 0) internal->port = defaultPortOf(internal->protocol);
+    internal->hostname = trimBrackets(name);
+}
+
+unsigned int URL::getPort(unsigned int defaultPort) const
+{
+    return internal->port != 0 ? internal->port : defaultPort;
+}
+
+void URL::setPort(unsigned int port)
+{
+    internal->port = port;
+}
+
+std::string URL::getPathName() const
+{
+    return internal->pathname;
+}
+
+void URL::setPathName(const std::string& pathName)
+{
+    internal->pathname = pathName;
+}
+
+std::vector<Value> URL::getPathNameArray() const
+{
+    std::vector<Value> pieces;
+    for (const std::string& piece : StringEx::split(internal->pathname, "/"))
+        pieces.emplace_back(URLEncoding::decode(piece));
+    return pieces;
+}
+
+void URL::setPath(const std::string& path, bool encodeValues)
+{
+    const size_t question = path.find('?');
+    if (question == std::string::npos) {
+        internal->pathname = path;
+        return;
+    }
+    internal->pathname = path.substr(0, question);
+    setSearch(path.substr(question + 1), encodeValues);
+}
+
+std::string URL::getPath(bool withQuery) const
+{
+    return withQuery ? internal->pathname + getSearch() : internal->pathname;
+}
+
+void URL::setSearch(const std::string& text, bool encodeValues)
+{
+    internal->search = text;
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+        internal->searchTail.clear();
+        internal->query = URLInternal::parseSearch(text, encodeValues);
+    } else {
+        internal->searchTail = text.substr(slash + 1);
+        internal->query = URLInternal::parseSearch(text.substr(0, slash), encodeValues);
+    }
+}
+
+std::string URL::getSearch() const
+{
+    std::string out;
+    bool first = true;
+    for (const QueryInfo& item : internal->query) {
+        out += first ? "?" : "&";
+        first = false;
+        out += URLEncoding::encode(item.key, URLEncoding::DefaultSafe);
+        if (!item.value.empty() || item.hasValue) {
+            out += "=";
+            out += item.encode ? URLEncoding::encode(item.value, URLEncoding::DefaultSafe) : item.value;
+        }
+    }
+    if (!internal->searchTail.empty()) out += "/" + internal->searchTail;
+    return out;
+}
+
+std::vector<URL::QueryInfo> URL::getQuery() const
+{
+    return internal->query;
+}
+
+std::shared_ptr<URL::QueryInfo> URL::getQuery(const std::string& key) const
+{
+    for (const QueryInfo& item : internal->query)
+        if (StringEx::iequals(item.key, key)) return std::make_shared<QueryInfo>(item);
+    return std::shared_ptr<QueryInfo>();
+}
+
+void URL::setQuery(const std::vector<QueryInfo>& query)
+{
+    internal->query = query;
+}
+
+namespace {
+
+std::string joinHref(const URL& url, bool withAuthen, bool withQuery)
+{
+    std::string out;
+    const std::string host = url.getHost();
+    if (!host.empty()) {
+        const std::string protocol = url.getProtocol(false);
+        out = (protocol.empty() ? std::string("http") : protocol) + "://";
+        if (withAuthen) {
+            const std::string authen = url.getAuhen();
+            if (!authen.empty()) out += authen + "@";
+        }
+        out += host;
+    }
+    const std::string path = url.getPath(withQuery);
+    if (!path.empty()) {
+        if (path[0] != '/') out += "/";
+        out += path;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string URL::href(bool withAuthen) const
+{
+    return joinHref(*this, withAuthen, true);
+}
+
+std::string URL::sampleHref(bool withAuthen) const
+{
+    return joinHref(*this, withAuthen, false);
+}
+
+bool URL::empty() const
+{
+    return internal->hostname.empty() && internal->pathname.empty();
+}
+
+bool URL::valid() const
+{
+    return isValidIp(internal->hostname) || isVaildDomain(internal->hostname);
+}
+
+bool URL::isValidIp(const std::string& host)
+{
+    if (StringEx::iequals(host, "Localhost")) return true;
+    static const RegEx ipv4("((2[0-4]\\d|25[0-5]|[01]?\\d\\d?)\\.){3}(2[0-4]\\d|25[0-5]|[01]?\\d\\d?)",
+                            RegExType_Normal);
+    return RegEx::regex_match(host, ipv4);
+}
+
+bool URL::isVaildDomain(const std::string& host)
+{
+    // Digits and dots only is a (malformed) IPv4 address such as 256.1.1.1,
+    // which the label pattern alone would take for a name.
+    if (host.find_first_not_of("0123456789.") == std::string::npos) return false;
+    static const RegEx domain("^(?=^.{3,255}$)[a-zA-Z0-9][-a-zA-Z0-9]{0,62}(\\.[a-zA-Z0-9][-a-zA-Z0-9]{0,62})+$",
+                              RegExType_Normal);
+    return RegEx::regex_match(host, domain);
+}
+
+}  // namespace Base
+}  // namespace Public
