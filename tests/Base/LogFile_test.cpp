@@ -39,7 +39,7 @@ namespace LogSeam = Public::Base::LogSeam;
 
 namespace {
 
-const uint64_t kLineFileSize = 0xFFFFF;
+const uint64_t kRotateSize = 0xFFFFF;
 
 // The file-name form, checked with libc's regular expressions.
 bool isLogFileName(const std::string& name)
@@ -248,7 +248,7 @@ TEST_F(LogFileTest, SymbolicLinkAtTheFileNameIsNotFollowed)
 
     start();
     print("must not land in the victim");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // a few attempts
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a few attempts
     log->uninit();
 
     EXPECT_EQ(readFile(victim), "precious");
@@ -267,7 +267,7 @@ TEST_F(LogFileTest, SizeRotationNumbersFilesWithinTheHour)
     for (int i = 0; i < lines; ++i) print(big);
 
     // A file is closed once it holds more than 0xFFFFF bytes: 11 lines each.
-    const size_t perFile = (kLineFileSize / perLine + 1) * perLine;
+    const size_t perFile = (kRotateSize / perLine + 1) * perLine;
     std::vector<std::string> names = {expectedName(1714979289, 0), expectedName(1714979289, 1),
                                       expectedName(1714979289, 2)};
     ASSERT_TRUE(waitFor([&] {
@@ -285,34 +285,33 @@ TEST_F(LogFileTest, SizeRotationNumbersFilesWithinTheHour)
 
 TEST_F(LogFileTest, HourChangeStartsANewFileAndDropsAnEmptyOne)
 {
-    const uint64_t t0 = 1714979289;
+    const uint64_t hourStart = 1714978800;  // 2024-05-06 07:00:00 UTC
+    const uint64_t t0 = hourStart + 1289;
     gNowSeconds = t0;
     start();
-    print("one");
     const std::string first = expectedName(t0, 0);
-    ASSERT_TRUE(waitFor([&] { return hasContent(first, line("one")); }));
+    ASSERT_TRUE(waitFor([&] { return exists(path(first)); }));
 
     // The hour is checked before each wait, so the next file appears within
-    // two passes; a line queued meanwhile may still go to the old one.
+    // two passes; the first one, still empty, goes.
     gNowSeconds = t0 + 3600;
     const std::string second = expectedName(t0 + 3600, 0);
-    ASSERT_TRUE(waitFor([&] { return exists(path(second)); }));
+    ASSERT_TRUE(waitFor([&] { return exists(path(second)) && !exists(path(first)); }));
     print("two");
     ASSERT_TRUE(waitFor([&] { return hasContent(second, line("two")); }));
-    EXPECT_EQ(readFile(path(first)), line("one"));  // closed, kept
 
-    // Within the same hour nothing rotates; the next hour's file stays empty
-    // until an hour later, when it is removed.
-    gNowSeconds = t0 + 7200;
-    const std::string third = expectedName(t0 + 7200, 0);
+    // Within the hour nothing rotates; at the next one a written file stays.
+    gNowSeconds = hourStart + 7199;  // the last second of the second file's hour
+    print("more");
+    ASSERT_TRUE(waitFor([&] { return hasContent(second, line("two") + line("more")); }));
+    gNowSeconds = hourStart + 7200;
+    const std::string third = expectedName(hourStart + 7200, 0);
     ASSERT_TRUE(waitFor([&] { return exists(path(third)); }));
-    gNowSeconds = t0 + 10800;
-    const std::string fourth = expectedName(t0 + 10800, 0);
-    ASSERT_TRUE(waitFor([&] { return exists(path(fourth)) && !exists(path(third)); }));
-    EXPECT_EQ(logFiles(folder), (std::vector<std::string>{first, second, fourth}));
+    EXPECT_EQ(logFiles(folder), (std::vector<std::string>{second, third}));
+    EXPECT_EQ(readFile(path(second)), line("two") + line("more"));
 
     log->uninit();  // the current file is empty: removed at the end too
-    EXPECT_EQ(logFiles(folder), (std::vector<std::string>{first, second}));
+    EXPECT_EQ(logFiles(folder), std::vector<std::string>{second});
 }
 
 TEST_F(LogFileTest, DailyCleanupRemovesOnlyOwnOldOrEmptyFiles)

@@ -1,0 +1,180 @@
+#include "PluginPaths.h"
+
+#include "Base/File.h"
+
+#include <mutex>
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+using Public::Base::File;
+using Public::Base::JsonValue;
+
+const std::string PLUGIN_CONFIG_DIR = "qkplugin_config";
+const std::string PLUGIN_CACHE_DIR = "qkplugin_cache";
+const std::string STORAGE_CONFIG_NAME = "storage_config.json";
+
+namespace {
+
+std::mutex gCacheDirMutex;
+std::string gMountRoot = "/mnt";
+std::string gRememberedCacheDir;
+
+// Twelve upper-case hex digits of the first non-loopback interface that has
+// a hardware address, in the order the kernel lists them.
+std::string readHardwareAddress()
+{
+    int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) return std::string();
+
+    char buffer[1024];
+    struct ifconf ifc;
+    std::memset(&ifc, 0, sizeof(ifc));
+    ifc.ifc_len = sizeof(buffer);
+    ifc.ifc_buf = buffer;
+
+    std::string address;
+    if (::ioctl(sock, SIOCGIFCONF, &ifc) == 0) {
+        const int count = ifc.ifc_len / static_cast<int>(sizeof(struct ifreq));
+        for (int i = 0; i < count && address.empty(); ++i) {
+            struct ifreq req;
+            std::memset(&req, 0, sizeof(req));
+            std::memcpy(req.ifr_name, ifc.ifc_req[i].ifr_name, IFNAMSIZ - 1);
+            if (::ioctl(sock, SIOCGIFFLAGS, &req) != 0) continue;
+            if (req.ifr_flags & IFF_LOOPBACK) continue;
+            if (::ioctl(sock, SIOCGIFHWADDR, &req) != 0) continue;
+
+            const unsigned char* mac = reinterpret_cast<const unsigned char*>(req.ifr_hwaddr.sa_data);
+            char text[13];
+            std::snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3],
+                          mac[4], mac[5]);
+            address = text;
+        }
+    }
+    ::close(sock);
+    return address;
+}
+
+bool folderExists(const std::string& path) { return File::access(path, File::AccessMode_Exist); }
+
+// A JSON number or a string: the node's Value does the conversion. Every
+// other kind counts as not set.
+bool isSettingValue(const JsonValue& node)
+{
+    return node.isNumeric() || node.isString();
+}
+
+}  // namespace
+
+std::string GetCacheDir()
+{
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(gCacheDirMutex);
+        if (!gRememberedCacheDir.empty()) return gRememberedCacheDir;
+        root = gMountRoot;
+    }
+
+    const std::string address = readHardwareAddress();
+    if (!address.empty()) {
+        for (int n = 0; n < 10; ++n) {
+            const std::string dataDir = root + "/ssd_" + std::to_string(n) + "/data/" + address + "/data";
+            if (!folderExists(dataDir)) continue;
+
+            const std::string cacheDir = dataDir + "/" + PLUGIN_CACHE_DIR;
+            if (!folderExists(cacheDir) && !File::makeDirectory(cacheDir)) break;
+
+            std::lock_guard<std::mutex> lock(gCacheDirMutex);
+            if (gRememberedCacheDir.empty()) gRememberedCacheDir = cacheDir;
+            return gRememberedCacheDir;
+        }
+    }
+
+    for (int n = 0; n < 10; ++n) {
+        const std::string disk = root + "/ssd_" + std::to_string(n);
+        if (folderExists(disk)) return disk;
+    }
+
+    if (!folderExists(PLUGIN_CACHE_DIR)) File::makeDirectory(PLUGIN_CACHE_DIR);
+    return PLUGIN_CACHE_DIR;
+}
+
+std::string GetCacheFile(const std::string& name) { return GetCacheDir() + "/" + name; }
+
+std::string GetStorageConfigPath() { return PLUGIN_CONFIG_DIR + "/" + STORAGE_CONFIG_NAME; }
+
+bool ReadStorageConfig(JsonValue& root)
+{
+    if (!File::access(PLUGIN_CONFIG_DIR, File::AccessMode_Exist)) File::makeDirectory(PLUGIN_CONFIG_DIR);
+
+    JsonValue parsed;
+    if (parsed.readFile(GetStorageConfigPath())) return false;
+    root = parsed;
+    return true;
+}
+
+uint64_t SettingUInt64(const JsonValue& node, const std::string& key)
+{
+    if (!node.isObject() || !node.isMember(key)) return 0;
+    const JsonValue value = node[key];
+    return isSettingValue(value) ? value->toUint64() : 0;
+}
+
+uint32_t SettingUInt32(const JsonValue& node, const std::string& key)
+{
+    if (!node.isObject() || !node.isMember(key)) return 0;
+    const JsonValue value = node[key];
+    return isSettingValue(value) ? value->toUint32() : 0;
+}
+
+int SettingInt(const JsonValue& node, const std::string& key)
+{
+    if (!node.isObject() || !node.isMember(key)) return 0;
+    const JsonValue value = node[key];
+    return isSettingValue(value) ? value->toInt() : 0;
+}
+
+uint64_t BucketSettingUInt64(const JsonValue& root, const std::string& bucket, const std::string& key)
+{
+    // An empty bucket name never names a member: the lookup would find
+    // nothing sensible and must not fall on a top-level key.
+    if (!bucket.empty()) {
+        const uint64_t own = SettingUInt64(root[bucket], key);
+        if (own != 0) return own;
+    }
+    return SettingUInt64(root, key);
+}
+
+uint32_t BucketSettingUInt32(const JsonValue& root, const std::string& bucket, const std::string& key)
+{
+    if (!bucket.empty()) {
+        const uint32_t own = SettingUInt32(root[bucket], key);
+        if (own != 0) return own;
+    }
+    return SettingUInt32(root, key);
+}
+
+namespace PluginPathsTest {
+
+void setMountRoot(const std::string& root)
+{
+    std::lock_guard<std::mutex> lock(gCacheDirMutex);
+    gMountRoot = root.empty() ? std::string("/mnt") : root;
+    gRememberedCacheDir.clear();
+}
+
+void resetCacheDir()
+{
+    std::lock_guard<std::mutex> lock(gCacheDirMutex);
+    gRememberedCacheDir.clear();
+}
+
+std::string hardwareAddress() { return readHardwareAddress(); }
+
+}  // namespace PluginPathsTest

@@ -1,0 +1,147 @@
+#ifndef __TALIVERDE_S3CACHEMANAGER_H__
+#define __TALIVERDE_S3CACHEMANAGER_H__
+
+#include "ObjectInfo.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+class S3Client;
+
+// One level of a folder listing of the index.
+struct ListResult {
+    std::vector<ObjectInfo> objects;   // key order
+    std::vector<std::string> subDirs;  // prefix + part up to and including the
+                                       // delimiter; first-seen (key) order, unique
+};
+
+// Settings the storage leaves at their defaults; tests change them.
+struct S3CacheManagerOptions {
+    // Time source of the listing cache; empty means std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+    // How long a statement waits for a lock held by another connection to the
+    // same file (two storages of one bucket share the database).
+    int busyTimeoutMs = 5000;
+};
+
+// The local SQLite index of one bucket's objects: key, size and a mark on
+// objects the storage removed. Listings are answered from the index and kept
+// for 60 seconds; every write empties that cache.
+//
+// One connection serves every thread: readers share the lock (SQLite runs
+// serialized), writers take it exclusively so a transaction never sees a
+// statement of another thread.
+class S3CacheManager {
+public:
+    struct QueryCacheEntry {
+        std::vector<ObjectInfo> objects;
+        std::vector<std::string> subDirs;
+        std::chrono::steady_clock::time_point expiresAt;
+    };
+
+    // Opens (or creates) the database at dbPath. Never fails: an index that
+    // cannot be opened or restored stays unavailable for the object's life,
+    // and every operation then fails (existsObject("") is still true).
+    S3CacheManager(const std::string& dbPath, const std::shared_ptr<S3Client>& client,
+                   const std::string& bucketName,
+                   const S3CacheManagerOptions& options = S3CacheManagerOptions());
+    ~S3CacheManager();
+
+    S3CacheManager(const S3CacheManager&) = delete;
+    S3CacheManager& operator=(const S3CacheManager&) = delete;
+
+    // Whether the database is open.
+    bool isOpen() const;
+
+    // True when a present (not deleted) row's key begins with prefix; true for
+    // the empty prefix without looking.
+    bool existsObject(const std::string& prefix);
+
+    // Every present row (every row with includeDeleted), in no set order.
+    // Empty when the query fails.
+    std::vector<ObjectInfo> getAllObjects(bool includeDeleted);
+
+    // One folder level below prefix: keys without a delimiter after the
+    // prefix are objects, the others collapse into sub-folder prefixes. An
+    // empty delimiter lists every key below prefix as an object.
+    ListResult listObjects(const std::string& prefix, const std::string& delimiter, bool includeDeleted);
+
+    // Writes every object as present with its size, in one transaction.
+    bool updateCache(const std::vector<ObjectInfo>& objects);
+
+    // Marks the row deleted; true also when the key has no row.
+    bool markDeleted(const std::string& key);
+    // The same for each key, in one transaction. An empty list is true.
+    bool markDeleted(const std::vector<std::string>& keys);
+
+    // Replaces the table with the bucket listing, less the keys marked
+    // deleted; written receives the rows written (left alone on failure).
+    bool refreshCache(const std::vector<ObjectInfo>& listing, std::vector<ObjectInfo>& written);
+    // As above, but a present row whose key is in keep survives with its own
+    // size whether the listing has the key or not (files not uploaded yet, or
+    // written while the listing was taken). Kept rows follow the listing's
+    // rows in written.
+    bool refreshCache(const std::vector<ObjectInfo>& listing, std::vector<ObjectInfo>& written,
+                      const std::unordered_set<std::string>& keep);
+
+private:
+    typedef std::function<void(sqlite3_stmt*)> Binder;
+    typedef std::function<void(sqlite3_stmt*)> RowReader;
+
+    bool openDatabase();
+    void closeDatabase();
+    bool isDatabaseIntegrityOk(const std::string& path);
+
+    bool executeSQL(const char* sql, int (*callback)(void*, int, char**, char**), void* argument);
+    bool executePrepared(const char* sql, const Binder& binder);
+    bool queryRows(const char* sql, const Binder& binder, const RowReader& reader);
+
+    // Transaction control on the index connection; the caller holds the lock
+    // exclusively. commitTransaction rolls back when COMMIT fails.
+    bool beginTransaction();
+    bool commitTransaction();
+    void rollbackTransaction();
+
+    // Runs sql once per item (bindItem binds item i) in one transaction.
+    bool writeBatch(const char* sql, size_t count, const std::function<void(sqlite3_stmt*, size_t)>& bindItem);
+    // Empties the listing cache before a write; the caller holds the lock
+    // exclusively.
+    void invalidateQueryCache();
+
+    std::chrono::steady_clock::time_point now() const;
+
+    // Hourly backup and restore at open.
+    void startBackupThread();
+    bool restoreFromLocal();
+    bool restoreFromCloud();
+
+    sqlite3* db = nullptr;
+    mutable std::shared_mutex rwLock;  // the connection and queryCache
+    std::string bucketName;
+    std::shared_ptr<S3Client> s3Client;
+    std::string dbPath;
+    std::string backupPath;
+    std::atomic<bool> stopBackup{false};
+    std::mutex backupMutex;
+    std::condition_variable backupCv;
+    std::thread backupThread;
+    std::unordered_map<std::string, QueryCacheEntry> queryCache;
+    // Counts writes, so a listing read before a write is not cached after it.
+    uint64_t writeGeneration = 0;
+
+    S3CacheManagerOptions options;
+};
+
+#endif

@@ -1,0 +1,856 @@
+#include "s3/S3CurlClient.h"
+
+#include "s3/S3Executor.h"
+#include "s3/S3Text.h"
+#include "s3/S3Xml.h"
+
+#include "Base/PrintLog.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+
+using Public::Base::SharedBuffer;
+
+namespace {
+
+// Answers with a body we keep (XML) larger than this are refused; error
+// bodies beyond it are cut.
+const size_t kMaxAnswerBody = 64u << 20;
+const size_t kMaxErrorBody = 64u << 10;
+const size_t kIdleHandlesKept = 8;
+
+const char kOctetStream[] = "Content-Type: application/octet-stream";
+const char kXml[] = "Content-Type: application/xml";
+
+bool initCurlOnce()
+{
+    // Once per process and never cleaned up: clients may live until exit and
+    // curl_global_cleanup under a live handle crashes.
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, []() { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ready;
+}
+
+S3Error makeError(S3ErrorKind kind, const std::string& name, const std::string& message)
+{
+    S3Error error;
+    error.kind = kind;
+    error.name = name;
+    error.message = message;
+    return error;
+}
+
+S3Error invalid(const std::string& message)
+{
+    return makeError(S3ErrorKind::Invalid, "InvalidRequest", message);
+}
+
+S3Error cancelled()
+{
+    return makeError(S3ErrorKind::Cancelled, "Cancelled", "the S3 client was released before the request finished");
+}
+
+bool dnsCompatibleBucket(const std::string& bucket)
+{
+    // Dots are left out too: bucket.host would not match a wildcard
+    // certificate of host.
+    if (bucket.size() < 3 || bucket.size() > 63) return false;
+    for (char c : bucket) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    return bucket.front() != '-' && bucket.back() != '-';
+}
+
+bool isIpLiteralOrLocalhost(const std::string& hostPort)
+{
+    if (!hostPort.empty() && hostPort[0] == '[') return true;  // IPv6
+    std::string host = hostPort.substr(0, hostPort.find(':'));
+    std::string lower = host;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "localhost") return true;
+    if (host.empty() || std::count(host.begin(), host.end(), '.') != 3) return false;
+    return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+std::string trim(const std::string& text)
+{
+    size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return std::string();
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+bool readDecimal(const std::string& digits, uint64_t& value)
+{
+    if (digits.empty() || digits.size() > 20) return false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+    }
+    errno = 0;
+    unsigned long long parsed = strtoull(digits.c_str(), nullptr, 10);
+    if (errno != 0) return false;
+    value = parsed;
+    return true;
+}
+
+// The body a PUT sends: bytes in memory or an open file.
+struct UploadSource {
+    const char* data = nullptr;
+    FILE* file = nullptr;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    bool readFailed = false;
+};
+
+struct HttpRequest {
+    S3Op op = S3Op::ListBuckets;
+    const char* method = "GET";
+    std::string bucket;  // empty: the service (ListBuckets)
+    std::string key;     // object key, leading "/" already dropped
+    std::vector<std::pair<std::string, std::string>> query;
+    std::vector<std::string> headers;
+    const std::string* postBody = nullptr;  // POST body
+    UploadSource* upload = nullptr;         // PUT body
+    // Where a success answer's body goes; null: kept in the answer.
+    std::function<bool(const char*, size_t)> sink;
+    // Looks at a success answer before its first body byte is handed on;
+    // returns an error text to refuse it.
+    std::function<std::string(int status, const std::map<std::string, std::string>& headers)> check;
+};
+
+struct HttpAnswer {
+    bool ok = false;
+    int status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // lower-case names, final answer only
+    S3Error error;
+};
+
+// State of one transfer, reached from curl's callbacks.
+struct Transfer {
+    CURL* handle = nullptr;
+    HttpRequest* request = nullptr;
+    HttpAnswer* answer = nullptr;
+    const std::atomic<bool>* closing = nullptr;
+    bool checked = false;
+    std::string refusal;     // the check refused the answer
+    bool sinkRefused = false;
+    bool bodyTooLarge = false;
+};
+
+int currentStatus(Transfer* transfer)
+{
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    return static_cast<int>(status);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* context)
+{
+    Transfer* transfer = static_cast<Transfer*>(context);
+    size_t length = size * count;
+    std::string line(data, length);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        transfer->answer->headers.clear();  // a new answer (after "100 Continue")
+    } else {
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = trim(line.substr(0, colon));
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            transfer->answer->headers[name] = trim(line.substr(colon + 1));
+        }
+    }
+    return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* context)
+{
+    Transfer* transfer = static_cast<Transfer*>(context);
+    size_t length = size * count;
+    int status = currentStatus(transfer);
+    if (status < 200 || status >= 300) {
+        std::string& body = transfer->answer->body;
+        if (body.size() < kMaxErrorBody) body.append(data, std::min(length, kMaxErrorBody - body.size()));
+        return length;
+    }
+    if (!transfer->checked) {
+        transfer->checked = true;
+        if (transfer->request->check) {
+            transfer->refusal = transfer->request->check(status, transfer->answer->headers);
+            if (!transfer->refusal.empty()) return 0;
+        }
+    }
+    if (transfer->request->sink) {
+        if (!transfer->request->sink(data, length)) {
+            transfer->sinkRefused = true;
+            return 0;
+        }
+        return length;
+    }
+    if (transfer->answer->body.size() + length > kMaxAnswerBody) {
+        transfer->bodyTooLarge = true;
+        return 0;
+    }
+    transfer->answer->body.append(data, length);
+    return length;
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* context)
+{
+    UploadSource* source = static_cast<UploadSource*>(context);
+    size_t room = size * count;
+    uint64_t left = source->size - source->offset;
+    size_t wanted = static_cast<size_t>(std::min<uint64_t>(room, left));
+    if (wanted == 0) return 0;
+    size_t got = wanted;
+    if (source->file) {
+        got = fread(buffer, 1, wanted, source->file);
+        if (got == 0) {
+            // The file shrank or cannot be read: stop rather than send a short body.
+            source->readFailed = true;
+            return CURL_READFUNC_ABORT;
+        }
+    } else {
+        memcpy(buffer, source->data + source->offset, wanted);
+    }
+    source->offset += got;
+    return got;
+}
+
+int onSeek(void* context, curl_off_t offset, int origin)
+{
+    UploadSource* source = static_cast<UploadSource*>(context);
+    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > source->size) return CURL_SEEKFUNC_FAIL;
+    if (source->file && fseeko(source->file, static_cast<off_t>(offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+    source->offset = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const Transfer* transfer = static_cast<const Transfer*>(context);
+    return transfer->closing->load() ? 1 : 0;
+}
+
+CURLcode onSslContext(CURL*, void* sslContext, void*)
+{
+    // OpenSSL's default verify paths: SSL_CERT_FILE / SSL_CERT_DIR when set,
+    // the system store otherwise.
+    SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslContext));
+    return CURLE_OK;
+}
+
+// What the requests of one client share; async tasks hold it, so it outlives
+// the client while they run.
+struct S3CurlSession {
+    S3ClientConfig config;
+    std::string host;        // host[:port]
+    std::string configError; // why no request can be sent, or empty
+    bool pathStyleOnly = false;
+    std::string signing;     // CURLOPT_AWS_SIGV4
+    std::atomic<bool> closing{false};
+    std::mutex handlesMutex;
+    std::vector<CURL*> idleHandles;
+
+    explicit S3CurlSession(const S3ClientConfig& settings) : config(settings)
+    {
+        host = config.endpoint;
+        size_t scheme = host.find("://");
+        if (scheme != std::string::npos) host = host.substr(scheme + 3);
+        while (!host.empty() && host.back() == '/') host.pop_back();
+        bool hostOk = !host.empty() && std::none_of(host.begin(), host.end(), [](unsigned char c) {
+            return c <= ' ' || c == '/' || c == '@' || c == '?' || c == '#' || c == '\\' || c >= 0x7f;
+        });
+        bool regionOk = !config.region.empty() && std::all_of(config.region.begin(), config.region.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        });
+        if (!hostOk)
+            configError = "the endpoint is not a host name with an optional port";
+        else if (!regionOk)
+            configError = "the region is not a region name";
+        else if (!initCurlOnce())
+            configError = "curl could not be initialised";
+        pathStyleOnly = !config.virtualAddressing || isIpLiteralOrLocalhost(host);
+        signing = "aws:amz:" + config.region + ":s3";
+    }
+
+    ~S3CurlSession()
+    {
+        for (CURL* handle : idleHandles) curl_easy_cleanup(handle);
+    }
+
+    std::string url(const std::string& bucket, const std::string& key) const
+    {
+        std::string url = "https://";
+        if (bucket.empty()) return url + host + "/";
+        if (pathStyleOnly || !dnsCompatibleBucket(bucket)) {
+            url += host + "/" + s3UriEncode(bucket, false);
+            if (!key.empty()) url += "/" + s3UriEncode(key, true);
+        } else {
+            url += bucket + "." + host + "/" + s3UriEncode(key, true);
+        }
+        return url;
+    }
+
+    // Texts that may reach logs never carry the secret, whatever a peer or
+    // library put into them.
+    std::string scrub(std::string text) const
+    {
+        const std::string& secret = config.secretKey;
+        if (secret.size() < 4) return text;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+            text.replace(at, secret.size(), "****");
+        }
+        return text;
+    }
+
+    CURL* takeHandle()
+    {
+        {
+            std::lock_guard<std::mutex> lock(handlesMutex);
+            if (!idleHandles.empty()) {
+                CURL* handle = idleHandles.back();
+                idleHandles.pop_back();
+                curl_easy_reset(handle);  // options go, the open connections stay
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void giveBack(CURL* handle)
+    {
+        std::lock_guard<std::mutex> lock(handlesMutex);
+        if (idleHandles.size() < kIdleHandlesKept) {
+            idleHandles.push_back(handle);
+            return;
+        }
+        curl_easy_cleanup(handle);
+    }
+
+    HttpAnswer perform(HttpRequest& request)
+    {
+        HttpAnswer answer = send(request);
+        if (!answer.ok) {
+            answer.error.message = scrub(answer.error.message);
+            logdebug("S3 %s %s/%s failed: HTTP %d %s: %s", s3OpName(request.op), request.bucket, request.key,
+                     answer.error.httpStatus, answer.error.name, answer.error.message);
+        }
+        return answer;
+    }
+
+    HttpAnswer send(HttpRequest& request)
+    {
+        HttpAnswer answer;
+        if (!configError.empty()) {
+            answer.error = invalid(configError);
+            return answer;
+        }
+        if (closing.load()) {
+            answer.error = cancelled();
+            return answer;
+        }
+        CURL* handle = takeHandle();
+        if (!handle) {
+            answer.error = makeError(S3ErrorKind::Transport, "NetworkError", "curl_easy_init failed");
+            return answer;
+        }
+
+        Transfer transfer;
+        transfer.handle = handle;
+        transfer.request = &request;
+        transfer.answer = &answer;
+        transfer.closing = &closing;
+        char errorText[CURL_ERROR_SIZE] = {0};
+
+        std::string url = this->url(request.bucket, request.key);
+        if (!request.query.empty()) url += "?" + s3CanonicalQuery(request.query);
+
+        // curl 7.88 leaves the payload hash out; every S3 store wants it.
+        struct curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+        for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
+
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);  // a key is a name, not a path to tidy
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, "taliverde-s3/1.0");
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, config.connectTimeoutMs);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, config.lowSpeedBytes);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, config.lowSpeedSeconds);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!config.caFile.empty()) {
+            curl_easy_setopt(handle, CURLOPT_CAINFO, config.caFile.c_str());
+            curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+        } else if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK) {
+            curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+        }
+        // Credentials only through these options: USERPWD would split an
+        // access key at its first ":" and a URL would carry them into texts.
+        curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, signing.c_str());
+        curl_easy_setopt(handle, CURLOPT_USERNAME, config.accessKey.c_str());
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, config.secretKey.c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+
+        std::string method = request.method;
+        if (method == "HEAD") {
+            curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        } else if (method == "PUT") {
+            curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+            curl_easy_setopt(handle, CURLOPT_READFUNCTION, onRead);
+            curl_easy_setopt(handle, CURLOPT_READDATA, request.upload);
+            curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, onSeek);
+            curl_easy_setopt(handle, CURLOPT_SEEKDATA, request.upload);
+            curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload->size));
+        } else if (method == "POST") {
+            static const std::string noBody;
+            const std::string& body = request.postBody ? *request.postBody : noBody;
+            curl_easy_setopt(handle, CURLOPT_POST, 1L);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        } else if (method == "DELETE") {
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+        }
+
+        CURLcode result = curl_easy_perform(handle);
+        answer.status = currentStatus(&transfer);
+        curl_slist_free_all(headers);
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+        giveBack(handle);
+
+        if (result != CURLE_OK) {
+            answer.status = 0;
+            if (!transfer.refusal.empty()) {
+                answer.error = makeError(S3ErrorKind::Response, "InvalidResponse", transfer.refusal);
+            } else if (transfer.sinkRefused) {
+                answer.error = makeError(S3ErrorKind::Local, "LocalFileError", "the object's bytes could not be stored");
+            } else if (request.upload && request.upload->readFailed) {
+                answer.error = makeError(S3ErrorKind::Local, "LocalFileError", "the body to send could not be read");
+            } else if (transfer.bodyTooLarge) {
+                answer.error = makeError(S3ErrorKind::Response, "InvalidResponse", "the answer is too large");
+            } else if (result == CURLE_ABORTED_BY_CALLBACK && closing.load()) {
+                answer.error = cancelled();
+            } else {
+                std::string message = curl_easy_strerror(result);
+                if (errorText[0] != '\0') message += std::string(": ") + errorText;
+                answer.error = makeError(S3ErrorKind::Transport, "NetworkError", message);
+            }
+            return answer;
+        }
+        if (answer.status >= 300 || answer.status < 200) {
+            answer.error = s3ErrorFromAnswer(answer.status, answer.body);
+            return answer;
+        }
+        if (request.check && !transfer.checked) {
+            // A success answer without body: the check still applies.
+            std::string refusal = request.check(answer.status, answer.headers);
+            if (!refusal.empty()) {
+                answer.error = makeError(S3ErrorKind::Response, "InvalidResponse", refusal);
+                answer.error.httpStatus = answer.status;
+                return answer;
+            }
+        }
+        answer.ok = true;
+        return answer;
+    }
+
+    // An object request's key: one leading "/" dropped; empty is refused
+    // (it would address the bucket itself).
+    static bool objectKey(const std::string& bucket, const std::string& key, std::string& objectKey, S3Error& error)
+    {
+        objectKey = s3ObjectKey(key);
+        if (bucket.empty() || objectKey.empty()) {
+            error = invalid(bucket.empty() ? "no bucket named" : "no object key named");
+            return false;
+        }
+        return true;
+    }
+
+    S3Outcome<std::string> uploadPart(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                                      uint32_t partNumber, const SharedBuffer& body)
+    {
+        HttpRequest request;
+        request.op = S3Op::UploadPart;
+        request.method = "PUT";
+        request.bucket = bucket;
+        S3Error error;
+        if (!objectKey(bucket, key, request.key, error)) return S3Outcome<std::string>::failure(error);
+        if (uploadId.empty() || partNumber < 1 || partNumber > 10000)
+            return S3Outcome<std::string>::failure(invalid("an upload id and a part number 1..10000 are needed"));
+        request.query = {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}};
+        request.headers.push_back(kOctetStream);
+        UploadSource source;
+        source.data = body.buf();
+        source.size = body.size();
+        request.upload = &source;
+        HttpAnswer answer = perform(request);
+        if (!answer.ok) return S3Outcome<std::string>::failure(answer.error);
+        auto etag = answer.headers.find("etag");
+        if (etag == answer.headers.end() || etag->second.empty()) {
+            return S3Outcome<std::string>::failure(
+                makeError(S3ErrorKind::Response, "InvalidResponse", "the answer to UploadPart holds no ETag"));
+        }
+        return S3Outcome<std::string>::success(etag->second);
+    }
+
+    S3Outcome<S3Empty> complete(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                                const std::vector<S3CompletedPart>& parts)
+    {
+        HttpRequest request;
+        request.op = S3Op::CompleteMultipartUpload;
+        request.method = "POST";
+        request.bucket = bucket;
+        S3Error error;
+        if (!objectKey(bucket, key, request.key, error)) return S3Outcome<S3Empty>::failure(error);
+        if (uploadId.empty() || parts.empty()) return S3Outcome<S3Empty>::failure(invalid("an upload id and parts are needed"));
+        for (size_t i = 1; i < parts.size(); ++i) {
+            if (parts[i].partNumber <= parts[i - 1].partNumber)
+                return S3Outcome<S3Empty>::failure(invalid("the parts are not in ascending order"));
+        }
+        std::string body = s3CompleteDocument(parts);
+        request.query = {{"uploadId", uploadId}};
+        request.headers.push_back(kXml);
+        request.postBody = &body;
+        HttpAnswer answer = perform(request);
+        if (!answer.ok) return S3Outcome<S3Empty>::failure(answer.error);
+        // S3 may report a failed completion in a 200 answer.
+        if (!s3ReadCompleteMultipartUpload(answer.status, answer.body, error)) {
+            error.message = scrub(error.message);
+            logdebug("S3 CompleteMultipartUpload %s/%s failed: %s: %s", bucket, request.key, error.name, error.message);
+            return S3Outcome<S3Empty>::failure(error);
+        }
+        return S3Outcome<S3Empty>::success(S3Empty());
+    }
+};
+
+}  // namespace
+
+struct S3CurlClient::S3CurlClientInternal {
+    std::shared_ptr<S3CurlSession> session;
+    std::unique_ptr<S3Executor> executor;
+};
+
+const char* s3OpName(S3Op op)
+{
+    switch (op) {
+    case S3Op::ListBuckets: return "ListBuckets";
+    case S3Op::ListObjectsV2: return "ListObjectsV2";
+    case S3Op::HeadObject: return "HeadObject";
+    case S3Op::GetObject: return "GetObject";
+    case S3Op::PutObject: return "PutObject";
+    case S3Op::DeleteObject: return "DeleteObject";
+    case S3Op::DeleteObjects: return "DeleteObjects";
+    case S3Op::CreateMultipartUpload: return "CreateMultipartUpload";
+    case S3Op::UploadPart: return "UploadPart";
+    case S3Op::CompleteMultipartUpload: return "CompleteMultipartUpload";
+    case S3Op::AbortMultipartUpload: return "AbortMultipartUpload";
+    }
+    return "?";
+}
+
+S3CurlClient::S3CurlClient(const S3ClientConfig& config) : internal(std::make_shared<S3CurlClientInternal>())
+{
+    internal->session = std::make_shared<S3CurlSession>(config);
+    internal->executor.reset(new S3Executor(config.asyncThreads));
+}
+
+S3CurlClient::~S3CurlClient()
+{
+    // Cut transfers in progress short, answer the waiting ones Cancelled.
+    internal->session->closing.store(true);
+    internal->executor->shutdown();
+}
+
+std::string S3CurlClient::requestUrl(const std::string& bucket, const std::string& key) const
+{
+    return internal->session->url(bucket, s3ObjectKey(key));
+}
+
+S3Outcome<std::vector<std::string>> S3CurlClient::listBuckets()
+{
+    typedef S3Outcome<std::vector<std::string>> Outcome;
+    HttpRequest request;
+    request.op = S3Op::ListBuckets;
+    HttpAnswer answer = internal->session->perform(request);
+    if (!answer.ok) return Outcome::failure(answer.error);
+    std::vector<std::string> names;
+    S3Error error;
+    if (!s3ReadListBuckets(answer.status, answer.body, names, error)) return Outcome::failure(error);
+    return Outcome::success(std::move(names));
+}
+
+S3Outcome<S3ListPage> S3CurlClient::listObjectsV2(const std::string& bucket, const S3ListOptions& options)
+{
+    typedef S3Outcome<S3ListPage> Outcome;
+    if (bucket.empty()) return Outcome::failure(invalid("no bucket named"));
+    HttpRequest request;
+    request.op = S3Op::ListObjectsV2;
+    request.bucket = bucket;
+    request.query.emplace_back("list-type", "2");
+    if (options.maxKeys > 0) request.query.emplace_back("max-keys", std::to_string(options.maxKeys));
+    if (!options.prefix.empty()) request.query.emplace_back("prefix", options.prefix);
+    if (!options.delimiter.empty()) request.query.emplace_back("delimiter", options.delimiter);
+    if (!options.continuationToken.empty()) request.query.emplace_back("continuation-token", options.continuationToken);
+    HttpAnswer answer = internal->session->perform(request);
+    if (!answer.ok) return Outcome::failure(answer.error);
+    S3ListPage page;
+    S3Error error;
+    if (!s3ReadListObjectsV2(answer.status, answer.body, page, error)) return Outcome::failure(error);
+    return Outcome::success(std::move(page));
+}
+
+S3Outcome<S3ObjectHead> S3CurlClient::headObject(const std::string& bucket, const std::string& key)
+{
+    typedef S3Outcome<S3ObjectHead> Outcome;
+    HttpRequest request;
+    request.op = S3Op::HeadObject;
+    request.method = "HEAD";
+    request.bucket = bucket;
+    S3Error error;
+    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    HttpAnswer answer = internal->session->perform(request);
+    if (!answer.ok) return Outcome::failure(answer.error);
+    S3ObjectHead head;
+    auto length = answer.headers.find("content-length");
+    if (length == answer.headers.end() || !readDecimal(length->second, head.contentLength)) {
+        return Outcome::failure(
+            makeError(S3ErrorKind::Response, "InvalidResponse", "the answer to HeadObject holds no Content-Length"));
+    }
+    auto etag = answer.headers.find("etag");
+    if (etag != answer.headers.end()) head.etag = etag->second;
+    return Outcome::success(std::move(head));
+}
+
+S3Outcome<uint64_t> S3CurlClient::getObjectRange(const std::string& bucket, const std::string& key, uint64_t first,
+                                                 uint64_t lastInclusive, const S3BodySink& sink)
+{
+    typedef S3Outcome<uint64_t> Outcome;
+    HttpRequest request;
+    request.op = S3Op::GetObject;
+    request.bucket = bucket;
+    S3Error error;
+    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    if (lastInclusive < first || !sink) return Outcome::failure(invalid("an empty range or no receiver"));
+    request.headers.push_back("Range: bytes=" + std::to_string(first) + "-" + std::to_string(lastInclusive));
+    uint64_t delivered = 0;
+    uint64_t expected = 0;
+    request.check = [&](int status, const std::map<std::string, std::string>& headers) -> std::string {
+        // Only the range asked for: a store that ignores Range answers 200
+        // with the whole object, which must not pass for the range.
+        if (status != 206) return "the store did not answer with the range asked for";
+        auto range = headers.find("content-range");
+        uint64_t start = 0;
+        uint64_t end = 0;
+        if (range != headers.end() && range->second.compare(0, 6, "bytes ") == 0) {
+            std::string spec = range->second.substr(6);
+            size_t dash = spec.find('-');
+            size_t slash = spec.find('/');
+            if (dash != std::string::npos && slash != std::string::npos && dash < slash &&
+                readDecimal(spec.substr(0, dash), start) && readDecimal(spec.substr(dash + 1, slash - dash - 1), end) &&
+                start == first && end >= start && end <= lastInclusive) {
+                expected = end - start + 1;
+                return std::string();
+            }
+        }
+        return "the store answered another range than the one asked for";
+    };
+    request.sink = [&](const char* data, size_t size) {
+        if (delivered + size > expected) return false;
+        delivered += size;
+        return sink(data, size);
+    };
+    HttpAnswer answer = internal->session->perform(request);
+    if (!answer.ok) return Outcome::failure(answer.error);
+    if (delivered != expected) {
+        return Outcome::failure(
+            makeError(S3ErrorKind::Response, "InvalidResponse", "the range answer is shorter than announced"));
+    }
+    return Outcome::success(delivered);
+}
+
+S3Outcome<uint64_t> S3CurlClient::getObjectToFile(const std::string& bucket, const std::string& key,
+                                                  const std::string& path)
+{
+    typedef S3Outcome<uint64_t> Outcome;
+    HttpRequest request;
+    request.op = S3Op::GetObject;
+    request.bucket = bucket;
+    S3Error error;
+    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    FILE* file = nullptr;
+    bool openFailed = false;
+    uint64_t written = 0;
+    auto openFile = [&]() {
+        if (!file && !openFailed) {
+            file = fopen(path.c_str(), "wb");
+            openFailed = file == nullptr;
+        }
+        return file != nullptr;
+    };
+    request.sink = [&](const char* data, size_t size) {
+        if (!openFile() || fwrite(data, 1, size, file) != size) return false;
+        written += size;
+        return true;
+    };
+    HttpAnswer answer = internal->session->perform(request);
+    bool stored = answer.ok && openFile();  // an empty object still gets its file
+    bool created = file != nullptr;
+    if (file && fclose(file) != 0) stored = false;
+    if (stored) return Outcome::success(written);
+    if (created) remove(path.c_str());  // no partial copy passes for the object
+    if (!answer.ok && answer.error.kind != S3ErrorKind::Local) return Outcome::failure(answer.error);
+    return Outcome::failure(makeError(S3ErrorKind::Local, "LocalFileError", "cannot write the file " + path));
+}
+
+S3Outcome<S3Empty> S3CurlClient::putObjectFromFile(const std::string& bucket, const std::string& key,
+                                                   const std::string& path)
+{
+    typedef S3Outcome<S3Empty> Outcome;
+    HttpRequest request;
+    request.op = S3Op::PutObject;
+    request.method = "PUT";
+    request.bucket = bucket;
+    S3Error error;
+    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    UploadSource source;
+    source.file = fopen(path.c_str(), "rb");
+    struct stat info;
+    if (!source.file || fstat(fileno(source.file), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (source.file) fclose(source.file);
+        return Outcome::failure(makeError(S3ErrorKind::Local, "LocalFileError", "cannot read the file " + path));
+    }
+    source.size = static_cast<uint64_t>(info.st_size);
+    request.upload = &source;
+    request.headers.push_back(kOctetStream);
+    HttpAnswer answer = internal->session->perform(request);
+    fclose(source.file);
+    if (!answer.ok) return Outcome::failure(answer.error);
+    return Outcome::success(S3Empty());
+}
+
+S3Outcome<S3Empty> S3CurlClient::deleteObject(const std::string& bucket, const std::string& key)
+{
+    typedef S3Outcome<S3Empty> Outcome;
+    HttpRequest request;
+    request.op = S3Op::DeleteObject;
+    request.method = "DELETE";
+    request.bucket = bucket;
+    S3Error error;
+    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    HttpAnswer answer = internal->session->perform(request);
+    if (!answer.ok) return Outcome::failure(answer.error);
+    return Outcome::success(S3Empty());
+}
+
+S3Outcome<std::vector<S3DeleteFailure>> S3CurlClient::deleteObjects(const std::string& bucket,
+                                                                    const std::vector<std::string>& keys, bool quiet)
+{
+    typedef S3Outcome<std::vector<S3DeleteFailure>> Outcome;
+    if (bucket.empty()) return Outcome::failure(invalid("no bucket named"));
+    if (keys.size() > 1000) return Outcome::failure(invalid("at most 1000 keys a request"));
+    if (keys.empty()) return Outcome::success({});
+    std::vector<std::string> objectKeys;
+    objectKeys.reserve(keys.size());
+    for (const std::string& key : keys) {
+        objectKeys.push_back(s3ObjectKey(key));
+        if (objectKeys.back().empty()) return Outcome::failure(invalid("no object key named"));
+    }
+    std::string body = s3DeleteDocument(objectKeys, quiet);
+    HttpRequest request;
+    request.op = S3Op::DeleteObjects;
+    request.method = "POST";
+    request.bucket = bucket;
+    request.query = {{"delete", ""}};
+    request.headers.push_back(kXml);
+    request.headers.push_back("Content-MD5: " + s3Md5Base64(body.data(), body.size()));
+    request.postBody = &body;
+    HttpAnswer answer = internal->session->perform(request);
+    if (!answer.ok) return Outcome::failure(answer.error);
+    std::vector<S3DeleteFailure> failures;
+    S3Error error;
+    if (!s3ReadDeleteResult(answer.status, answer.body, failures, error)) return Outcome::failure(error);
+    return Outcome::success(std::move(failures));
+}
+
+S3Outcome<std::string> S3CurlClient::createMultipartUpload(const std::string& bucket, const std::string& key)
+{
+    typedef S3Outcome<std::string> Outcome;
+    HttpRequest request;
+    request.op = S3Op::CreateMultipartUpload;
+    request.method = "POST";
+    request.bucket = bucket;
+    S3Error error;
+    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    request.query = {{"uploads", ""}};
+    request.headers.push_back(kOctetStream);  // becomes the object's type
+    HttpAnswer answer = internal->session->perform(request);
+    if (!answer.ok) return Outcome::failure(answer.error);
+    std::string uploadId;
+    if (!s3ReadInitiateMultipartUpload(answer.status, answer.body, uploadId, error)) return Outcome::failure(error);
+    return Outcome::success(std::move(uploadId));
+}
+
+void S3CurlClient::uploadPartAsync(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                                   uint32_t partNumber, const SharedBuffer& body, S3PartCallback done)
+{
+    std::shared_ptr<S3CurlSession> session = internal->session;
+    internal->executor->post([session, bucket, key, uploadId, partNumber, body, done](bool isCancelled) {
+        S3Outcome<std::string> outcome = isCancelled ? S3Outcome<std::string>::failure(cancelled())
+                                                     : session->uploadPart(bucket, key, uploadId, partNumber, body);
+        if (done) done(outcome);
+    });
+}
+
+void S3CurlClient::completeMultipartUploadAsync(const std::string& bucket, const std::string& key,
+                                                const std::string& uploadId, const std::vector<S3CompletedPart>& parts,
+                                                S3CompleteCallback done)
+{
+    std::shared_ptr<S3CurlSession> session = internal->session;
+    internal->executor->post([session, bucket, key, uploadId, parts, done](bool isCancelled) {
+        S3Outcome<S3Empty> outcome =
+            isCancelled ? S3Outcome<S3Empty>::failure(cancelled()) : session->complete(bucket, key, uploadId, parts);
+        if (done) done(outcome);
+    });
+}
+
+S3Outcome<S3Empty> S3CurlClient::abortMultipartUpload(const std::string& bucket, const std::string& key,
+                                                      const std::string& uploadId)
+{
+    typedef S3Outcome<S3Empty> Outcome;
+    HttpRequest request;
+    request.op = S3Op::AbortMultipartUpload;
+    request.method = "DELETE";
+    request.bucket = bucket;
+    S3Error error;
+    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    if (uploadId.empty()) return Outcome::failure(invalid("no upload id named"));
+    request.query = {{"uploadId", uploadId}};
+    HttpAnswer answer = internal->session->perform(request);
+    if (!answer.ok) return Outcome::failure(answer.error);
+    return Outcome::success(S3Empty());
+}
