@@ -11,6 +11,10 @@ PACKAGES=(
   libasio-dev librapidxml-dev libcurl4-openssl-dev
   libc-bin
   libspdlog-dev
+  python3-swift python3-boto3 s3cmd curl procps
+  zlib1g-dev python3-crcmod
+  # JSON benchmark baselines only; nothing in the library links them.
+  libjsoncpp-dev rapidjson-dev
 )
 
 missing=()

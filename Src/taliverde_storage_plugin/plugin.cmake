@@ -23,5 +23,8 @@ if(STORAGE_PLUGIN_SOURCES)
 
   add_library(taliverde_storage_plugin SHARED $<TARGET_OBJECTS:taliverde_storage_objects>)
   target_link_libraries(taliverde_storage_plugin PRIVATE taliverde_storage_objects)
-  target_link_options(taliverde_storage_plugin PRIVATE -Wl,--exclude-libs,ALL)
+  target_link_options(taliverde_storage_plugin PRIVATE -Wl,--exclude-libs,ALL
+    -Wl,--version-script=${STORAGE_PLUGIN_DIR}/exports.map)
+  set_target_properties(taliverde_storage_plugin PROPERTIES
+    LINK_DEPENDS ${STORAGE_PLUGIN_DIR}/exports.map)
 endif()

@@ -139,8 +139,8 @@ public:
     // cannot be listed or any copy fails.
     static bool copyDir(const std::string& src, const std::string& dst);
     // The whole file; empty when it is missing, empty or cannot be read
-    // completely. Sized by getLength, so files that report size 0 (those
-    // under /proc) load empty.
+    // completely. Sized from the opened file, so files that report size 0
+    // (those under /proc) load empty.
     static SharedBuffer load(const std::string& p);
     // Creates or empties p and writes the buffer. True only when every
     // byte was written and the file closed cleanly.

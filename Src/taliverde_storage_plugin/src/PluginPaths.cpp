@@ -2,6 +2,7 @@
 
 #include "Base/File.h"
 
+#include <limits>
 #include <mutex>
 
 #include <net/if.h>
@@ -158,6 +159,38 @@ uint32_t BucketSettingUInt32(const JsonValue& root, const std::string& bucket, c
         if (own != 0) return own;
     }
     return SettingUInt32(root, key);
+}
+
+uint64_t GiBToBytes(uint64_t gib)
+{
+    if (gib > (std::numeric_limits<uint64_t>::max() >> 30)) return std::numeric_limits<uint64_t>::max();
+    return gib << 30;
+}
+
+void ApplyFactorySettings(const JsonValue& root, uint64_t& cacheSize, int& logLevel)
+{
+    const uint64_t cacheGiB = SettingUInt64(root, "cacheSize");
+    if (cacheGiB != 0) cacheSize = GiBToBytes(cacheGiB);
+    const int level = SettingInt(root, "logLevel");
+    if (level > 0) logLevel = level;
+}
+
+uint64_t BucketTotalSizeGiB(const JsonValue& root, const std::string& bucket)
+{
+    const uint64_t gib = BucketSettingUInt64(root, bucket, "totalSize");
+    return gib != 0 ? gib : 1024;
+}
+
+void BucketSyncTimeSet(const JsonValue& root, const std::string& bucket, int& days, int& hour, int& minute)
+{
+    const uint32_t configuredDays = BucketSettingUInt32(root, bucket, "interval_days");
+    days = configuredDays == 0 || configuredDays > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
+               ? 7
+               : static_cast<int>(configuredDays);
+    const uint32_t configuredHour = BucketSettingUInt32(root, bucket, "hour");
+    hour = configuredHour >= 24 ? 0 : static_cast<int>(configuredHour);
+    const uint32_t configuredMinute = BucketSettingUInt32(root, bucket, "minute");
+    minute = configuredMinute >= 60 ? 0 : static_cast<int>(configuredMinute);
 }
 
 namespace PluginPathsTest {

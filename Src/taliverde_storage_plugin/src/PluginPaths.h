@@ -49,6 +49,26 @@ uint64_t BucketSettingUInt64(const Public::Base::JsonValue& root, const std::str
 uint32_t BucketSettingUInt32(const Public::Base::JsonValue& root, const std::string& bucket,
                              const std::string& key);
 
+// The rules of the settings keys, applied to a settings document.
+
+// GiB to bytes; values too large for 64 bits give the largest count rather
+// than a wrapped, small one.
+uint64_t GiBToBytes(uint64_t gib);
+
+// "cacheSize" (GiB; 0 keeps cacheSize) and "logLevel" (taken when above 0)
+// from the top level.
+void ApplyFactorySettings(const Public::Base::JsonValue& root, uint64_t& cacheSize, int& logLevel);
+
+// "totalSize" of the bucket in GiB: the bucket object's, else the top level's,
+// else 1024.
+uint64_t BucketTotalSizeGiB(const Public::Base::JsonValue& root, const std::string& bucket);
+
+// "interval_days" (7 unless a positive signed 32-bit number), "hour" (0 when
+// 24 or more) and "minute" (0 when 60 or more) of the bucket, each looked up
+// in the bucket object first.
+void BucketSyncTimeSet(const Public::Base::JsonValue& root, const std::string& bucket, int& days, int& hour,
+                       int& minute);
+
 // Seams for tests; never called by the plug-ins.
 namespace PluginPathsTest {
 // Replaces the "/mnt" root under which the disk folders are looked for.

@@ -392,6 +392,7 @@ ListResult S3CacheManager::listObjects(const std::string& prefix, const std::str
 
     ListResult& result = builder.result();
     {
+        const auto storedAt = now();
         std::unique_lock<std::shared_mutex> lock(rwLock);
         // A write between the query and here emptied the cache; what was read
         // before it must not be served for the next minute.
@@ -399,7 +400,7 @@ ListResult S3CacheManager::listObjects(const std::string& prefix, const std::str
             QueryCacheEntry& entry = queryCache[cacheKey];
             entry.objects = result.objects;
             entry.subDirs = result.subDirs;
-            entry.expiresAt = now() + kQueryCacheLifetime;
+            entry.expiresAt = storedAt + kQueryCacheLifetime;
         }
     }
     return std::move(result);

@@ -157,17 +157,19 @@ bool File::copyDir(const std::string& src, const std::string& dst)
 
 SharedBuffer File::load(const std::string& p)
 {
-    uint64_t length = getLength(p);
-    // A SharedBuffer holds less than 4 GiB, with room for its own margin.
-    if (length == 0 || length > 0xFFFF0000ull) return SharedBuffer();
-
+    // Sized from the opened file, not the path: a file renamed over between
+    // a stat of the path and the open would otherwise load cut short.
     File file(p);
     if (!file.open(kReadFlags)) return SharedBuffer();
+    int64_t length = file.seek(0, Seek_End);
+    // A SharedBuffer holds less than 4 GiB, with room for its own margin.
+    if (length <= 0 || static_cast<uint64_t>(length) > 0xFFFF0000ull) return SharedBuffer();
+    if (file.seek(0, Seek_Begin) != 0) return SharedBuffer();
 
     SharedBuffer buffer;
     char* data = buffer.__reserve(static_cast<unsigned long>(length), __FUNCTION__, __LINE__);
     if (data == nullptr) return SharedBuffer();
-    if (file.read(data, static_cast<size_t>(length)) != static_cast<int64_t>(length)) return SharedBuffer();
+    if (file.read(data, static_cast<size_t>(length)) != length) return SharedBuffer();
     buffer.__resize(static_cast<unsigned long>(length), __FUNCTION__, __LINE__);
     return buffer;
 }

@@ -60,6 +60,8 @@ struct JsonReaderInternal {
     bool collectComments = false;
     int depth = 0;
 
+    std::string decodedText;
+
     // The rendered errors of the last parse: the text is gone after it.
     std::string formatted;
 
@@ -114,9 +116,7 @@ JsonValueData& JsonReaderInternal::resetSlot(JsonValue& slot, int32_t kind)
         JsonValueData& d = *data;
         d.type = kind;
         d.value = Value();
-        d.elements.clear();
-        d.members.clear();
-        d.comments.clear();
+        d.parts.reset();
         return d;
     }
     data = std::make_shared<JsonValueData>();
@@ -402,7 +402,7 @@ bool JsonReaderInternal::readObject()
 {
     setContainer(JsonValue::objectValue);
     // Members are added straight to the map: nobody else sees the object yet.
-    JsonValue::Object& members = JsonValueAccess::data(currentValue())->members;
+    JsonValue::Object& members = JsonValueAccess::data(currentValue())->members();
 
     Token tokenName;
     std::string name;
@@ -451,7 +451,7 @@ bool JsonReaderInternal::readObject()
 bool JsonReaderInternal::readArray()
 {
     setContainer(JsonValue::arrayValue);
-    JsonValue::Array& elements = JsonValueAccess::data(currentValue())->elements;
+    JsonValue::Array& elements = JsonValueAccess::data(currentValue())->elements();
 
     skipSpaces();
     if (current != end && *current == ']') {
@@ -532,9 +532,10 @@ bool JsonReaderInternal::decodeDouble(const Token& token)
 
 bool JsonReaderInternal::decodeString(const Token& token)
 {
-    std::string decoded;
-    if (!decodeString(token, decoded)) return false;
-    setScalar(JsonValue::stringValue, Value(decoded));
+    // One buffer for all strings of a parse: Value keeps its own copy.
+    decodedText.clear();
+    if (!decodeString(token, decodedText)) return false;
+    setScalar(JsonValue::stringValue, Value(decodedText));
     return true;
 }
 

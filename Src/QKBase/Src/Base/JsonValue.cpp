@@ -61,7 +61,19 @@ bool growsAsObject(const JsonValueData& d)
     return d.type == JsonValue::objectValue || d.type == JsonValue::nullValue;
 }
 
+// The data seen read-only, so that reading never makes the lists.
+const JsonValueData& view(const std::shared_ptr<JsonValueData>& data)
+{
+    return *data;
+}
+
 }  // namespace
+
+const JsonValueData::Parts& JsonValueData::noParts()
+{
+    static const Parts none;
+    return none;
+}
 
 JsonValue::JsonValue(ValueType type) : data_(std::make_shared<JsonValueData>())
 {
@@ -91,13 +103,13 @@ JsonValue::JsonValue(bool val) : data_(makeScalar(Value(val))) {}
 JsonValue::JsonValue(const Array& elements) : data_(std::make_shared<JsonValueData>())
 {
     data_->type = arrayValue;
-    data_->elements = elements;
+    data_->elements() = elements;
 }
 
 JsonValue::JsonValue(const Object& members) : data_(std::make_shared<JsonValueData>())
 {
     data_->type = objectValue;
-    data_->members = members;
+    data_->members() = members;
 }
 
 JsonValue::JsonValue(const JsonValue& other) : data_(other.data_) {}
@@ -149,22 +161,22 @@ int JsonValue::compare(const JsonValue& other) const
             // Byte-wise as C strings: numbers order by their text.
             return std::strcmp(a.value.toString().c_str(), b.value.toString().c_str());
         case arrayValue: {
-            if (a.elements.size() != b.elements.size()) {
-                return static_cast<int>(a.elements.size()) - static_cast<int>(b.elements.size());
-            }
-            for (size_t i = 0; i < a.elements.size(); ++i) {
-                int r = a.elements[i].compare(b.elements[i]);
+            const Array& ea = a.elements();
+            const Array& eb = b.elements();
+            if (ea.size() != eb.size()) return static_cast<int>(ea.size()) - static_cast<int>(eb.size());
+            for (size_t i = 0; i < ea.size(); ++i) {
+                int r = ea[i].compare(eb[i]);
                 if (r != 0) return r;
             }
             return 0;
         }
         case objectValue: {
-            if (a.members.size() != b.members.size()) {
-                return static_cast<int>(a.members.size()) - static_cast<int>(b.members.size());
-            }
-            Object::const_iterator ia = a.members.begin();
-            Object::const_iterator ib = b.members.begin();
-            for (; ia != a.members.end(); ++ia, ++ib) {
+            const Object& ma = a.members();
+            const Object& mb = b.members();
+            if (ma.size() != mb.size()) return static_cast<int>(ma.size()) - static_cast<int>(mb.size());
+            Object::const_iterator ia = ma.begin();
+            Object::const_iterator ib = mb.begin();
+            for (; ia != ma.end(); ++ia, ++ib) {
                 int r = std::strcmp(ia->first.c_str(), ib->first.c_str());
                 if (r != 0) return r;
                 r = ia->second.compare(ib->second);
@@ -199,7 +211,7 @@ JsonValue::operator Value() const
 
 unsigned long JsonValue::size() const
 {
-    return data_->type == arrayValue ? data_->elements.size() : 0;
+    return data_->type == arrayValue ? view(data_).elements().size() : 0;
 }
 
 bool JsonValue::empty() const
@@ -214,14 +226,14 @@ bool JsonValue::isValidIndex(unsigned long index) const
 
 void JsonValue::clear()
 {
-    data_->elements.clear();
+    if (data_->parts) data_->parts->elements.clear();
 }
 
 void JsonValue::resize(unsigned long n)
 {
     if (!growsAsArray(*data_)) return;
     data_->type = arrayValue;
-    Array& elements = data_->elements;
+    Array& elements = data_->elements();
     if (n < elements.size()) {
         elements.resize(n);
         return;
@@ -234,20 +246,21 @@ JsonValue& JsonValue::append(const JsonValue& v)
 {
     if (!growsAsArray(*data_)) return missSlot();
     data_->type = arrayValue;
-    data_->elements.push_back(v);
-    return data_->elements.back();
+    Array& elements = data_->elements();
+    elements.push_back(v);
+    return elements.back();
 }
 
 JsonValue JsonValue::get(unsigned long index, const JsonValue& fallback) const
 {
-    if (index < size()) return data_->elements[index];
+    if (index < size()) return view(data_).elements()[index];
     if (fallback.data_ == emptyValue.data_) return missValue();
     return fallback;
 }
 
 JsonValue JsonValue::operator[](unsigned long index) const
 {
-    if (index < size()) return data_->elements[index];
+    if (index < size()) return view(data_).elements()[index];
     return missValue();
 }
 
@@ -261,7 +274,7 @@ JsonValue& JsonValue::get(unsigned long index)
 {
     if (!growsAsArray(*data_)) return missSlot();
     data_->type = arrayValue;
-    Array& elements = data_->elements;
+    Array& elements = data_->elements();
     if (index >= elements.size()) {
         elements.reserve(index + 1);
         while (elements.size() <= index) elements.push_back(JsonValue());
@@ -281,14 +294,16 @@ JsonValue& JsonValue::operator[](int index)
     return get(static_cast<unsigned long>(index));
 }
 
-const JsonValue::Array& JsonValue::array() const { return data_->elements; }
-JsonValue::Array& JsonValue::array() { return data_->elements; }
+const JsonValue::Array& JsonValue::array() const { return view(data_).elements(); }
+JsonValue::Array& JsonValue::array() { return data_->elements(); }
 
 // ---- objects ----
 
 bool JsonValue::has(const std::string& key) const
 {
-    return data_->type == objectValue && data_->members.find(key) != data_->members.end();
+    if (data_->type != objectValue) return false;
+    const Object& members = view(data_).members();
+    return members.find(key) != members.end();
 }
 
 bool JsonValue::isMember(const std::string& key) const
@@ -299,8 +314,9 @@ bool JsonValue::isMember(const std::string& key) const
 JsonValue JsonValue::get(const std::string& key, const JsonValue& fallback) const
 {
     if (data_->type == objectValue) {
-        Object::const_iterator it = data_->members.find(key);
-        if (it != data_->members.end()) return it->second;
+        const Object& members = view(data_).members();
+        Object::const_iterator it = members.find(key);
+        if (it != members.end()) return it->second;
     }
     if (fallback.data_ == emptyValue.data_) return missValue();
     return fallback;
@@ -321,7 +337,7 @@ JsonValue& JsonValue::get(const std::string& key)
 {
     if (key.empty() || !growsAsObject(*data_)) return missSlot();
     data_->type = objectValue;
-    Object& members = data_->members;
+    Object& members = data_->members();
     Object::iterator it = members.lower_bound(key);
     if (it == members.end() || it->first != key) it = members.emplace_hint(it, key, JsonValue());
     return it->second;
@@ -340,41 +356,44 @@ JsonValue& JsonValue::operator[](const char* key)
 
 JsonValue JsonValue::removeMember(const std::string& key)
 {
-    if (data_->type == objectValue) {
-        Object::iterator it = data_->members.find(key);
-        if (it != data_->members.end()) {
+    if (data_->type == objectValue && data_->parts) {
+        Object& members = data_->parts->members;
+        Object::iterator it = members.find(key);
+        if (it != members.end()) {
             JsonValue removed = it->second;
-            data_->members.erase(it);
+            members.erase(it);
             return removed;
         }
     }
     return JsonValue();
 }
 
-const JsonValue::Object& JsonValue::object() const { return data_->members; }
-JsonValue::Object& JsonValue::object() { return data_->members; }
+const JsonValue::Object& JsonValue::object() const { return view(data_).members(); }
+JsonValue::Object& JsonValue::object() { return data_->members(); }
 
 // ---- comments ----
 
 void JsonValue::setComment(const std::string& text, CommentPlacement where)
 {
-    data_->comments[where] = text;
+    data_->comments()[where] = text;
 }
 
 bool JsonValue::hasComment(CommentPlacement where) const
 {
-    return data_->comments.find(where) != data_->comments.end();
+    const JsonValueData::Comments& comments = view(data_).comments();
+    return comments.find(where) != comments.end();
 }
 
 std::string JsonValue::getComment(CommentPlacement where) const
 {
-    std::map<CommentPlacement, std::string>::const_iterator it = data_->comments.find(where);
-    return it == data_->comments.end() ? std::string() : it->second;
+    const JsonValueData::Comments& comments = view(data_).comments();
+    JsonValueData::Comments::const_iterator it = comments.find(where);
+    return it == comments.end() ? std::string() : it->second;
 }
 
 std::map<JsonValue::CommentPlacement, std::string> JsonValue::comments() const
 {
-    return data_->comments;
+    return view(data_).comments();
 }
 
 // ---- text and files ----

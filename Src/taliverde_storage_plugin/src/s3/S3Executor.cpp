@@ -58,26 +58,43 @@ void S3Executor::post(Task task)
     }
     state->tasks.push_back(std::move(task));
     if (state->idle < state->tasks.size() && state->threads.size() < state->maxThreads) {
-        state->threads.emplace_back([state]() {
-            std::unique_lock<std::mutex> workerLock(state->mutex);
-            for (;;) {
-                ++state->idle;
-                state->wake.wait(workerLock, [&]() { return state->stopping || !state->tasks.empty(); });
-                --state->idle;
-                if (state->tasks.empty()) return;
-                Task next = std::move(state->tasks.front());
-                state->tasks.pop_front();
-                bool cancelled = state->stopping;
-                workerLock.unlock();
-                runTask(next, cancelled);
-                next = nullptr;  // drop what the task holds before waiting again
-                workerLock.lock();
+        try {
+            startWorker(state);
+        } catch (const std::exception& e) {
+            logerror("S3 executor: cannot start a thread: %s", e.what());
+            if (state->threads.empty()) {
+                // Nobody would ever run it: answer it here rather than never.
+                Task orphan = std::move(state->tasks.back());
+                state->tasks.pop_back();
+                lock.unlock();
+                runTask(orphan, true);
+                return;
             }
-        });
-        state->threadIds.push_back(state->threads.back().get_id());
+        }
     }
     lock.unlock();
     state->wake.notify_one();
+}
+
+void S3Executor::startWorker(const std::shared_ptr<S3ExecutorInternal>& state)
+{
+    state->threads.emplace_back([state]() {
+        std::unique_lock<std::mutex> workerLock(state->mutex);
+        for (;;) {
+            ++state->idle;
+            state->wake.wait(workerLock, [&]() { return state->stopping || !state->tasks.empty(); });
+            --state->idle;
+            if (state->tasks.empty()) return;
+            Task next = std::move(state->tasks.front());
+            state->tasks.pop_front();
+            bool cancelled = state->stopping;
+            workerLock.unlock();
+            runTask(next, cancelled);
+            next = nullptr;  // drop what the task holds before waiting again
+            workerLock.lock();
+        }
+    });
+    state->threadIds.push_back(state->threads.back().get_id());
 }
 
 bool S3Executor::onWorkerThread() const

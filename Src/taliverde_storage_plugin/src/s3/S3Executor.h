@@ -34,6 +34,9 @@ public:
 
 private:
     struct S3ExecutorInternal;
+    // Needs the executor's lock.
+    static void startWorker(const std::shared_ptr<S3ExecutorInternal>& state);
+
     std::shared_ptr<S3ExecutorInternal> internal;
 };
 

@@ -7,14 +7,6 @@
 namespace nx {
 namespace sdk {
 
-bool Uuid::isNull() const
-{
-    for (uint8_t b: m_bytes) {
-        if (b != 0) return false;
-    }
-    return true;
-}
-
 std::string Uuid::toString() const
 {
     char text[37];

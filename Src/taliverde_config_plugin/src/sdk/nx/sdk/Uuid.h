@@ -17,7 +17,7 @@ public:
     explicit Uuid(const std::array<uint8_t, kSize>& bytes) : m_bytes(bytes) {}
 
     const uint8_t* data() const { return m_bytes.data(); }
-    bool isNull() const;
+    bool isNull() const { return *this == Uuid(); }
     // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case.
     std::string toString() const;
 

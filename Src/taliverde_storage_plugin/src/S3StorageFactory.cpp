@@ -1,0 +1,268 @@
+#include "S3StorageFactory.h"
+
+#include "PluginPaths.h"
+#include "S3Storage.h"
+
+#include "Base/BaseSystem.h"
+#include "Base/Directory.h"
+#include "Base/Dirent.h"
+#include "Base/File.h"
+#include "Base/JsonValue.h"
+#include "Base/PrintLog.h"
+#include "Base/URL.h"
+
+#include <set>
+
+using namespace Public::Base;
+
+namespace {
+
+const char* const kErrorTexts[] = {
+    "No error",
+    "Storage is not available",
+    "Not enough space",
+    "Space info not available",
+    "End of file",
+    "Read not supported",
+    "Write not supported",
+    "Url doesn't exist",
+    "Unknown error",
+};
+
+// One file of the cache folder, ordered oldest first (status-change time,
+// then name byte-wise).
+struct CacheEntry {
+    std::string name;
+    std::string path;
+    uint64_t size = 0;
+    uint64_t ctime = 0;
+};
+
+struct DirCompare {
+    bool operator()(const CacheEntry& a, const CacheEntry& b) const
+    {
+        if (a.ctime != b.ctime) return a.ctime < b.ctime;
+        return a.name < b.name;
+    }
+};
+
+bool isRecording(const std::string& name) { return name.find(".mkv") != std::string::npos; }
+
+// User information that the URL parser did not recognise: an "@" in the text
+// while no user name or password came out. This happens when the secret holds
+// an unescaped "/"; the pieces of the secret then sit in the host or the path.
+bool hasUnparsedUserInfo(const std::string& text, const URL& url)
+{
+    const size_t schemeEnd = text.find("://");
+    const size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    if (text.find('@', start) == std::string::npos) return false;
+    const URL::AuthenInfo info = url.getAuthenInfo();
+    return info.username.empty() && info.password.empty();
+}
+
+}  // namespace
+
+std::mutex& S3StorageFactory::instanceMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+S3StorageFactory*& S3StorageFactory::instancePtr()
+{
+    static S3StorageFactory* instance = nullptr;
+    return instance;
+}
+
+S3StorageFactory* S3StorageFactory::getInstance()
+{
+    std::lock_guard<std::mutex> lock(instanceMutex());
+    if (!instancePtr()) instancePtr() = new S3StorageFactory();
+    return instancePtr();
+}
+
+S3StorageFactory::S3StorageFactory()
+{
+    initStorageConfig();
+
+    BaseSystem::startSaveLog("storage", GetCacheDir(), static_cast<LOG_Level>(logLevel), "log");
+
+    timer = std::make_shared<Timer>("S3StorageFactoryTimer");
+    timer->start(Timer::Proc(&S3StorageFactory::checkStorageCache, this), 0, 1000, 0);
+
+    // The S3 client sets up libcurl once per process on first use and never
+    // tears it down (clients may outlive the factory), so there is nothing
+    // to initialise here.
+}
+
+S3StorageFactory::~S3StorageFactory()
+{
+    loginfo("S3StorageFactory::~S3StorageFactory");
+    timer->stopAndWait();
+    {
+        std::lock_guard<std::mutex> lock(instanceMutex());
+        if (instancePtr() == this) instancePtr() = nullptr;
+    }
+    storages.clear();
+    timer.reset();
+}
+
+void* S3StorageFactory::queryInterface(const nxpl::NX_GUID& interfaceID)
+{
+    return pQueryInterface<nx_spl::StorageFactory>(interfaceID, nx_spl::IID_StorageFactory);
+}
+
+int S3StorageFactory::addRef() { return pAddRef(); }
+
+int S3StorageFactory::releaseRef() { return pReleaseRef(); }
+
+const char** S3StorageFactory::findAvailable() { return nullptr; }
+
+const char* S3StorageFactory::storageType() { return "s3"; }
+
+const char* S3StorageFactory::lastErrorMessage(int ecode) const
+{
+    if (ecode < 0 || ecode >= static_cast<int>(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]))) return nullptr;
+    return kErrorTexts[ecode];
+}
+
+nx_spl::Storage* S3StorageFactory::createStorage(const char* url, int* ecode)
+{
+    if (ecode) *ecode = nx_spl::error::NoError;
+
+    const std::string text = url ? url : "";
+    const URL parsed(text);
+    if (!parsed.valid() || hasUnparsedUserInfo(text, parsed)) {
+        logerror("CreateStorage Error: url is invalid: %s", redactedUrl(text));
+        if (ecode) *ecode = nx_spl::error::UrlNotExists;
+        return nullptr;
+    }
+
+    std::string bucket;
+    for (char c : parsed.getPathName()) {
+        if (c != '/') bucket += c;
+    }
+
+    const uint64_t quota = readStorageTotalSize(bucket);
+    loginfo("createStorage %s totalSize:%llu cacheSize:%llu", bucket, quota, cacheSize);
+
+    S3Storage* storage = new S3Storage(text, bucket, quota);
+    if (!storage->isAvailable()) {
+        if (ecode) *ecode = nx_spl::error::UrlNotExists;
+        storage->releaseRef();
+        return nullptr;
+    }
+
+    std::lock_guard<std::mutex> lock(storagesMutex);
+    storages.push_back(storage);
+    return storage;
+}
+
+void S3StorageFactory::removeStorage(S3Storage* storage)
+{
+    std::lock_guard<std::mutex> lock(storagesMutex);
+    for (auto it = storages.begin(); it != storages.end(); ++it) {
+        if (*it == storage) {
+            storages.erase(it);
+            return;
+        }
+    }
+}
+
+bool S3StorageFactory::checkFileUsing(const std::string& localPath, bool wait)
+{
+    std::lock_guard<std::mutex> lock(storagesMutex);
+    for (S3Storage* storage : storages) {
+        if (storage->checkFileUsing(localPath, wait)) return true;
+    }
+    return false;
+}
+
+size_t S3StorageFactory::storageCount()
+{
+    std::lock_guard<std::mutex> lock(storagesMutex);
+    return storages.size();
+}
+
+void S3StorageFactory::initStorageConfig()
+{
+    JsonValue root;
+    if (!ReadStorageConfig(root)) return;
+
+    ApplyFactorySettings(root, cacheSize, logLevel);
+    loginfo("Storage cacheSize:%lluGB(%llu)", cacheSize >> 30, cacheSize);
+}
+
+uint64_t S3StorageFactory::readStorageTotalSize(const std::string& bucket)
+{
+    JsonValue root;
+    if (!ReadStorageConfig(root)) return kDefaultTotalSize;
+
+    const uint64_t gib = BucketTotalSizeGiB(root, bucket);
+    const uint64_t bytes = GiBToBytes(gib);
+    loginfo("Storage totalSize:%lluGB(%llu)", gib, bytes);
+    return bytes;
+}
+
+std::string S3StorageFactory::redactedUrl(const std::string& url)
+{
+    const size_t schemeEnd = url.find("://");
+    const std::string scheme = schemeEnd == std::string::npos ? std::string() : url.substr(0, schemeEnd + 3);
+    std::string rest = schemeEnd == std::string::npos ? url : url.substr(schemeEnd + 3);
+    // Everything up to the last "@" may be user information, whatever the
+    // characters in it.
+    const size_t at = rest.rfind('@');
+    if (at != std::string::npos) rest = rest.substr(at + 1);
+    return scheme + rest;
+}
+
+void S3StorageFactory::checkStorageCache(unsigned long)
+{
+    bool listsLoaded = true;
+    {
+        std::lock_guard<std::mutex> lock(storagesMutex);
+        if (storages.empty()) return;
+        for (S3Storage* storage : storages) storage->checkUpload();
+        for (S3Storage* storage : storages) listsLoaded = listsLoaded && storage->uploadListLoaded();
+    }
+    // Until every upload list is known a queued file could look unused, and
+    // the sweep would delete data that never reached the store.
+    if (!listsLoaded) return;
+    sweepCache();
+}
+
+void S3StorageFactory::sweepCache()
+{
+    std::set<CacheEntry, DirCompare> entries;
+    uint64_t sum = 0;
+    {
+        Directory dir(GetCacheDir());
+        Dirent entry;
+        while (dir.read(entry)) {
+            if (entry.isFile != 1) continue;
+            CacheEntry item;
+            item.name = entry.name;
+            item.path = entry.fullPath;
+            item.size = entry.size;
+            item.ctime = static_cast<uint64_t>(entry.ctime);
+            entries.insert(item);
+            sum += entry.size;
+        }
+    }
+
+    auto pass = [&](bool wait, const char* message) {
+        for (auto it = entries.begin(); it != entries.end() && sum > cacheSize;) {
+            if (!isRecording(it->name) || checkFileUsing(it->path, wait)) {
+                ++it;
+                continue;
+            }
+            loginfo(message, it->name);
+            File::remove(it->path);
+            sum -= it->size;
+            it = entries.erase(it);
+        }
+    };
+
+    pass(false, "S3StorageFactory::checkStorageCache remove unusing:%s");
+    if (sum > cacheSize && !entries.empty()) pass(true, "S3StorageFactory::checkStorageCache remove wait uploading:%s");
+}
