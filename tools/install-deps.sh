@@ -13,6 +13,8 @@ PACKAGES=(
   libspdlog-dev
   python3-swift python3-boto3 s3cmd curl procps
   zlib1g-dev python3-crcmod
+  # xmllint: the XML tests read written files back with it.
+  libxml2-utils
   # JSON benchmark baselines only; nothing in the library links them.
   libjsoncpp-dev rapidjson-dev
 )

@@ -78,6 +78,20 @@ std::vector<Span> lineSpans(TimeSegment& segment)
     return spans;
 }
 
+// The lines and their objects as text, for failure messages.
+std::string describe(TimeSegment& segment)
+{
+    std::string text;
+    for (const auto& line : linesOf(segment)) {
+        text += " {" + std::to_string(line->startTime()) + "," + std::to_string(line->stopTime()) + ":";
+        for (const auto& o : objectsOf(line)) {
+            text += " [" + std::to_string(o->startTime()) + "," + std::to_string(o->stopTime()) + "]";
+        }
+        text += "}";
+    }
+    return text;
+}
+
 // ------------------------------------------------------------------ oracle
 //
 // Independent model: objects sorted by (start, stop), stable for equal
@@ -438,6 +452,8 @@ TEST_P(TimeSegmentRandom, IncrementalAddAndRemoveKeepConsistentLines)
         while (store.size() > objects.size() / 3) {
             ObjectPtr gone = store.back();
             store.pop_back();
+            SCOPED_TRACE("removing [" + std::to_string(gone->startTime()) + "," + std::to_string(gone->stopTime()) +
+                         "] from" + describe(segment));
             EXPECT_FALSE(segment.removeTimeObject(gone));
             checkIncrementalInvariants(segment, store, overlapMode);
             if (HasFailure()) return;

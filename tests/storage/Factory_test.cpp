@@ -6,6 +6,7 @@
 #include "S3StorageFactory.h"
 #include "StoragePluginInterface.h"
 #include "s3/S3FakeClient.h"
+#include "upload/S3UploadManager.h"
 
 #include "Base/BaseSystem.h"
 #include "Base/File.h"
@@ -464,10 +465,18 @@ TEST_F(Factory, CacheSweepRemovesOldestUnusedRecordings)
     factory->checkStorageCache(0);
     for (int i = 1; i <= 5; ++i) EXPECT_TRUE(File::access(dir + "/_cam_r" + std::to_string(i) + ".mkv"));
 
+    // The sweep waits until every upload list has been read back, which the
+    // queue does once its storage is 5 s old.
+    static std::atomic<uint64_t> queueNow{1000000};
+    S3UploadManager::setClockForTest([] { return queueNow.load(); });
     LogCapture capture;
     int code = -1;
     nx_spl::Storage* storage = create(kUrl, code);
     ASSERT_NE(storage, nullptr);
+    factory->checkStorageCache(0);
+    EXPECT_TRUE(File::access(dir + "/_cam_r1.mkv")) << "swept before the upload list was loaded";
+    queueNow += 5001;
+    static_cast<S3Storage*>(storage)->checkUpload();
     // 1900 MiB over a 1 GiB limit: the three oldest recordings go, the other
     // file stays although it is the largest.
     factory->checkStorageCache(0);
@@ -491,6 +500,7 @@ TEST_F(Factory, CacheSweepRemovesOldestUnusedRecordings)
     EXPECT_FALSE(File::access(dir + "/_cam_r4.mkv"));
     EXPECT_FALSE(File::access(dir + "/_cam_r5.mkv"));
     storage->releaseRef();
+    S3UploadManager::setClockForTest(nullptr);
     File::remove(dir + "/big.bin");
     File::remove(dir + "/big2.bin");
 }

@@ -1,6 +1,7 @@
 // ctest-labels: threaded
 // ctest-link: taliverde_storage_core
 #include "S3CacheManager.h"
+#include "s3/S3FakeClient.h"
 
 #include "Base/PrintLog.h"
 #include "TestSupport.h"
@@ -94,15 +95,17 @@ struct ManualClock {
     }
 };
 
-// Collects log entries from the moment it is made.
+// Collects log entries from the moment it is made. The state is shared with
+// the hook, which the console thread may still be running after removal.
 class LogCapture {
 public:
     LogCapture()
     {
-        setlogprinter(this, [this](const std::shared_ptr<LogPrintInfo>& info) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            entries_.push_back({info->level, info->message});
-            changed_.notify_all();
+        std::shared_ptr<State> state = state_;
+        setlogprinter(this, [state](const std::shared_ptr<LogPrintInfo>& info) {
+            std::lock_guard<std::mutex> guard(state->mutex);
+            state->entries.push_back({info->level, info->message});
+            state->changed.notify_all();
         });
     }
     ~LogCapture() { cleanlogprinter(this); }
@@ -111,23 +114,26 @@ public:
     // between them), each at its level.
     ::testing::AssertionResult waitForSequence(const std::vector<std::pair<LOG_Level, std::string>>& expected)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        bool found = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        bool found = state_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
             size_t next = 0;
-            for (const auto& entry : entries_)
+            for (const auto& entry : state_->entries)
                 if (next < expected.size() && entry == expected[next]) ++next;
             return next == expected.size();
         });
         if (found) return ::testing::AssertionSuccess();
         std::ostringstream seen;
-        for (const auto& entry : entries_) seen << "\n  " << entry.first << " " << entry.second;
+        for (const auto& entry : state_->entries) seen << "\n  " << entry.first << " " << entry.second;
         return ::testing::AssertionFailure() << "logged:" << seen.str();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<LOG_Level, std::string>> entries_;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<LOG_Level, std::string>> entries;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The keys the listing tests run over, with sizes; deleted rows are marked.
@@ -604,6 +610,21 @@ TEST_F(S3CacheManagerTest, DamagedFileLeavesTheIndexUnavailable)
                                          {LOG_Level_ERROR, "Prepare failed:  unable to open database file"}}));
         EXPECT_EQ(TestSupport::readFile(path), bytes);
     }
+}
+
+TEST_F(S3CacheManagerTest, WithAClientTheBucketCopyIsTriedToo)
+{
+    TestSupport::writeFile(dbPath, "not a database");
+    auto client = std::make_shared<S3FakeClient>();
+    client->createBucket("archive");
+    LogCapture log;
+    S3CacheManager index(dbPath, client, "archive");
+    EXPECT_FALSE(index.isOpen());
+    EXPECT_TRUE(log.waitForSequence({{LOG_Level_INFO, "Database open failed, attempting restore..."},
+                                     {LOG_Level_INFO, "Local backup file not found: " + dbPath + ".backup"},
+                                     {LOG_Level_ERROR, "Failed to download cloud backup"},
+                                     {LOG_Level_ERROR, "No valid backup found, database remains unavailable."}}));
+    EXPECT_EQ(TestSupport::readFile(dbPath), "not a database");
 }
 
 TEST_F(S3CacheManagerTest, EmptyFileIsANewIndex)

@@ -68,6 +68,8 @@ private:
     // As locateLocked, but the last line instead of none; empty without lines.
     LinePtr findLineLocked(uint64_t time) const;
     TimeLine::Set::iterator positionLocked(const LinePtr& line) const;
+    // Where a neighbour step from line starts; end() when no line has its times.
+    TimeLine::Set::iterator neighbourBaseLocked(const LinePtr& line) const;
     static bool lineHolds(const LinePtr& line, const std::shared_ptr<ITimeObject>& object);
     void insertLinesLocked(const std::vector<LinePtr>& lines);
     void rebuildLocked();

@@ -2,7 +2,10 @@
 
 #include "PluginPaths.h"
 #include "S3CacheManager.h"
+#include "S3FileIter.h"
+#include "S3IODevice.h"
 #include "S3StorageFactory.h"
+#include "S3UploadManager.h"
 #include "s3/S3CurlClient.h"
 
 #include "Base/File.h"
@@ -12,6 +15,8 @@
 #include "Base/URL.h"
 
 #include <algorithm>
+#include <set>
+#include <shared_mutex>
 #include <vector>
 
 using namespace Public::Base;
@@ -23,10 +28,50 @@ const double kGiB = 1024.0 * 1024.0 * 1024.0;
 std::mutex gClientMakerMutex;
 S3Storage::ClientMaker gClientMaker;
 
+// Keys per DeleteObjects request, the store's limit.
+const size_t kDeleteBatch = 1000;
+// Longest archive path: its cache copy's name is the path flattened.
+const size_t kMaxNameLength = 255;
+
 void setCode(int* ecode, int code)
 {
     if (ecode) *ecode = code;
 }
+
+std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
+
+// Recordings are indexed when the server gives them their final name.
+bool isRecordingName(const std::string& path) { return File::baseName(path).find(".mkv") != std::string::npos; }
+
+// No "." or ".." segment after the leading "/": such keys name another
+// object (or bucket) once a path is normalised on its way to the store.
+bool hasPlainSegments(const std::string& path)
+{
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const size_t length = end - start;
+        if ((length == 1 && path[start] == '.') || (length == 2 && path.compare(start, 2, "..") == 0)) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// A file's archive path: "/" first (without it the cache name could be one
+// of the plug-in's own files, such as the index), a name after the last
+// "/", and a flattened name that fits the file system.
+bool isValidFilePath(const std::string& path)
+{
+    return !path.empty() && path[0] == '/' && path.back() != '/' && path.size() <= kMaxNameLength &&
+           hasPlainSegments(path);
+}
+
+// A folder's path: empty for the whole bucket, else as a file's.
+bool isValidDirPath(const std::string& path) { return path.empty() || (path[0] == '/' && hasPlainSegments(path)); }
+
+// The index prefix of a folder: "" for the whole bucket, else the key and "/".
+std::string folderPrefix(const std::string& path) { return path.empty() ? std::string() : path.substr(1) + "/"; }
 
 std::string bucketOfUrl(const std::string& url)
 {
@@ -70,6 +115,8 @@ S3Storage::S3Storage(const std::string& url_, const std::string& bucket_, uint64
 {
     initClient();
 
+    uploadManager = std::make_shared<S3UploadManager>(client, bucket);
+
     timer = std::make_shared<Timer>("S3StorageTimer");
     timer->start(Timer::Proc(&S3Storage::onPoolTimer, this), 0, 10000, 0);
 
@@ -91,8 +138,15 @@ S3Storage::~S3Storage()
 {
     loginfo("S3Storage::~S3Storage bucket:%s", bucket);
     closed = true;
+    {
+        // Devices that outlive the storage skip its callback from now on.
+        std::unique_lock<std::shared_mutex> guard(deviceLink->mutex);
+        deviceLink->storage = nullptr;
+    }
 
     S3StorageFactory::withInstance([this](S3StorageFactory& factory) { factory.removeStorage(this); });
+
+    if (uploadManager) uploadManager->abort();
 
     timer->stopAndWait();
     loginfo("S3Storage::~S3Storage bucket:%s end", bucket);
@@ -221,43 +275,286 @@ int S3Storage::getCapabilities() const
     return nx_spl::cap::ListFile | nx_spl::cap::RemoveFile | nx_spl::cap::ReadFile | nx_spl::cap::WriteFile;
 }
 
-// The file operations below answer "Unknown error": this storage serves no
-// devices, listings, removals or renames.
-
-nx_spl::IODevice* S3Storage::open(const char*, int, int* ecode)
+nx_spl::IODevice* S3Storage::open(const char* url_, int flags, int* ecode)
 {
-    setCode(ecode, nx_spl::error::UnknownError);
-    return nullptr;
+    setCode(ecode, nx_spl::error::NoError);
+    if (!available) {
+        setCode(ecode, nx_spl::error::StorageUnavailable);
+        return nullptr;
+    }
+    const std::string path = textOf(url_);
+    if (!isValidFilePath(path)) {
+        logerror("S3Storage::open url:%s invalid", path);
+        setCode(ecode, nx_spl::error::UnknownError);
+        return nullptr;
+    }
+
+    // Counted before the download starts, so the cache sweep leaves the
+    // file alone from the first byte; each device gives its count back.
+    const std::string localPath = S3UploadManager::cachePathOf(path);
+    {
+        std::lock_guard<std::mutex> lock(storageMutex);
+        ++openFiles[localPath];
+    }
+
+    const std::shared_ptr<DeviceLink> link = deviceLink;
+    const S3IODevice::StorageCallback callback(
+        [link](const std::string& local, const std::string& archivePath, uint64_t& size) -> int {
+            std::shared_lock<std::shared_mutex> guard(link->mutex);
+            return link->storage ? link->storage->ioDeviceDestroyCallback(local, archivePath, size) : 0;
+        });
+    S3IODevice* device = new S3IODevice(client, bucket, path, flags, uploadManager, callback);
+    if (!device->usable()) {
+        device->releaseRef();
+        setCode(ecode, nx_spl::error::UnknownError);
+        return nullptr;
+    }
+    return device;
 }
 
-void S3Storage::removeFile(const char*, int* ecode) { setCode(ecode, nx_spl::error::UnknownError); }
-
-void S3Storage::removeDir(const char*, int* ecode) { setCode(ecode, nx_spl::error::UnknownError); }
-
-void S3Storage::renameFile(const char*, const char*, int* ecode) { setCode(ecode, nx_spl::error::UnknownError); }
-
-nx_spl::FileInfoIterator* S3Storage::getFileIterator(const char*, int* ecode)
+void S3Storage::removeFile(const char* url_, int* ecode)
 {
-    setCode(ecode, nx_spl::error::UnknownError);
-    return nullptr;
+    setCode(ecode, nx_spl::error::NoError);
+    if (!available) {
+        setCode(ecode, nx_spl::error::StorageUnavailable);
+        return;
+    }
+    const std::string path = textOf(url_);
+    if (!isValidFilePath(path)) {
+        setCode(ecode, nx_spl::error::UnknownError);
+        return;
+    }
+
+    const uint64_t size = fileSize(path.c_str(), ecode);
+    const std::string localPath = S3UploadManager::cachePathOf(path);
+    // The queue lets go of the file before the object goes: an upload that
+    // finished afterwards would bring the object back.
+    const bool queued = uploadManager && uploadManager->removeFile(localPath);
+
+    const S3Outcome<S3Empty> outcome = client->deleteObject(bucket, path);
+    if (!outcome.ok) {
+        setCode(ecode, nx_spl::error::UnknownError);
+        logerror("S3Storage::removeFile url:%s err[%s]:%s", path, outcome.error.name, outcome.error.message);
+        return;
+    }
+    setCode(ecode, nx_spl::error::NoError);
+
+    uint64_t freeSpace = 0;
+    {
+        std::lock_guard<std::mutex> lock(storageMutex);
+        if (cacheManager) cacheManager->markDeleted(path.substr(1));
+        subUsedLocked(size);
+        freeSpace = freeSpaceLocked();
+    }
+    loginfo("S3Storage::removeFile %s isRemove:%d freeSize:%llu", path, queued ? 1 : 0, freeSpace);
+    File::remove(localPath);
 }
 
-int S3Storage::fileExists(const char*, int* ecode)
+void S3Storage::removeDir(const char* url_, int* ecode)
 {
-    setCode(ecode, nx_spl::error::UnknownError);
-    return 0;
+    setCode(ecode, nx_spl::error::NoError);
+    if (!available) {
+        setCode(ecode, nx_spl::error::StorageUnavailable);
+        return;
+    }
+    const std::string path = textOf(url_);
+    if (!isValidDirPath(path)) {
+        setCode(ecode, nx_spl::error::UnknownError);
+        return;
+    }
+
+    const uint64_t removed = removePrefix(folderPrefix(path));
+    uint64_t freeSpace = 0;
+    {
+        std::lock_guard<std::mutex> lock(storageMutex);
+        subUsedLocked(removed);
+        freeSpace = freeSpaceLocked();
+    }
+    loginfo("S3Storage::removeDir %s freeSize:%llu", path, freeSpace);
 }
 
-int S3Storage::dirExists(const char*, int* ecode)
+uint64_t S3Storage::removePrefix(std::string prefix)
 {
-    setCode(ecode, nx_spl::error::UnknownError);
-    return 0;
+    if (!prefix.empty() && prefix.back() != '/') prefix += "/";
+    if (!cacheManager) return 0;
+    const ListResult listing = cacheManager->listObjects(prefix, "/", false);
+
+    uint64_t removed = 0;
+    for (const std::string& subDir : listing.subDirs) {
+        if (subDir.size() <= prefix.size()) {
+            logerror("S3Storage::removeDir sub dir:[%s] invalid", subDir);
+            continue;
+        }
+        logtrace("S3Storage::removeDir sub dir:%s", subDir);
+        removed += removePrefix(subDir);
+    }
+
+    const size_t count = listing.objects.size();
+    for (size_t first = 0; first < count; first += kDeleteBatch) {
+        const size_t last = std::min(count, first + kDeleteBatch);
+        std::vector<std::string> keys;
+        keys.reserve(last - first);
+        for (size_t i = first; i < last; ++i) {
+            keys.push_back(listing.objects[i].key);
+            // A queued upload must not bring the object back.
+            if (uploadManager) uploadManager->removeFile(S3UploadManager::cachePathOf("/" + keys.back()));
+        }
+
+        const S3Outcome<std::vector<S3DeleteFailure>> outcome = client->deleteObjects(bucket, keys, true);
+        if (!outcome.ok) {
+            logerror("S3Storage::removeDir DeleteObjects:%s err[%s]:%s", prefix, outcome.error.name,
+                     outcome.error.message);
+            break;
+        }
+
+        // Keys the store could not delete stay in the index and the used size.
+        std::set<std::string> failed;
+        for (const S3DeleteFailure& failure : outcome.value) {
+            logerror("S3Storage::removeDir DeleteObjects:%s key:%s err[%s]:%s", prefix, failure.key, failure.code,
+                     failure.message);
+            failed.insert(failure.key);
+        }
+        std::vector<std::string> deleted;
+        deleted.reserve(keys.size());
+        for (size_t i = first; i < last; ++i) {
+            const ObjectInfo& object = listing.objects[i];
+            if (failed.count(object.key) != 0) continue;
+            deleted.push_back(object.key);
+            removed += object.size;
+        }
+        cacheManager->markDeleted(deleted);
+    }
+    return removed;
 }
 
-uint64_t S3Storage::fileSize(const char*, int* ecode)
+void S3Storage::renameFile(const char* oldUrl, const char* newUrl, int* ecode)
 {
-    setCode(ecode, nx_spl::error::UnknownError);
-    return 0;
+    setCode(ecode, nx_spl::error::NoError);
+    const std::string oldPath = textOf(oldUrl);
+    const std::string newPath = textOf(newUrl);
+    loginfo("S3Storage::renameFile %s -> %s", oldPath, newPath);
+    if (!isValidFilePath(oldPath) || !isValidFilePath(newPath)) {
+        setCode(ecode, nx_spl::error::UnknownError);
+        return;
+    }
+
+    // A device open on the new name's cache copy would be written over.
+    const std::string newLocal = S3UploadManager::cachePathOf(newPath);
+    {
+        std::lock_guard<std::mutex> lock(storageMutex);
+        if (openFiles.count(newLocal) != 0) {
+            setCode(ecode, nx_spl::error::UnknownError);
+            return;
+        }
+    }
+    if (!uploadManager || !uploadManager->rename(oldPath, newPath)) {
+        setCode(ecode, nx_spl::error::UnknownError);
+        return;
+    }
+
+    // A file whose old name is not a recording's was indexed and counted
+    // when its device closed: its row moves and the used size stays.
+    const bool wasIndexed = !isRecordingName(oldPath);
+    if (!wasIndexed && !isRecordingName(newPath)) return;
+
+    const uint64_t length = File::getLength(newLocal);
+    std::lock_guard<std::mutex> lock(storageMutex);
+    if (wasIndexed && cacheManager) cacheManager->markDeleted(oldPath.substr(1));
+    if (length != 0 && cacheManager) cacheManager->updateCache({ObjectInfo{newPath.substr(1), length}});
+    if (!wasIndexed) addUsedLocked(length);
+}
+
+nx_spl::FileInfoIterator* S3Storage::getFileIterator(const char* dirUrl, int* ecode)
+{
+    setCode(ecode, nx_spl::error::NoError);
+    if (!available) {
+        setCode(ecode, nx_spl::error::StorageUnavailable);
+        return nullptr;
+    }
+    const std::string path = textOf(dirUrl);
+    if (!isValidDirPath(path)) {
+        setCode(ecode, nx_spl::error::UnknownError);
+        return nullptr;
+    }
+
+    const std::string prefix = folderPrefix(path);
+    ListResult listing;
+    if (cacheManager) listing = cacheManager->listObjects(prefix, "/", false);
+
+    std::vector<std::string> subDirs;
+    subDirs.reserve(listing.subDirs.size());
+    for (const std::string& subDir : listing.subDirs) {
+        if (subDir.size() > prefix.size()) {
+            subDirs.push_back(subDir);
+        } else {
+            logerror("S3Storage::getFileIterator sub dir:[%s] invalid", subDir);
+        }
+    }
+    logtrace("S3Storage::getFileIterator dir:%s sub dirs:%s objects:%d", prefix, std::to_string(subDirs.size()),
+             static_cast<int>(listing.objects.size()));
+    return new S3FileIter(subDirs, listing.objects);
+}
+
+int S3Storage::fileExists(const char* url_, int* ecode)
+{
+    setCode(ecode, nx_spl::error::NoError);
+    if (!available) {
+        setCode(ecode, nx_spl::error::StorageUnavailable);
+        return 0;
+    }
+    const std::string path = textOf(url_);
+    if (!isValidFilePath(path)) {
+        setCode(ecode, nx_spl::error::UnknownError);
+        return 0;
+    }
+    if (File::access(S3UploadManager::cachePathOf(path))) return 1;
+
+    const bool found = client->headObject(bucket, path).ok;
+    loginfo("S3Storage::fileExists %s ret:%d", path, found ? 1 : 0);
+    return found ? 1 : 0;
+}
+
+int S3Storage::dirExists(const char* url_, int* ecode)
+{
+    setCode(ecode, nx_spl::error::NoError);
+    if (!available) {
+        setCode(ecode, nx_spl::error::StorageUnavailable);
+        return 0;
+    }
+    const std::string path = textOf(url_);
+    if (path.empty()) return 1;
+    if (!isValidDirPath(path)) {
+        setCode(ecode, nx_spl::error::UnknownError);
+        return 0;
+    }
+    const bool found = cacheManager && cacheManager->existsObject(folderPrefix(path));
+    loginfo("S3Storage::dirExists %s ret:%d", path, found ? 1 : 0);
+    return found ? 1 : 0;
+}
+
+uint64_t S3Storage::fileSize(const char* url_, int* ecode)
+{
+    setCode(ecode, nx_spl::error::NoError);
+    const std::string path = textOf(url_);
+    if (!isValidFilePath(path)) {
+        setCode(ecode, nx_spl::error::UnknownError);
+        return 0;
+    }
+    const std::string localPath = S3UploadManager::cachePathOf(path);
+    if (File::access(localPath)) return File::getLength(localPath);
+
+    if (!available) {
+        setCode(ecode, nx_spl::error::StorageUnavailable);
+        return 0;
+    }
+    const S3Outcome<S3ObjectHead> outcome = client->headObject(bucket, path);
+    if (!outcome.ok) {
+        setCode(ecode, nx_spl::error::StorageUnavailable);
+        logerror("S3Storage::fileSize file:%s err[%s]:%s", path, outcome.error.name, outcome.error.message);
+        return 0;
+    }
+    loginfo("S3Storage::fileSize %s ret:%lu", path, outcome.value.contentLength);
+    return outcome.value.contentLength;
 }
 
 int S3Storage::ioDeviceDestroyCallback(const std::string& localPath, const std::string& path, uint64_t& size)
@@ -278,7 +575,7 @@ int S3Storage::ioDeviceDestroyCallback(const std::string& localPath, const std::
     return static_cast<int>(openFiles.size());
 }
 
-bool S3Storage::checkFileUsing(const std::string& localPath, bool)
+bool S3Storage::checkFileUsing(const std::string& localPath, bool wait)
 {
     {
         std::lock_guard<std::mutex> lock(storageMutex);
@@ -287,20 +584,39 @@ bool S3Storage::checkFileUsing(const std::string& localPath, bool)
             return true;
         }
     }
-    // The storage has no upload queue: nothing is uploading or waiting.
+
+    // The queue is asked without storageMutex.
+    bool dropped = wait;
+    std::string cloudPath;
+    if (uploadManager && uploadManager->checkFileUsing(localPath, dropped, cloudPath)) {
+        loginfo("S3Storage::checkFileUsing file:%s is uploading", localPath);
+        return true;
+    }
+    // Only a queued upload really given up leaves the index and the used
+    // size; a file this storage does not queue, or whose upload finished,
+    // is in the bucket (or another storage's).
+    if (!wait || !dropped) return false;
+
+    const uint64_t length = File::getLength(localPath);
+    uint64_t freeSpace = 0;
+    {
+        std::lock_guard<std::mutex> lock(storageMutex);
+        if (!cloudPath.empty() && cacheManager) cacheManager->markDeleted(cloudPath.substr(1));
+        subUsedLocked(length);
+        freeSpace = freeSpaceLocked();
+    }
+    loginfo("S3Storage::checkFileUsing file:%s wait uploading, freeSize:%llu", localPath, freeSpace);
     return false;
 }
 
 void S3Storage::checkUpload()
 {
-    // The storage has no upload queue: there is no step to run.
+    if (uploadManager) uploadManager->onPoolTimerProc();
 }
 
 bool S3Storage::uploadListLoaded()
 {
-    // Nothing can be pending without an upload queue; once a queue exists
-    // the sweep waits until it reports its lists loaded.
-    return !uploadManager;
+    return !uploadManager || uploadManager->listLoaded();
 }
 
 void S3Storage::readS3SynTimeSet(int& days, int& hour, int& minute)

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 class S3CacheManager;
@@ -104,6 +105,18 @@ public:
     static void setClientMakerForTest(const ClientMaker& maker);
 
 private:
+    // What the devices reach their storage through: cleared by the
+    // destructor, so a device released after its storage skips the call.
+    struct DeviceLink {
+        explicit DeviceLink(S3Storage* owner) : storage(owner) {}
+        // Shared by the device calls, exclusive for the destructor's clear.
+        std::shared_mutex mutex;
+        S3Storage* storage;
+    };
+
+    // Deletes every indexed object below prefix (sub-folders first, then
+    // the objects in batches of DeleteObjects); returns the bytes removed.
+    uint64_t removePrefix(std::string prefix);
     // Free space; storageMutex held.
     uint64_t freeSpaceLocked() const;
     // Used-size changes, clamped to 0..totalSize; storageMutex held.
@@ -129,6 +142,7 @@ private:
     uint64_t usedSize = 0;
     std::shared_ptr<S3CacheManager> cacheManager;
     std::shared_ptr<PeriodicScheduler> scheduler;
+    std::shared_ptr<DeviceLink> deviceLink = std::make_shared<DeviceLink>(this);
 };
 
 #endif

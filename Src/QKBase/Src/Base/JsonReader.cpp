@@ -37,6 +37,28 @@ const int kMaxDepth = 1000;
 
 const char kSyntaxError[] = "Syntax error: value, object or array expected.";
 
+// Values share their immutable held object, so the common scalars are made
+// once and shared instead of allocated per occurrence.
+const int kSharedInts = 1024;
+
+const Value& sharedBool(bool b)
+{
+    static const Value yes(true);
+    static const Value no(false);
+    return b ? yes : no;
+}
+
+const Value& sharedInt(int i)
+{
+    static const std::vector<Value> table = [] {
+        std::vector<Value> t;
+        t.reserve(kSharedInts);
+        for (int n = 0; n < kSharedInts; ++n) t.push_back(Value(n));
+        return t;
+    }();
+    return table[static_cast<size_t>(i)];
+}
+
 }  // namespace
 
 struct JsonReaderInternal {
@@ -376,8 +398,8 @@ bool JsonReaderInternal::readValue()
             break;
         case JsonReader::tokenNumber: successful = decodeNumber(token); break;
         case JsonReader::tokenString: successful = decodeString(token); break;
-        case JsonReader::tokenTrue: setScalar(JsonValue::booleanValue, Value(true)); break;
-        case JsonReader::tokenFalse: setScalar(JsonValue::booleanValue, Value(false)); break;
+        case JsonReader::tokenTrue: setScalar(JsonValue::booleanValue, sharedBool(true)); break;
+        case JsonReader::tokenFalse: setScalar(JsonValue::booleanValue, sharedBool(false)); break;
         case JsonReader::tokenNull: setContainer(JsonValue::nullValue); break;
         default:
             addError(kSyntaxError, token);
@@ -460,6 +482,8 @@ bool JsonReaderInternal::readArray()
         return true;
     }
 
+    // Most arrays are short: one allocation instead of three growth steps.
+    elements.reserve(4);
     for (;;) {
         // Elements never move while their value is read: the vector only
         // grows between elements.
@@ -508,7 +532,9 @@ bool JsonReaderInternal::decodeNumber(const Token& token)
         value = value * 10 + static_cast<uint32_t>(c - '0');
     }
 
-    if (negative) {
+    if (value < static_cast<uint32_t>(kSharedInts) && !negative) {
+        setScalar(JsonValue::intValue, sharedInt(static_cast<int>(value)));
+    } else if (negative) {
         setScalar(JsonValue::intValue, Value(-static_cast<int>(value)));
     } else if (value <= static_cast<uint32_t>(largestInt)) {
         setScalar(JsonValue::intValue, Value(static_cast<int>(value)));

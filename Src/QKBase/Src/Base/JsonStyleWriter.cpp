@@ -53,7 +53,10 @@ void JsonStyleWriter::writeValue(const JsonValue& value)
         }
         default: {
             std::string text;
-            jsonAppendScalar(text, *JsonValueAccess::data(value), false);
+            {
+                JsonOut out(text);
+                jsonAppendScalar(out, *JsonValueAccess::data(value), false);
+            }
             pushValue(text);
             return;
         }

@@ -42,68 +42,71 @@ double strtodC(const char* text, char** end)
     return ::strtod_l(text, end, cLocale);
 }
 
-void appendUnsigned(std::string& out, unsigned long long v)
+void appendUnsigned(JsonOut& out, unsigned long long v)
 {
-    char buf[24];
-    std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), v);
-    out.append(buf, r.ptr);
+    char* p = out.room(24);
+    out.commit(static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p));
 }
 
-void appendSigned(std::string& out, long long v)
+void appendSigned(JsonOut& out, long long v)
 {
-    char buf[24];
-    std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), v);
-    out.append(buf, r.ptr);
+    char* p = out.room(24);
+    out.commit(static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p));
 }
 
-void appendInt64(std::string& out, const Value& val, bool quote)
+void appendInt64(JsonOut& out, const Value& val, bool quote)
 {
-    if (quote) out += '"';
+    if (quote) out.put('"');
     if (val.type() == Value::Type_Int64) {
         appendSigned(out, val.toInt64());
     } else {
         appendUnsigned(out, val.toUint64());
     }
-    if (quote) out += '"';
+    if (quote) out.put('"');
 }
 
 }  // namespace
 
-void jsonAppendQuoted(std::string& out, const char* s, size_t n)
+void jsonAppendQuoted(JsonOut& out, const char* s, size_t n)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     const unsigned char* end = p + n;
-    out += '"';
+    out.put('"');
     while (p < end) {
         // Copy the run that needs no escape in one go.
         const unsigned char* run = p;
         while (p < end && !kEscapes.needs[*p]) ++p;
-        if (p != run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
         if (p == end) break;
 
         unsigned char c = *p++;
+        char* e = out.room(6);
+        e[0] = '\\';
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-                out.append(esc, sizeof(esc));
+            case '"': e[1] = '"'; out.commit(2); break;
+            case '\\': e[1] = '\\'; out.commit(2); break;
+            case '\b': e[1] = 'b'; out.commit(2); break;
+            case '\f': e[1] = 'f'; out.commit(2); break;
+            case '\n': e[1] = 'n'; out.commit(2); break;
+            case '\r': e[1] = 'r'; out.commit(2); break;
+            case '\t': e[1] = 't'; out.commit(2); break;
+            default:
+                e[1] = 'u';
+                e[2] = '0';
+                e[3] = '0';
+                e[4] = kHexDigits[c >> 4];
+                e[5] = kHexDigits[c & 0xF];
+                out.commit(6);
                 break;
-            }
         }
     }
-    out += '"';
+    out.put('"');
 }
 
-void jsonAppendDouble(std::string& out, double d)
+void jsonAppendDouble(JsonOut& out, double d)
 {
     if (!std::isfinite(d)) {
-        out += "null";
+        out.put("null", 4);
         return;
     }
 
@@ -113,21 +116,21 @@ void jsonAppendDouble(std::string& out, double d)
         double back = 0;
         std::from_chars_result b = std::from_chars(buf, r.ptr, back);
         if (b.ec == std::errc() && sameDouble(back, d)) {
-            out.append(buf, r.ptr);
+            out.put(buf, static_cast<size_t>(r.ptr - buf));
             return;
         }
     }
 
     r = std::to_chars(buf, buf + sizeof(buf), d);
-    out.append(buf, r.ptr);
+    out.put(buf, static_cast<size_t>(r.ptr - buf));
     if (std::memchr(buf, '.', static_cast<size_t>(r.ptr - buf)) == nullptr &&
         std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)) == nullptr) {
         // Keep it a double when read back.
-        out += ".0";
+        out.put(".0", 2);
     }
 }
 
-void jsonAppendScalar(std::string& out, const JsonValueData& data, bool quote64)
+void jsonAppendScalar(JsonOut& out, const JsonValueData& data, bool quote64)
 {
     const Value& val = data.value;
     const Value::Type vt = val.type();
@@ -143,26 +146,32 @@ void jsonAppendScalar(std::string& out, const JsonValueData& data, bool quote64)
                 case Value::Type_Uint32: appendUnsigned(out, val.toUint32()); return;
                 case Value::Type_Int64:
                 case Value::Type_Uint64: appendInt64(out, val, quote64); return;
-                case Value::Type_Empty: out += '0'; return;
-                default: out += val.toString(); return;
+                case Value::Type_Empty: out.put('0'); return;
+                default: out.put(val.toString()); return;
             }
         case JsonValue::realValue:
             switch (vt) {
                 case Value::Type_Double: jsonAppendDouble(out, static_cast<double>(val)); return;
                 case Value::Type_Int64:
                 case Value::Type_Uint64: appendInt64(out, val, quote64); return;
-                case Value::Type_Empty: out += "0.000000"; return;
-                default: out += val.toString(); return;
+                case Value::Type_Empty: out.put("0.000000", 8); return;
+                default: out.put(val.toString()); return;
             }
         case JsonValue::booleanValue:
             switch (vt) {
-                case Value::Type_Bool: out += val.toBool() ? "true" : "false"; return;
+                case Value::Type_Bool:
+                    if (val.toBool()) {
+                        out.put("true", 4);
+                    } else {
+                        out.put("false", 5);
+                    }
+                    return;
                 case Value::Type_Int64:
                 case Value::Type_Uint64: appendInt64(out, val, quote64); return;
-                case Value::Type_Empty: out += "false"; return;
-                default: out += val.toString(); return;
+                case Value::Type_Empty: out.put("false", 5); return;
+                default: out.put(val.toString()); return;
             }
-        default: out += "null"; return;
+        default: out.put("null", 4); return;
     }
 }
 

@@ -273,7 +273,7 @@ JsonValue JsonValue::operator[](int index) const
 JsonValue& JsonValue::get(unsigned long index)
 {
     if (!growsAsArray(*data_)) return missSlot();
-    data_->type = arrayValue;
+    if (data_->type != arrayValue) data_->type = arrayValue;
     Array& elements = data_->elements();
     if (index >= elements.size()) {
         elements.reserve(index + 1);
@@ -336,7 +336,8 @@ JsonValue JsonValue::operator[](const char* key) const
 JsonValue& JsonValue::get(const std::string& key)
 {
     if (key.empty() || !growsAsObject(*data_)) return missSlot();
-    data_->type = objectValue;
+    // Only a change is written: looking up members that exist stays a read.
+    if (data_->type != objectValue) data_->type = objectValue;
     Object& members = data_->members();
     Object::iterator it = members.lower_bound(key);
     if (it == members.end() || it->first != key) it = members.emplace_hint(it, key, JsonValue());

@@ -39,7 +39,10 @@ std::string JsonWriter::valueToQuotedString(const char* s)
     std::string out;
     const size_t n = std::strlen(s);
     out.reserve(n * 2 + 3);
-    jsonAppendQuoted(out, s, n);
+    {
+        JsonOut o(out);
+        jsonAppendQuoted(o, s, n);
+    }
     return out;
 }
 
@@ -47,11 +50,52 @@ std::string JsonWriter::valueToQuotedString(const std::string& s)
 {
     std::string out;
     out.reserve(s.size() * 2 + 3);
-    jsonAppendQuoted(out, s.data(), s.size());
+    {
+        JsonOut o(out);
+        jsonAppendQuoted(o, s.data(), s.size());
+    }
     return out;
 }
 
 // ---- JsonFastWriter ----
+
+namespace {
+
+void writeCompact(JsonOut& out, const JsonValue& value, bool spaceAfterColon)
+{
+    const JsonValueData& data = *JsonValueAccess::data(value);
+    switch (data.type) {
+        case JsonValue::arrayValue: {
+            const JsonValue::Array& elements = data.elements();
+            out.put('[');
+            for (size_t i = 0; i < elements.size(); ++i) {
+                if (i > 0) out.put(',');
+                writeCompact(out, elements[i], spaceAfterColon);
+            }
+            out.put(']');
+            return;
+        }
+        case JsonValue::objectValue: {
+            const JsonValue::Object& members = data.members();
+            out.put('{');
+            for (JsonValue::Object::const_iterator it = members.begin(); it != members.end(); ++it) {
+                if (it != members.begin()) out.put(',');
+                jsonAppendQuoted(out, it->first.data(), it->first.size());
+                if (spaceAfterColon) {
+                    out.put(": ", 2);
+                } else {
+                    out.put(':');
+                }
+                writeCompact(out, it->second, spaceAfterColon);
+            }
+            out.put('}');
+            return;
+        }
+        default: jsonAppendScalar(out, data, true); return;
+    }
+}
+
+}  // namespace
 
 JsonFastWriter::JsonFastWriter(const JsonValue& value, bool blankAfterColon) : spaceAfterColon(blankAfterColon)
 {
@@ -67,35 +111,8 @@ void JsonFastWriter::toString(const JsonValue& value)
 
 void JsonFastWriter::writeValue(const JsonValue& value)
 {
-    switch (value.type()) {
-        case JsonValue::arrayValue: {
-            const JsonValue::Array& elements = value.array();
-            document += '[';
-            for (size_t i = 0; i < elements.size(); ++i) {
-                if (i > 0) document += ',';
-                writeValue(elements[i]);
-            }
-            document += ']';
-            return;
-        }
-        case JsonValue::objectValue: {
-            const JsonValue::Object& members = value.object();
-            document += '{';
-            for (JsonValue::Object::const_iterator it = members.begin(); it != members.end(); ++it) {
-                if (it != members.begin()) document += ',';
-                jsonAppendQuoted(document, it->first.data(), it->first.size());
-                if (spaceAfterColon) {
-                    document += ": ";
-                } else {
-                    document += ':';
-                }
-                writeValue(it->second);
-            }
-            document += '}';
-            return;
-        }
-        default: jsonAppendScalar(document, *JsonValueAccess::data(value), true); return;
-    }
+    JsonOut out(document);
+    writeCompact(out, value, spaceAfterColon);
 }
 
 }  // namespace Base

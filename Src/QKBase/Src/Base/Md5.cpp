@@ -13,15 +13,13 @@ namespace {
 
 const size_t kDigestSize = 16;
 
-SharedBuffer toHex(const SharedBuffer& digest)
+SharedBuffer toHex(const unsigned char* digest)
 {
-    if (digest.size() != kDigestSize) return SharedBuffer();
     static const char kDigits[] = "0123456789abcdef";
     char text[2 * kDigestSize];
-    const unsigned char* d = reinterpret_cast<const unsigned char*>(digest.buf());
     for (size_t i = 0; i < kDigestSize; ++i) {
-        text[2 * i] = kDigits[d[i] >> 4];
-        text[2 * i + 1] = kDigits[d[i] & 0x0F];
+        text[2 * i] = kDigits[digest[i] >> 4];
+        text[2 * i + 1] = kDigits[digest[i] & 0x0F];
     }
     return SharedBuffer(text, sizeof(text));
 }
@@ -122,7 +120,8 @@ SharedBuffer Md5::final()
 
 SharedBuffer Md5::hex()
 {
-    return toHex(final());
+    if (!internal->finish()) return SharedBuffer();
+    return toHex(internal->digest);
 }
 
 SharedBuffer Md5::md5Hex(const SharedBuffer& buf)

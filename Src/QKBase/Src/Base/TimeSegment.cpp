@@ -12,11 +12,6 @@ namespace {
 
 typedef std::lock_guard<std::mutex> Guard;
 
-bool sameKey(const TimeLine::OrderKey& a, const TimeLine::OrderKey& b)
-{
-    return a.start == b.start && a.stop == b.stop;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- Internal
@@ -122,6 +117,20 @@ TimeLine::Set::iterator TimeSegment::Internal::positionLocked(const LinePtr& lin
     return timeLines->end();
 }
 
+TimeLine::Set::iterator TimeSegment::Internal::neighbourBaseLocked(const LinePtr& line) const
+{
+    // Lines are looked up by their times, so a line from before a rebuild
+    // finds its successor. Among lines with equal times the very line is
+    // preferred: stepping from the first of them would lead back to itself.
+    const TimeLine::OrderKey key = line->orderKey();
+    auto range = timeLines->equal_range(key);
+    if (range.first == range.second) return timeLines->end();
+    for (auto it = range.first; it != range.second; ++it) {
+        if (*it == line) return it;
+    }
+    return range.first;
+}
+
 void TimeSegment::Internal::insertLinesLocked(const std::vector<LinePtr>& lines)
 {
     for (const auto& line : lines) {
@@ -196,13 +205,25 @@ ErrorInfo TimeSegment::Internal::removeTimeObject(const std::shared_ptr<ITimeObj
             }
         }
         if (timeLines->empty()) return ErrorInfo();
-        auto it = locateLocked(object->startTime());
+        const uint64_t start = object->startTime();
+        auto it = locateLocked(start);
         if (it == timeLines->end()) it = std::prev(timeLines->end());
         line = *it;
-        // An object lying on the stop of its line (zero length) is located
-        // in the line after it: look in the predecessor too.
-        if (!lineHolds(line, object) && it != timeLines->begin() && lineHolds(*std::prev(it), object)) {
-            line = *std::prev(it);
+        // The located line need not hold the object: a zero-length object
+        // on the stop of its line is located in the line after it, and a
+        // zero-length line may come before the line holding it. Look in the
+        // predecessor and in the following lines that start no later.
+        if (!lineHolds(line, object)) {
+            if (it != timeLines->begin() && lineHolds(*std::prev(it), object)) {
+                line = *std::prev(it);
+            } else {
+                for (auto next = std::next(it); next != timeLines->end() && (*next)->startTime() <= start; ++next) {
+                    if (lineHolds(*next, object)) {
+                        line = *next;
+                        break;
+                    }
+                }
+            }
         }
     }
 
@@ -349,9 +370,8 @@ ErrorInfo TimeSegment::Internal::nextChild(const std::shared_ptr<TimeLine>& line
     Guard guard(mutex);
     result.reset();
     if (!line) return ErrorInfo(Error_Code_Fail);
-    const TimeLine::OrderKey key = line->orderKey();
-    auto it = timeLines->lower_bound(key);
-    if (it == timeLines->end() || !sameKey((*it)->orderKey(), key)) return ErrorInfo(Error_Code_Fail);
+    auto it = neighbourBaseLocked(line);
+    if (it == timeLines->end()) return ErrorInfo(Error_Code_Fail);
     if (++it == timeLines->end()) return ErrorInfo(Error_Code_Fail);
     result = *it;
     return ErrorInfo();
@@ -362,9 +382,8 @@ ErrorInfo TimeSegment::Internal::preChild(const std::shared_ptr<TimeLine>& line,
     Guard guard(mutex);
     result.reset();
     if (!line) return ErrorInfo(Error_Code_Fail);
-    const TimeLine::OrderKey key = line->orderKey();
-    auto it = timeLines->lower_bound(key);
-    if (it == timeLines->end() || !sameKey((*it)->orderKey(), key)) return ErrorInfo(Error_Code_Fail);
+    auto it = neighbourBaseLocked(line);
+    if (it == timeLines->end()) return ErrorInfo(Error_Code_Fail);
     if (it == timeLines->begin()) return ErrorInfo(Error_Code_Fail);
     result = *std::prev(it);
     return ErrorInfo();

@@ -1,0 +1,151 @@
+#include "xml/XMLChildInternal.h"
+#include "xml/XMLDocumentInternal.h"
+
+#include "Base/File.h"
+#include "Base/StringEx.h"
+
+#include <cstring>
+
+namespace Public {
+namespace Base {
+
+namespace {
+
+bool isNameByte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':' || c >= 0x80;
+}
+
+bool isDigitIn(char c, bool hex)
+{
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+// True when the "&" at pos starts a character or entity reference. Parsed
+// text keeps its references undecoded, so they are written back as they are;
+// any other "&" is escaped.
+bool startsReference(const std::string& text, size_t pos)
+{
+    size_t i = pos + 1;
+    if (i < text.size() && text[i] == '#') {
+        ++i;
+        const bool hex = i < text.size() && text[i] == 'x';
+        if (hex) ++i;
+        const size_t digits = i;
+        while (i < text.size() && isDigitIn(text[i], hex)) ++i;
+        return i > digits && i < text.size() && text[i] == ';';
+    }
+    const size_t name = i;
+    while (i < text.size() && isNameByte(static_cast<unsigned char>(text[i]))) ++i;
+    return i > name && i < text.size() && text[i] == ';';
+}
+
+// Text as written, except what would not be well-formed: "<", an "&" that
+// starts no reference, the ">" of "]]>", and the quote character in use.
+void appendEscaped(std::string& out, const std::string& text, char quote)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '<') {
+            out += "&lt;";
+        } else if (c == '&' && !startsReference(text, i)) {
+            out += "&amp;";
+        } else if (c == '>' && i >= 2 && text[i - 1] == ']' && text[i - 2] == ']') {
+            out += "&gt;";
+        } else if (quote != 0 && c == quote) {
+            out += quote == '"' ? "&quot;" : "&apos;";
+        } else {
+            out += c;
+        }
+    }
+}
+
+// Double quotes, or single quotes around a value that holds only double
+// ones, so that parsed values (which keep their quotes as text) come back
+// unchanged.
+void appendAttribute(std::string& out, const XML::Attribute& attribute)
+{
+    const std::string value = attribute.value().toString();
+    const char quote = value.find('"') != std::string::npos && value.find('\'') == std::string::npos ? '\'' : '"';
+    out += ' ';
+    out += attribute.name();
+    out += '=';
+    out += quote;
+    appendEscaped(out, value, quote);
+    out += quote;
+}
+
+void appendIndent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+
+// Children go on lines of their own, indented; that whitespace sits between
+// tags only and so reads back as no text. An element with text is written
+// without any such whitespace inside it, since readers of mixed content
+// would take it as more text.
+void appendElement(std::string& out, const XML::Child& element, int depth, bool indent)
+{
+    if (element.name().empty()) {
+        // No tag can carry an empty name; an empty CDATA section is what
+        // reads back as an unnamed element.
+        out += "<![CDATA[]]>";
+        return;
+    }
+    out += '<';
+    out += element.name();
+    for (XML::AttributeIterator it = element.firstAttribute(); it; it++) appendAttribute(out, *it);
+
+    const std::string text = element.data().toString();
+    if (text.empty() && element.childCount() == 0) {
+        out += "/>";
+        return;
+    }
+    out += '>';
+    appendEscaped(out, text, 0);
+    indent = indent && text.empty();
+    for (XML::ChildIterator it = element.firstChild(); it; it++) {
+        if (indent) {
+            out += '\n';
+            appendIndent(out, depth + 1);
+        }
+        appendElement(out, *it, depth + 1, indent);
+    }
+    if (indent && element.childCount() > 0) {
+        out += '\n';
+        appendIndent(out, depth);
+    }
+    out += "</";
+    out += element.name();
+    out += '>';
+}
+
+}  // namespace
+
+std::string writeXmlText(const XML::Child& root, const std::string& version, const char* encodingName)
+{
+    std::string out = "<?xml version=\"";
+    appendEscaped(out, version, '"');
+    out += "\" encoding=\"";
+    out += encodingName;
+    out += "\"?>\n";
+    for (XML::ChildIterator it = root.firstChild(); it; it++) {
+        appendElement(out, *it, 0, true);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string XML::toString() const { return writeXmlText(internal->root, internal->version, "UTF-8"); }
+
+bool XML::saveAs(const std::string& path, CharsetEncoding enc) const
+{
+    // The declaration names the file's own encoding, so that readers other
+    // than this class decode a GBK file as GBK.
+    if (enc == CharsetEncoding_UTF8) {
+        return File::save(path, SharedBuffer(writeXmlText(internal->root, internal->version, "UTF-8")));
+    }
+    const std::string text = writeXmlText(internal->root, internal->version, "GBK");
+    return File::save(path, SharedBuffer(StringEx::string2ansi(text)));
+}
+
+}  // namespace Base
+}  // namespace Public

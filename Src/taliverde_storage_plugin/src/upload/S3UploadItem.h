@@ -1,0 +1,135 @@
+#ifndef __TALIVERDE_S3UPLOADITEM_H__
+#define __TALIVERDE_S3UPLOADITEM_H__
+
+#include "s3/S3Client.h"
+
+#include "Base/SharedBuffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+// One entry of a bucket's upload queue: the multipart upload of one cache
+// file. start() reads the file in 8 MiB parts and sends them, at most two at
+// a time; the answers arrive on the S3 client's threads, where a failed part
+// is sent again up to three times and the last successful answer sends the
+// completion, exactly once. Any failure aborts the upload and sets error; the
+// queue then starts the file again as a new item.
+//
+// Callbacks hold the item weakly: answers that arrive after the queue let the
+// item go are ignored.
+class S3UploadItem : public std::enable_shared_from_this<S3UploadItem> {
+public:
+    static const uint32_t PartSize = 8388608;
+    // Sends of one part: the first one and this many retries.
+    static const uint32_t MaxPartRetries = 3;
+
+    struct PartRequest {
+        std::string bucket;
+        std::string key;
+        std::string uploadId;
+        uint32_t partNumber = 0;
+        // The part's own bytes; the client keeps a reference until it answers.
+        Public::Base::SharedBuffer body;
+    };
+
+    // awaitRename false skips the wait for the server's rename (an item
+    // queued again after a failure has had its wait already).
+    S3UploadItem(const std::shared_ptr<S3Client>& client, const std::string& bucket, const std::string& localPath,
+                 const std::string& cloudPath, bool awaitRename = true);
+    ~S3UploadItem();
+
+    S3UploadItem(const S3UploadItem&) = delete;
+    S3UploadItem& operator=(const S3UploadItem&) = delete;
+
+    std::string bucket() const;
+    std::string localPath() const;
+    std::string cloudPath() const;
+
+    // Uploading: from the queue's start until the upload completed or the
+    // file turned out missing or empty; stays set after a failure.
+    bool downloading() const { return uploading.load(); }
+    bool finished() const { return finishedFlag.load(); }
+    bool error() const { return errorFlag.load(); }
+    bool cancelled() const { return cancelledFlag.load(); }
+    bool renameWaitTimeout() const { return renameTimedOut; }
+
+    // One tick of the wait for the server's rename of a recording; true while
+    // the item waits (the call that runs the wait out answers true too).
+    // Queue lock held.
+    bool needRename();
+
+    // New cache path and archive path after a rename; ends the rename wait.
+    // Queue lock held.
+    void rename(const std::string& localPath, const std::string& cloudPath);
+
+    // Marks the item uploading; the queue does it under its lock before
+    // calling start() without it, so that nothing renames or drops the file
+    // meanwhile.
+    void markUploading() { uploading = true; }
+
+    // Runs the upload until its last part is sent or it failed. Blocks while
+    // two parts are in flight.
+    void start();
+
+    // Aborts the multipart upload (waited for, outcome not looked at) and
+    // sets error.
+    void abortUpload();
+
+    // The file was removed: no further part is sent and the upload never
+    // completes; when its completion already went out, the object is deleted
+    // once the store has made it. Sends its requests on the calling thread.
+    void cancel();
+
+    // Removes every upload-list entry of this item's cache path.
+    void updateLocalUploadList();
+
+    // The end of a completed upload: list entry removed, finished set,
+    // uploading cleared.
+    void uploadFinished();
+
+    // "bucket_key_uploadId_partNumber": failures are counted per key.
+    static std::string getKeyByRequest(const PartRequest& request);
+
+private:
+    void uploadPart(const PartRequest& request);
+    // Sends a part whose slot in flight is already counted.
+    void sendPart(const PartRequest& request);
+    void uploadPartAsyncCallback(const PartRequest& request, const S3Outcome<std::string>& outcome);
+    void completeUploadPartCallback(const S3Outcome<S3Empty>& outcome);
+    // Sends the completion when every part is sent and answered, once.
+    // Item lock NOT held.
+    void completeIfDone();
+    std::string baseName() const;
+
+    // Guards the paths, the upload id and the part bookkeeping below.
+    mutable std::mutex itemMutex;
+    const std::string bucketName;
+    std::string local;
+    std::string cloud;
+    // Ticks left to wait for the rename, and whether the wait ran out;
+    // touched under the queue lock only.
+    int renameWait = 0;
+    bool renameTimedOut = false;
+    std::atomic<bool> uploading{false};
+    std::atomic<bool> errorFlag{false};
+    std::atomic<bool> finishedFlag{false};
+    std::atomic<bool> cancelledFlag{false};
+    const std::shared_ptr<S3Client> client;
+    std::string uploadId;
+    bool allSent = false;
+    bool completionSent = false;
+    // The completion succeeded: the object exists.
+    bool completionDone = false;
+    std::set<uint32_t> pendingParts;
+    std::vector<S3CompletedPart> completedParts;
+    std::map<std::string, uint32_t> retries;
+    std::atomic<uint32_t> partsInFlight{0};
+};
+
+#endif

@@ -1,0 +1,42 @@
+#ifndef __TALIVERDE_UPLOADLIST_H__
+#define __TALIVERDE_UPLOADLIST_H__
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The upload list of a bucket: a compact JSON array of
+// {"bucket","cloudPath","localPath"} objects in the cache folder, naming the
+// files still to upload. Every operation takes gUploadFileMutex, the one lock
+// over the lists of all buckets, from reading the file to writing it back.
+//
+// The file is replaced whole: written to a temporary file beside it, synced
+// and renamed over it, so a crash leaves either the old or the new list. A
+// list that cannot be read (not JSON, not an array) is moved aside to
+// "<list>.corrupt" and a new, empty one is started.
+
+struct UploadListEntry {
+    std::string bucket;
+    std::string localPath;
+    std::string cloudPath;
+};
+
+extern std::mutex gUploadFileMutex;
+
+namespace UploadList {
+
+// Adds the entry unless one of entry.localPath is listed. False only when the
+// list could not be written; added tells whether the entry is new.
+bool add(const std::string& listPath, const UploadListEntry& entry, bool* added = nullptr);
+
+// Removes every entry of localPath. False only when the list could not be
+// written; a missing list, or one without that entry, is left alone.
+bool remove(const std::string& listPath, const std::string& localPath);
+
+// The entries whose "localPath" and "cloudPath" are strings, in list order (an empty list
+// when the file is missing or unreadable).
+std::vector<UploadListEntry> load(const std::string& listPath);
+
+}  // namespace UploadList
+
+#endif

@@ -1,0 +1,479 @@
+// ctest-link: vmshost_support
+// ctest-fixtures: s3server
+// Files written, read, listed and removed through the built plug-in, loaded
+// as the server loads it, against the local S3 server; boto3, sqlite3 and
+// sha256sum check the results from outside.
+#include "PluginHost.h"
+#include "S3TestServer.h"
+
+#include "Base/File.h"
+#include "TestSupport.h"
+#include "WorkDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Public::Base;
+using TestSupport::S3TestServer;
+using TestSupport::ScopedWorkDir;
+using TestSupport::readFile;
+using TestSupport::runCommand;
+using TestSupport::shellQuote;
+using TestSupport::writeFile;
+using vmshost::PluginHost;
+using vmshost::PluginRef;
+
+namespace {
+
+const uint64_t MiB = 1ULL << 20;
+const uint64_t GiB = 1ULL << 30;
+const int kRead = nx_spl::io::ReadAccess;
+const int kWrite = nx_spl::io::WriteAccess;
+const char kCache[] = "qkplugin_cache";
+
+std::string encode(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof(escape), "%%%02X", c);
+            out += escape;
+        }
+    }
+    return out;
+}
+
+bool anyMountedDisk()
+{
+    for (int n = 0; n < 10; ++n) {
+        if (File::access("/mnt/ssd_" + std::to_string(n))) return true;
+    }
+    return false;
+}
+
+std::string randomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    return data;
+}
+
+std::string sha256(const std::string& path)
+{
+    const std::string out = runCommand("sha256sum " + shellQuote(path));
+    return out.substr(0, 64);
+}
+
+// Runs sql on the index database with the sqlite3 program.
+std::string sqlite(const std::string& db, const std::string& sql, bool readOnly = true)
+{
+    int status = -1;
+    const std::string out =
+        runCommand(std::string("sqlite3 ") + (readOnly ? "-readonly " : "") + shellQuote(db) + " " + shellQuote(sql) +
+                       " 2>&1",
+                   &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+}
+
+struct Entry {
+    std::string url;
+    uint64_t size;
+    int type;
+    bool operator==(const Entry& other) const
+    {
+        return url == other.url && size == other.size && type == other.type;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Entry& entry)
+{
+    return out << "{" << entry.url << " " << entry.size << " " << entry.type << "}";
+}
+
+}  // namespace
+
+class E2EStorage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        work.reset(new ScopedWorkDir);
+        File::makeDirectory("qkplugin_config");
+        writeFile("qkplugin_config/storage_config.json", "{\"logLevel\":6,\"totalSize\":\"10\"}");
+
+        host.reset(new PluginHost);
+        ASSERT_TRUE(host->load()) << host->lastError();
+        instance = PluginRef<nxpl::PluginInterface>::adopt(host->callEntry());
+        ASSERT_TRUE(instance);
+    }
+
+    static void TearDownTestSuite()
+    {
+        instance.reset();
+        host.reset();
+        work.reset();
+    }
+
+    void SetUp() override
+    {
+        if (anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+        server = S3TestServer::shared();
+        ASSERT_NE(server, nullptr);
+        factory = host->factory();
+        ASSERT_TRUE(factory);
+    }
+
+    // A storage over a fresh bucket.
+    void create(const std::string& hint)
+    {
+        bucket = server->createBucket(hint);
+        ASSERT_FALSE(bucket.empty());
+        open();
+    }
+
+    void open()
+    {
+        const auto& info = server->info();
+        const std::string url =
+            "https://" + encode(info.accessKey) + ":" + encode(info.secretKey) + "@" + info.host + "/" + bucket;
+        int code = -1;
+        storage = PluginHost::createStorage(factory.get(), url, code);
+        ASSERT_TRUE(storage);
+        ASSERT_EQ(code, 0);
+    }
+
+    std::string db() const { return std::string(kCache) + "/" + bucket + "_cache.db"; }
+
+    // Writes data through a device and releases it.
+    void put(const std::string& path, const std::string& data)
+    {
+        int code = -1;
+        nx_spl::IODevice* device = storage->open(path.c_str(), kWrite, &code);
+        ASSERT_NE(device, nullptr) << path;
+        ASSERT_EQ(code, 0);
+        for (size_t done = 0; done < data.size();) {
+            const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(data.size() - done, 64 * 1024));
+            ASSERT_EQ(device->write(data.data() + done, piece, &code), piece);
+            done += piece;
+        }
+        EXPECT_EQ(device->releaseRef(), 0);
+    }
+
+    // Puts an object with boto3, its bytes taken from a file.
+    void upload(const std::string& key, const std::string& data)
+    {
+        TestSupport::TempDir dir;
+        const std::string file = dir.path() + "/body";
+        writeFile(file, data);
+        int status = -1;
+        const std::string out = server->boto3("s3.upload_file(sys.argv[3], sys.argv[1], sys.argv[2])\nprint('ok')\n",
+                                              {bucket, key, file}, &status);
+        ASSERT_EQ(out, "ok\n");
+    }
+
+    // "size etag" of an object, or "missing".
+    std::string head(const std::string& key)
+    {
+        return server->boto3(
+            "try:\n"
+            "    h = s3.head_object(Bucket=sys.argv[1], Key=sys.argv[2])\n"
+            "    print(h['ContentLength'], h['ETag'])\n"
+            "except s3.exceptions.ClientError:\n"
+            "    print('missing')\n",
+            {bucket, key});
+    }
+
+    std::vector<Entry> list(const std::string& dir)
+    {
+        std::vector<Entry> out;
+        int code = -1;
+        nx_spl::FileInfoIterator* iterator = storage->getFileIterator(dir.c_str(), &code);
+        EXPECT_EQ(code, 0) << dir;
+        if (!iterator) return out;
+        while (nx_spl::FileInfo* info = iterator->next(&code)) out.push_back(Entry{info->url, info->size, info->type});
+        iterator->releaseRef();
+        return out;
+    }
+
+    static std::unique_ptr<ScopedWorkDir> work;
+    static std::unique_ptr<PluginHost> host;
+    static PluginRef<nxpl::PluginInterface> instance;
+
+    S3TestServer* server = nullptr;
+    PluginRef<nx_spl::StorageFactory> factory;
+    PluginRef<nx_spl::Storage> storage;
+    std::string bucket;
+};
+
+std::unique_ptr<ScopedWorkDir> E2EStorage::work;
+std::unique_ptr<PluginHost> E2EStorage::host;
+PluginRef<nxpl::PluginInterface> E2EStorage::instance;
+
+TEST_F(E2EStorage, WrittenFileIsCachedIndexedAndUploaded)
+{
+    create("write");
+    const std::string data = randomBytes(20 * MiB, 1);
+    const uint64_t free0 = storage->getFreeSpace(nullptr);
+    EXPECT_EQ(free0, 10 * GiB);
+    put("/hi/cam1/info.txt", data);
+
+    const std::string cache = std::string(kCache) + "/_hi_cam1_info.txt";
+    const std::string list = std::string(kCache) + "/" + bucket + "_upload.json";
+    EXPECT_EQ(readFile(list), "[{\"bucket\":\"" + bucket +
+                                  "\",\"cloudPath\":\"/hi/cam1/info.txt\",\"localPath\":\"qkplugin_cache/"
+                                  "_hi_cam1_info.txt\"}]");
+    EXPECT_TRUE(readFile(cache) == data);
+    EXPECT_EQ(sqlite(db(), "SELECT key, size, deleted FROM objects"), "hi/cam1/info.txt|20971520|0\n");
+    EXPECT_EQ(storage->getFreeSpace(nullptr), free0 - 20 * MiB);
+
+    // The queue sends it on its own: three parts of 8 MiB at most.
+    std::string found;
+    for (int i = 0; i < 300; ++i) {
+        found = head("hi/cam1/info.txt");
+        if (found != "missing\n" && readFile(list) == "[]") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(found.find("-3\""), std::string::npos) << found;
+    EXPECT_EQ(readFile(list), "[]");
+    TestSupport::TempDir dir;
+    const std::string back = dir.path() + "/back";
+    EXPECT_EQ(server->boto3("s3.download_file(sys.argv[1], sys.argv[2], sys.argv[3])\nprint('ok')\n",
+                            {bucket, "hi/cam1/info.txt", back}),
+              "ok\n");
+    EXPECT_EQ(sha256(back), sha256(cache));
+    // The cache copy stays.
+    EXPECT_TRUE(File::access(cache));
+}
+
+TEST_F(E2EStorage, RecordingIsIndexedWhenRenamed)
+{
+    create("rename");
+    const std::string data = randomBytes(9 * MiB, 3);
+    const uint64_t free0 = storage->getFreeSpace(nullptr);
+    put("/hi/cam1/1700000000000.mkv", data);
+    // Not indexed under its temporary name.
+    EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM objects"), "0\n");
+    EXPECT_EQ(storage->getFreeSpace(nullptr), free0);
+
+    int code = -1;
+    storage->renameFile("/hi/cam1/1700000000000.mkv", "/hi/cam1/1700000000000_60000.mkv", &code);
+    EXPECT_EQ(code, 0);
+    const std::string cache = std::string(kCache) + "/_hi_cam1_1700000000000_60000.mkv";
+    EXPECT_FALSE(File::access(std::string(kCache) + "/_hi_cam1_1700000000000.mkv"));
+    EXPECT_TRUE(readFile(cache) == data);
+    const std::string list = std::string(kCache) + "/" + bucket + "_upload.json";
+    const std::string entries = readFile(list);
+    EXPECT_TRUE(entries == "[]" || entries == "[{\"bucket\":\"" + bucket +
+                                                 "\",\"cloudPath\":\"/hi/cam1/1700000000000_60000.mkv\","
+                                                 "\"localPath\":\"" + cache + "\"}]")
+        << entries;
+    EXPECT_EQ(sqlite(db(), "SELECT key, size, deleted FROM objects"), "hi/cam1/1700000000000_60000.mkv|9437184|0\n");
+    EXPECT_EQ(storage->getFreeSpace(nullptr), free0 - 9 * MiB);
+
+    // Uploaded under the new key only, in two parts.
+    std::string found;
+    for (int i = 0; i < 300; ++i) {
+        found = head("hi/cam1/1700000000000_60000.mkv");
+        if (found != "missing\n") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(found.find("-2\""), std::string::npos) << found;
+    EXPECT_EQ(server->boto3("print([o['Key'] for o in s3.list_objects_v2(Bucket=sys.argv[1])['Contents']])\n",
+                            {bucket}),
+              "['hi/cam1/1700000000000_60000.mkv']\n");
+}
+
+TEST_F(E2EStorage, ReadDownloadsAMissingCacheCopy)
+{
+    create("read");
+    const std::string data = randomBytes(20 * MiB + 5, 2);
+    upload("hi/cam1/get.bin", data);
+    const std::string cache = std::string(kCache) + "/_hi_cam1_get.bin";
+    ASSERT_FALSE(File::access(cache));
+
+    int code = -1;
+    nx_spl::IODevice* device = storage->open("/hi/cam1/get.bin", kRead, &code);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(device->size(&code), data.size());
+    EXPECT_TRUE(readFile(cache) == data);
+
+    std::string back;
+    char buffer[100000];
+    while (uint32_t got = device->read(buffer, sizeof(buffer), &code)) back.append(buffer, got);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(device->seek(data.size(), &code), 1);
+    EXPECT_EQ(device->seek(data.size() + 1, &code), 0);
+    EXPECT_EQ(code, nx_spl::error::UnknownError);
+    EXPECT_EQ(device->seek(7, &code), 1);
+    EXPECT_EQ(device->read(buffer, 10, &code), 10u);
+    EXPECT_EQ(std::string(buffer, 10), data.substr(7, 10));
+    device->releaseRef();
+
+    // Nothing else is left in the cache folder from the download.
+    EXPECT_EQ(runCommand("ls -A qkplugin_cache | grep -c download"), "0\n");
+    // Read only: not queued, not indexed.
+    EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM objects"), "0\n");
+}
+
+TEST_F(E2EStorage, MissingObjectOpensEmpty)
+{
+    create("missing");
+    int code = -1;
+    nx_spl::IODevice* device = storage->open("/nope.txt", kRead, &code);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->size(&code), 0u);
+    char buffer[16];
+    EXPECT_EQ(device->read(buffer, sizeof(buffer), &code), 0u);
+    EXPECT_EQ(code, nx_spl::error::UnknownError);
+    device->releaseRef();
+    EXPECT_FALSE(File::access(std::string(kCache) + "/_nope.txt"));
+}
+
+TEST_F(E2EStorage, ListingsAndExistence)
+{
+    create("tree");
+    upload("remote/only.txt", "remote");
+    put("/hi/cam1/2024/a.txt", std::string(10, 'a'));
+    put("/hi/cam1/2024/b.txt", std::string(20, 'b'));
+    put("/hi/cam2/c.txt", std::string(5, 'c'));
+
+    EXPECT_EQ(list(""), (std::vector<Entry>{{"/hi", 0, 1}}));
+    EXPECT_EQ(list("/hi"), (std::vector<Entry>{{"/hi/cam1", 0, 1}, {"/hi/cam2", 0, 1}}));
+    EXPECT_EQ(list("/hi/cam1/2024"),
+              (std::vector<Entry>{{"/hi/cam1/2024/a.txt", 10, 0}, {"/hi/cam1/2024/b.txt", 20, 0}}));
+    EXPECT_TRUE(list("/").empty());
+
+    int code = -1;
+    EXPECT_EQ(storage->dirExists("/hi", &code), 1);
+    EXPECT_EQ(storage->dirExists("/zz", &code), 0);
+    EXPECT_EQ(storage->dirExists("/", &code), 0);
+    EXPECT_EQ(storage->dirExists("", &code), 1);
+    // From the cache folder, and from the store.
+    EXPECT_EQ(storage->fileExists("/hi/cam2/c.txt", &code), 1);
+    EXPECT_EQ(storage->fileExists("/remote/only.txt", &code), 1);
+    EXPECT_EQ(storage->fileSize("/remote/only.txt", &code), 6u);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(storage->fileExists("/remote/none.txt", &code), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(storage->fileSize("/remote/none.txt", &code), 0u);
+    EXPECT_EQ(code, nx_spl::error::StorageUnavailable);
+}
+
+TEST_F(E2EStorage, RemoveFileAndDir)
+{
+    bucket = server->createBucket("remove");
+    ASSERT_FALSE(bucket.empty());
+    // 2500 objects under bulk/ (and two deeper) put by boto3, and the index
+    // a re-listing would have made of them.
+    int status = -1;
+    const std::string out = server->boto3(
+        "from concurrent.futures import ThreadPoolExecutor\n"
+        "keys = ['bulk/k%04d.bin' % i for i in range(2500)] + ['bulk/sub/1.bin', 'bulk/sub/2.bin', 'rm/one.txt']\n"
+        "with ThreadPoolExecutor(16) as pool:\n"
+        "    list(pool.map(lambda k: s3.put_object(Bucket=sys.argv[1], Key=k, Body=b'xy'), keys))\n"
+        "print('ok')\n",
+        {bucket}, &status);
+    ASSERT_EQ(out, "ok\n");
+    File::makeDirectory(kCache);
+    sqlite(db(),
+           "CREATE TABLE IF NOT EXISTS objects (key TEXT PRIMARY KEY,deleted INTEGER DEFAULT 0,size INTEGER);"
+           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2499) "
+           "INSERT INTO objects (key, size) SELECT printf('bulk/k%04d.bin', i), 2 FROM n;"
+           "INSERT INTO objects (key, size) VALUES ('bulk/sub/1.bin', 2), ('bulk/sub/2.bin', 2), ('rm/one.txt', 2);",
+           false);
+    open();
+    const uint64_t total = storage->getTotalSpace(nullptr);
+    EXPECT_EQ(storage->getFreeSpace(nullptr), total - 2503 * 2);
+
+    // A file with a cache copy.
+    int code = -1;
+    nx_spl::IODevice* device = storage->open("/rm/one.txt", kRead, &code);
+    ASSERT_NE(device, nullptr);
+    device->releaseRef();
+    ASSERT_TRUE(File::access(std::string(kCache) + "/_rm_one.txt"));
+    storage->removeFile("/rm/one.txt", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(head("rm/one.txt"), "missing\n");
+    EXPECT_FALSE(File::access(std::string(kCache) + "/_rm_one.txt"));
+    EXPECT_EQ(sqlite(db(), "SELECT deleted FROM objects WHERE key = 'rm/one.txt'"), "1\n");
+    EXPECT_EQ(storage->getFreeSpace(nullptr), total - 2502 * 2);
+
+    storage->removeDir("/bulk", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(server->boto3("print(s3.list_objects_v2(Bucket=sys.argv[1])['KeyCount'])\n", {bucket}), "0\n");
+    EXPECT_EQ(sqlite(db(), "SELECT deleted, count(*) FROM objects GROUP BY deleted"), "1|2503\n");
+    EXPECT_EQ(storage->dirExists("/bulk", &code), 0);
+    EXPECT_EQ(storage->getFreeSpace(nullptr), total);
+}
+
+TEST_F(E2EStorage, BadPathsAndOddNames)
+{
+    create("paths");
+    put("/good.txt", "good");
+    const std::string listPath = std::string(kCache) + "/" + bucket + "_upload.json";
+
+    const std::vector<std::string> bad = {bucket + "_cache.db", bucket + "_upload.json", "..", "/..",
+                                          "/a/../b", "/./x", "", "/" + std::string(300, 'n')};
+    for (const std::string& path : bad) {
+        int code = -1;
+        EXPECT_EQ(storage->open(path.c_str(), kRead | kWrite, &code), nullptr) << path;
+        EXPECT_EQ(code, nx_spl::error::UnknownError) << path;
+        storage->removeFile(path.c_str(), &code);
+        EXPECT_EQ(code, nx_spl::error::UnknownError) << path;
+        storage->renameFile("/good.txt", path.c_str(), &code);
+        EXPECT_EQ(code, nx_spl::error::UnknownError) << path;
+    }
+    int code = -1;
+    storage->removeDir("/..", &code);
+    EXPECT_EQ(code, nx_spl::error::UnknownError);
+
+    // Keys with characters that mean something in URLs and XML reach the
+    // object of exactly that key.
+    const std::vector<std::string> odd = {"odd/a b+c#%&<.txt", "odd/x?uploads", "odd/\xC3\xA4&amp;'\"~.txt"};
+    for (size_t i = 0; i < odd.size(); ++i) upload(odd[i], "odd" + std::to_string(i));
+    for (size_t i = 0; i < odd.size(); ++i) {
+        const std::string path = "/" + odd[i];
+        EXPECT_EQ(storage->fileExists(path.c_str(), &code), 1) << path;
+        EXPECT_EQ(storage->fileSize(path.c_str(), &code), 4u) << path;
+        nx_spl::IODevice* device = storage->open(path.c_str(), kRead, &code);
+        ASSERT_NE(device, nullptr) << path;
+        char buffer[8];
+        EXPECT_EQ(device->read(buffer, sizeof(buffer), &code), 4u);
+        EXPECT_EQ(std::string(buffer, 4), "odd" + std::to_string(i));
+        device->releaseRef();
+    }
+    // Indexed as a re-listing would, then removed with DeleteObjects.
+    std::string values;
+    for (const std::string& key : odd) {
+        std::string quoted;
+        for (char c : key) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        values += std::string(values.empty() ? "" : ",") + "('" + quoted + "', 4)";
+    }
+    storage.reset();
+    sqlite(db(), "INSERT INTO objects (key, size) VALUES " + values + ";", false);
+    open();
+    storage->removeDir("/odd", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(server->boto3("print(s3.list_objects_v2(Bucket=sys.argv[1], Prefix='odd/')['KeyCount'])\n", {bucket}),
+              "0\n");
+
+    // The index and the upload list are intact.
+    EXPECT_EQ(sqlite(db(), "PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(sqlite(db(), "SELECT key, deleted FROM objects WHERE key NOT LIKE 'odd/%'"), "good.txt|0\n");
+    const std::string entries = readFile(listPath);
+    EXPECT_TRUE(entries == "[]" || entries.find("\"cloudPath\":\"/good.txt\"") != std::string::npos) << entries;
+    EXPECT_EQ(readFile(std::string(kCache) + "/_good.txt"), "good");
+}
