@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+using TestSupport::randomBytes;
 using Public::Base::AES;
 using Public::Base::Base16;
 using Public::Base::SharedBuffer;
@@ -19,14 +20,6 @@ using TestSupport::TempDir;
 using TestSupport::writeFile;
 
 namespace {
-
-std::string randomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
 
 std::string str(const SharedBuffer& b)
 {

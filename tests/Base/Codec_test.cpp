@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+using TestSupport::randomBytes;
 using Public::Base::Base16;
 using Public::Base::Base32;
 using Public::Base::Base64;
@@ -19,14 +20,6 @@ using TestSupport::TempDir;
 using TestSupport::writeFile;
 
 namespace {
-
-std::string randomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
 
 // What a coreutils tool prints for the bytes (no line wrapping).
 std::string tool(const std::string& commandLine, const std::string& input, const TempDir& dir)

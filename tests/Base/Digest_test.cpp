@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+using TestSupport::randomBytes;
 using namespace Public::Base;
 using TestSupport::readFile;
 using TestSupport::runCommand;
@@ -28,14 +29,6 @@ using TestSupport::TempDir;
 using TestSupport::writeFile;
 
 namespace {
-
-std::string randomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
 
 std::string str(const SharedBuffer& b)
 {

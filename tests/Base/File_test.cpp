@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+using TestSupport::randomBytes;
 using Public::Base::File;
 using Public::Base::FileInfo;
 using Public::Base::SharedBuffer;
@@ -30,14 +31,6 @@ bool exists(const std::string& p)
 {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
 }
 
 std::string bufferText(const SharedBuffer& b)

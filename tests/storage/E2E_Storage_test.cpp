@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+using TestSupport::randomBytes;
 using namespace Public::Base;
 using TestSupport::S3TestServer;
 using TestSupport::ScopedWorkDir;
@@ -59,14 +60,6 @@ bool anyMountedDisk()
         if (File::access("/mnt/ssd_" + std::to_string(n))) return true;
     }
     return false;
-}
-
-std::string randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(random());
-    return data;
 }
 
 std::string sha256(const std::string& path)

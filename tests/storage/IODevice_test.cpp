@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+using TestSupport::randomBytes;
 using namespace Public::Base;
 using TestSupport::ScopedWorkDir;
 using TestSupport::readFile;
@@ -52,14 +53,6 @@ public:
 };
 
 ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new DeviceEnvironment);
-
-std::string randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(random());
-    return data;
-}
 
 // Names of the files in the cache folder, sorted.
 std::vector<std::string> cacheFolder()

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+using TestSupport::randomBytes;
 using namespace Public::Base;
 using TestSupport::LogCapture;
 using TestSupport::ScopedWorkDir;
@@ -65,14 +66,6 @@ public:
 };
 
 ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new StorageEnvironment);
-
-std::string randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(random());
-    return data;
-}
 
 // One entry of a listing as the server sees it.
 struct Entry {

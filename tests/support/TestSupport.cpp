@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -20,6 +21,14 @@ std::string shellQuote(const std::string& text)
             quoted += c;
     }
     return quoted + "'";
+}
+
+std::string randomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::string bytes(n, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng() & 0xFF);
+    return bytes;
 }
 
 std::string runCommand(const std::string& commandLine, int* exitStatus)

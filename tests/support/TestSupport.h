@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the test programs.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ std::string runCommand(const std::string& commandLine, int* exitStatus = nullptr
 // Runs python3 on the given program text with the argument vector; returns
 // standard output. Fails the current test when python3 exits non-zero.
 std::string runPython(const std::string& program, const std::vector<std::string>& args = {});
+
+// n pseudo-random bytes, the same for the same seed.
+std::string randomBytes(size_t n, uint32_t seed);
 
 // Quotes a string for /bin/sh.
 std::string shellQuote(const std::string& text);
