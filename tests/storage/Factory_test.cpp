@@ -11,6 +11,7 @@
 #include "Base/BaseSystem.h"
 #include "Base/File.h"
 #include "Base/PrintLog.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 using namespace Public::Base;
+using TestSupport::LogCapture;
 using TestSupport::ScopedWorkDir;
 using TestSupport::writeFile;
 
@@ -63,54 +65,6 @@ public:
 };
 
 ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new FactoryEnvironment);
-
-// Collects the text of every log entry made while it exists. The hook may
-// still run once after it is removed, so what it touches is shared with it.
-class LogCapture {
-public:
-    LogCapture() : state(std::make_shared<State>())
-    {
-        std::shared_ptr<State> shared = state;
-        setlogprinter(this, LogPrinterProc([shared](const std::shared_ptr<LogPrintInfo>& info) {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            shared->lines.push_back(info->message);
-            shared->changed.notify_all();
-        }));
-    }
-    ~LogCapture() { cleanlogprinter(this); }
-
-    // Every entry made so far (waits until the console thread has seen them).
-    std::vector<std::string> flush()
-    {
-        const std::string marker = "log capture marker " + std::to_string(++markers);
-        loginfo("%s", marker);
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (const std::string& line : state->lines) {
-                if (line == marker) return true;
-            }
-            return false;
-        });
-        return state->lines;
-    }
-
-    bool contains(const std::string& text)
-    {
-        for (const std::string& line : flush()) {
-            if (line.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<State> state;
-    int markers = 0;
-};
 
 class Factory : public ::testing::Test {
 protected:

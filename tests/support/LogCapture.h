@@ -45,6 +45,15 @@ public:
         return state->lines;
     }
 
+    // True when some message so far holds text.
+    bool contains(const std::string& text)
+    {
+        for (const std::string& line : flush()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
     // Number of messages equal to text.
     int count(const std::string& text)
     {
