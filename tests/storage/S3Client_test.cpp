@@ -232,14 +232,20 @@ private:
 
 TEST_F(S3ClientTest, ListBucketsMatchesBoto3)
 {
-    auto outcome = client->listBuckets();
-    ASSERT_TRUE(outcome.ok) << outcome.error.name << ": " << outcome.error.message;
-    std::set<std::string> ours(outcome.value.begin(), outcome.value.end());
+    // Other tests add buckets to the shared server meanwhile: boto3's list,
+    // taken between two of ours, must lie between them.
+    auto before = client->listBuckets();
+    ASSERT_TRUE(before.ok) << before.error.name << ": " << before.error.message;
     std::set<std::string> theirs;
     for (const std::string& line : lines(py("for b in s3.list_buckets()['Buckets']: out(b['Name'])\n")))
         theirs.insert(fromHex(line));
-    EXPECT_EQ(ours, theirs);
-    EXPECT_EQ(ours.count(bucket), 1u);
+    auto after = client->listBuckets();
+    ASSERT_TRUE(after.ok) << after.error.name << ": " << after.error.message;
+    std::set<std::string> oursBefore(before.value.begin(), before.value.end());
+    std::set<std::string> oursAfter(after.value.begin(), after.value.end());
+    for (const std::string& name : oursBefore) EXPECT_EQ(theirs.count(name), 1u) << name;
+    for (const std::string& name : theirs) EXPECT_EQ(oursAfter.count(name), 1u) << name;
+    EXPECT_EQ(oursBefore.count(bucket), 1u);
 }
 
 TEST_F(S3ClientTest, ListObjectsV2PagesWithContinuationTokens)
