@@ -7,6 +7,7 @@
 #include "Base/ThreadPool.h"
 
 #include "Base/ThreadPoolSeam.h"
+#include "Gate.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,9 @@
 #include <vector>
 
 using namespace Public::Base;
+
+using TestSupport::Gate;
+using TestSupport::OpenOnExit;
 
 namespace {
 
@@ -62,34 +66,6 @@ bool eventually(Predicate predicate, int timeoutMs = 5000)
     }
     return true;
 }
-
-// Something tasks block on until the test opens it.
-class Gate {
-public:
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [this] { return open; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        cond.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool open = false;
-};
-
-// Declared after the pool or timers that wait on a gate, so that a failed
-// assertion opens it before their destructors wait for the callbacks.
-struct OpenOnExit {
-    Gate& gate;
-    ~OpenOnExit() { gate.release(); }
-};
 
 // Records what tasks did, in the order they did it.
 class Journal {

@@ -5,6 +5,7 @@
 #include "Base/Timer.h"
 
 #include "Base/ThreadPoolSeam.h"
+#include "Gate.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,9 @@
 #include <vector>
 
 using namespace Public::Base;
+
+using TestSupport::Gate;
+using TestSupport::OpenOnExit;
 
 namespace {
 
@@ -46,33 +50,6 @@ bool eventually(Predicate predicate, int timeoutMs = 5000)
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-class Gate {
-public:
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [this] { return open; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        cond.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool open = false;
-};
-
-// Declared after the pool or timers that wait on a gate, so that a failed
-// assertion opens it before their destructors wait for the callbacks.
-struct OpenOnExit {
-    Gate& gate;
-    ~OpenOnExit() { gate.release(); }
-};
 
 // Counts callbacks running at once and remembers the highest count.
 class Overlap {
