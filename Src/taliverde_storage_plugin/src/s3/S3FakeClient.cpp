@@ -61,6 +61,15 @@ bool startsWith(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+S3FakeClient::Request keyRequest(S3Op op, const std::string& bucket, const std::string& key)
+{
+    S3FakeClient::Request request;
+    request.op = op;
+    request.bucket = bucket;
+    request.key = s3ObjectKey(key);
+    return request;
+}
+
 }  // namespace
 
 struct S3FakeClient::S3FakeClientInternal {
@@ -130,6 +139,57 @@ struct S3FakeClient::S3FakeClientInternal {
     static void pause(const Call& call)
     {
         if (call.delay.count() > 0) std::this_thread::sleep_for(call.delay);
+    }
+
+    // Logs a synchronous request and waits its delay; false with the
+    // injected error when a fault hits it.
+    bool run(Request request, S3Error& error)
+    {
+        Call call = begin(std::move(request));
+        pause(call);
+        if (call.failed) error = call.error;
+        return !call.failed;
+    }
+
+    // The stored object under bucket and key, or null with the error S3
+    // gives; needs the lock.
+    const Object* findObject(const std::string& bucket, const std::string& key, S3Error& error)
+    {
+        auto* objects = bucketOf(bucket);
+        if (!objects) {
+            error = noBucket(bucket);
+            return nullptr;
+        }
+        auto object = objects->find(key);
+        if (object == objects->end()) {
+            error = httpError(404, "NoSuchKey", "The specified key does not exist.");
+            return nullptr;
+        }
+        return &object->second;
+    }
+
+    // Logs an async request (unless refused) and answers it on a worker:
+    // Cancelled when the client went first, the refusal, the injected fault,
+    // or what work gives.
+    template <class Outcome, class Work>
+    static void runAsync(const std::shared_ptr<S3FakeClientInternal>& state, Request request, const S3Error& refusal,
+                         std::function<void(const Outcome&)> done, Work work)
+    {
+        Call call;
+        if (refusal.kind == S3ErrorKind::None) call = state->begin(std::move(request));
+        state->dispatch([state, call, refusal, done, work](bool isCancelled) {
+            Outcome outcome;
+            if (isCancelled) {
+                outcome = Outcome::failure(cancelled());
+            } else if (refusal.kind != S3ErrorKind::None) {
+                outcome = Outcome::failure(refusal);
+            } else {
+                pause(call);
+                outcome = call.failed ? Outcome::failure(call.error) : work(*state);
+            }
+            if (done) done(outcome);
+            state->asyncFinished();
+        });
     }
 
     // Runs an async request now or keeps it back.
@@ -402,9 +462,8 @@ S3Outcome<std::vector<std::string>> S3FakeClient::listBuckets()
     typedef S3Outcome<std::vector<std::string>> Outcome;
     Request request;
     request.op = S3Op::ListBuckets;
-    auto call = internal->begin(request);
-    internal->pause(call);
-    if (call.failed) return Outcome::failure(call.error);
+    S3Error error;
+    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
     std::lock_guard<std::mutex> lock(internal->mutex);
     std::vector<std::string> names;
     for (const auto& bucket : internal->buckets) names.push_back(bucket.first);
@@ -415,12 +474,8 @@ S3Outcome<S3ListPage> S3FakeClient::listObjectsV2(const std::string& bucket, con
 {
     typedef S3Outcome<S3ListPage> Outcome;
     if (bucket.empty()) return Outcome::failure(invalid("no bucket named"));
-    Request request;
-    request.op = S3Op::ListObjectsV2;
-    request.bucket = bucket;
-    auto call = internal->begin(request);
-    internal->pause(call);
-    if (call.failed) return Outcome::failure(call.error);
+    S3Error error;
+    if (!internal->run(keyRequest(S3Op::ListObjectsV2, bucket, std::string()), error)) return Outcome::failure(error);
 
     std::lock_guard<std::mutex> lock(internal->mutex);
     auto* objects = internal->bucketOf(bucket);
@@ -481,22 +536,18 @@ S3Outcome<S3ListPage> S3FakeClient::listObjectsV2(const std::string& bucket, con
 S3Outcome<S3ObjectHead> S3FakeClient::headObject(const std::string& bucket, const std::string& key)
 {
     typedef S3Outcome<S3ObjectHead> Outcome;
-    Request request;
-    request.op = S3Op::HeadObject;
-    request.bucket = bucket;
-    request.key = s3ObjectKey(key);
+    Request request = keyRequest(S3Op::HeadObject, bucket, key);
     if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
-    auto call = internal->begin(request);
-    internal->pause(call);
-    if (call.failed) return Outcome::failure(call.error);
+    const std::string objectKey = request.key;
+    S3Error error;
+    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
     std::lock_guard<std::mutex> lock(internal->mutex);
-    auto* objects = internal->bucketOf(bucket);
-    if (!objects) return Outcome::failure(httpError(404, "NotFound", "HTTP status 404"));
-    auto object = objects->find(request.key);
-    if (object == objects->end()) return Outcome::failure(httpError(404, "NotFound", "HTTP status 404"));
+    // HEAD answers carry no body, so S3 can only give the status.
+    const S3FakeClientInternal::Object* object = internal->findObject(bucket, objectKey, error);
+    if (!object) return Outcome::failure(httpError(404, "NotFound", "HTTP status 404"));
     S3ObjectHead head;
-    head.contentLength = object->second.data.size();
-    head.etag = object->second.etag;
+    head.contentLength = object->data.size();
+    head.etag = object->etag;
     return Outcome::success(std::move(head));
 }
 
@@ -504,25 +555,20 @@ S3Outcome<uint64_t> S3FakeClient::getObjectRange(const std::string& bucket, cons
                                                  uint64_t lastInclusive, const S3BodySink& sink)
 {
     typedef S3Outcome<uint64_t> Outcome;
-    Request request;
-    request.op = S3Op::GetObject;
-    request.bucket = bucket;
-    request.key = s3ObjectKey(key);
+    Request request = keyRequest(S3Op::GetObject, bucket, key);
     request.rangeFirst = first;
     request.rangeLast = lastInclusive;
     if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
     if (lastInclusive < first || !sink) return Outcome::failure(invalid("an empty range or no receiver"));
-    auto call = internal->begin(request);
-    internal->pause(call);
-    if (call.failed) return Outcome::failure(call.error);
+    const std::string objectKey = request.key;
+    S3Error error;
+    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
     std::string bytes;
     {
         std::lock_guard<std::mutex> lock(internal->mutex);
-        auto* objects = internal->bucketOf(bucket);
-        if (!objects) return Outcome::failure(S3FakeClientInternal::noBucket(bucket));
-        auto object = objects->find(request.key);
-        if (object == objects->end()) return Outcome::failure(httpError(404, "NoSuchKey", "The specified key does not exist."));
-        const std::string& data = object->second.data;
+        const S3FakeClientInternal::Object* object = internal->findObject(bucket, objectKey, error);
+        if (!object) return Outcome::failure(error);
+        const std::string& data = object->data;
         if (first >= data.size())
             return Outcome::failure(httpError(416, "InvalidRange", "The requested range is not satisfiable"));
         uint64_t end = std::min<uint64_t>(lastInclusive, data.size() - 1);
@@ -541,22 +587,17 @@ S3Outcome<uint64_t> S3FakeClient::getObjectToFile(const std::string& bucket, con
                                                   const std::string& path)
 {
     typedef S3Outcome<uint64_t> Outcome;
-    Request request;
-    request.op = S3Op::GetObject;
-    request.bucket = bucket;
-    request.key = s3ObjectKey(key);
+    Request request = keyRequest(S3Op::GetObject, bucket, key);
     if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
-    auto call = internal->begin(request);
-    internal->pause(call);
-    if (call.failed) return Outcome::failure(call.error);
+    const std::string objectKey = request.key;
+    S3Error error;
+    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
     std::string data;
     {
         std::lock_guard<std::mutex> lock(internal->mutex);
-        auto* objects = internal->bucketOf(bucket);
-        if (!objects) return Outcome::failure(S3FakeClientInternal::noBucket(bucket));
-        auto object = objects->find(request.key);
-        if (object == objects->end()) return Outcome::failure(httpError(404, "NoSuchKey", "The specified key does not exist."));
-        data = object->second.data;
+        const S3FakeClientInternal::Object* object = internal->findObject(bucket, objectKey, error);
+        if (!object) return Outcome::failure(error);
+        data = object->data;
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -572,43 +613,37 @@ S3Outcome<S3Empty> S3FakeClient::putObjectFromFile(const std::string& bucket, co
                                                    const std::string& path)
 {
     typedef S3Outcome<S3Empty> Outcome;
-    Request request;
-    request.op = S3Op::PutObject;
-    request.bucket = bucket;
-    request.key = s3ObjectKey(key);
+    Request request = keyRequest(S3Op::PutObject, bucket, key);
     if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
     std::ifstream in(path, std::ios::binary);
     if (!in) return Outcome::failure(makeError(S3ErrorKind::Local, 0, "LocalFileError", "cannot read the file " + path));
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     request.bodySize = data.size();
-    auto call = internal->begin(request);
-    internal->pause(call);
-    if (call.failed) return Outcome::failure(call.error);
+    const std::string objectKey = request.key;
+    S3Error error;
+    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
     std::lock_guard<std::mutex> lock(internal->mutex);
     auto* objects = internal->bucketOf(bucket);
     if (!objects) return Outcome::failure(S3FakeClientInternal::noBucket(bucket));
     S3FakeClientInternal::Object object;
     object.etag = etagOf(data);
     object.data = std::move(data);
-    (*objects)[request.key] = std::move(object);
+    (*objects)[objectKey] = std::move(object);
     return Outcome::success(S3Empty());
 }
 
 S3Outcome<S3Empty> S3FakeClient::deleteObject(const std::string& bucket, const std::string& key)
 {
     typedef S3Outcome<S3Empty> Outcome;
-    Request request;
-    request.op = S3Op::DeleteObject;
-    request.bucket = bucket;
-    request.key = s3ObjectKey(key);
+    Request request = keyRequest(S3Op::DeleteObject, bucket, key);
     if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
-    auto call = internal->begin(request);
-    internal->pause(call);
-    if (call.failed) return Outcome::failure(call.error);
+    const std::string objectKey = request.key;
+    S3Error error;
+    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
     std::lock_guard<std::mutex> lock(internal->mutex);
     auto* objects = internal->bucketOf(bucket);
     if (!objects) return Outcome::failure(S3FakeClientInternal::noBucket(bucket));
-    objects->erase(request.key);
+    objects->erase(objectKey);
     return Outcome::success(S3Empty());
 }
 
@@ -627,9 +662,8 @@ S3Outcome<std::vector<S3DeleteFailure>> S3FakeClient::deleteObjects(const std::s
         if (request.keys.back().empty()) return Outcome::failure(invalid("no object key named"));
     }
     std::vector<std::string> objectKeys = request.keys;
-    auto call = internal->begin(std::move(request));
-    internal->pause(call);
-    if (call.failed) return Outcome::failure(call.error);
+    S3Error error;
+    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
     std::lock_guard<std::mutex> lock(internal->mutex);
     auto* objects = internal->bucketOf(bucket);
     if (!objects) return Outcome::failure(S3FakeClientInternal::noBucket(bucket));
@@ -648,15 +682,11 @@ S3Outcome<std::vector<S3DeleteFailure>> S3FakeClient::deleteObjects(const std::s
 S3Outcome<std::string> S3FakeClient::createMultipartUpload(const std::string& bucket, const std::string& key)
 {
     typedef S3Outcome<std::string> Outcome;
-    Request request;
-    request.op = S3Op::CreateMultipartUpload;
-    request.bucket = bucket;
-    request.key = s3ObjectKey(key);
+    Request request = keyRequest(S3Op::CreateMultipartUpload, bucket, key);
     if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
-    std::string objectKey = request.key;
-    auto call = internal->begin(std::move(request));
-    internal->pause(call);
-    if (call.failed) return Outcome::failure(call.error);
+    const std::string objectKey = request.key;
+    S3Error error;
+    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
     std::lock_guard<std::mutex> lock(internal->mutex);
     if (!internal->bucketOf(bucket)) return Outcome::failure(S3FakeClientInternal::noBucket(bucket));
     std::string uploadId = "fake-upload-" + std::to_string(internal->nextUpload++);
@@ -669,85 +699,47 @@ S3Outcome<std::string> S3FakeClient::createMultipartUpload(const std::string& bu
 void S3FakeClient::uploadPartAsync(const std::string& bucket, const std::string& key, const std::string& uploadId,
                                    uint32_t partNumber, const SharedBuffer& body, S3PartCallback done)
 {
-    typedef S3Outcome<std::string> Outcome;
-    Request request;
-    request.op = S3Op::UploadPart;
-    request.bucket = bucket;
-    request.key = s3ObjectKey(key);
+    Request request = keyRequest(S3Op::UploadPart, bucket, key);
     request.uploadId = uploadId;
     request.partNumber = partNumber;
     request.bodySize = body.size();
-    std::shared_ptr<S3FakeClientInternal> state = internal;
     S3Error refusal;
     if (bucket.empty() || request.key.empty() || uploadId.empty() || partNumber < 1 || partNumber > 10000) {
         refusal = invalid("a bucket, key, upload id and part number 1..10000 are needed");
     }
-    S3FakeClientInternal::Call call;
-    if (refusal.kind == S3ErrorKind::None) call = state->begin(std::move(request));
-    state->dispatch([state, call, refusal, uploadId, partNumber, body, done](bool isCancelled) {
-        Outcome outcome;
-        if (isCancelled) {
-            outcome = Outcome::failure(cancelled());
-        } else if (refusal.kind != S3ErrorKind::None) {
-            outcome = Outcome::failure(refusal);
-        } else {
-            state->pause(call);
-            outcome = call.failed ? Outcome::failure(call.error) : state->uploadPart(uploadId, partNumber, body);
-        }
-        if (done) done(outcome);
-        state->asyncFinished();
-    });
+    S3FakeClientInternal::runAsync<S3Outcome<std::string>>(
+        internal, std::move(request), refusal, std::move(done),
+        [uploadId, partNumber, body](S3FakeClientInternal& state) { return state.uploadPart(uploadId, partNumber, body); });
 }
 
 void S3FakeClient::completeMultipartUploadAsync(const std::string& bucket, const std::string& key,
                                                 const std::string& uploadId, const std::vector<S3CompletedPart>& parts,
                                                 S3CompleteCallback done)
 {
-    typedef S3Outcome<S3Empty> Outcome;
-    Request request;
-    request.op = S3Op::CompleteMultipartUpload;
-    request.bucket = bucket;
-    request.key = s3ObjectKey(key);
+    Request request = keyRequest(S3Op::CompleteMultipartUpload, bucket, key);
     request.uploadId = uploadId;
     request.parts = parts;
-    std::shared_ptr<S3FakeClientInternal> state = internal;
     S3Error refusal;
     if (bucket.empty() || request.key.empty() || uploadId.empty() || parts.empty())
         refusal = invalid("a bucket, key, upload id and parts are needed");
     for (size_t i = 1; i < parts.size() && refusal.kind == S3ErrorKind::None; ++i) {
         if (parts[i].partNumber <= parts[i - 1].partNumber) refusal = invalid("the parts are not in ascending order");
     }
-    S3FakeClientInternal::Call call;
-    if (refusal.kind == S3ErrorKind::None) call = state->begin(std::move(request));
-    state->dispatch([state, call, refusal, uploadId, parts, done](bool isCancelled) {
-        Outcome outcome;
-        if (isCancelled) {
-            outcome = Outcome::failure(cancelled());
-        } else if (refusal.kind != S3ErrorKind::None) {
-            outcome = Outcome::failure(refusal);
-        } else {
-            state->pause(call);
-            outcome = call.failed ? Outcome::failure(call.error) : state->complete(uploadId, parts);
-        }
-        if (done) done(outcome);
-        state->asyncFinished();
-    });
+    S3FakeClientInternal::runAsync<S3Outcome<S3Empty>>(
+        internal, std::move(request), refusal, std::move(done),
+        [uploadId, parts](S3FakeClientInternal& state) { return state.complete(uploadId, parts); });
 }
 
 S3Outcome<S3Empty> S3FakeClient::abortMultipartUpload(const std::string& bucket, const std::string& key,
                                                       const std::string& uploadId)
 {
     typedef S3Outcome<S3Empty> Outcome;
-    Request request;
-    request.op = S3Op::AbortMultipartUpload;
-    request.bucket = bucket;
-    request.key = s3ObjectKey(key);
+    Request request = keyRequest(S3Op::AbortMultipartUpload, bucket, key);
     request.uploadId = uploadId;
     if (bucket.empty() || request.key.empty() || uploadId.empty())
         return Outcome::failure(invalid("a bucket, key and upload id are needed"));
-    auto call = internal->begin(std::move(request));
-    internal->pause(call);
-    if (call.failed) return Outcome::failure(call.error);
+    S3Error error;
+    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
     std::lock_guard<std::mutex> lock(internal->mutex);
     if (internal->uploads.erase(uploadId) == 0)
         return Outcome::failure(httpError(404, "NoSuchUpload", "The specified upload does not exist"));
