@@ -481,10 +481,16 @@ struct S3CurlSession {
 
     // An object request's key: one leading "/" dropped; empty is refused
     // (it would address the bucket itself).
-    static bool objectKey(const std::string& bucket, const std::string& key, std::string& objectKey, S3Error& error)
+    // Sets up a request on one object; false when the bucket or key is
+    // missing, so nothing is sent.
+    static bool objectRequest(S3Op op, const char* method, const std::string& bucket, const std::string& key,
+                              HttpRequest& request, S3Error& error)
     {
-        objectKey = s3ObjectKey(key);
-        if (bucket.empty() || objectKey.empty()) {
+        request.op = op;
+        request.method = method;
+        request.bucket = bucket;
+        request.key = s3ObjectKey(key);
+        if (bucket.empty() || request.key.empty()) {
             error = invalid(bucket.empty() ? "no bucket named" : "no object key named");
             return false;
         }
@@ -495,11 +501,8 @@ struct S3CurlSession {
                                       uint32_t partNumber, const SharedBuffer& body)
     {
         HttpRequest request;
-        request.op = S3Op::UploadPart;
-        request.method = "PUT";
-        request.bucket = bucket;
         S3Error error;
-        if (!objectKey(bucket, key, request.key, error)) return S3Outcome<std::string>::failure(error);
+        if (!objectRequest(S3Op::UploadPart, "PUT", bucket, key, request, error)) return S3Outcome<std::string>::failure(error);
         if (uploadId.empty() || partNumber < 1 || partNumber > 10000)
             return S3Outcome<std::string>::failure(invalid("an upload id and a part number 1..10000 are needed"));
         request.query = {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}};
@@ -522,11 +525,8 @@ struct S3CurlSession {
                                 const std::vector<S3CompletedPart>& parts)
     {
         HttpRequest request;
-        request.op = S3Op::CompleteMultipartUpload;
-        request.method = "POST";
-        request.bucket = bucket;
         S3Error error;
-        if (!objectKey(bucket, key, request.key, error)) return S3Outcome<S3Empty>::failure(error);
+        if (!objectRequest(S3Op::CompleteMultipartUpload, "POST", bucket, key, request, error)) return S3Outcome<S3Empty>::failure(error);
         if (uploadId.empty() || parts.empty()) return S3Outcome<S3Empty>::failure(invalid("an upload id and parts are needed"));
         for (size_t i = 1; i < parts.size(); ++i) {
             if (parts[i].partNumber <= parts[i - 1].partNumber)
@@ -628,11 +628,9 @@ S3Outcome<S3ObjectHead> S3CurlClient::headObject(const std::string& bucket, cons
 {
     typedef S3Outcome<S3ObjectHead> Outcome;
     HttpRequest request;
-    request.op = S3Op::HeadObject;
-    request.method = "HEAD";
-    request.bucket = bucket;
     S3Error error;
-    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    if (!S3CurlSession::objectRequest(S3Op::HeadObject, "HEAD", bucket, key, request, error))
+        return Outcome::failure(error);
     HttpAnswer answer = internal->session->perform(request);
     if (!answer.ok) return Outcome::failure(answer.error);
     S3ObjectHead head;
@@ -651,10 +649,9 @@ S3Outcome<uint64_t> S3CurlClient::getObjectRange(const std::string& bucket, cons
 {
     typedef S3Outcome<uint64_t> Outcome;
     HttpRequest request;
-    request.op = S3Op::GetObject;
-    request.bucket = bucket;
     S3Error error;
-    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    if (!S3CurlSession::objectRequest(S3Op::GetObject, "GET", bucket, key, request, error))
+        return Outcome::failure(error);
     if (lastInclusive < first || !sink) return Outcome::failure(invalid("an empty range or no receiver"));
     request.headers.push_back("Range: bytes=" + std::to_string(first) + "-" + std::to_string(lastInclusive));
     uint64_t delivered = 0;
@@ -698,10 +695,9 @@ S3Outcome<uint64_t> S3CurlClient::getObjectToFile(const std::string& bucket, con
 {
     typedef S3Outcome<uint64_t> Outcome;
     HttpRequest request;
-    request.op = S3Op::GetObject;
-    request.bucket = bucket;
     S3Error error;
-    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    if (!S3CurlSession::objectRequest(S3Op::GetObject, "GET", bucket, key, request, error))
+        return Outcome::failure(error);
     FILE* file = nullptr;
     bool openFailed = false;
     uint64_t written = 0;
@@ -732,11 +728,9 @@ S3Outcome<S3Empty> S3CurlClient::putObjectFromFile(const std::string& bucket, co
 {
     typedef S3Outcome<S3Empty> Outcome;
     HttpRequest request;
-    request.op = S3Op::PutObject;
-    request.method = "PUT";
-    request.bucket = bucket;
     S3Error error;
-    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    if (!S3CurlSession::objectRequest(S3Op::PutObject, "PUT", bucket, key, request, error))
+        return Outcome::failure(error);
     UploadSource source;
     source.file = fopen(path.c_str(), "rb");
     struct stat info;
@@ -757,11 +751,9 @@ S3Outcome<S3Empty> S3CurlClient::deleteObject(const std::string& bucket, const s
 {
     typedef S3Outcome<S3Empty> Outcome;
     HttpRequest request;
-    request.op = S3Op::DeleteObject;
-    request.method = "DELETE";
-    request.bucket = bucket;
     S3Error error;
-    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    if (!S3CurlSession::objectRequest(S3Op::DeleteObject, "DELETE", bucket, key, request, error))
+        return Outcome::failure(error);
     HttpAnswer answer = internal->session->perform(request);
     if (!answer.ok) return Outcome::failure(answer.error);
     return Outcome::success(S3Empty());
@@ -801,11 +793,9 @@ S3Outcome<std::string> S3CurlClient::createMultipartUpload(const std::string& bu
 {
     typedef S3Outcome<std::string> Outcome;
     HttpRequest request;
-    request.op = S3Op::CreateMultipartUpload;
-    request.method = "POST";
-    request.bucket = bucket;
     S3Error error;
-    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    if (!S3CurlSession::objectRequest(S3Op::CreateMultipartUpload, "POST", bucket, key, request, error))
+        return Outcome::failure(error);
     request.query = {{"uploads", ""}};
     request.headers.push_back(kOctetStream);  // becomes the object's type
     HttpAnswer answer = internal->session->perform(request);
@@ -843,11 +833,9 @@ S3Outcome<S3Empty> S3CurlClient::abortMultipartUpload(const std::string& bucket,
 {
     typedef S3Outcome<S3Empty> Outcome;
     HttpRequest request;
-    request.op = S3Op::AbortMultipartUpload;
-    request.method = "DELETE";
-    request.bucket = bucket;
     S3Error error;
-    if (!S3CurlSession::objectKey(bucket, key, request.key, error)) return Outcome::failure(error);
+    if (!S3CurlSession::objectRequest(S3Op::AbortMultipartUpload, "DELETE", bucket, key, request, error))
+        return Outcome::failure(error);
     if (uploadId.empty()) return Outcome::failure(invalid("no upload id named"));
     request.query = {{"uploadId", uploadId}};
     HttpAnswer answer = internal->session->perform(request);
