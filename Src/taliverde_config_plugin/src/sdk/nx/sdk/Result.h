@@ -50,6 +50,17 @@ struct Result<void> {
     bool isOk() const { return error.isOk(); }
 };
 
+// The caller's form of an operation that answers through its first
+// parameter: resultOf<V>(object, &I::doX, args...) runs it and returns what
+// it answered.
+template <class Value, class Object, class Operation, class... Args>
+Result<Value> resultOf(Object* object, Operation operation, Args... args)
+{
+    Result<Value> result;
+    (object->*operation)(&result, args...);
+    return result;
+}
+
 }  // namespace sdk
 }  // namespace nx
 

@@ -49,23 +49,17 @@ protected:
 public:
     Result<const ISettingsResponse*> setSettings(const IStringMap* settings)
     {
-        Result<const ISettingsResponse*> result;
-        doSetSettings(&result, settings);
-        return result;
+        return resultOf<const ISettingsResponse*>(this, &IDeviceAgent::doSetSettings, settings);
     }
 
     Result<const IString*> manifest() const
     {
-        Result<const IString*> result;
-        getManifest(&result);
-        return result;
+        return resultOf<const IString*>(this, &IDeviceAgent::getManifest);
     }
 
     Result<void> setNeededMetadataTypes(const IMetadataTypes* neededMetadataTypes)
     {
-        Result<void> result;
-        doSetNeededMetadataTypes(&result, neededMetadataTypes);
-        return result;
+        return resultOf<void>(this, &IDeviceAgent::doSetNeededMetadataTypes, neededMetadataTypes);
     }
 };
 
@@ -87,17 +81,14 @@ protected:
 public:
     Result<void> pushDataPacket(IDataPacket* dataPacket)
     {
-        Result<void> result;
-        doPushDataPacket(&result, dataPacket);
-        return result;
+        return resultOf<void>(this, &IConsumingDeviceAgent::doPushDataPacket, dataPacket);
     }
 
     Result<const IActiveSettingChangedResponse*> getSettingsOnActiveSettingChange(
         const IActiveSettingChangedAction* action)
     {
-        Result<const IActiveSettingChangedResponse*> result;
-        doGetSettingsOnActiveSettingChange(&result, action);
-        return result;
+        return resultOf<const IActiveSettingChangedResponse*>(this, &IConsumingDeviceAgent::doGetSettingsOnActiveSettingChange,
+                                                              action);
     }
 };
 

@@ -83,38 +83,29 @@ public:
     // reference the caller owns.
     Result<const ISettingsResponse*> setSettings(const IStringMap* settings)
     {
-        Result<const ISettingsResponse*> result;
-        doSetSettings(&result, settings);
-        return result;
+        return resultOf<const ISettingsResponse*>(this, &IEngine::doSetSettings, settings);
     }
 
     Result<const IString*> manifest() const
     {
-        Result<const IString*> result;
-        getManifest(&result);
-        return result;
+        return resultOf<const IString*>(this, &IEngine::getManifest);
     }
 
     Result<IDeviceAgent*> obtainDeviceAgent(const IDeviceInfo* deviceInfo)
     {
-        Result<IDeviceAgent*> result;
-        doObtainDeviceAgent(&result, deviceInfo);
-        return result;
+        return resultOf<IDeviceAgent*>(this, &IEngine::doObtainDeviceAgent, deviceInfo);
     }
 
     Result<IActionResponse*> runAction(const IAction* action)
     {
-        Result<IActionResponse*> result;
-        doExecuteAction(&result, action);
-        return result;
+        return resultOf<IActionResponse*>(this, &IEngine::doExecuteAction, action);
     }
 
     Result<const IActiveSettingChangedResponse*> getSettingsOnActiveSettingChange(
         const IActiveSettingChangedAction* action)
     {
-        Result<const IActiveSettingChangedResponse*> result;
-        doGetSettingsOnActiveSettingChange(&result, action);
-        return result;
+        return resultOf<const IActiveSettingChangedResponse*>(this, &IEngine::doGetSettingsOnActiveSettingChange,
+                                                              action);
     }
 };
 

@@ -30,17 +30,13 @@ protected:
 public:
     Result<const IString*> manifest() const
     {
-        Result<const IString*> result;
-        getManifest(&result);
-        return result;
+        return resultOf<const IString*>(this, &IIntegration::getManifest);
     }
 
     // A new engine; the caller owns the reference.
     Result<IEngine*> createEngine()
     {
-        Result<IEngine*> result;
-        doCreateEngine(&result);
-        return result;
+        return resultOf<IEngine*>(this, &IIntegration::doCreateEngine);
     }
 };
 
