@@ -1,0 +1,85 @@
+#include "FaultProxy.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace TestSupport {
+
+FaultProxy::FaultProxy(const S3ServerInfo& server, const std::string& logFile, unsigned seed, const FaultRates& rates)
+{
+    const std::string script = std::string(QK_SOURCE_DIR) + "/tests/support/s3_fault_proxy.py";
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     script,
+                                     "--upstream",
+                                     server.host,
+                                     "--cert",
+                                     server.dir + "/tls/server.pem",
+                                     "--key",
+                                     server.dir + "/tls/server.key",
+                                     "--ca",
+                                     server.caFile,
+                                     "--seed",
+                                     std::to_string(seed),
+                                     "--fail-rate",
+                                     std::to_string(rates.fail),
+                                     "--reset-rate",
+                                     std::to_string(rates.reset),
+                                     "--reset-after-rate",
+                                     std::to_string(rates.resetAfter),
+                                     "--delay-rate",
+                                     std::to_string(rates.delay),
+                                     "--delay-ms",
+                                     std::to_string(rates.delayMs),
+                                     "--log",
+                                     logFile};
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid_ < 0) {
+        close(out[0]);
+        return;
+    }
+    // The proxy says "PORT <n>" once it listens.
+    FILE* stream = fdopen(out[0], "r");
+    char line[64] = {0};
+    if (stream && std::fgets(line, sizeof(line), stream) && std::strncmp(line, "PORT ", 5) == 0)
+        port_ = std::atoi(line + 5);
+    if (stream) std::fclose(stream);
+}
+
+FaultProxy::~FaultProxy()
+{
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+}
+
+void FaultProxy::faultsOn()
+{
+    if (pid_ > 0) kill(pid_, SIGUSR1);
+}
+
+void FaultProxy::faultsOff()
+{
+    if (pid_ > 0) kill(pid_, SIGUSR2);
+}
+
+}  // namespace TestSupport
