@@ -1,0 +1,404 @@
+// Transfers through the storage plug-in (the real .so, loaded as the server
+// loads it) against a local Swift S3 server on loopback, and the same bytes
+// through boto3, curl and plain fwrite as baselines. Every case runs once per
+// repetition (median of 5 reported).
+//
+// The program starts its own S3 server with tools/start-swift-s3.sh in a
+// temporary folder, or uses one already running when QK_S3_ENV names its
+// env file. Needs Debian's python3-boto3 and curl.
+#include "PluginHost.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using vmshost::PluginHost;
+using vmshost::PluginRef;
+
+namespace {
+
+const size_t MiB = 1 << 20;
+const uint32_t kWriteBlock = 64 * 1024;
+
+std::string quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string run(const std::string& command, int* status = nullptr)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, got);
+    const int rc = pclose(pipe);
+    if (status) *status = rc;
+    return out;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void spit(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string percentEncoded(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        char escape[4];
+        std::snprintf(escape, sizeof(escape), "%%%02X", c);
+        out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(escape);
+    }
+    return out;
+}
+
+// The S3 server, the plug-in and one storage over a bucket of its own, in a
+// temporary working folder; set up on first use, torn down at exit.
+class Bench {
+public:
+    static Bench& get()
+    {
+        static Bench bench;
+        return bench;
+    }
+
+    bool ready() const { return storage_.get() != nullptr; }
+    const std::string& error() const { return error_; }
+    nx_spl::Storage* storage() { return storage_.get(); }
+    const std::string& bucket() const { return bucket_; }
+    const std::string& dir() const { return dir_; }
+
+    // Random bytes of the given size in a file below the work folder.
+    std::string sample(size_t bytes)
+    {
+        const std::string path = dir_ + "/sample_" + std::to_string(bytes);
+        if (access(path.c_str(), F_OK) == 0) return path;
+        std::string data(bytes, '\0');
+        std::mt19937_64 random(bytes);
+        for (size_t i = 0; i + 8 <= bytes; i += 8) {
+            const uint64_t word = random();
+            std::memcpy(&data[i], &word, 8);
+        }
+        spit(path, data);
+        return path;
+    }
+
+    // Runs a python3 program with a ready boto3 client "s3"; returns its
+    // standard output.
+    std::string boto3(const std::string& program, const std::string& args)
+    {
+        const std::string script = dir_ + "/bench.py";
+        spit(script,
+             "import boto3, sys, time, json\n"
+             "from botocore.config import Config\n"
+             "from boto3.s3.transfer import TransferConfig\n"
+             "s3 = boto3.client('s3', endpoint_url='" + env_["S3_ENDPOINT"] + "', aws_access_key_id='" +
+                 env_["S3_ACCESS_KEY"] + "', aws_secret_access_key='" + env_["S3_SECRET_KEY"] +
+                 "', region_name='us-east-1', verify='" + env_["S3_CA_FILE"] +
+                 "', config=Config(s3={'addressing_style': 'path'}))\n" + program);
+        return run("/usr/bin/python3 " + quote(script) + " " + args);
+    }
+
+    std::string curlPut(const std::string& file, const std::string& key)
+    {
+        return run("curl -s -o /dev/null -w '%{time_total}' --aws-sigv4 'aws:amz:us-east-1:s3' --user " +
+                   quote(env_["S3_ACCESS_KEY"] + ":" + env_["S3_SECRET_KEY"]) + " --cacert " +
+                   quote(env_["S3_CA_FILE"]) + " -T " + quote(file) + " " +
+                   quote(env_["S3_ENDPOINT"] + "/" + bucket_ + "/" + key));
+    }
+
+    std::string uploadList() const { return dir_ + "/qkplugin_cache/" + bucket_ + "_upload.json"; }
+
+    ~Bench()
+    {
+        storage_.reset();
+        factory_.reset();
+        instance_.reset();
+        // The plug-in's timer threads outlive a dlclose: the host stays
+        // loaded until the process ends, as the server keeps it.
+        host_.release();
+        if (ownServer_) run(quote(std::string(QK_SOURCE_DIR) + "/tools/stop-swift-s3.sh") + " " + quote(serverDir_));
+        run("rm -rf " + quote(dir_));
+    }
+
+private:
+    Bench()
+    {
+        char pattern[] = "/tmp/storage_bench.XXXXXX";
+        if (!mkdtemp(pattern)) {
+            error_ = "no temporary folder";
+            return;
+        }
+        dir_ = pattern;
+        std::string envFile = std::getenv("QK_S3_ENV") ? std::getenv("QK_S3_ENV") : "";
+        if (envFile.empty()) {
+            serverDir_ = dir_ + "/s3server";
+            int status = 0;
+            const std::string out =
+                run(quote(std::string(QK_SOURCE_DIR) + "/tools/start-swift-s3.sh") + " --fresh " + quote(serverDir_) +
+                        " 2>&1",
+                    &status);
+            if (status != 0) {
+                error_ = "the S3 server did not start: " + out;
+                return;
+            }
+            ownServer_ = true;
+            envFile = serverDir_ + "/s3server.env";
+        }
+        std::istringstream lines(slurp(envFile));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        setenv("SSL_CERT_FILE", env_["S3_CA_FILE"].c_str(), 1);
+
+        bucket_ = "bench" + std::to_string(getpid());
+        boto3("s3.create_bucket(Bucket=sys.argv[1])\n", bucket_);
+
+        if (chdir(dir_.c_str()) != 0) return;
+        mkdir("qkplugin_config", 0755);
+        spit("qkplugin_config/storage_config.json", "{\"logLevel\":1,\"totalSize\":\"100\"}");
+        host_.reset(new PluginHost);
+        if (!host_->load()) {
+            error_ = "cannot load the plug-in: " + host_->lastError();
+            return;
+        }
+        instance_ = PluginRef<nxpl::PluginInterface>::adopt(host_->callEntry());
+        factory_ = host_->factory();
+        const std::string url = "https://" + percentEncoded(env_["S3_ACCESS_KEY"]) + ":" +
+                                percentEncoded(env_["S3_SECRET_KEY"]) + "@" + env_["S3_HOST"] + "/" + bucket_;
+        int code = -1;
+        storage_ = PluginHost::createStorage(factory_.get(), url, code);
+        if (!storage_) error_ = "createStorage failed with code " + std::to_string(code);
+    }
+
+    std::map<std::string, std::string> env_;
+    std::string dir_;
+    std::string serverDir_;
+    bool ownServer_ = false;
+    std::string bucket_;
+    std::string error_;
+    std::unique_ptr<PluginHost> host_;
+    PluginRef<nxpl::PluginInterface> instance_;
+    PluginRef<nx_spl::StorageFactory> factory_;
+    PluginRef<nx_spl::Storage> storage_;
+};
+
+bool ensureReady(benchmark::State& state)
+{
+    if (Bench::get().ready()) return true;
+    state.SkipWithError(Bench::get().error().c_str());
+    return false;
+}
+
+// Writes the file's bytes through a device of the storage; false on error.
+bool writeThrough(nx_spl::Storage* storage, const std::string& url, const std::string& data, int mode)
+{
+    int code = -1;
+    nx_spl::IODevice* device = storage->open(url.c_str(), mode, &code);
+    if (!device) return false;
+    bool ok = true;
+    for (size_t done = 0; done < data.size() && ok; done += kWriteBlock) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(data.size() - done, kWriteBlock));
+        ok = device->write(data.data() + done, piece, &code) == piece;
+    }
+    device->releaseRef();
+    return ok;
+}
+
+double seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// B1: from the device's release until the queue has uploaded the object.
+void BM_PluginUpload(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    const size_t bytes = static_cast<size_t>(state.range(0)) * MiB;
+    const std::string data = slurp(bench.sample(bytes));
+    int round = 0;
+    for (auto _ : state) {
+        const std::string url = "/bench/up_" + std::to_string(bytes) + "_" + std::to_string(round++) + ".bin";
+        int code = 0;
+        nx_spl::IODevice* device = bench.storage()->open(url.c_str(), nx_spl::io::WriteAccess, &code);
+        for (size_t done = 0; device && done < data.size(); done += kWriteBlock)
+            device->write(data.data() + done, static_cast<uint32_t>(std::min<size_t>(data.size() - done, kWriteBlock)),
+                          &code);
+        const auto start = std::chrono::steady_clock::now();
+        if (device) device->releaseRef();
+        while (slurp(bench.uploadList()) != "[]" && seconds(start) < 600)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        state.SetIterationTime(seconds(start));
+        bench.storage()->removeFile(url.c_str(), &code);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_PluginUpload)->Arg(1)->Arg(30)->Arg(200)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// B1 baseline: boto3 upload_file, 8 MiB parts, 2 threads.
+void BM_Boto3Upload(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    const size_t bytes = static_cast<size_t>(state.range(0)) * MiB;
+    const std::string file = bench.sample(bytes);
+    for (auto _ : state) {
+        const std::string out = bench.boto3(
+            "c = TransferConfig(multipart_threshold=8*1024*1024, multipart_chunksize=8*1024*1024, max_concurrency=2)\n"
+            "t = time.perf_counter()\n"
+            "s3.upload_file(sys.argv[1], sys.argv[2], 'boto3/' + sys.argv[3], Config=c)\n"
+            "print(time.perf_counter() - t)\n",
+            quote(file) + " " + bench.bucket() + " " + std::to_string(bytes));
+        state.SetIterationTime(std::atof(out.c_str()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Boto3Upload)->Arg(1)->Arg(30)->Arg(200)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// B1 baseline: one curl PUT of the whole file.
+void BM_CurlPut(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    const size_t bytes = static_cast<size_t>(state.range(0)) * MiB;
+    const std::string file = bench.sample(bytes);
+    for (auto _ : state) {
+        state.SetIterationTime(std::atof(bench.curlPut(file, "curl/" + std::to_string(bytes)).c_str()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_CurlPut)->Arg(1)->Arg(30)->Arg(200)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// B3: open of an object whose cache copy is gone (the device downloads it
+// before open returns), then reading it all.
+const size_t kReadSize = 200 * MiB;
+const char kReadUrl[] = "/bench/read_200MiB.bin";
+
+bool uploadedForRead(Bench& bench)
+{
+    static bool done = false;
+    if (done) return true;
+    if (!writeThrough(bench.storage(), kReadUrl, slurp(bench.sample(kReadSize)), nx_spl::io::WriteAccess)) return false;
+    const auto start = std::chrono::steady_clock::now();
+    while (slurp(bench.uploadList()) != "[]" && seconds(start) < 600)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done = slurp(bench.uploadList()) == "[]";
+    return done;
+}
+
+void BM_PluginOpenUncached(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    if (!uploadedForRead(bench)) return state.SkipWithError("the object was not uploaded");
+    const std::string cacheCopy = bench.dir() + "/qkplugin_cache/_bench_read_200MiB.bin";
+    std::vector<char> buffer(2 * MiB);
+    double readSeconds = 0;
+    for (auto _ : state) {
+        unlink(cacheCopy.c_str());
+        int code = 0;
+        const auto start = std::chrono::steady_clock::now();
+        nx_spl::IODevice* device = bench.storage()->open(kReadUrl, nx_spl::io::ReadAccess, &code);
+        state.SetIterationTime(seconds(start));
+        if (!device) return state.SkipWithError("open failed");
+        const auto readStart = std::chrono::steady_clock::now();
+        uint64_t total = 0;
+        while (uint32_t got = device->read(buffer.data(), static_cast<uint32_t>(buffer.size()), &code)) total += got;
+        readSeconds += seconds(readStart);
+        device->releaseRef();
+        if (total != kReadSize) return state.SkipWithError("short read");
+    }
+    state.counters["read_MBps"] = benchmark::Counter(static_cast<double>(state.iterations() * kReadSize) / MiB / readSeconds);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadSize));
+}
+BENCHMARK(BM_PluginOpenUncached)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// B3 baseline: boto3 download_file of the same object.
+void BM_Boto3Download(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    if (!uploadedForRead(bench)) return state.SkipWithError("the object was not uploaded");
+    for (auto _ : state) {
+        const std::string out = bench.boto3(
+            "t = time.perf_counter()\n"
+            "s3.download_file(sys.argv[1], sys.argv[2], sys.argv[3])\n"
+            "print(time.perf_counter() - t)\n",
+            bench.bucket() + " " + std::string(kReadUrl + 1) + " " + quote(bench.dir() + "/downloaded"));
+        state.SetIterationTime(std::atof(out.c_str()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadSize));
+}
+BENCHMARK(BM_Boto3Download)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// B4: 64 KiB writes through the device, mode 0x4 and 0x6, against fwrite.
+const size_t kWriteSize = 64 * MiB;
+
+void BM_DeviceWrite(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    const std::string data = slurp(bench.sample(kWriteSize));
+    const int mode = static_cast<int>(state.range(0));
+    int round = 0;
+    for (auto _ : state) {
+        const std::string url = "/bench/w_" + std::to_string(mode) + "_" + std::to_string(round++) + ".bin";
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = writeThrough(bench.storage(), url, data, mode);
+        state.SetIterationTime(seconds(start));
+        int code = 0;
+        bench.storage()->removeFile(url.c_str(), &code);
+        if (!ok) return state.SkipWithError("write failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
+}
+BENCHMARK(BM_DeviceWrite)->Arg(nx_spl::io::WriteAccess)->Arg(nx_spl::io::WriteAccess | nx_spl::io::ReadAccess)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Fwrite(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    const std::string data = slurp(bench.sample(kWriteSize));
+    const std::string path = bench.dir() + "/fwrite.bin";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        FILE* file = std::fopen(path.c_str(), "wb");
+        for (size_t done = 0; file && done < data.size(); done += kWriteBlock)
+            std::fwrite(data.data() + done, 1, std::min<size_t>(data.size() - done, kWriteBlock), file);
+        if (file) std::fclose(file);
+        state.SetIterationTime(seconds(start));
+        unlink(path.c_str());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
+}
+BENCHMARK(BM_Fwrite)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
