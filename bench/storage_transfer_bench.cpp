@@ -127,10 +127,13 @@ public:
 
     std::string curlPut(const std::string& file, const std::string& key)
     {
-        return run("curl -s -o /dev/null -w '%{time_total}' --aws-sigv4 'aws:amz:us-east-1:s3' --user " +
-                   quote(env_["S3_ACCESS_KEY"] + ":" + env_["S3_SECRET_KEY"]) + " --cacert " +
-                   quote(env_["S3_CA_FILE"]) + " -T " + quote(file) + " " +
-                   quote(env_["S3_ENDPOINT"] + "/" + bucket_ + "/" + key));
+        // Swift wants the payload hash header, which curl does not add; the
+        // access key holds a ':', so the credentials go percent-encoded in
+        // the URL (--user would split them at that ':').
+        return run("curl -s -o /dev/null -w '%{http_code} %{time_total}' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD'"
+                   " --aws-sigv4 'aws:amz:us-east-1:s3' --cacert " + quote(env_["S3_CA_FILE"]) + " -T " + quote(file) +
+                   " " + quote("https://" + percentEncoded(env_["S3_ACCESS_KEY"]) + ":" +
+                               percentEncoded(env_["S3_SECRET_KEY"]) + "@" + env_["S3_HOST"] + "/" + bucket_ + "/" + key));
     }
 
     std::string uploadList() const { return dir_ + "/qkplugin_cache/" + bucket_ + "_upload.json"; }
@@ -291,7 +294,10 @@ void BM_CurlPut(benchmark::State& state)
     const size_t bytes = static_cast<size_t>(state.range(0)) * MiB;
     const std::string file = bench.sample(bytes);
     for (auto _ : state) {
-        state.SetIterationTime(std::atof(bench.curlPut(file, "curl/" + std::to_string(bytes)).c_str()));
+        // "<status> <seconds>"
+        const std::string out = bench.curlPut(file, "curl/" + std::to_string(bytes));
+        if (out.compare(0, 4, "200 ") != 0) return state.SkipWithError(("curl PUT failed: " + out).c_str());
+        state.SetIterationTime(std::atof(out.c_str() + 4));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
