@@ -365,3 +365,38 @@ TEST_F(UploadItemTest, RetryKeyNamesBucketKeyUploadAndPart)
     request.partNumber = 12;
     EXPECT_EQ(S3UploadItem::getKeyByRequest(request), "archive_/hi/a.mkv_u-1_12");
 }
+
+// Two part answers arriving at once on two client threads, in either order:
+// exactly one of them sends the completion.
+TEST_F(UploadItemTest, PartAnswersRacingEachOtherCompleteExactlyOnce)
+{
+    fake->setMinPartSize(0);
+    const std::string data = content(kPart + 5000, 11);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        fake->clearRequests();
+        const std::string cloudPath = "/racing/" + std::to_string(round) + ".bin";
+        std::shared_ptr<S3UploadItem> item = queued(cloudPath, data);
+        fake->holdAsync(true);
+        item->start();  // both parts sent and held; the loop is done
+        ASSERT_EQ(fake->heldCount(), 2u);
+        // Both released together; a later round lets part 2 go first.
+        if (round % 2) {
+            ASSERT_TRUE(fake->releaseHeld(1));
+            ASSERT_TRUE(fake->releaseHeld(0));
+        } else {
+            fake->releaseAllHeld();
+        }
+        // The completion, held too, then let go.
+        for (int i = 0; i < 3000 && fake->heldCount() == 0 && !item->error(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fake->holdAsync(false);
+        fake->releaseAllHeld();
+        ASSERT_TRUE(idle());
+        EXPECT_TRUE(item->finished());
+        EXPECT_FALSE(item->error());
+        EXPECT_EQ(calls(S3Op::CompleteMultipartUpload), 1);
+        EXPECT_EQ(fake->objectData(kBucket, cloudPath.substr(1)), data);
+    }
+    EXPECT_EQ(listText(), "[]");
+}

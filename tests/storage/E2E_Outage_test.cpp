@@ -1,0 +1,176 @@
+// ctest-link: vmshost_support
+// The S3 server going away for a while under the built plug-in: files
+// queued meanwhile fail to start their uploads (and say so in the log),
+// then all go up once the server is back on the same folder and port.
+// Runs its own server, so that stopping it disturbs no other test.
+#include "PluginHost.h"
+#include "S3TestServer.h"
+
+#include "Base/File.h"
+#include "LogWatch.h"
+#include "TestSupport.h"
+#include "WorkDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Public::Base;
+using TestSupport::LogWatch;
+using TestSupport::S3TestServer;
+using TestSupport::ScopedWorkDir;
+using TestSupport::TempDir;
+using TestSupport::randomBytes;
+using TestSupport::readFile;
+using TestSupport::runCommand;
+using TestSupport::shellQuote;
+using TestSupport::writeFile;
+using vmshost::PluginHost;
+using vmshost::PluginRef;
+
+namespace {
+
+const char kCache[] = "qkplugin_cache";
+
+std::string encode(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof(escape), "%%%02X", c);
+            out += escape;
+        }
+    }
+    return out;
+}
+
+bool anyMountedDisk()
+{
+    for (int n = 0; n < 10; ++n) {
+        if (File::access("/mnt/ssd_" + std::to_string(n))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
+{
+    if (anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+    TempDir serverDir;
+    std::unique_ptr<S3TestServer> server = S3TestServer::startPrivate(serverDir.path() + "/s3");
+    ASSERT_TRUE(server);
+    server->trustCa();
+    const std::string bucket = server->createBucket("outage");
+    ASSERT_FALSE(bucket.empty());
+    const auto& info = server->info();
+    const std::string url =
+        "https://" + encode(info.accessKey) + ":" + encode(info.secretKey) + "@" + info.host + "/" + bucket;
+    const int port = info.port;
+
+    ScopedWorkDir work;
+    ASSERT_TRUE(File::makeDirectory("qkplugin_config"));
+    writeFile("qkplugin_config/storage_config.json", "{\"logLevel\":6}");
+    LogWatch log;
+    PluginHost host;
+    ASSERT_TRUE(host.load()) << host.lastError();
+    PluginRef<nxpl::PluginInterface> instance = PluginRef<nxpl::PluginInterface>::adopt(host.callEntry());
+    PluginRef<nx_spl::StorageFactory> factory = host.factory();
+    ASSERT_TRUE(factory);
+    int code = -1;
+    PluginRef<nx_spl::Storage> storage = PluginHost::createStorage(factory.get(), url, code);
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(code, 0);
+
+    // The server goes; three files are written and released meanwhile.
+    ASSERT_TRUE(server->stop());
+    const auto stopped = std::chrono::steady_clock::now();
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+    std::map<std::string, std::string> written;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string path = "/hi/cam1/" + names[i];
+        const std::string data = randomBytes(200 * 1024 + 7 * i, 40 + i);
+        nx_spl::IODevice* device = storage->open(path.c_str(), nx_spl::io::WriteAccess, &code);
+        ASSERT_NE(device, nullptr) << path;
+        ASSERT_EQ(device->write(data.data(), static_cast<uint32_t>(data.size()), &code), data.size());
+        device->releaseRef();
+        written["hi/cam1/" + names[i]] = data;
+    }
+    const std::string listPath = std::string(kCache) + "/" + bucket + "_upload.json";
+    std::string expectedList;
+    for (const std::string& name : names) {
+        expectedList += std::string(expectedList.empty() ? "" : ",") + "{\"bucket\":\"" + bucket +
+                        "\",\"cloudPath\":\"/hi/cam1/" + name + "\",\"localPath\":\"qkplugin_cache/_hi_cam1_" +
+                        name + "\"}";
+    }
+    EXPECT_EQ(readFile(listPath), "[" + expectedList + "]");
+
+    // The queue's first try fails while the server is away.
+    ASSERT_TRUE(log.waitFor("CreateMultipartUpload Error..._hi_cam1_a.txt ", std::chrono::seconds(30)));
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(5));
+    EXPECT_EQ(readFile(listPath), "[" + expectedList + "]");
+    ASSERT_TRUE(server->start());
+    ASSERT_EQ(server->info().port, port);
+
+    bool emptied = false;
+    for (int i = 0; i < 900 && !emptied; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        emptied = readFile(listPath) == "[]";
+    }
+    EXPECT_TRUE(emptied) << readFile(listPath);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+    // The failures were logged at level 2; every file completed once, and
+    // they completed in queue order. (A failed file goes to the back of the
+    // queue, so the files turn round while the server is away: the first
+    // to go up is whichever the queue had in front when it came back.)
+    int failures = 0;
+    std::vector<std::string> completions;
+    for (const LogWatch::Line& line : log.lines()) {
+        if (line.message.rfind("CreateMultipartUpload Error...", 0) == 0) {
+            ++failures;
+            EXPECT_EQ(line.level, LOG_Level_ERROR) << line.message;
+            EXPECT_EQ(line.message.rfind("CreateMultipartUpload Error..._hi_cam1_", 0), 0u) << line.message;
+        }
+        if (line.message.rfind("Upload Complete: _hi_cam1_", 0) == 0) completions.push_back(line.message.substr(26));
+    }
+    EXPECT_GE(failures, 1);
+    ASSERT_EQ(completions.size(), names.size());
+    size_t first = 0;
+    while (first < names.size() && names[first] != completions[0]) ++first;
+    ASSERT_LT(first, names.size()) << completions[0];
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(completions[i], names[(first + i) % names.size()]) << i;
+
+    // The bucket holds exactly the written bytes, and no upload is left open.
+    int status = -1;
+    const std::string out = server->boto3(
+        "import hashlib\n"
+        "b = sys.argv[1]\n"
+        "for o in s3.list_objects_v2(Bucket=b).get('Contents', []):\n"
+        "    print(o['Key'], hashlib.sha256(s3.get_object(Bucket=b, Key=o['Key'])['Body'].read()).hexdigest())\n"
+        "print('uploads', len(s3.list_multipart_uploads(Bucket=b).get('Uploads', [])))\n",
+        {bucket}, &status);
+    ASSERT_EQ(status, 0) << out;
+    std::string expected;
+    for (const auto& object : written) {
+        TempDir dir;
+        writeFile(dir.file("body"), object.second);
+        expected += object.first + " " + runCommand("sha256sum " + shellQuote(dir.file("body"))).substr(0, 64) + "\n";
+    }
+    EXPECT_EQ(out, expected + "uploads 0\n");
+    EXPECT_EQ(readFile(listPath), "[]");
+
+    storage.reset();
+    factory.reset();
+    instance.reset();
+}
