@@ -39,6 +39,7 @@ const char* const kSelectDeletedKeys = "SELECT key FROM objects WHERE deleted = 
 const char* const kSelectPresentSize = "SELECT size FROM objects WHERE deleted = 0 AND key = ?;";
 const char* const kDeleteAll = "DELETE FROM objects;";
 const char* const kInsert = "INSERT INTO objects (key, size, deleted) VALUES (?, ?, 0);";
+const char* const kSumPresent = "SELECT SUM(size) FROM objects WHERE deleted = 0;";
 
 const std::chrono::seconds kQueryCacheLifetime(60);
 
@@ -140,6 +141,8 @@ S3CacheManager::S3CacheManager(const std::string& dbPath_, const std::shared_ptr
                                const std::string& bucketName_, const S3CacheManagerOptions& options_)
     : bucketName(bucketName_), s3Client(client), dbPath(dbPath_), backupPath(dbPath_ + ".backup"), options(options_)
 {
+    // Told before the open, which creates a missing file.
+    freshIndex = !databaseHasContent();
     if (openDatabase()) {
         startBackupThread();
         return;
@@ -410,6 +413,9 @@ bool S3CacheManager::updateCache(const std::vector<ObjectInfo>& objects)
 {
     std::unique_lock<std::shared_mutex> lock(rwLock);
     invalidateQueryCache();
+    if (trackingWrites) {
+        for (const ObjectInfo& object : objects) trackedWrites.insert(object.key);
+    }
     return writeBatch(kUpsert, objects.size(), [&](sqlite3_stmt* stmt, size_t i) {
         bindText(stmt, 1, objects[i].key);
         sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(objects[i].size));
@@ -442,6 +448,19 @@ bool S3CacheManager::refreshCache(const std::vector<ObjectInfo>& listing, std::v
 {
     std::unique_lock<std::shared_mutex> lock(rwLock);
     invalidateQueryCache();
+
+    // Rows written since the listing began survive like the caller's keys.
+    std::unordered_set<std::string> trackedKeys;
+    trackedKeys.swap(trackedWrites);
+    trackingWrites = false;
+    const std::unordered_set<std::string>* keepKeys = &keep;
+    std::unordered_set<std::string> allKept;
+    if (!trackedKeys.empty()) {
+        allKept = keep;
+        allKept.insert(trackedKeys.begin(), trackedKeys.end());
+        keepKeys = &allKept;
+    }
+
     if (!beginTransaction()) {
         if (!db) logerror("Prepare failed:  %s", notOpenText());
         return false;
@@ -457,35 +476,53 @@ bool S3CacheManager::refreshCache(const std::vector<ObjectInfo>& listing, std::v
         return false;
     }
 
+    // One statement per text, reset between rows: a listing of a million
+    // keys would otherwise compile the same SQL a million times.
     std::vector<ObjectInfo> kept;
     std::unordered_set<std::string> keptKeys;
-    for (const std::string& key : keep) {
-        bool ok = queryRows(
-            kSelectPresentSize, [&](sqlite3_stmt* stmt) { bindText(stmt, 1, key); },
-            [&](sqlite3_stmt* stmt) {
-                kept.push_back(ObjectInfo{key, static_cast<uint64_t>(sqlite3_column_int64(stmt, 0))});
-                keptKeys.insert(key);
-            });
-        if (!ok) {
+    if (!keepKeys->empty()) {
+        Statement select;
+        if (select.prepare(db, kSelectPresentSize) != SQLITE_OK) {
+            logerror("Prepare failed:  %s", sqlite3_errmsg(db));
             rollbackTransaction();
             return false;
         }
+        for (const std::string& key : *keepKeys) {
+            sqlite3_reset(select.get());
+            bindText(select.get(), 1, key);
+            int rc;
+            while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+                kept.push_back(ObjectInfo{key, static_cast<uint64_t>(sqlite3_column_int64(select.get(), 0))});
+                keptKeys.insert(key);
+            }
+            if (rc != SQLITE_DONE) {
+                rollbackTransaction();
+                return false;
+            }
+        }
+        std::sort(kept.begin(), kept.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.key < b.key; });
     }
-    std::sort(kept.begin(), kept.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.key < b.key; });
 
     if (!executePrepared(kDeleteAll, nullptr)) {
         rollbackTransaction();
         return false;
     }
 
+    Statement insert;
+    if (insert.prepare(db, kInsert) != SQLITE_OK) {
+        logerror("Prepare failed:  %s", sqlite3_errmsg(db));
+        rollbackTransaction();
+        return false;
+    }
+    auto insertRow = [&](const ObjectInfo& object) {
+        sqlite3_reset(insert.get());
+        bindText(insert.get(), 1, object.key);
+        sqlite3_bind_int64(insert.get(), 2, static_cast<sqlite3_int64>(object.size));
+        return sqlite3_step(insert.get()) == SQLITE_DONE;
+    };
+
     std::vector<ObjectInfo> rows;
     rows.reserve(listing.size() + kept.size());
-    auto insertRow = [&](const ObjectInfo& object) {
-        return executePrepared(kInsert, [&](sqlite3_stmt* stmt) {
-            bindText(stmt, 1, object.key);
-            sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(object.size));
-        });
-    };
     for (const ObjectInfo& object : listing) {
         if (deletedKeys.count(object.key) || keptKeys.count(object.key)) continue;
         if (!insertRow(object)) {
@@ -504,5 +541,24 @@ bool S3CacheManager::refreshCache(const std::vector<ObjectInfo>& listing, std::v
 
     if (!commitTransaction()) return false;
     written = std::move(rows);
+    return true;
+}
+
+void S3CacheManager::trackWrites(bool on)
+{
+    std::unique_lock<std::shared_mutex> lock(rwLock);
+    trackingWrites = on;
+    trackedWrites.clear();
+}
+
+bool S3CacheManager::presentSize(uint64_t& sum)
+{
+    std::shared_lock<std::shared_mutex> lock(rwLock);
+    uint64_t total = 0;
+    if (!queryRows(kSumPresent, nullptr,
+                   [&](sqlite3_stmt* stmt) { total = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)); })) {
+        return false;
+    }
+    sum = total;
     return true;
 }

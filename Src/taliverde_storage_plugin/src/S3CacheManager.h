@@ -34,6 +34,9 @@ struct S3CacheManagerOptions {
     // How long a statement waits for a lock held by another connection to the
     // same file (two storages of one bucket share the database).
     int busyTimeoutMs = 5000;
+    // Time between two backups of the index (from the start of the backup
+    // thread, then from the end of the previous backup).
+    std::chrono::milliseconds backupInterval = std::chrono::hours(1);
 };
 
 // The local SQLite index of one bucket's objects: key, size and a mark on
@@ -64,6 +67,12 @@ public:
 
     // Whether the database is open.
     bool isOpen() const;
+
+    // True when this open created the database file or restored it from a
+    // backup: its rows may be missing objects of the bucket (or hold removed
+    // ones), so the owner should re-list the bucket soon. Fixed at
+    // construction.
+    bool isFreshIndex() const;
 
     // True when a present (not deleted) row's key begins with prefix; true for
     // the empty prefix without looking.
@@ -96,6 +105,15 @@ public:
     bool refreshCache(const std::vector<ObjectInfo>& listing, std::vector<ObjectInfo>& written,
                       const std::unordered_set<std::string>& keep);
 
+    // With on, starts recording the keys updateCache writes from now on; the
+    // next refreshCache keeps those rows as if they were in keep (a file
+    // closed while the bucket was being listed may be missing from the
+    // listing) and ends the recording. Off ends it without a refresh.
+    void trackWrites(bool on);
+
+    // The sum of the sizes of the present rows; false when the query fails.
+    bool presentSize(uint64_t& sum);
+
 private:
     typedef std::function<void(sqlite3_stmt*)> Binder;
     typedef std::function<void(sqlite3_stmt*)> RowReader;
@@ -124,8 +142,18 @@ private:
 
     // Hourly backup and restore at open.
     void startBackupThread();
+    void backupLoop();
+    void performBackup();
     bool restoreFromLocal();
     bool restoreFromCloud();
+    // Copies the file at from over the database file, after removing the
+    // database's -wal and -shm.
+    bool replaceDatabaseWith(const std::string& from);
+    bool uploadFile(const std::string& localPath, const std::string& key);
+    bool downloadFile(const std::string& key, const std::string& localPath);
+    std::string cloudBackupKey() const;
+    // Whether the database file (or its write-ahead log) holds any bytes.
+    bool databaseHasContent() const;
 
     sqlite3* db = nullptr;
     mutable std::shared_mutex rwLock;  // the connection and queryCache
@@ -137,9 +165,13 @@ private:
     std::mutex backupMutex;
     std::condition_variable backupCv;
     std::thread backupThread;
+    bool freshIndex = false;
     std::unordered_map<std::string, QueryCacheEntry> queryCache;
     // Counts writes, so a listing read before a write is not cached after it.
     uint64_t writeGeneration = 0;
+    // Keys updateCache wrote while trackWrites is on; under the lock.
+    bool trackingWrites = false;
+    std::unordered_set<std::string> trackedWrites;
 
     S3CacheManagerOptions options;
 };

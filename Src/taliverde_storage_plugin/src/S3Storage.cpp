@@ -1,11 +1,13 @@
 #include "S3Storage.h"
 
+#include "PeriodicScheduler.h"
 #include "PluginPaths.h"
 #include "S3CacheManager.h"
 #include "S3FileIter.h"
 #include "S3IODevice.h"
 #include "S3StorageFactory.h"
 #include "S3UploadManager.h"
+#include "UploadList.h"
 #include "s3/S3CurlClient.h"
 
 #include "Base/File.h"
@@ -15,6 +17,7 @@
 #include "Base/URL.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <shared_mutex>
 #include <vector>
@@ -30,6 +33,8 @@ S3Storage::ClientMaker gClientMaker;
 
 // Keys per DeleteObjects request, the store's limit.
 const size_t kDeleteBatch = 1000;
+// Keys per ListObjectsV2 page, the store's limit.
+const size_t kListBatch = 1000;
 // Longest archive path: its cache copy's name is the path flattened.
 const size_t kMaxNameLength = 255;
 
@@ -130,6 +135,14 @@ S3Storage::S3Storage(const std::string& url_, const std::string& bucket_, uint64
     int hour = 0;
     int minute = 0;
     readS3SynTimeSet(days, hour, minute);
+    scheduler = std::make_shared<PeriodicScheduler>(days, hour, minute, PeriodicScheduler::now());
+    // A new index (a new cache folder) or one restored from a backup does
+    // not know the bucket as it is: re-list on the first pass rather than
+    // days later.
+    if (cacheManager->isFreshIndex()) {
+        loginfo("S3Storage::S3Storage bucket:%s index is new or restored, re-listing on the next tick", bucket);
+        scheduler->requestRun();
+    }
 
     constructed = true;
 }
@@ -641,5 +654,83 @@ void S3Storage::onPoolTimer(unsigned long)
         return;
     }
     if (!constructed) return;
-    // The storage has no re-listing schedule: nothing more to do.
+    scheduler->runIfDue(PeriodicScheduler::now(), [this]() { return relist(); });
+}
+
+bool S3Storage::relist()
+{
+    loginfo("S3Storage::onPoolTimer start get bucket objs");
+
+    // Files queued before the listing began, and rows written while it
+    // runs, may be missing from the listing: they keep their rows.
+    cacheManager->trackWrites(true);
+    std::unordered_set<std::string> keep;
+    addPendingUploadKeys(keep);
+
+    std::vector<ObjectInfo> listing;
+    if (!fetchAllS3Objects(listing)) {
+        cacheManager->trackWrites(false);
+        return false;
+    }
+    // An upload that started meanwhile is queued as well.
+    addPendingUploadKeys(keep);
+
+    std::vector<ObjectInfo> written;
+    const bool refreshed = cacheManager->refreshCache(listing, written, keep);
+    std::vector<ObjectInfo>().swap(listing);
+    if (!refreshed) {
+        logerror("S3Storage::onPoolTimer refreshCache failed");
+        return false;
+    }
+
+    uint64_t sum = 0;
+    for (const ObjectInfo& object : written) sum += object.size;
+    std::vector<ObjectInfo>().swap(written);
+
+    uint64_t freeSpace = 0;
+    {
+        // Taken from the index under storageMutex: a file closed or removed
+        // since the refresh has already changed both index and used size,
+        // and the sum of the rows written would undo that change.
+        std::lock_guard<std::mutex> lock(storageMutex);
+        cacheManager->presentSize(sum);
+        usedSize = std::min(sum, totalSize);
+        freeSpace = freeSpaceLocked();
+    }
+    if (closed) {
+        loginfo("S3Storage::onPoolTimer get bucket objs, but close");
+    } else {
+        loginfo("S3Storage::onPoolTimer usageSize:%0.2fGB(%llu) totalSize:%0.2fGB(%llu) freeSize:%0.2fGB(%llu) ",
+                sum / kGiB, sum, totalSize / kGiB, totalSize, freeSpace / kGiB, freeSpace);
+    }
+    return true;
+}
+
+void S3Storage::addPendingUploadKeys(std::unordered_set<std::string>& keys) const
+{
+    for (const UploadListEntry& entry : UploadList::load(S3UploadManager::uploadListPath(bucket))) {
+        if (entry.cloudPath.size() > 1 && entry.cloudPath[0] == '/') keys.insert(entry.cloudPath.substr(1));
+    }
+}
+
+bool S3Storage::fetchAllS3Objects(std::vector<ObjectInfo>& objects)
+{
+    S3ListOptions options;
+    options.maxKeys = static_cast<int>(kListBatch);
+    while (true) {
+        // Destruction waits for a running pass: a closing storage stops
+        // between pages rather than after the whole bucket.
+        if (closed) return false;
+        S3Outcome<S3ListPage> outcome = client->listObjectsV2(bucket, options);
+        if (!outcome.ok) {
+            logerror("S3Storage::getDirSize err[%s]:%s", outcome.error.name, outcome.error.message);
+            return false;
+        }
+        S3ListPage& page = outcome.value;
+        objects.insert(objects.end(), std::make_move_iterator(page.objects.begin()),
+                       std::make_move_iterator(page.objects.end()));
+        if (!page.truncated) return true;
+        if (page.nextToken.empty()) return false;
+        options.continuationToken = std::move(page.nextToken);
+    }
 }

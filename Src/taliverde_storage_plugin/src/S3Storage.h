@@ -1,6 +1,7 @@
 #ifndef __TALIVERDE_S3STORAGE_H__
 #define __TALIVERDE_S3STORAGE_H__
 
+#include "ObjectInfo.h"
 #include "PluginRefCounter.h"
 #include "StoragePluginInterface.h"
 #include "s3/S3Client.h"
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 class S3CacheManager;
 class S3UploadManager;
@@ -93,8 +96,17 @@ public:
     // hour and minute of day.
     void readS3SynTimeSet(int& days, int& hour, int& minute);
 
-    // The storage timer's callback (every 10 s).
+    // The storage timer's callback (every 10 s): runs the re-listing when
+    // the schedule says so.
     void onPoolTimer(unsigned long param);
+
+    // The whole bucket, 1000 keys a request, in the store's order. False
+    // when the listing is incomplete (a failed page, a truncated page
+    // without a token, or the storage closing).
+    bool fetchAllS3Objects(std::vector<ObjectInfo>& objects);
+
+    // The re-listing schedule (null until the constructor has finished).
+    std::shared_ptr<PeriodicScheduler> relistSchedule() const { return constructed ? scheduler : nullptr; }
 
     const std::string& bucketName() const { return bucket; }
     uint64_t usedBytes();
@@ -117,6 +129,13 @@ private:
     // Deletes every indexed object below prefix (sub-folders first, then
     // the objects in batches of DeleteObjects); returns the bytes removed.
     uint64_t removePrefix(std::string prefix);
+    // One re-listing: the bucket's listing replaces the index, less keys
+    // removed here, plus rows of files not uploaded yet or written during
+    // the pass; the used size follows the index. True when the index was
+    // refreshed.
+    bool relist();
+    // Archive keys (no leading "/") of the files the upload list still names.
+    void addPendingUploadKeys(std::unordered_set<std::string>& keys) const;
     // Free space; storageMutex held.
     uint64_t freeSpaceLocked() const;
     // Used-size changes, clamped to 0..totalSize; storageMutex held.
@@ -131,7 +150,8 @@ private:
     std::atomic<bool> available{false};
     const std::string url;
     const std::string bucket;
-    bool firstTick = true;
+    // The timer's first call is skipped.
+    std::atomic<bool> firstTick{true};
     std::shared_ptr<Public::Base::Timer> timer;
     // Cache-copy paths of devices not yet destroyed, with the number of
     // devices open on each.

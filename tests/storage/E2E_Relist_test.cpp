@@ -1,0 +1,212 @@
+// ctest-link: vmshost_support
+// ctest-fixtures: s3server
+// The scheduled re-listing through the built plug-in against the local S3
+// server, on the real clock: objects that boto3 puts into the bucket are
+// indexed and counted at the configured time of day, a file removed through
+// the plug-in stays out although the bucket lists it again, and a file still
+// waiting for its upload keeps its row. Takes about three minutes.
+#include "PluginHost.h"
+#include "S3TestServer.h"
+
+#include "Base/File.h"
+#include "TestSupport.h"
+#include "WorkDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Public::Base;
+using TestSupport::S3TestServer;
+using TestSupport::ScopedWorkDir;
+using TestSupport::runCommand;
+using TestSupport::shellQuote;
+using TestSupport::writeFile;
+using vmshost::PluginHost;
+using vmshost::PluginRef;
+
+namespace {
+
+const uint64_t GiB = 1ULL << 30;
+const char kCache[] = "qkplugin_cache";
+
+std::string encode(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof(escape), "%%%02X", c);
+            out += escape;
+        }
+    }
+    return out;
+}
+
+bool anyMountedDisk()
+{
+    for (int n = 0; n < 10; ++n) {
+        if (File::access("/mnt/ssd_" + std::to_string(n))) return true;
+    }
+    return false;
+}
+
+std::string sqlite(const std::string& db, const std::string& sql, bool readOnly = true)
+{
+    int status = -1;
+    const std::string out = runCommand(std::string("sqlite3 ") + (readOnly ? "-readonly " : "") + shellQuote(db) +
+                                           " " + shellQuote(sql) + " 2>&1",
+                                       &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+}
+
+}  // namespace
+
+class E2ERelist : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+        server = S3TestServer::shared();
+        ASSERT_NE(server, nullptr);
+        work.reset(new ScopedWorkDir);
+        File::makeDirectory("qkplugin_config");
+        host.reset(new PluginHost);
+        ASSERT_TRUE(host->load()) << host->lastError();
+        instance = PluginRef<nxpl::PluginInterface>::adopt(host->callEntry());
+        ASSERT_TRUE(instance);
+        factory = host->factory();
+        ASSERT_TRUE(factory);
+    }
+
+    void TearDown() override
+    {
+        storage.reset();
+        factory.reset();
+        instance.reset();
+        // Never unloads the library (its timers would outlive its code).
+        host.reset();
+        work.reset();
+    }
+
+    void upload(const std::string& key, const std::string& data)
+    {
+        TestSupport::TempDir dir;
+        const std::string file = dir.path() + "/body";
+        writeFile(file, data);
+        EXPECT_EQ(server->boto3("s3.upload_file(sys.argv[3], sys.argv[1], sys.argv[2])\nprint('ok')\n",
+                                {bucket, key, file}),
+                  "ok\n");
+    }
+
+    std::string db() const { return std::string(kCache) + "/" + bucket + "_cache.db"; }
+
+    // The present rows, without the index backup object.
+    std::string rows()
+    {
+        return sqlite(db(),
+                      "SELECT key, size FROM objects WHERE deleted = 0 AND key NOT LIKE 'db_backup/%' ORDER BY key");
+    }
+
+    std::unique_ptr<ScopedWorkDir> work;
+    std::unique_ptr<PluginHost> host;
+    PluginRef<nxpl::PluginInterface> instance;
+    S3TestServer* server = nullptr;
+    PluginRef<nx_spl::StorageFactory> factory;
+    PluginRef<nx_spl::Storage> storage;
+    std::string bucket;
+};
+
+TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
+{
+    bucket = server->createBucket("relist");
+    ASSERT_FALSE(bucket.empty());
+    upload("pre/sentinel.bin", std::string(11, 's'));
+    upload("del/x.bin", std::string(50, 'x'));
+
+    // The schedule: the first whole minute at least two minutes ahead.
+    const time_t start = time(nullptr);
+    time_t scheduled = start + 120;
+    struct tm local {};
+    localtime_r(&scheduled, &local);
+    if (local.tm_sec != 0) {
+        scheduled += 60 - local.tm_sec;
+        localtime_r(&scheduled, &local);
+    }
+    writeFile("qkplugin_config/storage_config.json",
+              "{\"logLevel\":6,\"totalSize\":\"10\",\"" + bucket + "\":{\"hour\":" + std::to_string(local.tm_hour) +
+                  ",\"minute\":" + std::to_string(local.tm_min) + "}}");
+
+    const auto& info = server->info();
+    const std::string url =
+        "https://" + encode(info.accessKey) + ":" + encode(info.secretKey) + "@" + info.host + "/" + bucket;
+    int code = -1;
+    storage = PluginHost::createStorage(factory.get(), url, code);
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(code, 0);
+
+    // A new index: the bucket is listed on the first pass (the timer's
+    // second call, ten seconds in), not at the scheduled time.
+    std::string found;
+    for (int i = 0; i < 400 && found.empty(); ++i) {
+        found = sqlite(db(), "SELECT key FROM objects WHERE key = 'pre/sentinel.bin'");
+        if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(found, "pre/sentinel.bin\n");
+    ASSERT_LT(time(nullptr), scheduled - 30) << "the machine is too slow for this test's timing";
+    EXPECT_EQ(storage->getFreeSpace(nullptr), 10 * GiB - 61);
+
+    // Removed through the plug-in, then listed again by the bucket.
+    storage->removeFile("/del/x.bin", &code);
+    ASSERT_EQ(code, 0);
+    upload("del/x.bin", std::string(50, 'x'));
+
+    // A file the upload queue holds and has not sent: its list entry and row
+    // as the plug-in writes them (the queue has read its list already, so it
+    // does not send this one).
+    writeFile(std::string(kCache) + "/_q_queued.bin", std::string(400, 'q'));
+    writeFile(std::string(kCache) + "/" + bucket + "_upload.json",
+              "[{\"bucket\":\"" + bucket +
+                  "\",\"cloudPath\":\"/q/queued.bin\",\"localPath\":\"qkplugin_cache/_q_queued.bin\"}]");
+    sqlite(db(), "INSERT OR REPLACE INTO objects (key, size, deleted) VALUES ('q/queued.bin', 400, 0);", false);
+
+    upload("a/1.bin", std::string(1000, '1'));
+    upload("a/2.bin", std::string(2000, '2'));
+    upload("a/3.bin", std::string(3000, '3'));
+
+    // Nothing before the time.
+    while (time(nullptr) < scheduled - 3) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(rows(), "pre/sentinel.bin|11\nq/queued.bin|400\n");
+
+    const std::string expected = "a/1.bin|1000\na/2.bin|2000\na/3.bin|3000\npre/sentinel.bin|11\nq/queued.bin|400\n";
+    std::string now;
+    while (time(nullptr) < scheduled + 25) {
+        now = rows();
+        if (now == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(now, expected);
+    EXPECT_LE(time(nullptr) - start, 200) << "indexed " << time(nullptr) - scheduled << " s after the time";
+    // The removed key has no row at all; the used size is the rows' sum
+    // (plus the index backup, should one have been uploaded meanwhile).
+    EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM objects WHERE key = 'del/x.bin'"), "0\n");
+    const uint64_t backup = std::stoull(
+        "0" + sqlite(db(), "SELECT coalesce(sum(size), 0) FROM objects WHERE key LIKE 'db_backup/%'").substr(0, 20));
+    // The used size follows a moment after the rows.
+    uint64_t freeSpace = 0;
+    for (int i = 0; i < 50; ++i) {
+        freeSpace = storage->getFreeSpace(nullptr);
+        if (freeSpace == 10 * GiB - 6411 - backup) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(freeSpace, 10 * GiB - 6411 - backup);
+}
