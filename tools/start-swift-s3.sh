@@ -193,7 +193,10 @@ try_start() {
       < /dev/null > "$D/run/$n.log" 2>&1 &
     echo $! > "$D/run/$n.pid"
   done
-  for _ in $(seq 1 200); do   # normally ready within 1-4 s
+  # Normally ready within 1-4 s; a loaded machine can take minutes to
+  # import Swift, so the wait is by the clock, not a count of polls.
+  local deadline=$((SECONDS + 240))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     for n in object container account proxy; do
       pid=$(cat "$D/run/$n.pid")
       kill -0 "$pid" 2>/dev/null || { "$here/stop-swift-s3.sh" "$D" >/dev/null; return 1; }
