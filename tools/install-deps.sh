@@ -15,8 +15,13 @@ PACKAGES=(
   zlib1g-dev python3-crcmod
   # xmllint: the XML tests read written files back with it.
   libxml2-utils
+  # Host serial numbers (dmidecode); interface settings and the network
+  # namespace tests (ip; ifconfig and route come with net-tools below).
+  dmidecode iproute2
   # JSON benchmark baselines only; nothing in the library links them.
   libjsoncpp-dev rapidjson-dev
+  # netstat: the host's socket table for Host::getConnectInfos.
+  net-tools
 )
 
 missing=()
