@@ -1,20 +1,48 @@
-// vmshost: loads the storage plug-in the way the VMS server does and adds
-// storages through it.
+// vmshost: loads the plug-ins the way the VMS server does.
 //
-//   vmshost [--plugin PATH] [--chdir DIR] [--errors] [URL...]
+//   vmshost [--plugin PATH] [--chdir DIR] [--errors] [--url-env NAME] [URL...]
+//   vmshost [--chdir DIR] [--config-plugin PATH] --set-quota GIB
+//   vmshost [--plugin PATH] [--chdir DIR] --session [session options]
 //
-// --chdir runs in DIR (the plug-in keeps its settings and cache folders
-// relative to the working folder). --errors prints the factory's texts for
-// the codes 0 to 9. Each URL is handed to createStorage; the storage is
-// reported and released again. URLs carry secrets, so storages are reported
-// by their position on the command line only.
+// --chdir runs in DIR (the plug-ins keep their settings and cache folders
+// relative to the working folder).
+//
+// Without a mode: --errors prints the factory's texts for the codes 0 to 9.
+// Each URL (and the one in the variable named by --url-env) is handed to
+// createStorage; the storage is reported and released again. URLs carry
+// secrets, so storages are reported by their position only.
+//
+// --set-quota passes the quota to the configuration plug-in's engine as the
+// server's settings page does; the engine writes the settings file.
+//
+// --session records through one storage like a VMS server (see Session.h):
+//   --url-env NAME      variable holding the storage URL (default
+//                       VMSHOST_STORAGE_URL; keeps the secret out of ps)
+//   --cameras N         camera threads (3)
+//   --duration SEC      recording time (40)
+//   --file-size MIB     size of one recording (4)
+//   --chunk SEC         time to write one recording (4; 0: at once)
+//   --seed S            content seed (1)
+//   --journal FILE      appends "path size sha256" per renamed recording
+//   --drain-timeout SEC wait for the upload queue to empty (180)
+//   --expect-quota GIB  fail unless the storage reports this total space
+//   --console FILE      where the plug-ins' console log goes during a session
+//                       (default vmshost_console.log in the working folder;
+//                       "-" leaves it on standard output)
 
+#include "ConfigHost.h"
 #include "PluginHost.h"
+#include "Session.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +50,37 @@ namespace {
 
 void usage()
 {
-    std::fprintf(stderr, "usage: vmshost [--plugin PATH] [--chdir DIR] [--errors] [URL...]\n");
+    std::fprintf(stderr,
+                 "usage: vmshost [--plugin PATH] [--chdir DIR] [--errors] [--url-env NAME] [URL...]\n"
+                 "       vmshost [--chdir DIR] [--config-plugin PATH] --set-quota GIB\n"
+                 "       vmshost [--plugin PATH] [--chdir DIR] --session [--url-env NAME] [--cameras N]\n"
+                 "               [--duration SEC] [--file-size MIB] [--chunk SEC] [--seed S] [--journal FILE]\n"
+                 "               [--drain-timeout SEC] [--expect-quota GIB] [--console FILE]\n");
+}
+
+// A whole decimal number within [low, high].
+bool parseNumber(const std::string& text, unsigned long long low, unsigned long long high, unsigned long long& out)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    out = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 && out >= low && out <= high;
+}
+
+int setQuota(const std::string& pluginPath, const std::string& gib)
+{
+    vmshost::ConfigHost config;
+    if (!config.load(pluginPath)) {
+        std::fprintf(stderr, "vmshost: %s\n", config.lastError().c_str());
+        return 1;
+    }
+    std::map<std::string, std::string> values;
+    if (!config.setQuota(gib, &values)) {
+        std::fprintf(stderr, "vmshost: %s\n", config.lastError().c_str());
+        return 1;
+    }
+    std::printf("quota: the configuration plug-in took %s GiB\n", values["text"].c_str());
+    return 0;
 }
 
 void reportStorage(size_t index, nx_spl::StorageFactory* factory, const std::string& url)
@@ -50,18 +108,61 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     std::string pluginPath = vmshost::PluginHost::defaultPluginPath();
+    std::string configPluginPath = vmshost::ConfigHost::defaultPluginPath();
     std::string workDir;
     bool printErrors = false;
     std::vector<std::string> urls;
+    std::string urlEnv;
+    std::string quota;
+    bool session = false;
+    std::string console = "vmshost_console.log";
+    vmshost::SessionOptions options;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--plugin" && i + 1 < argc) {
+        const bool hasValue = i + 1 < argc;
+        unsigned long long number = 0;
+        auto numberOption = [&](const char* name, unsigned long long low, unsigned long long high) {
+            if (arg != name || !hasValue) return false;
+            if (!parseNumber(argv[i + 1], low, high, number)) {
+                std::fprintf(stderr, "vmshost: %s wants a number from %llu to %llu\n", name, low, high);
+                std::exit(2);
+            }
+            ++i;
+            return true;
+        };
+        if (arg == "--plugin" && hasValue) {
             pluginPath = argv[++i];
-        } else if (arg == "--chdir" && i + 1 < argc) {
+        } else if (arg == "--config-plugin" && hasValue) {
+            configPluginPath = argv[++i];
+        } else if (arg == "--chdir" && hasValue) {
             workDir = argv[++i];
         } else if (arg == "--errors") {
             printErrors = true;
+        } else if (arg == "--url-env" && hasValue) {
+            urlEnv = argv[++i];
+        } else if (arg == "--set-quota" && hasValue) {
+            quota = argv[++i];
+        } else if (arg == "--session") {
+            session = true;
+        } else if (arg == "--console" && hasValue) {
+            console = argv[++i];
+        } else if (numberOption("--cameras", 1, 64)) {
+            options.cameras = static_cast<int>(number);
+        } else if (numberOption("--duration", 1, 86400)) {
+            options.durationSec = static_cast<int>(number);
+        } else if (numberOption("--file-size", 1, 4000)) {
+            options.fileSizeMiB = number;
+        } else if (numberOption("--chunk", 0, 3600)) {
+            options.chunkSec = static_cast<int>(number);
+        } else if (numberOption("--seed", 0, ULLONG_MAX)) {
+            options.seed = number;
+        } else if (numberOption("--drain-timeout", 1, 86400)) {
+            options.drainTimeoutSec = static_cast<int>(number);
+        } else if (numberOption("--expect-quota", 1, 1ULL << 32)) {
+            options.expectQuotaGiB = number;
+        } else if (arg == "--journal" && hasValue) {
+            options.journal = argv[++i];
         } else if (arg == "-h" || arg == "--help") {
             usage();
             return 0;
@@ -73,9 +174,54 @@ int main(int argc, char** argv)
         }
     }
 
+    // The journal is named from where the program was started.
+    if (!options.journal.empty() && options.journal[0] != '/') {
+        char here[PATH_MAX];
+        if (::getcwd(here, sizeof(here))) options.journal = std::string(here) + "/" + options.journal;
+    }
+    if (session && urlEnv.empty()) urlEnv = "VMSHOST_STORAGE_URL";
+    if (!urlEnv.empty()) {
+        const char* value = std::getenv(urlEnv.c_str());
+        if (!value || !*value) {
+            std::fprintf(stderr, "vmshost: the variable %s holds no storage URL\n", urlEnv.c_str());
+            return 2;
+        }
+        urls.push_back(value);
+    }
+
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
         std::fprintf(stderr, "vmshost: cannot enter %s: %s\n", workDir.c_str(), std::strerror(errno));
         return 1;
+    }
+
+    if (!quota.empty()) return setQuota(configPluginPath, quota);
+    if (session) {
+        if (urls.size() != 1) {
+            std::fprintf(stderr, "vmshost: a session takes one storage URL\n");
+            return 2;
+        }
+        options.pluginPath = pluginPath;
+        options.url = urls[0];
+        // The plug-ins print their log on standard output; a session keeps
+        // the host's progress and report apart from it, on a copy of the
+        // original descriptor.
+        if (console != "-") {
+            std::fflush(stdout);
+            const int own = ::dup(STDOUT_FILENO);
+            const int file = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            std::FILE* report = own >= 0 ? ::fdopen(own, "w") : nullptr;
+            if (file < 0 || !report || ::dup2(file, STDOUT_FILENO) < 0) {
+                std::fprintf(stderr, "vmshost: cannot send the console log to %s: %s\n", console.c_str(),
+                             std::strerror(errno));
+                return 1;
+            }
+            ::close(file);
+            std::setvbuf(report, nullptr, _IOLBF, 0);
+            ::fcntl(own, F_SETFD, FD_CLOEXEC);
+            options.report = report;
+            options.consoleLog = console;
+        }
+        return vmshost::runSession(options);
     }
 
     vmshost::PluginHost host;
