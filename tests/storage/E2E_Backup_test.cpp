@@ -7,6 +7,7 @@
 // checked with the sqlite3 program and boto3.
 #include "PluginHost.h"
 #include "S3TestServer.h"
+#include "StorageUrl.h"
 
 #include "Base/File.h"
 #include "LogCapture.h"
@@ -37,29 +38,6 @@ using vmshost::PluginRef;
 namespace {
 
 const char kCache[] = "qkplugin_cache";
-
-std::string encode(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof(escape), "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
-}
-
-bool anyMountedDisk()
-{
-    for (int n = 0; n < 10; ++n) {
-        if (File::access("/mnt/ssd_" + std::to_string(n))) return true;
-    }
-    return false;
-}
 
 // An index file as the plug-in writes it (WAL mode, nothing left in a log),
 // with one row per key=size argument.
@@ -121,7 +99,7 @@ std::vector<Entry> list(nx_spl::Storage* storage, const std::string& dir)
 
 TEST(E2EBackup, DamagedIndexIsRestoredFromTheLocalBackupThenFromTheBucket)
 {
-    if (anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+    if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
     S3TestServer* server = S3TestServer::shared();
     ASSERT_NE(server, nullptr);
     const std::string localBucket = server->createBucket("bkl");
@@ -170,7 +148,7 @@ TEST(E2EBackup, DamagedIndexIsRestoredFromTheLocalBackupThenFromTheBucket)
     ASSERT_TRUE(factory);
     const auto& info = server->info();
     auto url = [&](const std::string& bucket) {
-        return "https://" + encode(info.accessKey) + ":" + encode(info.secretKey) + "@" + info.host + "/" + bucket;
+        return TestSupport::storageUrl(info, bucket);
     };
 
     // Local backup.

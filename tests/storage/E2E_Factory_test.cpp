@@ -4,6 +4,7 @@
 // storages added against the local S3 server.
 #include "PluginHost.h"
 #include "S3TestServer.h"
+#include "StorageUrl.h"
 
 #include "Base/BaseSystem.h"
 #include "Base/File.h"
@@ -33,28 +34,6 @@ const uint64_t GiB = 1ULL << 30;
 
 // Percent-encodes everything but letters and digits, as a storage URL must
 // carry a secret.
-std::string encode(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof(escape), "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
-}
-
-bool anyMountedDisk()
-{
-    for (int n = 0; n < 10; ++n) {
-        if (File::access("/mnt/ssd_" + std::to_string(n))) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -90,8 +69,9 @@ protected:
 
     std::string url(const std::string& bucket, const std::string& secret) const
     {
-        const auto& info = server->info();
-        return "https://" + encode(info.accessKey) + ":" + encode(secret) + "@" + info.host + "/" + bucket;
+        TestSupport::S3ServerInfo info = server->info();
+        info.secretKey = secret;
+        return TestSupport::storageUrl(info, bucket);
     }
     std::string url(const std::string& bucket) const { return url(bucket, server->info().secretKey); }
 
@@ -161,12 +141,12 @@ TEST_F(E2EFactory, RefusedStoragesGiveCode7)
     std::string upper = bucket;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-    const std::string secret = encode(server->info().secretKey);
+    const std::string secret = TestSupport::urlEncoded(server->info().secretKey);
     const std::vector<std::string> urls = {
-        "https://" + encode(server->info().accessKey) + ":" + secret + "@storage/" + bucket,  // invalid host
+        "https://" + TestSupport::urlEncoded(server->info().accessKey) + ":" + secret + "@storage/" + bucket,  // invalid host
         url("nosuch-" + bucket),                                                             // unknown bucket
         url(upper),                                                                          // names match exactly
-        "https://" + encode(server->info().accessKey) + ":" + secret + "@127.0.0.1:1/" + bucket,  // unreachable
+        "https://" + TestSupport::urlEncoded(server->info().accessKey) + ":" + secret + "@127.0.0.1:1/" + bucket,  // unreachable
     };
     for (const std::string& text : urls) {
         int code = -1;
@@ -244,7 +224,7 @@ TEST_F(E2EFactory, NoSecretInTheLogFolder)
 {
     const std::string bucket = server->createBucket("secret");
     ASSERT_FALSE(bucket.empty());
-    const std::string key = encode(server->info().accessKey);
+    const std::string key = TestSupport::urlEncoded(server->info().accessKey);
     const std::string fake = "ab/cdSECRETxyz";
     int code = -1;
 
@@ -265,7 +245,7 @@ TEST_F(E2EFactory, NoSecretInTheLogFolder)
     BaseSystem::stopSaveLog();
 
     const std::string logDir = "qkplugin_cache/log";
-    if (anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+    if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
     int status = -1;
     const std::string files = runCommand("ls " + shellQuote(logDir), &status);
     ASSERT_EQ(status, 0);
@@ -279,5 +259,5 @@ TEST_F(E2EFactory, NoSecretInTheLogFolder)
     EXPECT_EQ(text.find("SECRET"), std::string::npos);
     EXPECT_EQ(text.find("cdS"), std::string::npos);
     EXPECT_EQ(text.find(server->info().secretKey), std::string::npos);
-    EXPECT_EQ(text.find(encode(server->info().secretKey)), std::string::npos);
+    EXPECT_EQ(text.find(TestSupport::urlEncoded(server->info().secretKey)), std::string::npos);
 }

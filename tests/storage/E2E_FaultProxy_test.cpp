@@ -5,6 +5,7 @@
 #include "FaultProxy.h"
 #include "PluginHost.h"
 #include "S3TestServer.h"
+#include "StorageUrl.h"
 
 #include "Base/File.h"
 #include "TestSupport.h"
@@ -31,21 +32,6 @@ namespace {
 
 const size_t KiB = 1024;
 const size_t MiB = 1024 * KiB;
-
-std::string percentEncoded(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof(escape), "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
-}
 
 void writeThrough(nx_spl::Storage* storage, const std::string& path, const std::string& data)
 {
@@ -85,8 +71,7 @@ TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
     ASSERT_TRUE(factory);
 
     const auto& info = server->info();
-    const std::string url = "https://" + percentEncoded(info.accessKey) + ":" + percentEncoded(info.secretKey) + "@" +
-                            proxy.host() + "/" + bucket;
+    const std::string url = TestSupport::storageUrl(info, bucket, proxy.host());
     int code = -1;
     PluginRef<nx_spl::Storage> storage = PluginHost::createStorage(factory.get(), url, code);
     ASSERT_TRUE(storage);

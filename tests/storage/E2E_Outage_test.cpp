@@ -5,6 +5,7 @@
 // Runs its own server, so that stopping it disturbs no other test.
 #include "PluginHost.h"
 #include "S3TestServer.h"
+#include "StorageUrl.h"
 
 #include "Base/File.h"
 #include "LogWatch.h"
@@ -39,34 +40,11 @@ namespace {
 
 const char kCache[] = "qkplugin_cache";
 
-std::string encode(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof(escape), "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
-}
-
-bool anyMountedDisk()
-{
-    for (int n = 0; n < 10; ++n) {
-        if (File::access("/mnt/ssd_" + std::to_string(n))) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
 {
-    if (anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+    if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
     TempDir serverDir;
     std::unique_ptr<S3TestServer> server = S3TestServer::startPrivate(serverDir.path() + "/s3");
     ASSERT_TRUE(server);
@@ -75,7 +53,7 @@ TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
     ASSERT_FALSE(bucket.empty());
     const auto& info = server->info();
     const std::string url =
-        "https://" + encode(info.accessKey) + ":" + encode(info.secretKey) + "@" + info.host + "/" + bucket;
+        TestSupport::storageUrl(info, bucket);
     const int port = info.port;
 
     ScopedWorkDir work;

@@ -7,6 +7,7 @@
 // that quota as its total space against the local S3 server.
 #include "ConfigHost.h"
 #include "S3TestServer.h"
+#include "StorageUrl.h"
 
 #include "TestSupport.h"
 #include "WorkDir.h"
@@ -35,29 +36,6 @@ namespace {
 
 const uint64_t GiB = 1ULL << 30;
 const char kSettings[] = "qkplugin_config/storage_config.json";
-
-bool anyMountedDisk()
-{
-    for (int n = 0; n < 10; ++n) {
-        if (::access(("/mnt/ssd_" + std::to_string(n)).c_str(), F_OK) == 0) return true;
-    }
-    return false;
-}
-
-std::string encode(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof(escape), "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
-}
 
 struct Created {
     int code = -1;
@@ -105,7 +83,7 @@ protected:
 
     void SetUp() override
     {
-        if (anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+        if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
         server = S3TestServer::shared();
         ASSERT_NE(server, nullptr);
     }
@@ -113,7 +91,7 @@ protected:
     std::string urlOf(const std::string& bucket) const
     {
         const auto& info = server->info();
-        return "https://" + encode(info.accessKey) + ":" + encode(info.secretKey) + "@" + info.host + "/" + bucket;
+        return TestSupport::storageUrl(info, bucket);
     }
 
     static std::unique_ptr<ScopedWorkDir> work;

@@ -7,6 +7,7 @@
 // waiting for its upload keeps its row. Takes about three minutes.
 #include "PluginHost.h"
 #include "S3TestServer.h"
+#include "StorageUrl.h"
 
 #include "Base/File.h"
 #include "TestSupport.h"
@@ -36,29 +37,6 @@ namespace {
 const uint64_t GiB = 1ULL << 30;
 const char kCache[] = "qkplugin_cache";
 
-std::string encode(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof(escape), "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
-}
-
-bool anyMountedDisk()
-{
-    for (int n = 0; n < 10; ++n) {
-        if (File::access("/mnt/ssd_" + std::to_string(n))) return true;
-    }
-    return false;
-}
-
 std::string sqlite(const std::string& db, const std::string& sql, bool readOnly = true)
 {
     int status = -1;
@@ -75,7 +53,7 @@ class E2ERelist : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+        if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
         server = S3TestServer::shared();
         ASSERT_NE(server, nullptr);
         work.reset(new ScopedWorkDir);
@@ -148,7 +126,7 @@ TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
 
     const auto& info = server->info();
     const std::string url =
-        "https://" + encode(info.accessKey) + ":" + encode(info.secretKey) + "@" + info.host + "/" + bucket;
+        TestSupport::storageUrl(info, bucket);
     int code = -1;
     storage = PluginHost::createStorage(factory.get(), url, code);
     ASSERT_TRUE(storage);

@@ -9,6 +9,7 @@
 // checks the bucket with boto3.
 #include "PluginHost.h"
 #include "S3TestServer.h"
+#include "StorageUrl.h"
 
 #include "Base/File.h"
 #include "ForkedChild.h"
@@ -51,29 +52,6 @@ const uint64_t MiB = 1ULL << 20;
 const char kCache[] = "qkplugin_cache";
 const char kReport[] = "child_report.txt";
 const auto kChildTimeout = std::chrono::seconds(240);
-
-std::string encode(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof(escape), "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
-}
-
-bool anyMountedDisk()
-{
-    for (int n = 0; n < 10; ++n) {
-        if (File::access("/mnt/ssd_" + std::to_string(n))) return true;
-    }
-    return false;
-}
 
 std::string sha256(const std::string& path) { return runCommand("sha256sum " + shellQuote(path)).substr(0, 64); }
 
@@ -160,7 +138,7 @@ class E2ERestart : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+        if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
         server = S3TestServer::shared();
         ASSERT_NE(server, nullptr);
         work.reset(new ScopedWorkDir);
@@ -175,7 +153,7 @@ protected:
         bucket = server->createBucket(hint);
         ASSERT_FALSE(bucket.empty());
         const auto& info = server->info();
-        url = "https://" + encode(info.accessKey) + ":" + encode(info.secretKey) + "@" + info.host + "/" + bucket;
+        url = TestSupport::storageUrl(info, bucket);
     }
 
     std::string listPath() const { return std::string(kCache) + "/" + bucket + "_upload.json"; }

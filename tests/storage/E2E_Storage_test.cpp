@@ -5,6 +5,7 @@
 // sha256sum check the results from outside.
 #include "PluginHost.h"
 #include "S3TestServer.h"
+#include "StorageUrl.h"
 
 #include "Base/File.h"
 #include "TestSupport.h"
@@ -38,29 +39,6 @@ const uint64_t GiB = 1ULL << 30;
 const int kRead = nx_spl::io::ReadAccess;
 const int kWrite = nx_spl::io::WriteAccess;
 const char kCache[] = "qkplugin_cache";
-
-std::string encode(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof(escape), "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
-}
-
-bool anyMountedDisk()
-{
-    for (int n = 0; n < 10; ++n) {
-        if (File::access("/mnt/ssd_" + std::to_string(n))) return true;
-    }
-    return false;
-}
 
 std::string sha256(const std::string& path)
 {
@@ -120,7 +98,7 @@ protected:
 
     void SetUp() override
     {
-        if (anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+        if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
         server = S3TestServer::shared();
         ASSERT_NE(server, nullptr);
         factory = host->factory();
@@ -139,7 +117,7 @@ protected:
     {
         const auto& info = server->info();
         const std::string url =
-            "https://" + encode(info.accessKey) + ":" + encode(info.secretKey) + "@" + info.host + "/" + bucket;
+            TestSupport::storageUrl(info, bucket);
         int code = -1;
         storage = PluginHost::createStorage(factory.get(), url, code);
         ASSERT_TRUE(storage);

@@ -578,6 +578,55 @@ TEST_F(UploadManagerTest, StorageTakesOutOnlyWhatItsQueueReallyDropped)
     other->releaseRef();
 }
 
+// Through the storage, as the server does it: while the upload is under
+// way a rename is refused with code 8, and a removal leaves no object behind,
+// whether a part or the completion is on its way.
+TEST_F(UploadManagerTest, StorageRenameAndRemoveDuringAnUpload)
+{
+    S3Storage* storage = new S3Storage("https://key:secret@127.0.0.1:9/archive", "archive", 1ull << 30, fake);
+    enum Moment { PartInFlight, CompletionInFlight };
+    for (Moment moment : {PartInFlight, CompletionInFlight}) {
+        SCOPED_TRACE(moment);
+        const std::string path = "/during/" + std::to_string(moment) + ".txt";
+        const std::string data = content(3000, 30 + moment);
+        int code = -1;
+        nx_spl::IODevice* device = storage->open(path.c_str(), nx_spl::io::WriteAccess, &code);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(device->write(data.data(), static_cast<uint32_t>(data.size()), &code), data.size());
+        device->releaseRef();
+
+        fake->holdAsync(true);
+        storage->checkUpload();
+        ASSERT_EQ(fake->heldCount(), 1u);  // the part
+        if (moment == CompletionInFlight) {
+            ASSERT_TRUE(fake->releaseHeld(0));
+            for (int i = 0; i < 3000 && fake->heldCount() < 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(fake->heldCount(), 1u);  // the completion
+        }
+
+        storage->renameFile(path.c_str(), (path + ".moved").c_str(), &code);
+        EXPECT_EQ(code, nx_spl::error::UnknownError);
+        storage->removeFile(path.c_str(), &code);
+        EXPECT_EQ(code, 0);
+        EXPECT_FALSE(File::access(S3UploadManager::cachePathOf(path)));
+
+        fake->holdAsync(false);
+        fake->releaseAllHeld();
+        ASSERT_TRUE(idle());
+        for (int i = 0; i < 5; ++i) {
+            storage->checkUpload();
+            ASSERT_TRUE(idle());
+        }
+        EXPECT_FALSE(fake->hasObject(kBucket, path.substr(1)));
+        EXPECT_FALSE(fake->hasObject(kBucket, path.substr(1) + ".moved"));
+        EXPECT_EQ(fake->openUploads(), 0u);
+        EXPECT_EQ(listText(), "[]");
+        EXPECT_EQ(storage->usedBytes(), 0u);
+    }
+    storage->releaseRef();
+}
+
 // Against the local S3 server: a 20 MiB file in three parts.
 TEST(UploadManagerServerTest, UploadsTwentyMiBInEightMiBParts)
 {

@@ -1,5 +1,6 @@
 #include "S3IODevice.h"
 
+#include "DownloadFiles.h"
 #include "PluginPaths.h"
 #include "S3UploadManager.h"
 
@@ -69,7 +70,10 @@ S3IODevice::~S3IODevice()
         if (uploadManager) uploadManager->append(bucket, cachePath, url);
         reported = fileSize;
     }
-    if (dataPath != cachePath) File::remove(dataPath);
+    if (dataPath != cachePath) {
+        File::remove(dataPath);
+        DownloadFiles::release(dataPath);
+    }
 
     const int openCount = callback(cachePath, url, reported);
     loginfo("S3IODevice::~S3IODevice: url:%s mode:%d size:%d pos:%lld operCnt:%d readCnt:%d writeCnt:%d openCnt:%d "
@@ -149,9 +153,14 @@ void S3IODevice::downloadObject(uint64_t total)
     const uint64_t started = Time::getCurrentMilliSecond();
     // The object lands in a file of its own and takes the cache name only
     // when whole, so a cut download is never taken for a cache copy.
-    const std::string temporary = GetCacheFile(".download_" + Guid::createGuid().getShortStringStream());
+    // Claimed before it exists, so the cache sweep never takes it for the
+    // leftover of an earlier process.
+    const std::string temporary =
+        GetCacheFile(DownloadFiles::kPrefix + Guid::createGuid().getShortStringStream());
+    DownloadFiles::claim(temporary);
     if (!file->open(temporary, File::OpenFlag_Write)) {
         logerror("open local file failed");
+        DownloadFiles::release(temporary);
         incomplete = true;
         return;
     }
@@ -197,6 +206,7 @@ void S3IODevice::downloadObject(uint64_t total)
         File::remove(temporary);
         fileSize = File::getLength(cachePath);
     }
+    DownloadFiles::release(temporary);
 }
 
 bool S3IODevice::openAt(uint32_t flags)

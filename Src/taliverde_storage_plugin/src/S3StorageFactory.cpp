@@ -1,7 +1,9 @@
 #include "S3StorageFactory.h"
 
+#include "DownloadFiles.h"
 #include "PluginPaths.h"
 #include "S3Storage.h"
+#include "UploadList.h"
 
 #include "Base/BaseSystem.h"
 #include "Base/Directory.h"
@@ -47,6 +49,12 @@ struct DirCompare {
 };
 
 bool isRecording(const std::string& name) { return name.find(".mkv") != std::string::npos; }
+
+bool isUploadList(const std::string& name)
+{
+    static const std::string suffix = "_upload.json";
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // User information that the URL parser did not recognise: an "@" in the text
 // while no user name or password came out. This happens when the secret holds
@@ -240,6 +248,10 @@ void S3StorageFactory::sweepCache()
         Dirent entry;
         while (dir.read(entry)) {
             if (entry.isFile != 1) continue;
+            // Lists of buckets without a storage in this process name files
+            // to upload too; they are read once, then kept up to date by
+            // the list writers.
+            if (isUploadList(entry.name)) UploadList::track(entry.fullPath);
             CacheEntry item;
             item.name = entry.name;
             item.path = entry.fullPath;
@@ -250,13 +262,36 @@ void S3StorageFactory::sweepCache()
         }
     }
 
+    // Downloads cut short by the end of an earlier process: no device
+    // finishes them, so they only take room.
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (DownloadFiles::isDownloadName(it->name) && DownloadFiles::removeUnclaimed(it->path)) {
+            logwarn("S3StorageFactory::checkStorageCache remove leftover download:%s", it->name);
+            sum -= it->size;
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    // A file named by an upload list stays even when no queue holds it
+    // (yet): its upload is still to come.
+    auto inUse = [this](const std::string& path, bool wait) {
+        return checkFileUsing(path, wait) || UploadList::listed(path);
+    };
+
     auto pass = [&](bool wait, const char* message) {
         for (auto it = entries.begin(); it != entries.end() && sum > cacheSize;) {
-            if (!isRecording(it->name) || checkFileUsing(it->path, wait)) {
+            if (!isRecording(it->name) || inUse(it->path, wait)) {
                 ++it;
                 continue;
             }
             loginfo(message, it->name);
+            // Pass 2 loses data that never reached the store.
+            if (wait) {
+                logwarn("S3StorageFactory::checkStorageCache cache over its limit, queued upload dropped:%s",
+                        it->name);
+            }
             File::remove(it->path);
             sum -= it->size;
             it = entries.erase(it);

@@ -87,7 +87,10 @@ private:
     ~S3StorageFactory();
     friend class PluginRefCounter<S3StorageFactory>;
 
-    // Removes the oldest recordings while the cache folder is over its limit.
+    // Removes leftover downloads, then the oldest recordings while the cache
+    // folder is over its limit: first those nothing uses, then those only
+    // waiting for their upload. A file named by any upload list counts as in
+    // use.
     void sweepCache();
 
     static std::mutex& instanceMutex();

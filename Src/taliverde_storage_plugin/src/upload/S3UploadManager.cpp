@@ -58,6 +58,8 @@ size_t S3UploadManager::queueSize() const
 
 bool S3UploadManager::listLoaded() const { return loaded; }
 
+void S3UploadManager::setSameTickStart(bool enabled) { sameTickStart = enabled; }
+
 bool S3UploadManager::updateLocalUploadList(const std::string& bucket_, const std::string& localPath,
                                             const std::string& cloudPath)
 {
@@ -114,19 +116,27 @@ void S3UploadManager::onPoolTimerProc()
     std::shared_ptr<S3UploadItem> toStart;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        if (queue.empty()) return;
-        const std::shared_ptr<S3UploadItem> front = queue.front();
-
-        if (front->cancelled()) {
-            // A removed file: it leaves once nothing of its upload is on the
-            // way any more, and is not tried again.
-            if (front->finished() || front->error() || !front->downloading()) queue.pop_front();
-            return;
-        }
-        if (front->finished()) {
+        // A front item that is done leaves; with sameTickStart the loop then
+        // looks at the next one, so a finished upload does not cost the
+        // queue a tick. Still one upload at a time, in order: only an item
+        // no longer on the way is popped.
+        for (;;) {
+            if (queue.empty()) return;
+            const std::shared_ptr<S3UploadItem>& front = queue.front();
+            bool done = false;
+            if (front->cancelled()) {
+                // A removed file: it leaves once nothing of its upload is on
+                // the way any more, and is not tried again.
+                if (!front->finished() && !front->error() && front->downloading()) return;
+                done = true;
+            } else if (front->finished()) {
+                done = true;
+            }
+            if (!done) break;
             queue.pop_front();
-            return;
+            if (!sameTickStart) return;
         }
+        const std::shared_ptr<S3UploadItem> front = queue.front();
         if (front->downloading()) {
             if (front->error()) {
                 // The whole file again, as a new multipart upload from part 1,

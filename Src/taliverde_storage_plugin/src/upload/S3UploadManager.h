@@ -15,7 +15,9 @@ class S3UploadItem;
 // The upload queue of one bucket. Files that a device wrote and released
 // enter at the back; the factory's timer calls onPoolTimerProc once a second,
 // which looks at the front item only, so one file of the bucket uploads at a
-// time, in the order the devices were released.
+// time, in the order the devices were released. A front item found finished
+// leaves, and the next one may start in the same tick (see
+// setSameTickStart).
 //
 // Pending uploads are kept in the bucket's upload list, a JSON file in the
 // cache folder ("<bucket>_upload.json"); 5 s after creation the first tick
@@ -95,6 +97,11 @@ public:
     // Number of queued items (tests, logs).
     size_t queueSize() const;
 
+    // Whether a tick that pops a finished front item goes on with the next
+    // one (true, the default) or ends there, so that each upload takes at
+    // least two ticks (false). For comparisons of the upload rate.
+    void setSameTickStart(bool enabled);
+
     // Replaces the clock behind the 5-second list delay; 0 restores
     // Time::getCurrentMilliSecond. For tests.
     typedef uint64_t (*Clock)();
@@ -108,6 +115,7 @@ private:
     std::list<std::shared_ptr<S3UploadItem>> queue;
     // Written by the tick, read by the sweep through listLoaded.
     std::atomic<bool> loaded{false};
+    std::atomic<bool> sameTickStart{true};
     const uint64_t createdMs;
 };
 

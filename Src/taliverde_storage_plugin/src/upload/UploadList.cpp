@@ -8,11 +8,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+
 using namespace Public::Base;
 
 std::mutex gUploadFileMutex;
 
 namespace {
+
+// The local paths each known list names, as last read or written;
+// gUploadFileMutex held.
+std::map<std::string, std::set<std::string>>& knownLists()
+{
+    static std::map<std::string, std::set<std::string>> lists;
+    return lists;
+}
 
 std::string stringMember(const JsonValue& element, const char* key, bool& ok)
 {
@@ -35,7 +46,7 @@ std::string localPathOf(const JsonValue& element)
 // The list in the file, gUploadFileMutex held. A missing file is an empty
 // list; an unreadable one is moved aside (so that it neither blocks every
 // later write nor gets overwritten) and counts as empty too.
-JsonValue readList(const std::string& listPath)
+JsonValue readListFile(const std::string& listPath)
 {
     JsonValue list(JsonValue::arrayValue);
     if (!File::access(listPath)) return list;
@@ -64,6 +75,24 @@ bool writeAll(int fd, const char* data, size_t size)
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// Takes the paths of the list as the list's record; gUploadFileMutex held.
+void remember(const std::string& listPath, const JsonValue& list)
+{
+    std::set<std::string>& paths = knownLists()[listPath];
+    paths.clear();
+    for (const JsonValue& element : list.array()) {
+        const std::string path = localPathOf(element);
+        if (!path.empty()) paths.insert(path);
+    }
+}
+
+JsonValue readList(const std::string& listPath)
+{
+    JsonValue list = readListFile(listPath);
+    remember(listPath, list);
+    return list;
 }
 
 // Replaces the file by the list, gUploadFileMutex held: a synced temporary
@@ -96,6 +125,7 @@ bool writeList(const std::string& listPath, const JsonValue& list)
         ::fsync(dirFd);
         ::close(dirFd);
     }
+    remember(listPath, list);
     return true;
 }
 
@@ -123,7 +153,7 @@ JsonValue without(const JsonValue& list, const std::string& localPath, bool& rem
     return JsonValue(kept);
 }
 
-bool listed(const JsonValue& list, const std::string& localPath)
+bool contains(const JsonValue& list, const std::string& localPath)
 {
     for (const JsonValue& element : list.array()) {
         const std::string found = localPathOf(element);
@@ -144,7 +174,7 @@ bool add(const std::string& listPath, const UploadListEntry& entry, bool* added)
     if (added) *added = false;
     std::lock_guard<std::mutex> lock(gUploadFileMutex);
     JsonValue list = readList(listPath);
-    if (listed(list, entry.localPath)) return true;
+    if (contains(list, entry.localPath)) return true;
     list.append(makeEntry(entry));
     if (!writeList(listPath, list)) return false;
     if (added) *added = true;
@@ -154,7 +184,10 @@ bool add(const std::string& listPath, const UploadListEntry& entry, bool* added)
 bool remove(const std::string& listPath, const std::string& localPath)
 {
     std::lock_guard<std::mutex> lock(gUploadFileMutex);
-    if (!File::access(listPath)) return true;
+    if (!File::access(listPath)) {
+        knownLists().erase(listPath);
+        return true;
+    }
     bool removed = false;
     const JsonValue list = without(readList(listPath), localPath, removed);
     if (!removed) return true;
@@ -178,6 +211,28 @@ std::vector<UploadListEntry> load(const std::string& listPath)
         if (ok) entries.push_back(entry);
     }
     return entries;
+}
+
+void track(const std::string& listPath)
+{
+    std::lock_guard<std::mutex> lock(gUploadFileMutex);
+    if (knownLists().count(listPath) != 0) return;
+    readList(listPath);
+}
+
+bool listed(const std::string& localPath)
+{
+    std::lock_guard<std::mutex> lock(gUploadFileMutex);
+    for (const auto& list : knownLists()) {
+        if (list.second.count(localPath) != 0) return true;
+    }
+    return false;
+}
+
+void forgetForTest()
+{
+    std::lock_guard<std::mutex> lock(gUploadFileMutex);
+    knownLists().clear();
 }
 
 }  // namespace UploadList

@@ -14,6 +14,11 @@
 // and renamed over it, so a crash leaves either the old or the new list. A
 // list that cannot be read (not JSON, not an array) is moved aside to
 // "<list>.corrupt" and a new, empty one is started.
+//
+// The local paths of every list read or written by this process are also
+// kept in memory, so that the cache sweep can tell in one look-up whether
+// any list still names a file (also the list of a bucket whose storage does
+// not exist yet).
 
 struct UploadListEntry {
     std::string bucket;
@@ -36,6 +41,17 @@ bool remove(const std::string& listPath, const std::string& localPath);
 // The entries whose "localPath" and "cloudPath" are strings, in list order (an empty list
 // when the file is missing or unreadable).
 std::vector<UploadListEntry> load(const std::string& listPath);
+
+// Reads the list once into the in-memory record unless it is known already;
+// a missing or unreadable list counts as empty.
+void track(const std::string& listPath);
+
+// Whether localPath is named by a list known to the in-memory record (every
+// list read or written by this process, or tracked).
+bool listed(const std::string& localPath);
+
+// Forgets the in-memory record. For tests that start a new cache folder.
+void forgetForTest();
 
 }  // namespace UploadList
 

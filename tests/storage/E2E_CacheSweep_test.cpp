@@ -1,0 +1,141 @@
+// ctest-link: vmshost_support
+// The cache sweep of the built plug-in, loaded as the server loads it, with
+// its S3 server stopped: a 1 GiB cache over its limit loses its oldest
+// unused recordings, then a recording still queued for upload, never the
+// open one or files of other kinds. Runs its own server, so that stopping
+// it disturbs no other test.
+#include "PluginHost.h"
+#include "S3TestServer.h"
+#include "StorageUrl.h"
+
+#include "Base/File.h"
+#include "LogCapture.h"
+#include "TestSupport.h"
+#include "WorkDir.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Public::Base;
+using TestSupport::LogCapture;
+using TestSupport::S3TestServer;
+using TestSupport::ScopedWorkDir;
+using TestSupport::TempDir;
+using TestSupport::readFile;
+using TestSupport::runCommand;
+using TestSupport::shellQuote;
+using TestSupport::writeFile;
+using vmshost::PluginHost;
+using vmshost::PluginRef;
+
+namespace {
+
+const char kCache[] = "qkplugin_cache";
+const uint64_t MiB = 1ULL << 20;
+
+std::string cacheFile(const std::string& name) { return std::string(kCache) + "/" + name; }
+
+void sparse(const std::string& name, uint64_t size)
+{
+    writeFile(cacheFile(name), "");
+    ASSERT_EQ(::truncate(cacheFile(name).c_str(), static_cast<off_t>(size)), 0) << name;
+}
+
+}  // namespace
+
+TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
+{
+    if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+    TempDir serverDir;
+    std::unique_ptr<S3TestServer> server = S3TestServer::startPrivate(serverDir.path() + "/s3");
+    ASSERT_TRUE(server);
+    server->trustCa();
+    const std::string bucket = server->createBucket("sweep");
+    ASSERT_FALSE(bucket.empty());
+    const auto& info = server->info();
+    const std::string url =
+        TestSupport::storageUrl(info, bucket);
+
+    ScopedWorkDir work;
+    ASSERT_TRUE(File::makeDirectory("qkplugin_config"));
+    writeFile("qkplugin_config/storage_config.json", "{\"cacheSize\":1,\"logLevel\":6}");
+    LogCapture log;
+    PluginHost host;
+    ASSERT_TRUE(host.load()) << host.lastError();
+    PluginRef<nxpl::PluginInterface> instance = PluginRef<nxpl::PluginInterface>::adopt(host.callEntry());
+    PluginRef<nx_spl::StorageFactory> factory = host.factory();
+    ASSERT_TRUE(factory);
+    int code = -1;
+    PluginRef<nx_spl::Storage> storage = PluginHost::createStorage(factory.get(), url, code);
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(code, 0);
+    const auto created = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server->stop());
+
+    // r4: written, released and renamed as the server does; its upload
+    // cannot start while the server is away.
+    nx_spl::IODevice* device = storage->open("/cam/r4.mkv", nx_spl::io::WriteAccess, &code);
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->write("recording", 9, &code), 9u);
+    device->releaseRef();
+    ASSERT_EQ(::truncate(cacheFile("_cam_r4.mkv").c_str(), static_cast<off_t>(300 * MiB)), 0);
+    const uint64_t free0 = storage->getFreeSpace(&code);
+    storage->renameFile("/cam/r4.mkv", "/cam/r4_60000.mkv", &code);
+    ASSERT_EQ(code, 0);
+    const uint64_t queuedFree = storage->getFreeSpace(&code);
+    EXPECT_EQ(free0 - queuedFree, 300 * MiB);
+
+    for (const char* name : {"_cam_r1.mkv", "_cam_r2.mkv", "_cam_r3.mkv", "_cam_r5.mkv"}) sparse(name, 300 * MiB);
+    sparse("big.bin", 400 * MiB);
+    sparse("more.bin", 200 * MiB);
+    nx_spl::IODevice* open = storage->open("/cam/r1.mkv", nx_spl::io::ReadAccess, &code);
+    ASSERT_NE(open, nullptr);
+
+    // The queue reads its list back 5 s after the storage was made; until
+    // then the sweep leaves everything alone.
+    if (std::chrono::steady_clock::now() - created < std::chrono::milliseconds(3500)) {
+        for (const char* name : {"_cam_r2.mkv", "_cam_r3.mkv", "_cam_r4_60000.mkv", "_cam_r5.mkv"}) {
+            EXPECT_TRUE(File::access(cacheFile(name))) << name << " removed before the upload list was loaded";
+        }
+    }
+
+    bool done = false;
+    for (int i = 0; i < 600 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        done = !File::access(cacheFile("_cam_r4_60000.mkv")) && !File::access(cacheFile("_cam_r5.mkv"));
+    }
+    EXPECT_TRUE(done);
+    for (const char* name : {"_cam_r2.mkv", "_cam_r3.mkv", "_cam_r4_60000.mkv", "_cam_r5.mkv"}) {
+        EXPECT_FALSE(File::access(cacheFile(name))) << name;
+    }
+    for (const char* name : {"_cam_r1.mkv", "big.bin", "more.bin"}) EXPECT_TRUE(File::access(cacheFile(name))) << name;
+
+    EXPECT_TRUE(log.contains("S3StorageFactory::checkStorageCache remove unusing:_cam_r2.mkv"));
+    EXPECT_TRUE(log.contains("S3StorageFactory::checkStorageCache remove wait uploading:_cam_r4_60000.mkv"));
+    EXPECT_TRUE(log.contains("queued upload dropped:_cam_r4_60000.mkv"));
+    EXPECT_TRUE(log.contains("CreateMultipartUpload Error..."));
+    EXPECT_EQ(storage->getFreeSpace(&code), queuedFree + 300 * MiB);
+    EXPECT_EQ(runCommand("sqlite3 -readonly " + shellQuote(cacheFile(bucket + "_cache.db")) +
+                         " \"SELECT deleted, size FROM objects WHERE key = 'cam/r4_60000.mkv'\""),
+              "1|314572800\n");
+    EXPECT_EQ(readFile(cacheFile(bucket + "_upload.json")), "[]");
+
+    // With the server back, the dropped recording never arrives.
+    open->releaseRef();
+    ASSERT_TRUE(server->start());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(server->boto3("r = s3.list_objects_v2(Bucket=sys.argv[1])\n"
+                            "print(len(r.get('Contents', [])))\n",
+                            {bucket}),
+              "0\n");
+    storage.reset();
+    factory.reset();
+}

@@ -1,0 +1,173 @@
+// ctest-labels: threaded
+// ctest-link: taliverde_storage_core
+// How many queue ticks uploads take over the in-memory store: a finished
+// front item lets the next one start in the same tick, still one upload at a
+// time and in order; and a finished item no longer holds its cache file.
+#include "PluginPaths.h"
+#include "S3UploadManager.h"
+#include "s3/S3FakeClient.h"
+
+#include "TestSupport.h"
+#include "WorkDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+using TestSupport::ScopedWorkDir;
+using TestSupport::readFile;
+using TestSupport::writeFile;
+
+namespace {
+
+const char kBucket[] = "archive";
+const uint64_t kStart = 1000000;
+
+std::atomic<uint64_t> gNow{kStart};
+uint64_t fakeNow() { return gNow.load(); }
+
+class UploadQueueRate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PluginPathsTest::setMountRoot(work.path() + "/no-mnt");
+        gNow = kStart;
+        S3UploadManager::setClockForTest(fakeNow);
+        fake = std::make_shared<S3FakeClient>(4);
+        fake->createBucket(kBucket);
+        queue = std::make_shared<S3UploadManager>(fake, kBucket);
+    }
+    void TearDown() override
+    {
+        fake->waitAsyncIdle(std::chrono::seconds(30));
+        queue.reset();
+        S3UploadManager::setClockForTest(nullptr);
+        PluginPathsTest::setMountRoot(std::string());
+    }
+
+    void close(const std::string& cloudPath, const std::string& data)
+    {
+        const std::string localPath = S3UploadManager::cachePathOf(cloudPath);
+        writeFile(localPath, data);
+        queue->append(kBucket, localPath, cloudPath);
+    }
+
+    // One tick of the factory's timer: a second of the queue clock, then
+    // the answers of the store arrive before the next one.
+    void tick()
+    {
+        gNow += 1000;
+        queue->onPoolTimerProc();
+        ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+    }
+
+    // Ticks until the queue is empty; the ticks taken, counted on the clock.
+    uint64_t ticksToDrain()
+    {
+        const uint64_t from = gNow;
+        for (int i = 0; i < 100 && queue->queueSize() > 0; ++i) tick();
+        EXPECT_EQ(queue->queueSize(), 0u);
+        return (gNow - from) / 1000;
+    }
+
+    ScopedWorkDir work;
+    std::shared_ptr<S3FakeClient> fake;
+    std::shared_ptr<S3UploadManager> queue;
+};
+
+}  // namespace
+
+TEST_F(UploadQueueRate, FinishedFrontItemLetsTheNextStartInTheSameTick)
+{
+    const int n = 6;
+    struct Row {
+        bool sameTick;
+        uint64_t ticks;
+    };
+    // Without: a tick starts an upload, the next pops it, so 2 per file.
+    // With: every tick pops the finished one and starts the next; one more
+    // tick pops the last.
+    const Row rows[] = {{false, 2 * n}, {true, n + 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sameTick ? "same tick" : "next tick");
+        fake->clearRequests();
+        queue->setSameTickStart(row.sameTick);
+        const std::string prefix = row.sameTick ? "/same/" : "/next/";
+        for (int i = 0; i < n; ++i) close(prefix + "f" + std::to_string(i) + ".txt", "data " + std::to_string(i));
+
+        EXPECT_EQ(ticksToDrain(), row.ticks);
+
+        // In order, and each upload completed before the next one began.
+        std::vector<std::string> order;
+        int open = 0;
+        for (const S3FakeClient::Request& request : fake->requests()) {
+            if (request.op == S3Op::CreateMultipartUpload) {
+                EXPECT_EQ(open, 0) << request.key << " started while another upload was open";
+                ++open;
+                order.push_back(request.key);
+            } else if (request.op == S3Op::CompleteMultipartUpload) {
+                --open;
+            }
+        }
+        ASSERT_EQ(order.size(), static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(order[i], prefix.substr(1) + "f" + std::to_string(i) + ".txt");
+            EXPECT_EQ(fake->objectData(kBucket, order[i]), "data " + std::to_string(i));
+        }
+        EXPECT_EQ(readFile(S3UploadManager::uploadListPath(kBucket)), "[]");
+    }
+}
+
+// A file whose upload is still running keeps the next one waiting, with
+// the same-tick start too.
+TEST_F(UploadQueueRate, UnfinishedFrontItemStillHoldsTheQueue)
+{
+    fake->holdAsync(true);
+    close("/a.txt", "first");
+    close("/b.txt", "second");
+    gNow += 5001;
+    queue->onPoolTimerProc();
+    for (int i = 0; i < 3; ++i) {
+        gNow += 1000;
+        queue->onPoolTimerProc();
+    }
+    EXPECT_EQ(fake->callCount(S3Op::CreateMultipartUpload), 1);
+    fake->holdAsync(false);
+    fake->releaseAllHeld();
+    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+    tick();
+    EXPECT_EQ(fake->callCount(S3Op::CreateMultipartUpload), 2);
+    tick();
+    EXPECT_EQ(queue->queueSize(), 0u);
+}
+
+// A finished upload still at the front: its file is free for the cache
+// sweep, and asking with drop gives nothing up (the object exists).
+TEST_F(UploadQueueRate, FinishedItemIsNotInUse)
+{
+    queue->setSameTickStart(false);
+    close("/done.txt", "uploaded");
+    close("/waits.txt", "waiting");
+    tick();
+    ASSERT_TRUE(fake->hasObject(kBucket, "done.txt"));
+    ASSERT_EQ(queue->queueSize(), 2u);
+
+    bool drop = true;
+    std::string cloudPath;
+    EXPECT_FALSE(queue->checkFileUsing(S3UploadManager::cachePathOf("/done.txt"), drop, cloudPath));
+    EXPECT_FALSE(drop);
+    EXPECT_EQ(queue->queueSize(), 2u);
+
+    // The one behind it is held without drop, given up with it.
+    drop = false;
+    EXPECT_TRUE(queue->checkFileUsing(S3UploadManager::cachePathOf("/waits.txt"), drop, cloudPath));
+    drop = true;
+    EXPECT_FALSE(queue->checkFileUsing(S3UploadManager::cachePathOf("/waits.txt"), drop, cloudPath));
+    EXPECT_TRUE(drop);
+    EXPECT_EQ(cloudPath, "/waits.txt");
+    EXPECT_EQ(readFile(S3UploadManager::uploadListPath(kBucket)), "[]");
+}
