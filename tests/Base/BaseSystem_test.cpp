@@ -1,3 +1,4 @@
+// ctest-labels: threaded
 // Process life: close events, signals, the delayed forced exit. Every case
 // that installs handlers or raises events runs in a forked child, so each
 // one starts from the library's load-time state.

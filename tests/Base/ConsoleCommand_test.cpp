@@ -1,3 +1,4 @@
+// ctest-labels: threaded
 // The interactive console driven through a pseudo-terminal: a forked child
 // runs the console on the pty's slave side (its controlling terminal), the
 // test types on the master side and reads what the console writes.
@@ -237,7 +238,8 @@ TEST(ConsoleCommandPty, ReplacedExitAndSigtermMidLine)
     const std::string rest = console.expect("END\n");
     // The close callback (on the run thread) and the console thread's last
     // line run side by side; both must be there, run returns after the callback.
-    EXPECT_NE(rest.find("he\nhe is not invaild command\n"), std::string::npos) << rest;
+    EXPECT_NE(("\n" + rest).find("\nhe\n"), std::string::npos) << "the partial line is written back: " << rest;
+    EXPECT_NE(rest.find("\nhe is not invaild command\n"), std::string::npos) << rest;
     EXPECT_NE(rest.find("CLOSE 1\n"), std::string::npos) << rest;
     EXPECT_LT(rest.find("CLOSE 1\n"), rest.find("RUN RETURNED\n")) << rest;
     EXPECT_NE(rest.find("RUN RETURNED\n"), std::string::npos) << rest;

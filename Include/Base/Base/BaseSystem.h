@@ -62,7 +62,9 @@ public:
 
     // Has the process killed (SIGKILL) seconds from now unless it has ended
     // by then; a process that ends first takes the killer with it. A killer
-    // that cannot be started is not reported.
+    // that cannot be started is not reported. The killer is bound to the
+    // calling thread's life (parent-death signal): call it from a thread that
+    // lives as long as the process, such as the main thread.
     static void autoExitDelayer(uint64_t seconds);
 
     // ---- log saving ----
