@@ -447,3 +447,32 @@ TEST_F(CacheSweep, DropInOneStorageLeavesTheOtherUnchanged)
     EXPECT_EQ(second->getFreeSpace(nullptr), secondNow);
     EXPECT_EQ(row("archive", "a/info.txt"), "0|16\n");
 }
+
+// The factory's tick sends a queue's first request holding no lock: while
+// the store takes its time to answer, storages are still created and the
+// tick has not come back yet.
+TEST_F(CacheSweep, TickSendsWithoutHoldingTheStorageList)
+{
+    nx_spl::Storage* archive = create("archive");
+    ASSERT_NE(archive, nullptr);
+    afterFiveSeconds();
+    fake->setDelay(S3Op::CreateMultipartUpload, std::chrono::milliseconds(3000));
+    put(archive, "/hi/info.txt", "to upload");
+
+    std::atomic<bool> tickDone{false};
+    std::thread tick([&] {
+        factory->checkStorageCache(0);
+        tickDone = true;
+    });
+    // The request has been made (the fake logs it before its delay).
+    for (int i = 0; i < 500 && fake->callCount(S3Op::CreateMultipartUpload) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(fake->callCount(S3Op::CreateMultipartUpload), 1);
+
+    nx_spl::Storage* second = create("second");
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(factory->storageCount(), 2u);
+    EXPECT_FALSE(tickDone) << "creating a storage waited for the upload's request";
+    tick.join();
+    fake->setDelay(S3Op::CreateMultipartUpload, std::chrono::milliseconds(0));
+}

@@ -304,8 +304,11 @@ nx_spl::IODevice* S3Storage::open(const char* url_, int flags, int* ecode)
 
     // Counted before the download starts, so the cache sweep leaves the
     // file alone from the first byte; each device gives its count back.
+    // Under the cache-file lock, so the sweep's check and removal of a
+    // file happen wholly before or after this claim.
     const std::string localPath = S3UploadManager::cachePathOf(path);
     {
+        std::lock_guard<std::mutex> claim(S3StorageFactory::cacheFileMutex());
         std::lock_guard<std::mutex> lock(storageMutex);
         ++openFiles[localPath];
     }
@@ -625,6 +628,11 @@ bool S3Storage::checkFileUsing(const std::string& localPath, bool wait)
 void S3Storage::checkUpload()
 {
     if (uploadManager) uploadManager->onPoolTimerProc();
+}
+
+std::shared_ptr<S3UploadItem> S3Storage::takeUploadToStart()
+{
+    return uploadManager ? uploadManager->takeItemToStart() : nullptr;
 }
 
 bool S3Storage::uploadListLoaded()

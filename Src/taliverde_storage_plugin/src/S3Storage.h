@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+class S3UploadItem;
 class S3CacheManager;
 class S3UploadManager;
 class PeriodicScheduler;
@@ -85,8 +86,11 @@ public:
     // cache sweep through the factory.
     bool checkFileUsing(const std::string& localPath, bool wait);
 
-    // One step of the bucket's upload queue; run by the factory's timer.
+    // One step of the bucket's upload queue, requests included.
     void checkUpload();
+    // The same step without the requests, for the factory's timer: the
+    // item to start (outside every lock), or null.
+    std::shared_ptr<S3UploadItem> takeUploadToStart();
 
     // Whether the upload lists the storage relies on are loaded, so that the
     // cache sweep knows every queued file.

@@ -3,6 +3,7 @@
 #include "DownloadFiles.h"
 #include "PluginPaths.h"
 #include "S3Storage.h"
+#include "S3UploadItem.h"
 #include "UploadList.h"
 
 #include "Base/BaseSystem.h"
@@ -166,6 +167,12 @@ nx_spl::Storage* S3StorageFactory::createStorage(const char* url, int* ecode)
     return storage;
 }
 
+std::mutex& S3StorageFactory::cacheFileMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 void S3StorageFactory::removeStorage(S3Storage* storage)
 {
     std::lock_guard<std::mutex> lock(storagesMutex);
@@ -227,12 +234,19 @@ std::string S3StorageFactory::redactedUrl(const std::string& url)
 void S3StorageFactory::checkStorageCache(unsigned long)
 {
     bool listsLoaded = true;
+    std::vector<std::shared_ptr<S3UploadItem>> starts;
     {
         std::lock_guard<std::mutex> lock(storagesMutex);
         if (storages.empty()) return;
-        for (S3Storage* storage : storages) storage->checkUpload();
+        for (S3Storage* storage : storages) {
+            if (std::shared_ptr<S3UploadItem> item = storage->takeUploadToStart()) starts.push_back(item);
+        }
         for (S3Storage* storage : storages) listsLoaded = listsLoaded && storage->uploadListLoaded();
     }
+    // The requests go without storagesMutex: creating and releasing
+    // storages and the sweep do not wait for the network. An item outlives
+    // its storage; a storage released meanwhile cancels it.
+    for (const std::shared_ptr<S3UploadItem>& item : starts) item->start();
     // Until every upload list is known a queued file could look unused, and
     // the sweep would delete data that never reached the store.
     if (!listsLoaded) return;
@@ -282,6 +296,9 @@ void S3StorageFactory::sweepCache()
 
     auto pass = [&](bool wait, const char* message) {
         for (auto it = entries.begin(); it != entries.end() && sum > cacheSize;) {
+            // Check and removal under one hold of the lock open() claims
+            // files under: a file is never removed after its claim.
+            std::lock_guard<std::mutex> claim(cacheFileMutex());
             if (!isRecording(it->name) || inUse(it->path, wait)) {
                 ++it;
                 continue;

@@ -82,6 +82,11 @@ public:
     // the URL parser from finding it.
     static std::string redactedUrl(const std::string& url);
 
+    // Held while a storage's open() claims a cache file and while the sweep
+    // checks and removes one. Taken before storagesMutex and any storage's
+    // or queue's lock.
+    static std::mutex& cacheFileMutex();
+
 private:
     S3StorageFactory();
     ~S3StorageFactory();

@@ -108,61 +108,60 @@ void S3UploadManager::initUploadList()
 
 void S3UploadManager::onPoolTimerProc()
 {
+    if (const std::shared_ptr<S3UploadItem> item = takeItemToStart()) item->start();
+}
+
+std::shared_ptr<S3UploadItem> S3UploadManager::takeItemToStart()
+{
     if (!loaded && nowMs() - createdMs > kListDelayMs) {
         initUploadList();
         loaded = true;
     }
 
-    std::shared_ptr<S3UploadItem> toStart;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        // A front item that is done leaves; with sameTickStart the loop then
-        // looks at the next one, so a finished upload does not cost the
-        // queue a tick. Still one upload at a time, in order: only an item
-        // no longer on the way is popped.
-        for (;;) {
-            if (queue.empty()) return;
-            const std::shared_ptr<S3UploadItem>& front = queue.front();
-            bool done = false;
-            if (front->cancelled()) {
-                // A removed file: it leaves once nothing of its upload is on
-                // the way any more, and is not tried again.
-                if (!front->finished() && !front->error() && front->downloading()) return;
-                done = true;
-            } else if (front->finished()) {
-                done = true;
-            }
-            if (!done) break;
-            queue.pop_front();
-            if (!sameTickStart) return;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    // A front item that is done leaves; with sameTickStart the loop then
+    // looks at the next one, so a finished upload does not cost the
+    // queue a tick. Still one upload at a time, in order: only an item
+    // no longer on the way is popped.
+    for (;;) {
+        if (queue.empty()) return nullptr;
+        const std::shared_ptr<S3UploadItem>& front = queue.front();
+        bool done = false;
+        if (front->cancelled()) {
+            // A removed file: it leaves once nothing of its upload is on
+            // the way any more, and is not tried again.
+            if (!front->finished() && !front->error() && front->downloading()) return nullptr;
+            done = true;
+        } else if (front->finished()) {
+            done = true;
         }
-        const std::shared_ptr<S3UploadItem> front = queue.front();
-        if (front->downloading()) {
-            if (front->error()) {
-                // The whole file again, as a new multipart upload from part 1,
-                // behind everything queued meanwhile. Its list entry is still
-                // there.
-                queue.pop_front();
-                queue.push_back(std::make_shared<S3UploadItem>(client, front->bucket(), front->localPath(),
-                                                               front->cloudPath(), false));
-            }
-            return;
-        }
-
-        // A recording whose cache copy is gone has nothing to wait for:
-        // start() drops it with its list entry at once.
-        if (File::access(front->localPath()) && front->needRename()) {
-            // Not renamed in time: it leaves without an upload; its list
-            // entry stays, so the next start of the plug-in queues it again.
-            if (front->renameWaitTimeout()) queue.pop_front();
-            return;
-        }
-        front->markUploading();
-        toStart = front;
+        if (!done) break;
+        queue.pop_front();
+        if (!sameTickStart) return nullptr;
     }
-    // Outside the queue lock: the requests may take long, and appends,
-    // renames and the cache sweep must not wait for them.
-    toStart->start();
+    const std::shared_ptr<S3UploadItem> front = queue.front();
+    if (front->downloading()) {
+        if (front->error()) {
+            // The whole file again, as a new multipart upload from part 1,
+            // behind everything queued meanwhile. Its list entry is still
+            // there.
+            queue.pop_front();
+            queue.push_back(std::make_shared<S3UploadItem>(client, front->bucket(), front->localPath(),
+                                                           front->cloudPath(), false));
+        }
+        return nullptr;
+    }
+
+    // A recording whose cache copy is gone has nothing to wait for:
+    // start() drops it with its list entry at once.
+    if (File::access(front->localPath()) && front->needRename()) {
+        // Not renamed in time: it leaves without an upload; its list
+        // entry stays, so the next start of the plug-in queues it again.
+        if (front->renameWaitTimeout()) queue.pop_front();
+        return nullptr;
+    }
+    front->markUploading();
+    return front;
 }
 
 bool S3UploadManager::checkFileUsing(const std::string& localPath, bool& drop, std::string& cloudPath)

@@ -45,6 +45,11 @@ public:
     // itself runs after the queue lock is released; this returns once every
     // part is sent or the upload has failed.
     void onPoolTimerProc();
+    // The tick without the requests: pops what is done and marks the next
+    // item uploading; returns it, or null when nothing starts. The caller
+    // runs its start() holding no lock, so appends, renames, the cache
+    // sweep and other storages never wait for the network.
+    std::shared_ptr<S3UploadItem> takeItemToStart();
 
     // Queues the entries of the upload list that are not queued yet.
     void initUploadList();
