@@ -295,8 +295,12 @@ TEST_F(E2EStorage, ReadDownloadsAMissingCacheCopy)
 
     // Nothing else is left in the cache folder from the download.
     EXPECT_EQ(runCommand("ls -A qkplugin_cache | grep -c download"), "0\n");
-    // Read only: not queued, not indexed.
-    EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM objects"), "0\n");
+    // Read only: not queued. A row may come only from the re-listing a new
+    // index gets on its first pass, and then it is the bucket's object.
+    const std::string list = readFile(std::string(kCache) + "/" + bucket + "_upload.json");
+    EXPECT_TRUE(list.empty() || list == "[]") << list;
+    const std::string rows = sqlite(db(), "SELECT key, size, deleted FROM objects");
+    EXPECT_TRUE(rows.empty() || rows == "hi/cam1/get.bin|" + std::to_string(data.size()) + "|0\n") << rows;
 }
 
 TEST_F(E2EStorage, MissingObjectOpensEmpty)
