@@ -26,7 +26,10 @@ build=build/$mode
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_SANITIZE=$mode >/dev/null
 cmake --build "$build"
 
+# The end-to-end tests spend most of their time waiting for the S3 server
+# and the upload queue's ticks, so a small machine still runs four at once.
 jobs=$(nproc)
+[ "$jobs" -lt 4 ] && jobs=4
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
