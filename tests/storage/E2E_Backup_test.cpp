@@ -99,7 +99,7 @@ std::vector<Entry> list(nx_spl::Storage* storage, const std::string& dir)
 
 TEST(E2EBackup, DamagedIndexIsRestoredFromTheLocalBackupThenFromTheBucket)
 {
-    if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+    SKIP_IF_CACHE_ON_MOUNTED_DISK();
     S3TestServer* server = S3TestServer::shared();
     ASSERT_NE(server, nullptr);
     const std::string localBucket = server->createBucket("bkl");

@@ -53,7 +53,7 @@ void sparse(const std::string& name, uint64_t size)
 
 TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
 {
-    if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+    SKIP_IF_CACHE_ON_MOUNTED_DISK();
     TempDir serverDir;
     std::unique_ptr<S3TestServer> server = S3TestServer::startPrivate(serverDir.path() + "/s3");
     ASSERT_TRUE(server);
@@ -65,8 +65,7 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
         TestSupport::storageUrl(info, bucket);
 
     ScopedWorkDir work;
-    ASSERT_TRUE(File::makeDirectory("qkplugin_config"));
-    writeFile("qkplugin_config/storage_config.json", "{\"cacheSize\":1,\"logLevel\":6}");
+    TestSupport::writeStorageSettings("{\"cacheSize\":1,\"logLevel\":6}");
     LogCapture log;
     PluginHost host;
     ASSERT_TRUE(host.load()) << host.lastError();

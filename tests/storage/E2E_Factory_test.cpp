@@ -42,8 +42,7 @@ protected:
     static void SetUpTestSuite()
     {
         work.reset(new ScopedWorkDir);
-        File::makeDirectory("qkplugin_config");
-        writeFile("qkplugin_config/storage_config.json", "{\"logLevel\":6}");
+        TestSupport::writeStorageSettings("{\"logLevel\":6}");
 
         host.reset(new PluginHost);
         ASSERT_TRUE(host->load()) << host->lastError();
@@ -245,7 +244,7 @@ TEST_F(E2EFactory, NoSecretInTheLogFolder)
     BaseSystem::stopSaveLog();
 
     const std::string logDir = "qkplugin_cache/log";
-    if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+    SKIP_IF_CACHE_ON_MOUNTED_DISK();
     int status = -1;
     const std::string files = runCommand("ls " + shellQuote(logDir), &status);
     ASSERT_EQ(status, 0);

@@ -61,8 +61,7 @@ TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
     FaultProxy proxy(server->info(), work.path() + "/proxy.log", seed);
     ASSERT_NE(proxy.port(), 0) << "the fault proxy did not start";
 
-    File::makeDirectory("qkplugin_config");
-    writeFile("qkplugin_config/storage_config.json", "{\"logLevel\":6,\"totalSize\":\"10\"}");
+    TestSupport::writeStorageSettings("{\"logLevel\":6,\"totalSize\":\"10\"}");
     PluginHost host;
     ASSERT_TRUE(host.load()) << host.lastError();
     PluginRef<nxpl::PluginInterface> instance = PluginRef<nxpl::PluginInterface>::adopt(host.callEntry());

@@ -44,7 +44,7 @@ const char kCache[] = "qkplugin_cache";
 
 TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
 {
-    if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+    SKIP_IF_CACHE_ON_MOUNTED_DISK();
     TempDir serverDir;
     std::unique_ptr<S3TestServer> server = S3TestServer::startPrivate(serverDir.path() + "/s3");
     ASSERT_TRUE(server);
@@ -57,8 +57,7 @@ TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
     const int port = info.port;
 
     ScopedWorkDir work;
-    ASSERT_TRUE(File::makeDirectory("qkplugin_config"));
-    writeFile("qkplugin_config/storage_config.json", "{\"logLevel\":6}");
+    TestSupport::writeStorageSettings("{\"logLevel\":6}");
     LogWatch log;
     PluginHost host;
     ASSERT_TRUE(host.load()) << host.lastError();

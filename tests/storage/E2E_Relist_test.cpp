@@ -53,7 +53,7 @@ class E2ERelist : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+        SKIP_IF_CACHE_ON_MOUNTED_DISK();
         server = S3TestServer::shared();
         ASSERT_NE(server, nullptr);
         work.reset(new ScopedWorkDir);

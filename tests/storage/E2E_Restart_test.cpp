@@ -138,12 +138,11 @@ class E2ERestart : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+        SKIP_IF_CACHE_ON_MOUNTED_DISK();
         server = S3TestServer::shared();
         ASSERT_NE(server, nullptr);
         work.reset(new ScopedWorkDir);
-        ASSERT_TRUE(File::makeDirectory("qkplugin_config"));
-        writeFile("qkplugin_config/storage_config.json", "{\"logLevel\":6,\"totalSize\":\"10\"}");
+        TestSupport::writeStorageSettings("{\"logLevel\":6,\"totalSize\":\"10\"}");
     }
 
     void TearDown() override { work.reset(); }

@@ -80,8 +80,7 @@ protected:
     static void SetUpTestSuite()
     {
         work.reset(new ScopedWorkDir);
-        File::makeDirectory("qkplugin_config");
-        writeFile("qkplugin_config/storage_config.json", "{\"logLevel\":6,\"totalSize\":\"10\"}");
+        TestSupport::writeStorageSettings("{\"logLevel\":6,\"totalSize\":\"10\"}");
 
         host.reset(new PluginHost);
         ASSERT_TRUE(host->load()) << host->lastError();
@@ -98,7 +97,7 @@ protected:
 
     void SetUp() override
     {
-        if (TestSupport::anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+        SKIP_IF_CACHE_ON_MOUNTED_DISK();
         server = S3TestServer::shared();
         ASSERT_NE(server, nullptr);
         factory = host->factory();

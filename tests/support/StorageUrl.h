@@ -1,10 +1,13 @@
 #pragma once
 // What the end-to-end tests of the storage plug-in share: the storage URL
-// the server hands to createStorage, and whether this machine's disks would
-// take the cache folder away from the test's working folder.
+// the server hands to createStorage, the settings file, and whether this
+// machine's disks would take the cache folder away from the test's working
+// folder.
 
 #include "S3TestServer.h"
+#include "TestSupport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -48,4 +51,18 @@ inline bool anyMountedDisk()
     return false;
 }
 
+// Writes the storage plug-in's settings file below the working folder, as
+// the configuration plug-in leaves it.
+inline void writeStorageSettings(const std::string& json)
+{
+    ::mkdir("qkplugin_config", 0755);
+    writeFile("qkplugin_config/storage_config.json", json);
+}
+
 }  // namespace TestSupport
+
+// Skips a test that looks into the working folder's cache when a disk would
+// hold the cache instead.
+#define SKIP_IF_CACHE_ON_MOUNTED_DISK()                                                        \
+    if (TestSupport::anyMountedDisk())                                                         \
+    GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine"
