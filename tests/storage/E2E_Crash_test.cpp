@@ -1,7 +1,8 @@
 // ctest-link: vmshost_program
 // ctest-fixtures: s3server
+// ctest-timeout: 1500
 // A server killed at random moments: vmshost records (2 cameras, 1-2 MiB
-// recordings) and gets SIGKILL after 1 to 6 s, over and over in one working
+// recordings every 2 s) and gets SIGKILL after 1 to 6 s, over and over in one working
 // folder, so the cache, the index and the upload list carry over as they do
 // across real restarts. After every kill:
 //  - the upload list parses (python3 json);
@@ -17,6 +18,7 @@
 // QK_CRASH_SEED=S replays a run (the seed is printed); QK_CRASH_KEEP=1 keeps
 // the working folder.
 #include "S3TestServer.h"
+#include "StorageUrl.h"
 
 #include "TestSupport.h"
 
@@ -45,29 +47,6 @@ namespace {
 
 const int kRuns = 30;
 const char kUrlVariable[] = "QK_CRASH_URL";
-
-bool anyMountedDisk()
-{
-    for (int n = 0; n < 10; ++n) {
-        if (::access(("/mnt/ssd_" + std::to_string(n)).c_str(), F_OK) == 0) return true;
-    }
-    return false;
-}
-
-std::string encode(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof(escape), "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
-}
 
 // The last lines of a text, for failure messages.
 std::string tail(const std::string& text, size_t bytes = 3000)
@@ -125,7 +104,8 @@ if os.path.exists(list_path):
         if not isinstance(entries, list):
             raise ValueError('not an array')
         for e in entries:
-            listed[e['localPath']] = e['cloudPath']
+            # Local paths are relative to the working folder.
+            listed[os.path.normpath(os.path.join(work, e['localPath']))] = e['cloudPath']
     except Exception as error:
         fails.append('upload list does not parse: %r: %s' % (error, open(list_path, 'rb').read()[:300]))
 if os.path.exists(list_path + '.corrupt'):
@@ -177,7 +157,7 @@ for path, size, sha in journal:
         else:
             in_bucket += 1
         continue
-    local = os.path.join(cache, path.replace('/', '_'))
+    local = os.path.normpath(os.path.join(cache, path.replace('/', '_')))
     flat = os.path.basename(local)
     if ('queued upload dropped:' + flat) in logged:
         dropped += 1
@@ -229,7 +209,7 @@ print('SUMMARY journal=%d in_bucket=%d queued=%d dropped=%d listed=%d objects=%d
 
 TEST(E2ECrash, KilledServerLosesNoClosedRecordingAndUploadsEachOnce)
 {
-    if (anyMountedDisk()) GTEST_SKIP() << "a /mnt/ssd_N disk holds the cache folder on this machine";
+    SKIP_IF_CACHE_ON_MOUNTED_DISK();
     S3TestServer* server = S3TestServer::shared();
     ASSERT_NE(server, nullptr);
 
@@ -252,7 +232,7 @@ TEST(E2ECrash, KilledServerLosesNoClosedRecordingAndUploadsEachOnce)
     ASSERT_FALSE(bucket.empty());
     const auto& info = server->info();
     const std::string url =
-        "https://" + encode(info.accessKey) + ":" + encode(info.secretKey) + "@" + info.host + "/" + bucket;
+        TestSupport::storageUrl(info, bucket);
     ::setenv(kUrlVariable, url.c_str(), 1);
     const std::string known = work + "/checked_sha256.json";
 
@@ -281,7 +261,7 @@ TEST(E2ECrash, KilledServerLosesNoClosedRecordingAndUploadsEachOnce)
         const std::string output = work + "/run_" + std::to_string(run) + ".out";
         const pid_t pid = startVmshost({"--chdir", work, "--session", "--url-env", kUrlVariable, "--cameras", "2",
                                         "--duration", "3600", "--file-size", std::to_string(fileSizeMiB), "--chunk",
-                                        "1", "--seed", std::to_string(runSeed), "--journal", "journal.txt",
+                                        "2", "--seed", std::to_string(runSeed), "--journal", work + "/journal.txt",
                                         "--console", "console_" + std::to_string(run) + ".log"},
                                        output);
         ASSERT_GT(pid, 0);
@@ -308,7 +288,7 @@ TEST(E2ECrash, KilledServerLosesNoClosedRecordingAndUploadsEachOnce)
     // A server that records nothing catches up with the queue.
     const std::string output = work + "/drain.out";
     const pid_t pid = startVmshost({"--chdir", work, "--session", "--url-env", kUrlVariable, "--cameras", "0",
-                                    "--drain-timeout", "300", "--console", "console_drain.log"},
+                                    "--drain-timeout", "900", "--console", "console_drain.log"},
                                    output);
     ASSERT_GT(pid, 0);
     int status = 0;

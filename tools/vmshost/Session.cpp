@@ -202,6 +202,7 @@ private:
     size_t refreshUploaded();
     void progress(bool force);
     bool drain();
+    int drainOnly();
     void removeSome();
     void externalChecks();
     void journal(const StoredFile& file);
@@ -619,6 +620,58 @@ bool Session::drain()
     }
 }
 
+// The run of a server that records nothing: the storage uploads what its
+// upload list holds from earlier runs. Drained once only recordings still
+// waiting for their final name are listed (those wait for a rename that
+// the server of this run never makes).
+int Session::drainOnly()
+{
+    bool drained = false;
+    size_t waiting = 0;
+    size_t left = 0;
+    for (;;) {
+        Public::Base::JsonValue list;
+        const bool readable = !list.readFile(listPath_).error() && list.isArray();
+        if (!readable && pathExists(listPath_)) error("the upload list does not parse");
+        waiting = 0;
+        left = 0;
+        for (unsigned long i = 0; readable && i < list.size(); ++i) {
+            const std::string cloudPath = static_cast<std::string>(list[i]["cloudPath"].data());
+            const std::string base = cloudPath.substr(cloudPath.rfind('/') + 1);
+            const bool unrenamed = base.find(".mkv") != std::string::npos && base.find('_') == std::string::npos;
+            ++(unrenamed ? waiting : left);
+        }
+        if (left == 0) {
+            drained = true;
+            break;
+        }
+        if (secondsSince(start_) > options_.drainTimeoutSec) break;
+        if (Clock::now() - lastProgress_ >= std::chrono::seconds(1)) {
+            std::fprintf(options_.report, "[%4.0fs] upload list: %zu to upload, %zu waiting for a rename\n",
+                         secondsSince(start_), left, waiting);
+            lastProgress_ = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (drained) {
+        std::fprintf(options_.report, "uploads drained in %.1f s; %zu unrenamed recordings stay listed\n",
+                     secondsSince(start_), waiting);
+    } else {
+        error(format("uploads not drained after %d s (%zu listed)", options_.drainTimeoutSec, left));
+    }
+    if (!options_.consoleLog.empty()) reportConsoleLog();
+    size_t errors;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors = errors_.size();
+    }
+    storage_.reset();
+    factory_.reset();
+    instance_.reset();
+    if (journalFd_ >= 0) ::close(journalFd_);
+    return errors == 0 ? 0 : 1;
+}
+
 // What the server does when it frees space: removes the oldest recording
 // and a whole folder.
 void Session::removeSome()
@@ -883,6 +936,7 @@ int Session::run()
 
     start_ = Clock::now();
     lastProgress_ = start_;
+    if (options_.cameras == 0) return drainOnly();
 
     // Info files beside the recordings, and a folder of notes removed later.
     for (int camera = 1; camera <= options_.cameras; ++camera) {

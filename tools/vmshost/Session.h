@@ -19,7 +19,7 @@ namespace vmshost {
 struct SessionOptions {
     std::string pluginPath;   // the storage plug-in
     std::string url;          // storage URL, credentials inside: never printed
-    int cameras = 3;
+    int cameras = 3;          // 0: records nothing, only drains the upload queue
     int durationSec = 40;     // how long the cameras record
     uint64_t fileSizeMiB = 4; // size of one recording
     int chunkSec = 4;         // time a camera takes to write one recording (0: at once)

@@ -18,7 +18,9 @@
 // --session records through one storage like a VMS server (see Session.h):
 //   --url-env NAME      variable holding the storage URL (default
 //                       VMSHOST_STORAGE_URL; keeps the secret out of ps)
-//   --cameras N         camera threads (3)
+//   --cameras N         camera threads (3); 0 records nothing: the storage
+//                       is only loaded and the run waits for its upload
+//                       queue to drain (a server restarted to catch up)
 //   --duration SEC      recording time (40)
 //   --file-size MIB     size of one recording (4)
 //   --chunk SEC         time to write one recording (4; 0: at once)
@@ -147,7 +149,7 @@ int main(int argc, char** argv)
             session = true;
         } else if (arg == "--console" && hasValue) {
             console = argv[++i];
-        } else if (numberOption("--cameras", 1, 64)) {
+        } else if (numberOption("--cameras", 0, 64)) {
             options.cameras = static_cast<int>(number);
         } else if (numberOption("--duration", 1, 86400)) {
             options.durationSec = static_cast<int>(number);
