@@ -449,8 +449,9 @@ TEST_F(CacheSweep, DropInOneStorageLeavesTheOtherUnchanged)
 }
 
 // The factory's tick sends a queue's first request holding no lock: while
-// the store takes its time to answer, storages are still created and the
-// tick has not come back yet.
+// the store takes its time to answer, storages are still created. (The
+// factory's own timer may be the one sending; either way the upload exists
+// only once the delayed answer came.)
 TEST_F(CacheSweep, TickSendsWithoutHoldingTheStorageList)
 {
     nx_spl::Storage* archive = create("archive");
@@ -459,11 +460,7 @@ TEST_F(CacheSweep, TickSendsWithoutHoldingTheStorageList)
     fake->setDelay(S3Op::CreateMultipartUpload, std::chrono::milliseconds(3000));
     put(archive, "/hi/info.txt", "to upload");
 
-    std::atomic<bool> tickDone{false};
-    std::thread tick([&] {
-        factory->checkStorageCache(0);
-        tickDone = true;
-    });
+    std::thread tick([&] { factory->checkStorageCache(0); });
     // The request has been made (the fake logs it before its delay).
     for (int i = 0; i < 500 && fake->callCount(S3Op::CreateMultipartUpload) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -472,7 +469,7 @@ TEST_F(CacheSweep, TickSendsWithoutHoldingTheStorageList)
     nx_spl::Storage* second = create("second");
     EXPECT_NE(second, nullptr);
     EXPECT_EQ(factory->storageCount(), 2u);
-    EXPECT_FALSE(tickDone) << "creating a storage waited for the upload's request";
+    EXPECT_EQ(fake->openUploads(), 0u) << "creating a storage waited for the upload's request";
     tick.join();
     fake->setDelay(S3Op::CreateMultipartUpload, std::chrono::milliseconds(0));
 }
