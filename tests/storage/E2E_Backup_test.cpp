@@ -6,6 +6,7 @@
 // whose copy lies in the bucket. Files are made with python3's sqlite3 and
 // checked with the sqlite3 program and boto3.
 #include "PluginHost.h"
+#include "FolderListing.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
 
@@ -25,6 +26,7 @@
 
 using namespace Public::Base;
 using TestSupport::LogCapture;
+using TestSupport::Entry;
 using TestSupport::S3TestServer;
 using TestSupport::ScopedWorkDir;
 using TestSupport::readFile;
@@ -69,30 +71,6 @@ std::string damaged(std::string bytes)
 std::string sqlite(const std::string& db, const std::string& sql)
 {
     return runCommand("sqlite3 -readonly " + shellQuote(db) + " " + shellQuote(sql) + " 2>&1");
-}
-
-struct Entry {
-    std::string url;
-    uint64_t size;
-    int type;
-    bool operator==(const Entry& other) const { return url == other.url && size == other.size && type == other.type; }
-};
-
-std::ostream& operator<<(std::ostream& out, const Entry& entry)
-{
-    return out << "{" << entry.url << " " << entry.size << " " << entry.type << "}";
-}
-
-std::vector<Entry> list(nx_spl::Storage* storage, const std::string& dir)
-{
-    std::vector<Entry> out;
-    int code = -1;
-    nx_spl::FileInfoIterator* iterator = storage->getFileIterator(dir.c_str(), &code);
-    EXPECT_EQ(code, 0) << dir;
-    if (!iterator) return out;
-    while (nx_spl::FileInfo* info = iterator->next(&code)) out.push_back(Entry{info->url, info->size, info->type});
-    iterator->releaseRef();
-    return out;
 }
 
 }  // namespace
@@ -160,7 +138,7 @@ TEST(E2EBackup, DamagedIndexIsRestoredFromTheLocalBackupThenFromTheBucket)
     EXPECT_TRUE(readFile(localDb) == readFile(goodLocal));
     EXPECT_EQ(sqlite(localDb, "PRAGMA integrity_check;"), "ok\n");
     EXPECT_EQ(sqlite(localDb, "SELECT key, size, deleted FROM objects;"), "hi/cam1/a.mkv|1234|0\n");
-    EXPECT_EQ(list(first.get(), "/hi/cam1"), (std::vector<Entry>{{"/hi/cam1/a.mkv", 1234, 0}}));
+    EXPECT_EQ(TestSupport::listFolder(first.get(), "/hi/cam1"), (std::vector<Entry>{{"/hi/cam1/a.mkv", 1234, 0}}));
     EXPECT_FALSE(log.contains("Restored from cloud backup"));
 
     // Bucket copy: the database and the local backup both become its bytes.
@@ -179,7 +157,7 @@ TEST(E2EBackup, DamagedIndexIsRestoredFromTheLocalBackupThenFromTheBucket)
     EXPECT_TRUE(readFile(cloudDb + ".backup") == cloudBytes);
     EXPECT_FALSE(File::access(cloudDb + ".temp_cloud"));
     EXPECT_EQ(sqlite(cloudDb, "PRAGMA integrity_check;"), "ok\n");
-    EXPECT_EQ(list(second.get(), "/hi/cam2"), (std::vector<Entry>{{"/hi/cam2/b.mkv", 1234, 0}}));
+    EXPECT_EQ(TestSupport::listFolder(second.get(), "/hi/cam2"), (std::vector<Entry>{{"/hi/cam2/b.mkv", 1234, 0}}));
 
     second.reset();
     first.reset();

@@ -4,6 +4,7 @@
 // as the server loads it, against the local S3 server; boto3, sqlite3 and
 // sha256sum check the results from outside.
 #include "PluginHost.h"
+#include "FolderListing.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
 
@@ -23,6 +24,7 @@
 
 using TestSupport::randomBytes;
 using namespace Public::Base;
+using TestSupport::Entry;
 using TestSupport::S3TestServer;
 using TestSupport::ScopedWorkDir;
 using TestSupport::readFile;
@@ -56,21 +58,6 @@ std::string sqlite(const std::string& db, const std::string& sql, bool readOnly 
                    &status);
     EXPECT_EQ(status, 0) << out;
     return out;
-}
-
-struct Entry {
-    std::string url;
-    uint64_t size;
-    int type;
-    bool operator==(const Entry& other) const
-    {
-        return url == other.url && size == other.size && type == other.type;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Entry& entry)
-{
-    return out << "{" << entry.url << " " << entry.size << " " << entry.type << "}";
 }
 
 }  // namespace
@@ -164,17 +151,7 @@ protected:
             {bucket, key});
     }
 
-    std::vector<Entry> list(const std::string& dir)
-    {
-        std::vector<Entry> out;
-        int code = -1;
-        nx_spl::FileInfoIterator* iterator = storage->getFileIterator(dir.c_str(), &code);
-        EXPECT_EQ(code, 0) << dir;
-        if (!iterator) return out;
-        while (nx_spl::FileInfo* info = iterator->next(&code)) out.push_back(Entry{info->url, info->size, info->type});
-        iterator->releaseRef();
-        return out;
-    }
+    std::vector<Entry> list(const std::string& dir) { return TestSupport::listFolder(storage.get(), dir); }
 
     static std::unique_ptr<ScopedWorkDir> work;
     static std::unique_ptr<PluginHost> host;
