@@ -125,6 +125,14 @@ public:
         return run("/usr/bin/python3 " + quote(script) + " " + args);
     }
 
+    // Seconds one boto3 call takes, timed inside python (the interpreter's
+    // start-up left out); set-up lines may precede it.
+    double boto3Seconds(const std::string& setup, const std::string& call, const std::string& args)
+    {
+        return std::atof(
+            boto3(setup + "t = time.perf_counter()\n" + call + "\nprint(time.perf_counter() - t)\n", args).c_str());
+    }
+
     std::string curlPut(const std::string& file, const std::string& key)
     {
         // Swift wants the payload hash header, which curl does not add; the
@@ -213,6 +221,12 @@ private:
     PluginRef<nx_spl::Storage> storage_;
 };
 
+// Every case runs once per repetition and times itself; the median of 5 is
+// reported.
+#define TRANSFER_BENCHMARK(function)                                                                  \
+    BENCHMARK(function)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit( \
+        benchmark::kMillisecond)
+
 bool ensureReady(benchmark::State& state)
 {
     if (Bench::get().ready()) return true;
@@ -240,7 +254,7 @@ double seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// B1: from the device's release until the queue has uploaded the object.
+// from the device's release until the queue has uploaded the object.
 void BM_PluginUpload(benchmark::State& state)
 {
     if (!ensureReady(state)) return;
@@ -264,9 +278,9 @@ void BM_PluginUpload(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_PluginUpload)->Arg(1)->Arg(30)->Arg(200)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+TRANSFER_BENCHMARK(BM_PluginUpload)->Arg(1)->Arg(30)->Arg(200);
 
-// B1 baseline: boto3 upload_file, 8 MiB parts, 2 threads.
+// Baseline: boto3 upload_file, 8 MiB parts, 2 threads.
 void BM_Boto3Upload(benchmark::State& state)
 {
     if (!ensureReady(state)) return;
@@ -274,19 +288,16 @@ void BM_Boto3Upload(benchmark::State& state)
     const size_t bytes = static_cast<size_t>(state.range(0)) * MiB;
     const std::string file = bench.sample(bytes);
     for (auto _ : state) {
-        const std::string out = bench.boto3(
-            "c = TransferConfig(multipart_threshold=8*1024*1024, multipart_chunksize=8*1024*1024, max_concurrency=2)\n"
-            "t = time.perf_counter()\n"
-            "s3.upload_file(sys.argv[1], sys.argv[2], 'boto3/' + sys.argv[3], Config=c)\n"
-            "print(time.perf_counter() - t)\n",
-            quote(file) + " " + bench.bucket() + " " + std::to_string(bytes));
-        state.SetIterationTime(std::atof(out.c_str()));
+        state.SetIterationTime(bench.boto3Seconds(
+            "c = TransferConfig(multipart_threshold=8*1024*1024, multipart_chunksize=8*1024*1024, max_concurrency=2)\n",
+            "s3.upload_file(sys.argv[1], sys.argv[2], 'boto3/' + sys.argv[3], Config=c)",
+            quote(file) + " " + bench.bucket() + " " + std::to_string(bytes)));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_Boto3Upload)->Arg(1)->Arg(30)->Arg(200)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+TRANSFER_BENCHMARK(BM_Boto3Upload)->Arg(1)->Arg(30)->Arg(200);
 
-// B1 baseline: one curl PUT of the whole file.
+// Baseline: one curl PUT of the whole file.
 void BM_CurlPut(benchmark::State& state)
 {
     if (!ensureReady(state)) return;
@@ -301,9 +312,9 @@ void BM_CurlPut(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_CurlPut)->Arg(1)->Arg(30)->Arg(200)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+TRANSFER_BENCHMARK(BM_CurlPut)->Arg(1)->Arg(30)->Arg(200);
 
-// B3: open of an object whose cache copy is gone (the device downloads it
+// open of an object whose cache copy is gone (the device downloads it
 // before open returns), then reading it all.
 const size_t kReadSize = 200 * MiB;
 const char kReadUrl[] = "/bench/read_200MiB.bin";
@@ -345,27 +356,24 @@ void BM_PluginOpenUncached(benchmark::State& state)
     state.counters["read_MBps"] = benchmark::Counter(static_cast<double>(state.iterations() * kReadSize) / MiB / readSeconds);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadSize));
 }
-BENCHMARK(BM_PluginOpenUncached)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+TRANSFER_BENCHMARK(BM_PluginOpenUncached);
 
-// B3 baseline: boto3 download_file of the same object.
+// Baseline: boto3 download_file of the same object.
 void BM_Boto3Download(benchmark::State& state)
 {
     if (!ensureReady(state)) return;
     Bench& bench = Bench::get();
     if (!uploadedForRead(bench)) return state.SkipWithError("the object was not uploaded");
     for (auto _ : state) {
-        const std::string out = bench.boto3(
-            "t = time.perf_counter()\n"
-            "s3.download_file(sys.argv[1], sys.argv[2], sys.argv[3])\n"
-            "print(time.perf_counter() - t)\n",
-            bench.bucket() + " " + std::string(kReadUrl + 1) + " " + quote(bench.dir() + "/downloaded"));
-        state.SetIterationTime(std::atof(out.c_str()));
+        state.SetIterationTime(bench.boto3Seconds(
+            "", "s3.download_file(sys.argv[1], sys.argv[2], sys.argv[3])",
+            bench.bucket() + " " + std::string(kReadUrl + 1) + " " + quote(bench.dir() + "/downloaded")));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadSize));
 }
-BENCHMARK(BM_Boto3Download)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+TRANSFER_BENCHMARK(BM_Boto3Download);
 
-// B4: 64 KiB writes through the device, mode 0x4 and 0x6, against fwrite.
+// 64 KiB writes through the device, mode 0x4 and 0x6, against fwrite.
 const size_t kWriteSize = 64 * MiB;
 
 void BM_DeviceWrite(benchmark::State& state)
@@ -386,7 +394,7 @@ void BM_DeviceWrite(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
 }
-BENCHMARK(BM_DeviceWrite)->Arg(nx_spl::io::WriteAccess)->Arg(nx_spl::io::WriteAccess | nx_spl::io::ReadAccess)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+TRANSFER_BENCHMARK(BM_DeviceWrite)->Arg(nx_spl::io::WriteAccess)->Arg(nx_spl::io::WriteAccess | nx_spl::io::ReadAccess);
 
 void BM_Fwrite(benchmark::State& state)
 {
@@ -405,6 +413,6 @@ void BM_Fwrite(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
 }
-BENCHMARK(BM_Fwrite)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+TRANSFER_BENCHMARK(BM_Fwrite);
 
 }  // namespace
