@@ -7,6 +7,7 @@
 #include "Base/StringEx.h"
 #include "Base/Value.h"
 #include "CoreDumpSeam.h"
+#include "FileLines.h"
 
 #include <algorithm>
 #include <atomic>
@@ -115,16 +116,13 @@ bool CoreDump::cleanAndSyncReocrd(const std::string& path)
 
 bool CoreDump::getCoreDumpRecord(std::list<Time>& times, const std::string& path)
 {
-    FILE* record = fopen(getRecordFile(path).c_str(), "rb");
-    if (record == nullptr) return true;
-
-    char line[255];
-    while (fgets(line, sizeof(line), record) != nullptr) {
+    // Without a record file the list stays as it was.
+    forEachFileLine(getRecordFile(path), [&times](const char* line) {
         Time when = currentTime();
         when.parse(line, kRecordTimePattern);
         times.push_back(when);
-    }
-    fclose(record);
+        return true;
+    });
     return true;
 }
 

@@ -1,12 +1,11 @@
 #include "Base/Host.h"
 
-#include "Base/File.h"
 #include "Base/Process.h"
+#include "FileLines.h"
 #include "HostSeam.h"
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 
 #include <sys/statfs.h>
@@ -17,19 +16,6 @@ namespace Public {
 namespace Base {
 
 namespace {
-
-// Kernel files report size 0, so they are read line by line rather than
-// loaded by size. Lines longer than the buffer arrive in pieces.
-bool forEachLine(const std::string& path, const std::function<bool(const char* line)>& visit)
-{
-    File file;
-    if (!file.open(path, File::OpenFlag_Read)) return false;
-    char line[4096];
-    while (file.gets(line, sizeof(line)) != nullptr) {
-        if (!visit(line)) break;
-    }
-    return true;
-}
 
 // Holds the system disk's path; made on first use and kept until exit.
 class SystemDiskObject {
@@ -138,7 +124,7 @@ bool Host::getMemoryUsage(unsigned long& totalMiB, unsigned long& vmallocTotalMi
         {"VmallocTotal: %llu", 0, false},
         {"VmallocUsed: %llu", 0, false},
     };
-    bool opened = forEachLine(HostSeam::meminfoPath(), [&keys](const char* line) {
+    bool opened = forEachFileLine(HostSeam::meminfoPath(), [&keys](const char* line) {
         for (Key& key : keys) {
             if (!key.found && sscanf(line, key.format, &key.value) == 1) key.found = true;
         }
@@ -163,7 +149,7 @@ std::string Host::getCpuModel()
     // The kernel writes "model name\t: ...": any blanks or tabs may stand
     // between the key and its colon.
     std::string model;
-    forEachLine(HostSeam::cpuinfoPath(), [&model](const char* line) {
+    forEachFileLine(HostSeam::cpuinfoPath(), [&model](const char* line) {
         static const char key[] = "model name";
         if (strncmp(line, key, sizeof(key) - 1) != 0) return true;
         const char* p = line + sizeof(key) - 1;

@@ -1,8 +1,8 @@
 #include "Base/Host.h"
 #include "Base/Process.h"
-#include "Base/Time.h"
 
 #include "Base/HostPortsSeam.h"
+#include "ReplaceableClock.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -19,13 +19,7 @@ const char DefaultNetstatPath[] = "/bin/netstat";
 const uint64_t RefreshMilliseconds = 3000;
 
 std::atomic<const char*> netstatPath(DefaultNetstatPath);
-std::atomic<HostPortsSeam::Clock> clockSource(nullptr);
-
-uint64_t nowMilliseconds()
-{
-    HostPortsSeam::Clock clock = clockSource.load();
-    return clock != nullptr ? clock() : Time::getCurrentMilliSecond();
-}
+ReplaceableClock portClock;
 
 std::vector<std::string> splitDroppingEmpty(const std::string& text, const char* separators)
 {
@@ -107,7 +101,7 @@ void setNetstatPath(const char* path)
 
 void setClock(Clock clock)
 {
-    clockSource.store(clock);
+    portClock.set(clock);
 }
 
 void resetAvailablePorts()
@@ -147,7 +141,7 @@ unsigned short Host::getAvailablePort(unsigned short start, SocketType type)
     std::lock_guard<std::mutex> lock(books.mutex);
     PortBook& book = type == SocketType_Tcp ? books.tcp : books.udp;
 
-    uint64_t now = nowMilliseconds();
+    uint64_t now = portClock.now();
     if (book.refreshed == 0 || now - book.refreshed >= RefreshMilliseconds) {
         book.used = getNowUsedPortMap(type);
         book.refreshed = now;

@@ -5,6 +5,7 @@
 #include "Base/Timer.h"
 
 #include "MemPoolSeam.h"
+#include "ReplaceableClock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -31,12 +32,11 @@ const uint32_t kLargestBlock = 0x8000000;
 const uint64_t kIdleMs = 299999;
 const uint32_t kFreeTimerPeriodMs = 60000;
 
-std::atomic<MemPoolSeam::Clock> gClock{nullptr};
+ReplaceableClock gClock;
 
 uint64_t now()
 {
-    MemPoolSeam::Clock clock = gClock.load(std::memory_order_acquire);
-    return clock != nullptr ? clock() : Time::getCurrentMilliSecond();
+    return gClock.now();
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ bool MemPool_Dynamic::getMemInfo(void* address, int& size, int& realSize)
 
 namespace MemPoolSeam {
 
-void setClock(Clock clock) { gClock.store(clock, std::memory_order_release); }
+void setClock(Clock clock) { gClock.set(clock); }
 
 void runFreeTimer(MemPool_Dynamic& pool)
 {

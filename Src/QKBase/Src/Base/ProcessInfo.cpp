@@ -2,6 +2,7 @@
 #include "Base/Process.h"
 
 #include "Base/ProcessFigures.h"
+#include "FileLines.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,22 +105,10 @@ namespace {
 const uint32_t Unset = 0xFFFFFFFF;
 const unsigned int SampleMicroseconds = 500000;
 
-// The first line of a file; "" when it cannot be read.
-std::string firstLine(const char* path)
-{
-    FILE* file = fopen(path, "re");
-    if (file == nullptr) return std::string();
-    char line[4096];
-    std::string text;
-    if (fgets(line, sizeof(line), file) != nullptr) text = line;
-    fclose(file);
-    return text;
-}
-
 uint32_t machineTotal()
 {
     uint32_t total = 0;
-    ProcessFigures::machineTicks(firstLine("/proc/stat"), total);
+    ProcessFigures::machineTicks(firstFileLine("/proc/stat"), total);
     return total;
 }
 
@@ -128,7 +117,7 @@ uint32_t processTotal(int pid)
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     uint32_t total = 0;
-    ProcessFigures::processTicks(firstLine(path), total);
+    ProcessFigures::processTicks(firstFileLine(path), total);
     return total;
 }
 
@@ -149,12 +138,12 @@ public:
 
         char path[64];
         snprintf(path, sizeof(path), "/proc/%d/status", pid);
-        FILE* file = fopen(path, "re");
-        if (file == nullptr) return;
         ProcessFigures::StatusFigures figures;
-        char line[128];
-        while (fgets(line, sizeof(line), file) != nullptr) ProcessFigures::readStatusLine(line, figures);
-        fclose(file);
+        bool opened = forEachFileLine(path, [&figures](const char* line) {
+            ProcessFigures::readStatusLine(line, figures);
+            return true;
+        });
+        if (!opened) return;
         pagefileMiB = figures.vmSizeMiB;
         workMiB = figures.vmRssMiB;
         threads = figures.threads;

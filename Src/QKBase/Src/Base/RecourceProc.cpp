@@ -1,8 +1,8 @@
 #include "Base/RecourceProc.h"
-#include "Base/Time.h"
 #include "Base/Timer.h"
 
 #include "Base/RecourceProcSeam.h"
+#include "ReplaceableClock.h"
 
 #include <atomic>
 #include <map>
@@ -16,13 +16,7 @@ namespace {
 
 const uint32_t PassPeriodMilliseconds = 1000;
 
-std::atomic<RecourceProcSeam::Clock> clockSource(nullptr);
-
-uint64_t nowMilliseconds()
-{
-    RecourceProcSeam::Clock clock = clockSource.load();
-    return clock != nullptr ? clock() : Time::getCurrentMilliSecond();
-}
+ReplaceableClock passClock;
 
 }  // namespace
 
@@ -47,7 +41,7 @@ struct RecourceProc::RecourceProcInternal {
         std::vector<IResource*> due;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            uint64_t now = nowMilliseconds();
+            uint64_t now = passClock.now();
             for (auto it = waiting.begin(); it != waiting.end();) {
                 if (now - it->second.putTime >= it->second.delay) {
                     due.push_back(it->first);
@@ -98,14 +92,14 @@ void RecourceProc::put(IResource* resource, unsigned long delay)
     if (resource == nullptr) return;
     std::lock_guard<std::mutex> lock(internal->mutex);
     if (internal->waiting.count(resource) != 0) return;
-    internal->waiting[resource] = RecourceProcInternal::RecourceInfo{nowMilliseconds(), delay};
+    internal->waiting[resource] = RecourceProcInternal::RecourceInfo{passClock.now(), delay};
 }
 
 namespace RecourceProcSeam {
 
 void setClock(Clock clock)
 {
-    clockSource.store(clock);
+    passClock.set(clock);
 }
 
 void runOnce()

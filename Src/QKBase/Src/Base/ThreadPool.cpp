@@ -8,6 +8,7 @@
 
 #include "ThreadPoolCallGuard.h"
 #include "ThreadPoolSeam.h"
+#include "ReplaceableClock.h"
 
 #include <atomic>
 #include <list>
@@ -28,13 +29,12 @@ const uint32_t kMaintenancePeriodMs = 1000;
 // pend counts whole seconds: an idle worker tests its stop flag once a second.
 const uint32_t kWorkerWaitMs = 10;
 
-std::atomic<ThreadPoolSeam::Clock> gClock{nullptr};
+ReplaceableClock gClock;
 std::atomic<ThreadPoolSeam::StartGate> gStartGate{nullptr};
 
 uint64_t poolNow()
 {
-    ThreadPoolSeam::Clock clock = gClock.load(std::memory_order_acquire);
-    return clock != nullptr ? clock() : Time::getCurrentMilliSecond();
+    return gClock.now();
 }
 
 // One dispatched task.
@@ -396,7 +396,7 @@ void reportEscapedException(const char* kind, const std::string& name, const cha
 
 namespace ThreadPoolSeam {
 
-void setClock(Clock clock) { gClock.store(clock, std::memory_order_release); }
+void setClock(Clock clock) { gClock.set(clock); }
 
 void setStartGate(StartGate gate) { gStartGate.store(gate, std::memory_order_release); }
 

@@ -389,7 +389,12 @@ ErrorInfo TimeLine::preChild(const std::shared_ptr<ITimeNode>& node, std::shared
     return preceding->lastChild(result);
 }
 
-bool TimeLine::mergeNormal(const std::shared_ptr<TimeLine>& line, const std::shared_ptr<ITimeObject>& object)
+namespace {
+
+// Widens line to cover object when the two meet. With joinTouching false an
+// object that only touches an end of a line of some length, reaching beyond
+// it, stays apart.
+bool widenLine(const std::shared_ptr<TimeLine>& line, const std::shared_ptr<ITimeObject>& object, bool joinTouching)
 {
     if (!line || !object) return false;
     const uint64_t s = object->startTime();
@@ -397,45 +402,26 @@ bool TimeLine::mergeNormal(const std::shared_ptr<TimeLine>& line, const std::sha
     const uint64_t lineStart = line->startTime();
     const uint64_t lineStop = line->stopTime();
     if (s > lineStop || e < lineStart) return false;
-
-    if (s >= lineStart && e <= lineStop) return true;
-    if (s <= lineStart && e >= lineStop) {
-        line->setStartTime(s);
-        line->setStopTime(e);
-        return true;
+    if (!joinTouching) {
+        const bool touchesStop = s == lineStop && lineStart < s && e > lineStop;
+        const bool touchesStart = e == lineStart && e < lineStop && s < lineStart;
+        if (touchesStop || touchesStart) return false;
     }
-    if (s >= lineStart && e >= lineStop) {
-        line->setStopTime(e);
-        return true;
-    }
-    line->setStartTime(s);
+    if (s < lineStart) line->setStartTime(s);
+    if (e > lineStop) line->setStopTime(e);
     return true;
+}
+
+}  // namespace
+
+bool TimeLine::mergeNormal(const std::shared_ptr<TimeLine>& line, const std::shared_ptr<ITimeObject>& object)
+{
+    return widenLine(line, object, true);
 }
 
 bool TimeLine::mergeOverlap(const std::shared_ptr<TimeLine>& line, const std::shared_ptr<ITimeObject>& object)
 {
-    if (!line || !object) return false;
-    const uint64_t s = object->startTime();
-    const uint64_t e = object->stopTime();
-    const uint64_t lineStart = line->startTime();
-    const uint64_t lineStop = line->stopTime();
-    if (s > lineStop || e < lineStart) return false;
-
-    if (s >= lineStart && e <= lineStop) return true;
-    if (s <= lineStart && e >= lineStop) {
-        line->setStartTime(s);
-        line->setStopTime(e);
-        return true;
-    }
-    if (lineStart < s && s < lineStop && e > lineStop) {
-        line->setStopTime(e);
-        return true;
-    }
-    if (s < lineStart && lineStart < e && e < lineStop) {
-        line->setStartTime(s);
-        return true;
-    }
-    return false;
+    return widenLine(line, object, false);
 }
 
 std::vector<std::shared_ptr<TimeLine>> TimeLine::merageRecordByTime(const std::shared_ptr<Segment>& owner,

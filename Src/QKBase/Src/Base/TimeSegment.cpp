@@ -12,6 +12,30 @@ namespace {
 
 typedef std::lock_guard<std::mutex> Guard;
 
+// Drops this very object; others with the same times stay.
+void eraseObject(TimeObjectSet& objects, const std::shared_ptr<ITimeObject>& object)
+{
+    for (auto range = objects.equal_range(object); range.first != range.second;) {
+        if (*range.first == object) {
+            range.first = objects.erase(range.first);
+        } else {
+            ++range.first;
+        }
+    }
+}
+
+// The non-empty objects as a new store. Inserting at the end keeps objects
+// with equal times in the given order, as a plain insert would.
+template <class Objects>
+std::shared_ptr<TimeObjectSet> storeOf(const Objects& objects)
+{
+    std::shared_ptr<TimeObjectSet> store = std::make_shared<TimeObjectSet>();
+    for (const auto& object : objects) {
+        if (object) store->insert(store->end(), object);
+    }
+    return store;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Internal
@@ -197,13 +221,7 @@ ErrorInfo TimeSegment::Internal::removeTimeObject(const std::shared_ptr<ITimeObj
     LinePtr line;
     {
         Guard guard(mutex);
-        for (auto range = timeObjects->equal_range(object); range.first != range.second;) {
-            if (*range.first == object) {
-                range.first = timeObjects->erase(range.first);
-            } else {
-                ++range.first;
-            }
-        }
+        eraseObject(*timeObjects, object);
         if (timeLines->empty()) return ErrorInfo();
         const uint64_t start = object->startTime();
         auto it = locateLocked(start);
@@ -249,13 +267,7 @@ ErrorInfo TimeSegment::Internal::addTimeObjects(const std::shared_ptr<ITimeObjec
 ErrorInfo TimeSegment::Internal::removeTimeObjects(const std::shared_ptr<ITimeObject>& object)
 {
     Guard guard(mutex);
-    for (auto range = timeObjects->equal_range(object); range.first != range.second;) {
-        if (*range.first == object) {
-            range.first = timeObjects->erase(range.first);
-        } else {
-            ++range.first;
-        }
-    }
+    eraseObject(*timeObjects, object);
     return ErrorInfo();
 }
 
@@ -269,10 +281,7 @@ ErrorInfo TimeSegment::Internal::update()
 
 ErrorInfo TimeSegment::Internal::setTimeObjects(const TimeObjectList& objects)
 {
-    std::shared_ptr<TimeObjectSet> store = std::make_shared<TimeObjectSet>();
-    for (const auto& object : objects) {
-        if (object) store->insert(object);
-    }
+    std::shared_ptr<TimeObjectSet> store = storeOf(objects);
     Guard guard(mutex);
     timeObjects = store;
     rebuildLocked();
@@ -281,10 +290,7 @@ ErrorInfo TimeSegment::Internal::setTimeObjects(const TimeObjectList& objects)
 
 ErrorInfo TimeSegment::Internal::setTimeObjects(const TimeObjectSet& objects)
 {
-    std::shared_ptr<TimeObjectSet> store = std::make_shared<TimeObjectSet>();
-    for (const auto& object : objects) {
-        if (object) store->insert(store->end(), object);
-    }
+    std::shared_ptr<TimeObjectSet> store = storeOf(objects);
     Guard guard(mutex);
     timeObjects = store;
     rebuildLocked();

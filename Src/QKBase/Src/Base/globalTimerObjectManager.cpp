@@ -1,7 +1,7 @@
 #include "Base/globalTimerObjectManager.h"
-#include "Base/Time.h"
 #include "Base/Timer.h"
 #include "GlobalTimerSeam.h"
+#include "ReplaceableClock.h"
 
 #include <atomic>
 #include <list>
@@ -13,13 +13,7 @@ namespace Base {
 
 namespace {
 
-std::atomic<GlobalTimerSeam::MilliSecondSource> gTickClock{nullptr};
-
-uint64_t tickNow()
-{
-    GlobalTimerSeam::MilliSecondSource source = gTickClock.load();
-    return source != nullptr ? source() : Time::getCurrentMilliSecond();
-}
+ReplaceableClock gTickClock;
 
 const char* const kTimerName = "globalTimerObjectManager";
 const uint32_t kTimerPeriod = 1000;
@@ -38,7 +32,7 @@ struct globalTimerObjectManager::globalTimerObjectManagerInternal {
 
     void onPoolTimerProc(unsigned long /*param*/)
     {
-        const uint64_t now = tickNow();
+        const uint64_t now = gTickClock.now();
         std::vector<std::shared_ptr<globalTimerObject>> due;
         {
             std::lock_guard<std::mutex> guard(mutex);
@@ -125,7 +119,7 @@ namespace GlobalTimerSeam {
 
 void setMilliSecondSource(MilliSecondSource source)
 {
-    gTickClock.store(source);
+    gTickClock.set(source);
 }
 
 void runTick()
