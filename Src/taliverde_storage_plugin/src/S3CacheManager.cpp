@@ -78,6 +78,18 @@ void bindPrefixBytes(sqlite3_stmt* stmt, const std::string& prefix)
                       SQLITE_TRANSIENT);
 }
 
+// Binds a prefix query: the range form's two bounds, or the prefix form's
+// bytes when bound (prefixUpperBound) is empty.
+void bindPrefixQuery(sqlite3_stmt* stmt, const std::string& prefix, const std::string& bound)
+{
+    if (bound.empty()) {
+        bindPrefixBytes(stmt, prefix);
+    } else {
+        bindText(stmt, 1, prefix);
+        bindText(stmt, 2, bound);
+    }
+}
+
 std::string columnText(sqlite3_stmt* stmt, int column)
 {
     const unsigned char* text = sqlite3_column_text(stmt, column);
@@ -333,12 +345,7 @@ bool S3CacheManager::existsObject(const std::string& prefix)
         logerror("existsObject prepare failed: %s", db ? sqlite3_errmsg(db) : notOpenText());
         return false;
     }
-    if (bound.empty()) {
-        bindPrefixBytes(stmt.get(), prefix);
-    } else {
-        bindText(stmt.get(), 1, prefix);
-        bindText(stmt.get(), 2, bound);
-    }
+    bindPrefixQuery(stmt.get(), prefix, bound);
     return sqlite3_step(stmt.get()) == SQLITE_ROW;
 }
 
@@ -381,16 +388,8 @@ ListResult S3CacheManager::listObjects(const std::string& prefix, const std::str
         std::shared_lock<std::shared_mutex> lock(rwLock);
         queriedGeneration = writeGeneration;
         const std::string bound = prefixUpperBound(prefix);
-        if (bound.empty()) {
-            queryRows(kListPrefix, [&](sqlite3_stmt* stmt) { bindPrefixBytes(stmt, prefix); }, addRow);
-        } else {
-            queryRows(kListRange,
-                      [&](sqlite3_stmt* stmt) {
-                          bindText(stmt, 1, prefix);
-                          bindText(stmt, 2, bound);
-                      },
-                      addRow);
-        }
+        queryRows(bound.empty() ? kListPrefix : kListRange,
+                  [&](sqlite3_stmt* stmt) { bindPrefixQuery(stmt, prefix, bound); }, addRow);
     }
 
     ListResult& result = builder.result();

@@ -7,6 +7,7 @@
 #include "S3CacheManager.h"
 #include "s3/S3Client.h"
 
+#include "Base/File.h"
 #include "Base/PrintLog.h"
 
 #include <sqlite3.h>
@@ -55,22 +56,6 @@ void removeDatabaseFile(const std::string& databasePath)
     removeIfPresent(databasePath);
     removeWalFiles(databasePath);
     removeIfPresent(databasePath + "-journal");
-}
-
-// Copies the bytes of from over to (created or truncated). False when either
-// file cannot be opened or the copy did not complete.
-bool copyFile(const std::string& from, const std::string& to, bool* opened = nullptr)
-{
-    if (opened) *opened = false;
-    std::ifstream in(from, std::ios::binary);
-    if (!in) return false;
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    if (opened) *opened = true;
-    // An empty file gives no characters to copy and would set failbit on out.
-    if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
-    out.close();
-    return !in.bad() && static_cast<bool>(out);
 }
 
 }  // namespace
@@ -208,7 +193,7 @@ bool S3CacheManager::replaceDatabaseWith(const std::string& from)
     // The damaged database's log would otherwise be replayed into the
     // restored file at the next open.
     if (!removeWalFiles(dbPath)) return false;
-    return copyFile(from, dbPath);
+    return Public::Base::File::copy(from, dbPath);
 }
 
 bool S3CacheManager::restoreFromLocal()
@@ -259,7 +244,7 @@ bool S3CacheManager::restoreFromCloud()
     // The local backup follows the restored file. A damaged one would only
     // fail the next restore, and the next hourly backup rewrites it anyway.
     removeWalFiles(backupPath);
-    copyFile(dbPath, backupPath);
+    Public::Base::File::copy(dbPath, backupPath);
 
     loginfo("Restored from cloud backup: %s", key);
     freshIndex = true;

@@ -78,15 +78,6 @@ bool isValidDirPath(const std::string& path) { return path.empty() || (path[0] =
 // The index prefix of a folder: "" for the whole bucket, else the key and "/".
 std::string folderPrefix(const std::string& path) { return path.empty() ? std::string() : path.substr(1) + "/"; }
 
-std::string bucketOfUrl(const std::string& url)
-{
-    std::string bucket;
-    for (char c : URL(url).getPathName()) {
-        if (c != '/') bucket += c;
-    }
-    return bucket;
-}
-
 // The region of hosts named like s3.<region>.<provider domain>; empty when
 // the host does not follow that pattern.
 std::string regionOfHost(const std::string& hostname)
@@ -210,7 +201,6 @@ void S3Storage::initClient()
 
 bool S3Storage::checkAvailable()
 {
-    const std::string name = bucketOfUrl(url);
     if (!client) {
         logerror("mS3Client->ListBuckets...%s", "no client");
         return false;
@@ -222,7 +212,7 @@ bool S3Storage::checkAvailable()
         return false;
     }
     for (const std::string& found : outcome.value) {
-        if (found == name) return true;
+        if (found == bucket) return true;
     }
     logerror("mS3Client->FindBucket...");
     return false;
@@ -583,7 +573,7 @@ int S3Storage::ioDeviceDestroyCallback(const std::string& localPath, const std::
 
     // Recordings are indexed when the server renames them to their final
     // name, not under the temporary one.
-    if (File::baseName(path).find(".mkv") == std::string::npos && !path.empty() && size > 0) {
+    if (!isRecordingName(path) && !path.empty() && size > 0) {
         if (cacheManager) cacheManager->updateCache({ObjectInfo{path.substr(1), size}});
         addUsedLocked(size);
     }

@@ -136,6 +136,23 @@ struct S3FakeClient::S3FakeClientInternal {
         return call;
     }
 
+    // A synchronous request on one object: refused when no bucket or key is
+    // named, then with refusal (if set); else logged and delayed as run()
+    // does. objectKey gets the key the request names.
+    bool runOnObject(Request request, S3Error& error, std::string& objectKey, const S3Error& refusal = S3Error())
+    {
+        if (request.bucket.empty() || request.key.empty()) {
+            error = invalid("no bucket or key named");
+            return false;
+        }
+        if (refusal.kind != S3ErrorKind::None) {
+            error = refusal;
+            return false;
+        }
+        objectKey = request.key;
+        return run(std::move(request), error);
+    }
+
     static void pause(const Call& call)
     {
         if (call.delay.count() > 0) std::this_thread::sleep_for(call.delay);
@@ -536,11 +553,10 @@ S3Outcome<S3ListPage> S3FakeClient::listObjectsV2(const std::string& bucket, con
 S3Outcome<S3ObjectHead> S3FakeClient::headObject(const std::string& bucket, const std::string& key)
 {
     typedef S3Outcome<S3ObjectHead> Outcome;
-    Request request = keyRequest(S3Op::HeadObject, bucket, key);
-    if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
-    const std::string objectKey = request.key;
     S3Error error;
-    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
+    std::string objectKey;
+    if (!internal->runOnObject(keyRequest(S3Op::HeadObject, bucket, key), error, objectKey))
+        return Outcome::failure(error);
     std::lock_guard<std::mutex> lock(internal->mutex);
     // HEAD answers carry no body, so S3 can only give the status.
     const S3FakeClientInternal::Object* object = internal->findObject(bucket, objectKey, error);
@@ -558,11 +574,11 @@ S3Outcome<uint64_t> S3FakeClient::getObjectRange(const std::string& bucket, cons
     Request request = keyRequest(S3Op::GetObject, bucket, key);
     request.rangeFirst = first;
     request.rangeLast = lastInclusive;
-    if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
-    if (lastInclusive < first || !sink) return Outcome::failure(invalid("an empty range or no receiver"));
-    const std::string objectKey = request.key;
+    S3Error refusal;
+    if (lastInclusive < first || !sink) refusal = invalid("an empty range or no receiver");
     S3Error error;
-    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
+    std::string objectKey;
+    if (!internal->runOnObject(std::move(request), error, objectKey, refusal)) return Outcome::failure(error);
     std::string bytes;
     {
         std::lock_guard<std::mutex> lock(internal->mutex);
@@ -587,11 +603,10 @@ S3Outcome<uint64_t> S3FakeClient::getObjectToFile(const std::string& bucket, con
                                                   const std::string& path)
 {
     typedef S3Outcome<uint64_t> Outcome;
-    Request request = keyRequest(S3Op::GetObject, bucket, key);
-    if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
-    const std::string objectKey = request.key;
     S3Error error;
-    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
+    std::string objectKey;
+    if (!internal->runOnObject(keyRequest(S3Op::GetObject, bucket, key), error, objectKey))
+        return Outcome::failure(error);
     std::string data;
     {
         std::lock_guard<std::mutex> lock(internal->mutex);
@@ -614,14 +629,17 @@ S3Outcome<S3Empty> S3FakeClient::putObjectFromFile(const std::string& bucket, co
 {
     typedef S3Outcome<S3Empty> Outcome;
     Request request = keyRequest(S3Op::PutObject, bucket, key);
-    if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
+    std::string data;
+    S3Error refusal;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Outcome::failure(makeError(S3ErrorKind::Local, 0, "LocalFileError", "cannot read the file " + path));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in)
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    else
+        refusal = makeError(S3ErrorKind::Local, 0, "LocalFileError", "cannot read the file " + path);
     request.bodySize = data.size();
-    const std::string objectKey = request.key;
     S3Error error;
-    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
+    std::string objectKey;
+    if (!internal->runOnObject(std::move(request), error, objectKey, refusal)) return Outcome::failure(error);
     std::lock_guard<std::mutex> lock(internal->mutex);
     auto* objects = internal->bucketOf(bucket);
     if (!objects) return Outcome::failure(S3FakeClientInternal::noBucket(bucket));
@@ -635,11 +653,10 @@ S3Outcome<S3Empty> S3FakeClient::putObjectFromFile(const std::string& bucket, co
 S3Outcome<S3Empty> S3FakeClient::deleteObject(const std::string& bucket, const std::string& key)
 {
     typedef S3Outcome<S3Empty> Outcome;
-    Request request = keyRequest(S3Op::DeleteObject, bucket, key);
-    if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
-    const std::string objectKey = request.key;
     S3Error error;
-    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
+    std::string objectKey;
+    if (!internal->runOnObject(keyRequest(S3Op::DeleteObject, bucket, key), error, objectKey))
+        return Outcome::failure(error);
     std::lock_guard<std::mutex> lock(internal->mutex);
     auto* objects = internal->bucketOf(bucket);
     if (!objects) return Outcome::failure(S3FakeClientInternal::noBucket(bucket));
@@ -682,11 +699,10 @@ S3Outcome<std::vector<S3DeleteFailure>> S3FakeClient::deleteObjects(const std::s
 S3Outcome<std::string> S3FakeClient::createMultipartUpload(const std::string& bucket, const std::string& key)
 {
     typedef S3Outcome<std::string> Outcome;
-    Request request = keyRequest(S3Op::CreateMultipartUpload, bucket, key);
-    if (bucket.empty() || request.key.empty()) return Outcome::failure(invalid("no bucket or key named"));
-    const std::string objectKey = request.key;
     S3Error error;
-    if (!internal->run(std::move(request), error)) return Outcome::failure(error);
+    std::string objectKey;
+    if (!internal->runOnObject(keyRequest(S3Op::CreateMultipartUpload, bucket, key), error, objectKey))
+        return Outcome::failure(error);
     std::lock_guard<std::mutex> lock(internal->mutex);
     if (!internal->bucketOf(bucket)) return Outcome::failure(S3FakeClientInternal::noBucket(bucket));
     std::string uploadId = "fake-upload-" + std::to_string(internal->nextUpload++);
