@@ -35,6 +35,15 @@ PluginRef<nx_spl::StorageFactory> PluginHost::factory() const
     return queryInterface<nx_spl::StorageFactory>(callEntry(), nx_spl::IID_StorageFactory);
 }
 
+bool PluginHost::start(const std::string& path)
+{
+    if (!load(path)) return false;
+    instance_ = PluginRef<nxpl::PluginInterface>::adopt(callEntry());
+    factory_ = factory();
+    if (!factory_) error_ = "the plug-in offers no storage factory";
+    return static_cast<bool>(factory_);
+}
+
 PluginRef<nx_spl::Storage> PluginHost::createStorage(nx_spl::StorageFactory* factory, const std::string& url,
                                                      int& code)
 {

@@ -96,10 +96,30 @@ public:
     static PluginRef<nx_spl::Storage> createStorage(nx_spl::StorageFactory* factory, const std::string& url,
                                                     int& code);
 
+    // What the server does at start: load, keep the entry object's reference
+    // (owned by the process's first call) and the storage factory for as
+    // long as this host lives. False with lastError() set.
+    bool start(const std::string& path = defaultPluginPath());
+    nx_spl::StorageFactory* startedFactory() const { return factory_.get(); }
+    // Lets the two references go as the server does at its end (the
+    // factory's timer stops with its last reference); the library stays.
+    void stop()
+    {
+        factory_.reset();
+        instance_.reset();
+    }
+    // createStorage on the started factory.
+    PluginRef<nx_spl::Storage> createStorage(const std::string& url, int& code) const
+    {
+        return createStorage(factory_.get(), url, code);
+    }
+
 private:
     void* handle_ = nullptr;
     CreateNXPluginInstanceProc entry_ = nullptr;
     std::string error_;
+    PluginRef<nxpl::PluginInterface> instance_;
+    PluginRef<nx_spl::StorageFactory> factory_;
 };
 
 }  // namespace vmshost

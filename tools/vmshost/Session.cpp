@@ -212,8 +212,6 @@ private:
     SessionOptions options_;
     Endpoint endpoint_;
     PluginHost host_;
-    PluginRef<nxpl::PluginInterface> instance_;
-    PluginRef<nx_spl::StorageFactory> factory_;
     PluginRef<nx_spl::Storage> storage_;
     std::string listPath_;
     std::string sessionTag_;
@@ -386,20 +384,20 @@ std::set<std::string> Session::queuedPaths(bool* readable)
 // how many entries the list holds.
 size_t Session::refreshUploaded()
 {
-    std::vector<StoredFile> snapshot;
+    size_t known = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        snapshot = files_;
+        known = files_.size();
     }
-    // Files closed before the list is read: their entries were written at
-    // the close (or moved by the rename), so a missing entry means done.
+    // Only files closed before the list is read: their entries were written
+    // at the close (or moved by the rename), so a missing entry means done.
     // The list is never deleted once written; while it cannot be read
     // nothing counts as uploaded.
     bool readable = false;
     const std::set<std::string> queued = queuedPaths(&readable);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!readable) return queued_;
-    for (size_t i = 0; i < snapshot.size() && i < files_.size(); ++i) {
+    for (size_t i = 0; i < known && i < files_.size(); ++i) {
         StoredFile& file = files_[i];
         if (file.uploaded || file.removed) continue;
         if (queued.count(file.localPath) == 0) {
@@ -666,8 +664,7 @@ int Session::drainOnly()
         errors = errors_.size();
     }
     storage_.reset();
-    factory_.reset();
-    instance_.reset();
+    host_.stop();
     if (journalFd_ >= 0) ::close(journalFd_);
     return errors == 0 ? 0 : 1;
 }
@@ -900,20 +897,14 @@ int Session::run()
             return 1;
         }
     }
-    if (!host_.load(options_.pluginPath)) {
+    if (!host_.start(options_.pluginPath)) {
         std::fprintf(stderr, "vmshost: %s\n", host_.lastError().c_str());
         return 1;
     }
-    instance_ = PluginRef<nxpl::PluginInterface>::adopt(host_.callEntry());
-    factory_ = queryInterface<nx_spl::StorageFactory>(instance_.get(), nx_spl::IID_StorageFactory);
-    if (!factory_) {
-        std::fprintf(stderr, "vmshost: the plug-in has no storage factory\n");
-        return 1;
-    }
     int code = -1;
-    storage_ = PluginHost::createStorage(factory_.get(), options_.url, code);
+    storage_ = host_.createStorage(options_.url, code);
     if (!storage_ || code != 0) {
-        const char* text = factory_->lastErrorMessage(code);
+        const char* text = host_.startedFactory()->lastErrorMessage(code);
         std::fprintf(stderr, "vmshost: createStorage of bucket \"%s\" failed: code %d (%s)\n",
                      endpoint_.bucket.c_str(), code, text ? text : "null");
         return 1;
@@ -1055,8 +1046,7 @@ int Session::run()
 
     // Released as the server lets them go; the factory's timer stops last.
     storage_.reset();
-    factory_.reset();
-    instance_.reset();
+    host_.stop();
     if (journalFd_ >= 0) ::close(journalFd_);
     return errors.empty() ? 0 : 1;
 }

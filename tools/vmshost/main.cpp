@@ -227,20 +227,14 @@ int main(int argc, char** argv)
     }
 
     vmshost::PluginHost host;
-    if (!host.load(pluginPath)) {
+    // The host keeps the first call's reference for the whole run; stop()
+    // lets it go at the end, which stops the factory's timer before the
+    // process exits.
+    if (!host.start(pluginPath)) {
         std::fprintf(stderr, "vmshost: %s\n", host.lastError().c_str());
         return 1;
     }
-
-    // The first call's reference is the host's for the whole run; releasing
-    // it at the end stops the factory's timer before the process exits.
-    vmshost::PluginRef<nxpl::PluginInterface> instance = vmshost::PluginRef<nxpl::PluginInterface>::adopt(host.callEntry());
-    vmshost::PluginRef<nx_spl::StorageFactory> factory =
-        vmshost::queryInterface<nx_spl::StorageFactory>(instance.get(), nx_spl::IID_StorageFactory);
-    if (!factory) {
-        std::fprintf(stderr, "vmshost: the plug-in has no storage factory\n");
-        return 1;
-    }
+    nx_spl::StorageFactory* factory = host.startedFactory();
     std::printf("factory: type=%s\n", factory->storageType());
 
     if (printErrors) {
@@ -250,9 +244,8 @@ int main(int argc, char** argv)
         }
     }
 
-    for (size_t i = 0; i < urls.size(); ++i) reportStorage(i + 1, factory.get(), urls[i]);
+    for (size_t i = 0; i < urls.size(); ++i) reportStorage(i + 1, factory, urls[i]);
 
-    factory.reset();
-    instance.reset();
+    host.stop();
     return 0;
 }
