@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+using TestSupport::hexOf;
 using TestSupport::randomBytes;
 using namespace Public::Base;
 using TestSupport::readFile;
@@ -42,13 +43,6 @@ std::string sumOf(const std::string& tool, const std::string& path)
     std::string out = runCommand(tool + " " + shellQuote(path), &status);
     EXPECT_EQ(status, 0) << tool;
     return out.substr(0, out.find(' '));
-}
-
-std::string lowerHex(const std::string& bytes)
-{
-    std::string h = Base16::encode(bytes);
-    for (auto& c : h) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return h;
 }
 
 // Raw digest computed by OpenSSL directly, the reference for the forms.
@@ -144,7 +138,7 @@ TEST(Md5, FinalisedStateAndRestart)
     const std::string abc = str(md5.hex());
     EXPECT_EQ(abc, "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(str(md5.hex()), abc);  // taken twice, the same
-    EXPECT_EQ(lowerHex(str(md5.final())), abc);
+    EXPECT_EQ(hexOf(str(md5.final())), abc);
 
     md5.update(nullptr, 5);  // ignored: still finalised
     md5.update("x", 0);
@@ -251,7 +245,7 @@ TEST(Sha, MatchesCoreutilsAndOpenSslInEveryForm)
             writeFile(path, data);
             const std::string raw = evpDigest(a.md, data);
             const std::string tool = sumOf(a.tool, path);
-            ASSERT_EQ(lowerHex(raw), tool);
+            ASSERT_EQ(hexOf(raw), tool);
 
             const std::pair<SHA_REPORT_TYPE, std::string> forms[] = {
                 {SHA_REPORT_HEX, form1(raw)},

@@ -12,6 +12,7 @@
 #include <vector>
 
 using Public::Base::Guid;
+using TestSupport::hexOf;
 using TestSupport::runPython;
 
 namespace {
@@ -19,17 +20,6 @@ namespace {
 std::string rawBytes(const Guid& g)
 {
     return std::string(g.getBitStream(), 16);
-}
-
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 Guid counting()
@@ -84,7 +74,7 @@ TEST(Guid, TextFormsEqualPythonBytesLe)
     std::vector<std::string> args;
     std::ostringstream got;
     for (const Guid& g : guids) {
-        args.push_back(hex(rawBytes(g)));
+        args.push_back(hexOf(rawBytes(g)));
         got << g.getStringStream() << " " << g.getShortStringStream() << "\n";
         EXPECT_EQ(g.getShortStringStream(), [&] {
             std::string s = g.getStringStream();
@@ -123,12 +113,12 @@ TEST(Guid, UuidFromStringRoundTrip)
         bytes[6] = static_cast<char>(rec.Data3);
         bytes[7] = static_cast<char>(rec.Data3 >> 8);
         std::memcpy(&bytes[8], rec.Data4, 8);
-        got << hex(bytes) << "\n";
+        got << hexOf(bytes) << "\n";
 
         // The text form reads back into the same Guid.
         Guid parsed;
         ASSERT_TRUE(parsed.setGuid(t.c_str(), false));
-        EXPECT_EQ(hex(rawBytes(parsed)), hex(bytes));
+        EXPECT_EQ(hexOf(rawBytes(parsed)), hexOf(bytes));
     }
     EXPECT_EQ(got.str(), expect);
 

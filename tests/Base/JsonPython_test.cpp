@@ -22,6 +22,8 @@
 
 using Public::Base::JsonReader;
 using Public::Base::JsonValue;
+using TestSupport::fromHex;
+using TestSupport::hexOf;
 
 namespace {
 
@@ -97,27 +99,6 @@ while pos < len(data):
     index += 1
 sys.stdout.write('\n'.join(out) + '\n')
 )PY";
-
-std::string hexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    }
-    return out;
-}
-
-std::string unhex(const std::string& hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
 
 void canon(const JsonValue& v, std::string& out)
 {
@@ -468,7 +449,7 @@ TEST(JsonPython, GeneratedDocumentsAgreeWithPython)
 
             // Python's own text (\u escapes for everything beyond ASCII,
             // surrogate pairs, its number forms) parses to the same value.
-            const std::string theirs = unhex(f[5]);
+            const std::string theirs = fromHex(f[5]);
             JsonValue again;
             ASSERT_FALSE(again.read(theirs.data(), theirs.size())) << theirs;
             EXPECT_EQ(canon(again), f[0]) << "python's dump parses differently: " << theirs;

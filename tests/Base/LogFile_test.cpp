@@ -4,6 +4,7 @@
 #include "Base/Process.h"
 #include "Base/Time.h"
 
+#include "Eventually.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -77,12 +78,7 @@ uint64_t realSeconds()
 // with a generous deadline instead of for a fixed time.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 8000)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return TestSupport::eventually(condition, timeoutMs, 10);
 }
 
 bool exists(const std::string& path)

@@ -45,17 +45,6 @@ struct Glibc {
     }
 };
 
-std::string hex(const unsigned char* bytes, size_t n)
-{
-    std::string text;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof(b), "%02x", bytes[i]);
-        text += b;
-    }
-    return text;
-}
-
 std::string describeAddress(const sockaddr* sa)
 {
     if (sa == nullptr) return "-";
@@ -75,7 +64,7 @@ std::string describeAddress(const sockaddr* sa)
     case AF_PACKET: {
         const sockaddr_ll* ll = reinterpret_cast<const sockaddr_ll*>(sa);
         return "packet if" + std::to_string(ll->sll_ifindex) + " type " + std::to_string(ll->sll_hatype) + " " +
-               hex(ll->sll_addr, ll->sll_halen);
+               hexOf(std::string(reinterpret_cast<const char*>(ll->sll_addr), ll->sll_halen));
     }
     default:
         return "family " + std::to_string(sa->sa_family);

@@ -2,6 +2,7 @@
 #include "Base/PrintLog.h"
 #include "Base/SharedBufferRegistry.h"
 
+#include "LogEntries.h"
 #include "TestSupport.h"
 #include "ThreadProbe.h"
 
@@ -11,9 +12,7 @@
 
 #include <cctype>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -22,54 +21,9 @@
 
 using namespace Public::Base;
 using TestSupport::StdStreamCapture;
+using Collector = TestSupport::LogEntries;
 
 namespace {
-
-// A hook that keeps every entry it is handed. Registered under its own
-// address for its lifetime.
-class Collector {
-public:
-    Collector() : state(std::make_shared<State>())
-    {
-        std::shared_ptr<State> s = state;
-        setlogprinter(this, [s](const std::shared_ptr<LogPrintInfo>& info) {
-            std::lock_guard<std::mutex> guard(s->mutex);
-            s->entries.push_back(info);
-            s->changed.notify_all();
-        });
-    }
-    ~Collector() { cleanlogprinter(this); }
-
-    // Waits until an entry with this message has arrived; returns everything
-    // seen up to then.
-    std::vector<std::shared_ptr<LogPrintInfo>> waitFor(const std::string& message)
-    {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        bool arrived = state->changed.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (auto& entry : state->entries)
-                if (entry->message == message) return true;
-            return false;
-        });
-        EXPECT_TRUE(arrived) << "no log entry \"" << message << "\"";
-        return state->entries;
-    }
-
-    // The first entry with this message, once it has arrived.
-    std::shared_ptr<LogPrintInfo> entry(const std::string& message)
-    {
-        for (auto& entry : waitFor(message))
-            if (entry->message == message) return entry;
-        return std::make_shared<LogPrintInfo>();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::shared_ptr<LogPrintInfo>> entries;
-    };
-    std::shared_ptr<State> state;
-};
 
 void log(LOG_Level level, const char* file, int line, const char* fmt, const std::vector<Value>& values = {})
 {

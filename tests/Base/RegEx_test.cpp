@@ -98,14 +98,10 @@ for i in range(0, len(args), 3):
     print(" ".join(out))
 )PY";
 
+// "-" stands for the empty text.
 std::string fromHex(const std::string& hex)
 {
-    if (hex == "-")
-        return std::string();
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
+    return hex == "-" ? std::string() : TestSupport::fromHex(hex);
 }
 
 }  // namespace

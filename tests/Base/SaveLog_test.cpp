@@ -3,6 +3,7 @@
 #include "Base/File.h"
 #include "Base/PrintLog.h"
 
+#include "Eventually.h"
 #include "TestSupport.h"
 #include "ThreadProbe.h"
 
@@ -32,12 +33,7 @@ namespace {
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 8000)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return TestSupport::eventually(condition, timeoutMs, 10);
 }
 
 bool isFolder(const std::string& path)

@@ -1,6 +1,8 @@
 #include "Base/PrintLog.h"
 #include "Base/ShareMem.h"
 
+#include "LogEntries.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,11 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,51 +70,14 @@ bool exitedWith(int status, int code)
     return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-// Keeps every log entry made from now on.
-class LogCollector {
-public:
-    LogCollector() : state(std::make_shared<State>())
-    {
-        std::shared_ptr<State> s = state;
-        setlogprinter(this, [s](const std::shared_ptr<LogPrintInfo>& info) {
-            std::lock_guard<std::mutex> guard(s->mutex);
-            s->entries.push_back(info);
-            s->changed.notify_all();
-        });
-    }
-    ~LogCollector() { cleanlogprinter(this); }
-
-    // The entry with this message; a default entry when none arrives.
-    LogPrintInfo waitFor(const std::string& message)
-    {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        std::shared_ptr<LogPrintInfo> found;
-        state->changed.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (auto& entry : state->entries)
-                if (entry->message == message) found = entry;
-            return found != nullptr;
-        });
-        EXPECT_TRUE(found != nullptr) << "no log entry \"" << message << "\"";
-        return found ? *found : LogPrintInfo();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::shared_ptr<LogPrintInfo>> entries;
-    };
-    std::shared_ptr<State> state;
-};
-
 TEST(ShareMem, FailuresAreLoggedAndGiveNoMapping)
 {
-    LogCollector log;
+    TestSupport::LogEntries log;
     ShmName missing;
 
     EXPECT_EQ(ShareMem::open(missing.str(), 4096), nullptr);
-    LogPrintInfo entry = log.waitFor("ShareMem Open Could not open file mapping:No such file or directory:(" +
-                                     missing.str() + ", 4096)");
+    const LogPrintInfo entry = *log.entry("ShareMem Open Could not open file mapping:No such file or directory:(" +
+                                          missing.str() + ", 4096)");
     EXPECT_EQ(entry.level, LOG_Level_ERROR);
     EXPECT_EQ(entry.fileName, "ShareMem");
     EXPECT_EQ(entry.funcName, "Internal");

@@ -17,20 +17,11 @@
 
 using Public::Base::Function;
 using Public::Base::StringEx;
+using TestSupport::hexOf;
 
 namespace {
 
 std::string bytes(const char* data, size_t len) { return std::string(data, len); }
-
-std::string hexOf(const std::string& data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : data) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 int sign(int v) { return (v > 0) - (v < 0); }
 

@@ -2,6 +2,7 @@
 #include "Base/EmptyThread.h"
 #include "Base/ThreadManager.h"
 
+#include "Eventually.h"
 #include "ThreadProbe.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,7 @@ const auto kPatience = std::chrono::seconds(10);
 template <typename Cond>
 bool eventually(Cond cond)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return TestSupport::eventually(cond, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
 }
 
 // Workers are not waited for: whatever a step touches is shared with it.

@@ -8,6 +8,7 @@
 
 #include "Base/ThreadPoolSeam.h"
 #include "Gate.h"
+#include "Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -56,16 +57,7 @@ std::set<uint32_t> newThreadsSince(const std::set<uint32_t>& before)
 
 bool threadAlive(uint32_t id) { return processThreads().count(id) != 0; }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, int timeoutMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using TestSupport::eventually;
 
 // Records what tasks did, in the order they did it.
 class Journal {

@@ -6,6 +6,7 @@
 
 #include "Base/ThreadPoolSeam.h"
 #include "Gate.h"
+#include "Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -38,16 +39,7 @@ long long msBetween(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, int timeoutMs = 5000)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!predicate()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using TestSupport::eventually;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

@@ -3,6 +3,7 @@
 #include "Base/PrintLog.h"
 #include "Base/Version.h"
 
+#include "LogEntries.h"
 #include "TestSupport.h"
 #include "ThreadProbe.h"
 
@@ -11,9 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -301,48 +299,6 @@ TEST(Version, ConcurrentComparisons)
     for (int count : wrong) EXPECT_EQ(count, 0);
 }
 
-// Keeps the entries handed to a log hook registered for its lifetime.
-class LogCollector {
-public:
-    LogCollector() : state(std::make_shared<State>())
-    {
-        std::shared_ptr<State> s = state;
-        setlogprinter(this, [s](const std::shared_ptr<LogPrintInfo>& info) {
-            std::lock_guard<std::mutex> guard(s->mutex);
-            s->entries.push_back(info);
-            s->changed.notify_all();
-        });
-    }
-    ~LogCollector() { cleanlogprinter(this); }
-
-    // Logs a marker and waits for it, so that everything logged before has
-    // been handed over; returns the entries before the marker.
-    std::vector<std::shared_ptr<LogPrintInfo>> drain()
-    {
-        const std::string marker = "end of version test " + std::to_string(++markers);
-        printer(LOG_Level_INFO, "marker.cpp", "drain", 1, "%s", {Value(marker)});
-        std::unique_lock<std::mutex> lock(state->mutex);
-        bool arrived = state->changed.wait_for(lock, std::chrono::seconds(60), [&] {
-            return !state->entries.empty() && state->entries.back()->message == marker;
-        });
-        EXPECT_TRUE(arrived) << "log marker never arrived";
-        std::vector<std::shared_ptr<LogPrintInfo>> entries;
-        for (auto& entry : state->entries)
-            if (entry->message != marker) entries.push_back(entry);
-        state->entries.clear();
-        return entries;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::shared_ptr<LogPrintInfo>> entries;
-    };
-    std::shared_ptr<State> state;
-    int markers = 0;
-};
-
 const std::string kStars(49, '*');
 
 void expectBanner(const std::vector<std::shared_ptr<LogPrintInfo>>& entries, const std::string& middle)
@@ -363,7 +319,7 @@ void expectBanner(const std::vector<std::shared_ptr<LogPrintInfo>>& entries, con
 
 TEST(AppVersion, BannerIsThreeInfoLines)
 {
-    LogCollector collector;
+    TestSupport::LogEntries collector;
     TestSupport::StdStreamCapture capture(stdout);
 
     AppVersion("QKBase", 1, 2, 3, 4, "r5", "2024-03-07").print();

@@ -1,11 +1,13 @@
 #pragma once
-// A folder of a storage as the server sees it: what the storage's file
-// iterator hands out, comparable and printable in test expectations.
+// A storage as the server uses it: writing a file through a device in the
+// server's 64 KiB writes, and a folder as the storage's file iterator hands
+// it out, comparable and printable in test expectations.
 
 #include "StoragePluginInterface.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -23,6 +25,25 @@ struct Entry {
 inline std::ostream& operator<<(std::ostream& out, const Entry& entry)
 {
     return out << "{" << entry.url << " " << entry.size << " " << entry.type << "}";
+}
+
+// Writes data through a new write-only device of the storage in 64 KiB
+// pieces and releases it; "" on success, else what went wrong (the open's
+// code, a short write, a device still held after its release).
+inline std::string writeThroughDevice(nx_spl::Storage* storage, const std::string& path, const std::string& data)
+{
+    int code = -1;
+    nx_spl::IODevice* device = storage->open(path.c_str(), nx_spl::io::WriteAccess, &code);
+    if (!device || code != 0) return "open " + path + ": code " + std::to_string(code);
+    std::string error;
+    for (size_t done = 0; done < data.size() && error.empty();) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(data.size() - done, 64 * 1024));
+        if (device->write(data.data() + done, piece, &code) != piece) error = "write " + path + " at " + std::to_string(done);
+        done += piece;
+    }
+    const int left = device->releaseRef();
+    if (error.empty() && left != 0) error = "device of " + path + " still held " + std::to_string(left) + " times";
+    return error;
 }
 
 // Walks the storage's iterator over dir; a failed listing fails the test.

@@ -31,6 +31,25 @@ std::string randomBytes(size_t n, uint32_t seed)
     return bytes;
 }
 
+std::string hexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string fromHex(const std::string& hex)
+{
+    std::string out;
+    for (size_t at = 0; at + 1 < hex.size(); at += 2) out += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+    return out;
+}
+
 std::string runCommand(const std::string& commandLine, int* exitStatus)
 {
     std::string output;
@@ -46,6 +65,22 @@ std::string runCommand(const std::string& commandLine, int* exitStatus)
     if (exitStatus) *exitStatus = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     return output;
 }
+
+std::string sqliteQuery(const std::string& db, const std::string& sql, bool readOnly, int* exitStatus)
+{
+    int status = -1;
+    const std::string out = runCommand(std::string("sqlite3 ") + (readOnly ? "-readonly " : "") + shellQuote(db) +
+                                           " " + shellQuote(sql) + " 2>&1",
+                                       &status);
+    if (exitStatus) {
+        *exitStatus = status;
+    } else {
+        EXPECT_EQ(status, 0) << "sqlite3 " << db << " " << sql << ": " << out;
+    }
+    return out;
+}
+
+std::string sha256sumOf(const std::string& path) { return runCommand("sha256sum " + shellQuote(path)).substr(0, 64); }
 
 std::string runPython(const std::string& program, const std::vector<std::string>& args)
 {
