@@ -42,23 +42,16 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// Runs sql with the sqlite3 program, read only.
-std::string cli(const std::string& db, const std::string& sql)
-{
-    int status = -1;
-    std::string out = runCommand("sqlite3 -readonly " + shellQuote(db) + " " + shellQuote(sql) + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
 
 std::string integrity(const std::string& db)
 {
-    return runCommand("sqlite3 -readonly " + shellQuote(db) + " 'PRAGMA integrity_check;' 2>&1");
+    int status = 0;  // a damaged file makes sqlite3 fail: the text tells
+    return TestSupport::sqliteQuery(db, "PRAGMA integrity_check;", true, &status);
 }
 
 std::string rowsOf(const std::string& db)
 {
-    return cli(db, "SELECT key||'|'||deleted||'|'||size FROM objects ORDER BY key;");
+    return TestSupport::sqliteQuery(db, "SELECT key||'|'||deleted||'|'||size FROM objects ORDER BY key;");
 }
 
 // Database files made and damaged with python3's sqlite3 module.

@@ -195,8 +195,8 @@ protected:
 
     std::string row(const std::string& bucket, const std::string& key)
     {
-        return runCommand("sqlite3 -readonly " + shellQuote(GetCacheFile(bucket + "_cache.db")) +
-                          " \"SELECT deleted, size FROM objects WHERE key = '" + key + "'\"");
+        return TestSupport::sqliteQuery(GetCacheFile(bucket + "_cache.db"),
+                                        "SELECT deleted, size FROM objects WHERE key = '" + key + "'");
     }
 
     std::shared_ptr<S3FakeClient> fake;

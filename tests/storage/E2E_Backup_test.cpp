@@ -6,7 +6,7 @@
 // whose copy lies in the bucket. Files are made with python3's sqlite3 and
 // checked with the sqlite3 program and boto3.
 #include "PluginHost.h"
-#include "FolderListing.h"
+#include "StorageAccess.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
 
@@ -68,9 +68,12 @@ std::string damaged(std::string bytes)
     return bytes;
 }
 
+// Read back from files the test damaged on purpose: sqlite3 may fail, the
+// output says how.
 std::string sqlite(const std::string& db, const std::string& sql)
 {
-    return runCommand("sqlite3 -readonly " + shellQuote(db) + " " + shellQuote(sql) + " 2>&1");
+    int status = 0;
+    return TestSupport::sqliteQuery(db, sql, true, &status);
 }
 
 }  // namespace
@@ -120,10 +123,7 @@ TEST(E2EBackup, DamagedIndexIsRestoredFromTheLocalBackupThenFromTheBucket)
 
     LogCapture log;
     PluginHost host;
-    ASSERT_TRUE(host.load()) << host.lastError();
-    PluginRef<nxpl::PluginInterface> instance = PluginRef<nxpl::PluginInterface>::adopt(host.callEntry());
-    PluginRef<nx_spl::StorageFactory> factory = host.factory();
-    ASSERT_TRUE(factory);
+    ASSERT_TRUE(host.start()) << host.lastError();
     const auto& info = server->info();
     auto url = [&](const std::string& bucket) {
         return TestSupport::storageUrl(info, bucket);
@@ -131,7 +131,7 @@ TEST(E2EBackup, DamagedIndexIsRestoredFromTheLocalBackupThenFromTheBucket)
 
     // Local backup.
     int code = -1;
-    PluginRef<nx_spl::Storage> first = PluginHost::createStorage(factory.get(), url(localBucket), code);
+    PluginRef<nx_spl::Storage> first = host.createStorage(url(localBucket), code);
     ASSERT_TRUE(first);
     ASSERT_EQ(code, 0);
     EXPECT_TRUE(log.contains("Restored from local backup: " + localDb + ".backup"));
@@ -142,7 +142,7 @@ TEST(E2EBackup, DamagedIndexIsRestoredFromTheLocalBackupThenFromTheBucket)
     EXPECT_FALSE(log.contains("Restored from cloud backup"));
 
     // Bucket copy: the database and the local backup both become its bytes.
-    PluginRef<nx_spl::Storage> second = PluginHost::createStorage(factory.get(), url(cloudBucket), code);
+    PluginRef<nx_spl::Storage> second = host.createStorage(url(cloudBucket), code);
     ASSERT_TRUE(second);
     ASSERT_EQ(code, 0);
     EXPECT_TRUE(log.contains("Local backup file is corrupted: " + cloudDb + ".backup"));

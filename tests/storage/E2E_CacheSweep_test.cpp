@@ -68,12 +68,9 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
     TestSupport::writeStorageSettings("{\"cacheSize\":1,\"logLevel\":6}");
     LogCapture log;
     PluginHost host;
-    ASSERT_TRUE(host.load()) << host.lastError();
-    PluginRef<nxpl::PluginInterface> instance = PluginRef<nxpl::PluginInterface>::adopt(host.callEntry());
-    PluginRef<nx_spl::StorageFactory> factory = host.factory();
-    ASSERT_TRUE(factory);
+    ASSERT_TRUE(host.start()) << host.lastError();
     int code = -1;
-    PluginRef<nx_spl::Storage> storage = PluginHost::createStorage(factory.get(), url, code);
+    PluginRef<nx_spl::Storage> storage = host.createStorage(url, code);
     ASSERT_TRUE(storage);
     ASSERT_EQ(code, 0);
     const auto created = std::chrono::steady_clock::now();
@@ -122,8 +119,8 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
     EXPECT_TRUE(log.contains("queued upload dropped:_cam_r4_60000.mkv"));
     EXPECT_TRUE(log.contains("CreateMultipartUpload Error..."));
     EXPECT_EQ(storage->getFreeSpace(&code), queuedFree + 300 * MiB);
-    EXPECT_EQ(runCommand("sqlite3 -readonly " + shellQuote(cacheFile(bucket + "_cache.db")) +
-                         " \"SELECT deleted, size FROM objects WHERE key = 'cam/r4_60000.mkv'\""),
+    EXPECT_EQ(TestSupport::sqliteQuery(cacheFile(bucket + "_cache.db"),
+                                       "SELECT deleted, size FROM objects WHERE key = 'cam/r4_60000.mkv'"),
               "1|314572800\n");
     EXPECT_EQ(readFile(cacheFile(bucket + "_upload.json")), "[]");
 
@@ -136,5 +133,4 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
                             {bucket}),
               "0\n");
     storage.reset();
-    factory.reset();
 }

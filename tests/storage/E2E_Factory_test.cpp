@@ -32,9 +32,6 @@ namespace {
 
 const uint64_t GiB = 1ULL << 30;
 
-// Percent-encodes everything but letters and digits, as a storage URL must
-// carry a secret.
-
 }  // namespace
 
 class E2EFactory : public ::testing::Test {

@@ -3,6 +3,7 @@
 // Uploads through a proxy that fails, resets and delays requests: every
 // closed file still ends in the bucket once, byte-identical.
 #include "FaultProxy.h"
+#include "StorageAccess.h"
 #include "PluginHost.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
@@ -33,19 +34,6 @@ namespace {
 const size_t KiB = 1024;
 const size_t MiB = 1024 * KiB;
 
-void writeThrough(nx_spl::Storage* storage, const std::string& path, const std::string& data)
-{
-    int code = -1;
-    nx_spl::IODevice* device = storage->open(path.c_str(), nx_spl::io::WriteAccess, &code);
-    ASSERT_NE(device, nullptr) << path;
-    for (size_t done = 0; done < data.size();) {
-        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(data.size() - done, 64 * KiB));
-        ASSERT_EQ(device->write(data.data() + done, piece, &code), piece) << path;
-        done += piece;
-    }
-    EXPECT_EQ(device->releaseRef(), 0);
-}
-
 }  // namespace
 
 TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
@@ -63,16 +51,12 @@ TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
 
     TestSupport::writeStorageSettings("{\"logLevel\":6,\"totalSize\":\"10\"}");
     PluginHost host;
-    ASSERT_TRUE(host.load()) << host.lastError();
-    PluginRef<nxpl::PluginInterface> instance = PluginRef<nxpl::PluginInterface>::adopt(host.callEntry());
-    ASSERT_TRUE(instance);
-    PluginRef<nx_spl::StorageFactory> factory = host.factory();
-    ASSERT_TRUE(factory);
+    ASSERT_TRUE(host.start()) << host.lastError();
 
     const auto& info = server->info();
     const std::string url = TestSupport::storageUrl(info, bucket, proxy.host());
     int code = -1;
-    PluginRef<nx_spl::Storage> storage = PluginHost::createStorage(factory.get(), url, code);
+    PluginRef<nx_spl::Storage> storage = host.createStorage(url, code);
     ASSERT_TRUE(storage);
     ASSERT_EQ(code, 0);
 
@@ -83,7 +67,7 @@ TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
     for (int camera = 1; camera <= 2; ++camera) {
         const std::string dir = "/hi/cam" + std::to_string(camera) + "/";
         const std::string data = randomBytes(9 * MiB, static_cast<uint32_t>(camera));
-        writeThrough(storage.get(), dir + "1700000000000.mkv", data);
+        ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), dir + "1700000000000.mkv", data), "");
         storage->renameFile((dir + "1700000000000.mkv").c_str(), (dir + "1700000000000_60000.mkv").c_str(), &code);
         ASSERT_EQ(code, 0);
         expected["hi/cam" + std::to_string(camera) + "/1700000000000_60000.mkv"] = data;
@@ -91,7 +75,7 @@ TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
     for (int n = 0; n < 4; ++n) {
         const std::string path = "/hi/info" + std::to_string(n) + ".txt";
         const std::string data = randomBytes(300 * KiB + n, static_cast<uint32_t>(100 + n));
-        writeThrough(storage.get(), path, data);
+        ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), path, data), "");
         expected[path.substr(1)] = data;
     }
 
@@ -115,7 +99,7 @@ TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
     for (const auto& entry : expected) {
         const std::string body = work.path() + "/body";
         writeFile(body, entry.second);
-        want += entry.first + " " + TestSupport::runCommand("sha256sum " + TestSupport::shellQuote(body)).substr(0, 64) + "\n";
+        want += entry.first + " " + TestSupport::sha256sumOf(body) + "\n";
     }
     EXPECT_EQ(listing, want);
 

@@ -60,12 +60,9 @@ TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
     TestSupport::writeStorageSettings("{\"logLevel\":6}");
     LogWatch log;
     PluginHost host;
-    ASSERT_TRUE(host.load()) << host.lastError();
-    PluginRef<nxpl::PluginInterface> instance = PluginRef<nxpl::PluginInterface>::adopt(host.callEntry());
-    PluginRef<nx_spl::StorageFactory> factory = host.factory();
-    ASSERT_TRUE(factory);
+    ASSERT_TRUE(host.start()) << host.lastError();
     int code = -1;
-    PluginRef<nx_spl::Storage> storage = PluginHost::createStorage(factory.get(), url, code);
+    PluginRef<nx_spl::Storage> storage = host.createStorage(url, code);
     ASSERT_TRUE(storage);
     ASSERT_EQ(code, 0);
 
@@ -142,12 +139,10 @@ TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
     for (const auto& object : written) {
         TempDir dir;
         writeFile(dir.file("body"), object.second);
-        expected += object.first + " " + runCommand("sha256sum " + shellQuote(dir.file("body"))).substr(0, 64) + "\n";
+        expected += object.first + " " + TestSupport::sha256sumOf(dir.file("body")) + "\n";
     }
     EXPECT_EQ(out, expected + "uploads 0\n");
     EXPECT_EQ(readFile(listPath), "[]");
 
     storage.reset();
-    factory.reset();
-    instance.reset();
 }

@@ -37,15 +37,6 @@ namespace {
 const uint64_t GiB = 1ULL << 30;
 const char kCache[] = "qkplugin_cache";
 
-std::string sqlite(const std::string& db, const std::string& sql, bool readOnly = true)
-{
-    int status = -1;
-    const std::string out = runCommand(std::string("sqlite3 ") + (readOnly ? "-readonly " : "") + shellQuote(db) +
-                                           " " + shellQuote(sql) + " 2>&1",
-                                       &status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
 
 }  // namespace
 
@@ -59,18 +50,12 @@ protected:
         work.reset(new ScopedWorkDir);
         File::makeDirectory("qkplugin_config");
         host.reset(new PluginHost);
-        ASSERT_TRUE(host->load()) << host->lastError();
-        instance = PluginRef<nxpl::PluginInterface>::adopt(host->callEntry());
-        ASSERT_TRUE(instance);
-        factory = host->factory();
-        ASSERT_TRUE(factory);
+        ASSERT_TRUE(host->start()) << host->lastError();
     }
 
     void TearDown() override
     {
         storage.reset();
-        factory.reset();
-        instance.reset();
         // Never unloads the library (its timers would outlive its code).
         host.reset();
         work.reset();
@@ -91,15 +76,13 @@ protected:
     // The present rows, without the index backup object.
     std::string rows()
     {
-        return sqlite(db(),
+        return TestSupport::sqliteQuery(db(),
                       "SELECT key, size FROM objects WHERE deleted = 0 AND key NOT LIKE 'db_backup/%' ORDER BY key");
     }
 
     std::unique_ptr<ScopedWorkDir> work;
     std::unique_ptr<PluginHost> host;
-    PluginRef<nxpl::PluginInterface> instance;
     S3TestServer* server = nullptr;
-    PluginRef<nx_spl::StorageFactory> factory;
     PluginRef<nx_spl::Storage> storage;
     std::string bucket;
 };
@@ -128,7 +111,7 @@ TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
     const std::string url =
         TestSupport::storageUrl(info, bucket);
     int code = -1;
-    storage = PluginHost::createStorage(factory.get(), url, code);
+    storage = host->createStorage(url, code);
     ASSERT_TRUE(storage);
     ASSERT_EQ(code, 0);
 
@@ -136,7 +119,7 @@ TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
     // second call, ten seconds in), not at the scheduled time.
     std::string found;
     for (int i = 0; i < 400 && found.empty(); ++i) {
-        found = sqlite(db(), "SELECT key FROM objects WHERE key = 'pre/sentinel.bin'");
+        found = TestSupport::sqliteQuery(db(), "SELECT key FROM objects WHERE key = 'pre/sentinel.bin'");
         if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(found, "pre/sentinel.bin\n");
@@ -155,7 +138,7 @@ TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
     writeFile(std::string(kCache) + "/" + bucket + "_upload.json",
               "[{\"bucket\":\"" + bucket +
                   "\",\"cloudPath\":\"/q/queued.bin\",\"localPath\":\"qkplugin_cache/_q_queued.bin\"}]");
-    sqlite(db(), "INSERT OR REPLACE INTO objects (key, size, deleted) VALUES ('q/queued.bin', 400, 0);", false);
+    TestSupport::sqliteQuery(db(), "INSERT OR REPLACE INTO objects (key, size, deleted) VALUES ('q/queued.bin', 400, 0);", false);
 
     upload("a/1.bin", std::string(1000, '1'));
     upload("a/2.bin", std::string(2000, '2'));
@@ -176,9 +159,9 @@ TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
     EXPECT_LE(time(nullptr) - start, 200) << "indexed " << time(nullptr) - scheduled << " s after the time";
     // The removed key has no row at all; the used size is the rows' sum
     // (plus the index backup, should one have been uploaded meanwhile).
-    EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM objects WHERE key = 'del/x.bin'"), "0\n");
+    EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT count(*) FROM objects WHERE key = 'del/x.bin'"), "0\n");
     const uint64_t backup = std::stoull(
-        "0" + sqlite(db(), "SELECT coalesce(sum(size), 0) FROM objects WHERE key LIKE 'db_backup/%'").substr(0, 20));
+        "0" + TestSupport::sqliteQuery(db(), "SELECT coalesce(sum(size), 0) FROM objects WHERE key LIKE 'db_backup/%'").substr(0, 20));
     // The used size follows a moment after the rows.
     uint64_t freeSpace = 0;
     for (int i = 0; i < 50; ++i) {

@@ -7,6 +7,7 @@
 // Each process of the plug-in is a forked child that loads the built library
 // in the test's working folder; the test process itself never loads it, and
 // checks the bucket with boto3.
+#include "StorageAccess.h"
 #include "PluginHost.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
@@ -53,7 +54,6 @@ const char kCache[] = "qkplugin_cache";
 const char kReport[] = "child_report.txt";
 const auto kChildTimeout = std::chrono::seconds(240);
 
-std::string sha256(const std::string& path) { return runCommand("sha256sum " + shellQuote(path)).substr(0, 64); }
 
 std::string flat(const std::string& cloudPath)
 {
@@ -95,12 +95,9 @@ public:
     // Loads the library, takes the factory and adds the storage of url.
     std::string start(const std::string& url)
     {
-        if (!host.load()) return "load: " + host.lastError();
-        instance = PluginRef<nxpl::PluginInterface>::adopt(host.callEntry());
-        factory = host.factory();
-        if (!factory) return "no factory";
+        if (!host.start()) return "start: " + host.lastError();
         int code = -1;
-        storage = PluginHost::createStorage(factory.get(), url, code);
+        storage = host.createStorage(url, code);
         if (!storage || code != 0) return "createStorage code " + std::to_string(code);
         return std::string();
     }
@@ -108,21 +105,10 @@ public:
     // Writes data through a device in 64 KiB pieces and releases it.
     std::string put(const std::string& path, const std::string& data)
     {
-        int code = -1;
-        nx_spl::IODevice* device = storage->open(path.c_str(), nx_spl::io::WriteAccess, &code);
-        if (!device || code != 0) return "open " + path + " code " + std::to_string(code);
-        for (size_t done = 0; done < data.size();) {
-            const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(data.size() - done, 64 * 1024));
-            if (device->write(data.data() + done, piece, &code) != piece) return "write " + path;
-            done += piece;
-        }
-        device->releaseRef();
-        return std::string();
+        return TestSupport::writeThroughDevice(storage.get(), path, data);
     }
 
     PluginHost host;
-    PluginRef<nxpl::PluginInterface> instance;
-    PluginRef<nx_spl::StorageFactory> factory;
     PluginRef<nx_spl::Storage> storage;
 };
 
@@ -282,7 +268,7 @@ TEST_F(E2ERestart, FileReleasedJustBeforeExitIsUploadedByTheNextProcess)
     // Before the restart: listed, cached, and not in the bucket.
     EXPECT_EQ(readFile(listPath()), "[" + entry(cloudPath) + "]");
     ASSERT_TRUE(readFile(cacheOf(cloudPath)) == data);
-    const std::string sha = sha256(cacheOf(cloudPath));
+    const std::string sha = TestSupport::sha256sumOf(cacheOf(cloudPath));
     Inventory before = inventory();
     EXPECT_TRUE(before.objects.empty());
 
@@ -335,7 +321,7 @@ TEST_F(E2ERestart, UploadKilledMidWayStartsAgainFromPartOne)
 
     EXPECT_EQ(readFile(listPath()), "[" + entry(cloudPath) + "]");
     ASSERT_TRUE(readFile(cacheOf(cloudPath)) == data);
-    const std::string sha = sha256(cacheOf(cloudPath));
+    const std::string sha = TestSupport::sha256sumOf(cacheOf(cloudPath));
     Inventory before = inventory();
     EXPECT_TRUE(before.objects.empty());
     ASSERT_EQ(before.uploads.size(), 1u);
@@ -423,7 +409,7 @@ TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
     EXPECT_EQ(after.objects.size(), paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
         ASSERT_EQ(after.objects.count(paths[i].substr(1)), 1u) << paths[i];
-        EXPECT_EQ(after.objects[paths[i].substr(1)].first, sha256(cacheOf(paths[i]))) << paths[i];
+        EXPECT_EQ(after.objects[paths[i].substr(1)].first, TestSupport::sha256sumOf(cacheOf(paths[i]))) << paths[i];
         EXPECT_TRUE(readFile(cacheOf(paths[i])) == contents[i]) << paths[i];
     }
     // The restart leaves no upload open (one cut short by the kill may stay).

@@ -4,7 +4,7 @@
 // as the server loads it, against the local S3 server; boto3, sqlite3 and
 // sha256sum check the results from outside.
 #include "PluginHost.h"
-#include "FolderListing.h"
+#include "StorageAccess.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
 
@@ -42,23 +42,7 @@ const int kRead = nx_spl::io::ReadAccess;
 const int kWrite = nx_spl::io::WriteAccess;
 const char kCache[] = "qkplugin_cache";
 
-std::string sha256(const std::string& path)
-{
-    const std::string out = runCommand("sha256sum " + shellQuote(path));
-    return out.substr(0, 64);
-}
 
-// Runs sql on the index database with the sqlite3 program.
-std::string sqlite(const std::string& db, const std::string& sql, bool readOnly = true)
-{
-    int status = -1;
-    const std::string out =
-        runCommand(std::string("sqlite3 ") + (readOnly ? "-readonly " : "") + shellQuote(db) + " " + shellQuote(sql) +
-                       " 2>&1",
-                   &status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
 
 }  // namespace
 
@@ -115,16 +99,7 @@ protected:
     // Writes data through a device and releases it.
     void put(const std::string& path, const std::string& data)
     {
-        int code = -1;
-        nx_spl::IODevice* device = storage->open(path.c_str(), kWrite, &code);
-        ASSERT_NE(device, nullptr) << path;
-        ASSERT_EQ(code, 0);
-        for (size_t done = 0; done < data.size();) {
-            const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(data.size() - done, 64 * 1024));
-            ASSERT_EQ(device->write(data.data() + done, piece, &code), piece);
-            done += piece;
-        }
-        EXPECT_EQ(device->releaseRef(), 0);
+        ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), path, data), "");
     }
 
     // Puts an object with boto3, its bytes taken from a file.
@@ -181,7 +156,7 @@ TEST_F(E2EStorage, WrittenFileIsCachedIndexedAndUploaded)
                                   "\",\"cloudPath\":\"/hi/cam1/info.txt\",\"localPath\":\"qkplugin_cache/"
                                   "_hi_cam1_info.txt\"}]");
     EXPECT_TRUE(readFile(cache) == data);
-    EXPECT_EQ(sqlite(db(), "SELECT key, size, deleted FROM objects"), "hi/cam1/info.txt|20971520|0\n");
+    EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT key, size, deleted FROM objects"), "hi/cam1/info.txt|20971520|0\n");
     EXPECT_EQ(storage->getFreeSpace(nullptr), free0 - 20 * MiB);
 
     // The queue sends it on its own: three parts of 8 MiB at most.
@@ -198,7 +173,7 @@ TEST_F(E2EStorage, WrittenFileIsCachedIndexedAndUploaded)
     EXPECT_EQ(server->boto3("s3.download_file(sys.argv[1], sys.argv[2], sys.argv[3])\nprint('ok')\n",
                             {bucket, "hi/cam1/info.txt", back}),
               "ok\n");
-    EXPECT_EQ(sha256(back), sha256(cache));
+    EXPECT_EQ(TestSupport::sha256sumOf(back), TestSupport::sha256sumOf(cache));
     // The cache copy stays.
     EXPECT_TRUE(File::access(cache));
 }
@@ -210,7 +185,7 @@ TEST_F(E2EStorage, RecordingIsIndexedWhenRenamed)
     const uint64_t free0 = storage->getFreeSpace(nullptr);
     put("/hi/cam1/1700000000000.mkv", data);
     // Not indexed under its temporary name.
-    EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM objects"), "0\n");
+    EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT count(*) FROM objects"), "0\n");
     EXPECT_EQ(storage->getFreeSpace(nullptr), free0);
 
     int code = -1;
@@ -225,7 +200,7 @@ TEST_F(E2EStorage, RecordingIsIndexedWhenRenamed)
                                                  "\",\"cloudPath\":\"/hi/cam1/1700000000000_60000.mkv\","
                                                  "\"localPath\":\"" + cache + "\"}]")
         << entries;
-    EXPECT_EQ(sqlite(db(), "SELECT key, size, deleted FROM objects"), "hi/cam1/1700000000000_60000.mkv|9437184|0\n");
+    EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT key, size, deleted FROM objects"), "hi/cam1/1700000000000_60000.mkv|9437184|0\n");
     EXPECT_EQ(storage->getFreeSpace(nullptr), free0 - 9 * MiB);
 
     // Uploaded under the new key only, in two parts.
@@ -275,7 +250,7 @@ TEST_F(E2EStorage, ReadDownloadsAMissingCacheCopy)
     // index gets on its first pass, and then it is the bucket's object.
     const std::string list = readFile(std::string(kCache) + "/" + bucket + "_upload.json");
     EXPECT_TRUE(list.empty() || list == "[]") << list;
-    const std::string rows = sqlite(db(), "SELECT key, size, deleted FROM objects");
+    const std::string rows = TestSupport::sqliteQuery(db(), "SELECT key, size, deleted FROM objects");
     EXPECT_TRUE(rows.empty() || rows == "hi/cam1/get.bin|" + std::to_string(data.size()) + "|0\n") << rows;
 }
 
@@ -339,7 +314,7 @@ TEST_F(E2EStorage, RemoveFileAndDir)
         {bucket}, &status);
     ASSERT_EQ(out, "ok\n");
     File::makeDirectory(kCache);
-    sqlite(db(),
+    TestSupport::sqliteQuery(db(),
            "CREATE TABLE IF NOT EXISTS objects (key TEXT PRIMARY KEY,deleted INTEGER DEFAULT 0,size INTEGER);"
            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2499) "
            "INSERT INTO objects (key, size) SELECT printf('bulk/k%04d.bin', i), 2 FROM n;"
@@ -359,13 +334,13 @@ TEST_F(E2EStorage, RemoveFileAndDir)
     EXPECT_EQ(code, 0);
     EXPECT_EQ(head("rm/one.txt"), "missing\n");
     EXPECT_FALSE(File::access(std::string(kCache) + "/_rm_one.txt"));
-    EXPECT_EQ(sqlite(db(), "SELECT deleted FROM objects WHERE key = 'rm/one.txt'"), "1\n");
+    EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT deleted FROM objects WHERE key = 'rm/one.txt'"), "1\n");
     EXPECT_EQ(storage->getFreeSpace(nullptr), total - 2502 * 2);
 
     storage->removeDir("/bulk", &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(server->boto3("print(s3.list_objects_v2(Bucket=sys.argv[1])['KeyCount'])\n", {bucket}), "0\n");
-    EXPECT_EQ(sqlite(db(), "SELECT deleted, count(*) FROM objects GROUP BY deleted"), "1|2503\n");
+    EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT deleted, count(*) FROM objects GROUP BY deleted"), "1|2503\n");
     EXPECT_EQ(storage->dirExists("/bulk", &code), 0);
     EXPECT_EQ(storage->getFreeSpace(nullptr), total);
 }
@@ -414,7 +389,7 @@ TEST_F(E2EStorage, BadPathsAndOddNames)
         values += std::string(values.empty() ? "" : ",") + "('" + quoted + "', 4)";
     }
     storage.reset();
-    sqlite(db(), "INSERT INTO objects (key, size) VALUES " + values + ";", false);
+    TestSupport::sqliteQuery(db(), "INSERT INTO objects (key, size) VALUES " + values + ";", false);
     open();
     storage->removeDir("/odd", &code);
     EXPECT_EQ(code, 0);
@@ -422,8 +397,8 @@ TEST_F(E2EStorage, BadPathsAndOddNames)
               "0\n");
 
     // The index and the upload list are intact.
-    EXPECT_EQ(sqlite(db(), "PRAGMA integrity_check"), "ok\n");
-    EXPECT_EQ(sqlite(db(), "SELECT key, deleted FROM objects WHERE key NOT LIKE 'odd/%'"), "good.txt|0\n");
+    EXPECT_EQ(TestSupport::sqliteQuery(db(), "PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT key, deleted FROM objects WHERE key NOT LIKE 'odd/%'"), "good.txt|0\n");
     const std::string entries = readFile(listPath);
     EXPECT_TRUE(entries == "[]" || entries.find("\"cloudPath\":\"/good.txt\"") != std::string::npos) << entries;
     EXPECT_EQ(readFile(std::string(kCache) + "/_good.txt"), "good");

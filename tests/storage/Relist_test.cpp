@@ -291,8 +291,8 @@ protected:
     // The index as the sqlite3 program reads it: "key|size|deleted" lines.
     static std::string rows()
     {
-        return runCommand("sqlite3 -readonly " + shellQuote(GetCacheFile("archive_cache.db")) +
-                          " 'SELECT key, size, deleted FROM objects ORDER BY key'");
+        return TestSupport::sqliteQuery(GetCacheFile("archive_cache.db"),
+                                        "SELECT key, size, deleted FROM objects ORDER BY key");
     }
 
     // ListObjectsV2 requests since the last clearRequests.
@@ -397,8 +397,8 @@ TEST_F(Relist, ThousandKeysAPageAndARowWrittenDuringThePassStays)
     fake->setDelay(S3Op::ListObjectsV2, std::chrono::milliseconds(0));
 
     EXPECT_EQ(listings(), 3);
-    EXPECT_EQ(runCommand("sqlite3 -readonly " + shellQuote(GetCacheFile("archive_cache.db")) +
-                         " 'SELECT count(*), sum(size) FROM objects WHERE deleted = 0'"),
+    EXPECT_EQ(TestSupport::sqliteQuery(GetCacheFile("archive_cache.db"),
+                                       "SELECT count(*), sum(size) FROM objects WHERE deleted = 0"),
               "2501|6000\n");
     EXPECT_EQ(storage->usedBytes(), 6000u);
 }

@@ -23,20 +23,12 @@ using TestSupport::shellQuote;
 
 namespace {
 
-// Runs sql with the sqlite3 command-line program, read only.
-std::string cli(const std::string& db, const std::string& sql)
-{
-    int status = -1;
-    std::string out = runCommand("sqlite3 -readonly " + shellQuote(db) + " " + shellQuote(sql) + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
 
 // Writes behind the index's back, through another connection.
 void cliWrite(const std::string& db, const std::string& sql)
 {
     int status = -1;
-    std::string out = runCommand("sqlite3 " + shellQuote(db) + " " + shellQuote(sql) + " 2>&1", &status);
+    const std::string out = TestSupport::sqliteQuery(db, sql, false, &status);
     ASSERT_EQ(status, 0) << out;
 }
 
@@ -60,7 +52,7 @@ struct Row {
 // The table as the sqlite3 program sees it, one "HEXKEY|deleted|size" line a row.
 std::string dumpTable(const std::string& db)
 {
-    return cli(db, "SELECT hex(key)||'|'||deleted||'|'||size FROM objects ORDER BY key;");
+    return TestSupport::sqliteQuery(db, "SELECT hex(key)||'|'||deleted||'|'||size FROM objects ORDER BY key;");
 }
 
 std::string expectedDump(std::vector<Row> rows)
@@ -193,10 +185,10 @@ TEST_F(S3CacheManagerTest, NewDatabaseGetsTheSchemaInWalMode)
 {
     auto index = open();
     ASSERT_TRUE(index->isOpen());
-    EXPECT_EQ(cli(dbPath, "SELECT type||':'||name||':'||sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name;"),
+    EXPECT_EQ(TestSupport::sqliteQuery(dbPath, "SELECT type||':'||name||':'||sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name;"),
               "index:idx_deleted_key:CREATE INDEX idx_deleted_key ON objects(deleted, key)\n"
               "table:objects:CREATE TABLE objects (key TEXT PRIMARY KEY,deleted INTEGER DEFAULT 0,size INTEGER)\n");
-    EXPECT_EQ(cli(dbPath, "PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(TestSupport::sqliteQuery(dbPath, "PRAGMA journal_mode;"), "wal\n");
     EXPECT_TRUE(index->getAllObjects(false).empty());
     EXPECT_TRUE(index->listObjects("", "/", false).objects.empty());
 
@@ -313,7 +305,7 @@ TEST_F(S3CacheManagerTest, MarksRowsDeletedAndSumsPresentSizes)
         if (!row.deleted) expected += row.size;
     EXPECT_EQ(sum(index->getAllObjects(false)), expected);
     EXPECT_EQ(index->getAllObjects(true).size(), kRows.size());
-    EXPECT_EQ(cli(dbPath, "SELECT sum(size) FROM objects WHERE deleted = 0;"), std::to_string(expected) + "\n");
+    EXPECT_EQ(TestSupport::sqliteQuery(dbPath, "SELECT sum(size) FROM objects WHERE deleted = 0;"), std::to_string(expected) + "\n");
 
     EXPECT_TRUE(index->markDeleted("a/x.mkv"));
     mark("a/x.mkv");
@@ -454,7 +446,7 @@ TEST_F(S3CacheManagerTest, FailedCommitIsRolledBack)
     auto index = open(options);
     ASSERT_TRUE(index->isOpen());
     releaseReadLock();
-    ASSERT_EQ(cli(dbPath, "PRAGMA journal_mode;"), "delete\n");
+    ASSERT_EQ(TestSupport::sqliteQuery(dbPath, "PRAGMA journal_mode;"), "delete\n");
     const std::string before = expectedDump({{"keep.mkv", 0, 1}});
 
     std::vector<ObjectInfo> written = {{"untouched", 3}};
@@ -574,7 +566,7 @@ TEST_F(S3CacheManagerTest, DamagedFileLeavesTheIndexUnavailable)
     int status = -1;
     const std::string damagedDb = dir.file("damaged_cache.db");
     TestSupport::writeFile(damagedDb, damaged);
-    std::string check = runCommand("sqlite3 -readonly " + shellQuote(damagedDb) + " 'PRAGMA integrity_check;' 2>&1", &status);
+    std::string check = TestSupport::sqliteQuery(damagedDb, "PRAGMA integrity_check;", true, &status);
     ASSERT_NE(check, "ok\n");  // sqlite3 itself finds the damage
 
     const std::string junkDb = dir.file("junk_cache.db");
@@ -709,7 +701,7 @@ TEST_F(S3CacheManagerTest, ReadersAndWritersShareOneIndex)
         ListResult result = index->listObjects(folder, "/", false);
         EXPECT_EQ(keysOf(result.objects), expected) << folder;
         EXPECT_EQ(result.subDirs, std::vector<std::string>{folder + "sub/"}) << folder;  // 149 % 7 != 0
-        const std::string fromCli = cli(dbPath, "SELECT key FROM objects WHERE deleted = 0 AND key LIKE '" + folder +
+        const std::string fromCli = TestSupport::sqliteQuery(dbPath, "SELECT key FROM objects WHERE deleted = 0 AND key LIKE '" + folder +
                                                     "%.mkv' AND key NOT LIKE '%/sub/%' ORDER BY key;");
         std::string joined;
         for (const std::string& key : expected) joined += key + "\n";

@@ -36,23 +36,8 @@ using TestSupport::TempDir;
 
 namespace {
 
-std::string toHex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string fromHex(const std::string& hex)
-{
-    std::string out;
-    for (size_t at = 0; at + 1 < hex.size(); at += 2) out += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
-    return out;
-}
+using TestSupport::fromHex;
+std::string toHex(const std::string& bytes) { return TestSupport::hexOf(bytes); }
 
 std::vector<std::string> lines(const std::string& text)
 {

@@ -170,8 +170,7 @@ TEST_F(Storage, WrittenFileIsCachedIndexedAndQueued)
         EXPECT_TRUE(request.op == S3Op::ListBuckets || request.op == S3Op::HeadObject) << s3OpName(request.op);
     }
     // The row as SQLite holds it.
-    EXPECT_EQ(runCommand("sqlite3 -readonly " + shellQuote(GetCacheFile("archive_cache.db")) +
-                         " 'SELECT key, deleted, size FROM objects'"),
+    EXPECT_EQ(TestSupport::sqliteQuery(GetCacheFile("archive_cache.db"), "SELECT key, deleted, size FROM objects"),
               "hi/cam1/info.txt|0|3145728\n");
 
     EXPECT_EQ(
@@ -413,8 +412,8 @@ TEST_F(Storage, RemoveFile)
     EXPECT_FALSE(queued("/hi/cam1/info.txt"));
     EXPECT_EQ(list("/hi/cam1"), (std::vector<Entry>{{"/hi/cam1/kept.txt", 4, 0}}));
     EXPECT_EQ(freeSpace(), kTotal - 4);
-    EXPECT_EQ(runCommand("sqlite3 -readonly " + shellQuote(GetCacheFile("archive_cache.db")) +
-                         " 'SELECT key, deleted, size FROM objects ORDER BY key'"),
+    EXPECT_EQ(TestSupport::sqliteQuery(GetCacheFile("archive_cache.db"),
+                                       "SELECT key, deleted, size FROM objects ORDER BY key"),
               "hi/cam1/info.txt|1|2097152\nhi/cam1/kept.txt|0|4\n");
     // The queued upload went with the file, and its list entry.
     EXPECT_EQ(readFile(S3UploadManager::uploadListPath(kBucket)).find("info.txt"), std::string::npos);
@@ -584,8 +583,7 @@ TEST_F(Storage, BadPathsAreRefused)
         EXPECT_EQ(request.op, S3Op::HeadObject);
         EXPECT_EQ(request.key, std::string(254, 'n'));
     }
-    EXPECT_EQ(runCommand("sqlite3 -readonly " + shellQuote(db) +
-                         " 'PRAGMA integrity_check; SELECT key, size FROM objects'"),
+    EXPECT_EQ(TestSupport::sqliteQuery(db, "PRAGMA integrity_check; SELECT key, size FROM objects"),
               "ok\ngood/file.txt|4\n");
     EXPECT_EQ(readFile(listPath), list0);
     EXPECT_EQ(readFile(GetCacheFile("_good_file.txt")), "good");

@@ -648,7 +648,7 @@ TEST(UploadManagerServerTest, UploadsTwentyMiBInEightMiBParts)
     const std::string cloudPath = "/hi/cam1/info.bin";
     const std::string localPath = S3UploadManager::cachePathOf(cloudPath);
     writeFile(localPath, content(20 * 1024 * 1024, 20));
-    const std::string localSha = runCommand("sha256sum " + TestSupport::shellQuote(localPath)).substr(0, 64);
+    const std::string localSha = TestSupport::sha256sumOf(localPath);
 
     {
         S3UploadManager queue(client, bucket);
