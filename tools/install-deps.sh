@@ -22,7 +22,14 @@ PACKAGES=(
   libjsoncpp-dev rapidjson-dev
   # netstat: the host's socket table for Host::getConnectInfos.
   net-tools
+  # Digest and Basic peer for the authentication tests (run by the tests
+  # on 127.0.0.1 only).
+  lighttpd
 )
+
+# Packages that ship a service: the tests run their own instances, so the
+# service must neither start while installing nor at boot.
+SERVICE_PACKAGES=(lighttpd)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -42,4 +49,22 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
+
+# invoke-rc.d and deb-systemd-invoke ask policy-rc.d; 101 refuses the action.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+for service in "${SERVICE_PACKAGES[@]}"; do
+  case " ${missing[*]} " in *" $service "*) ;; *) continue ;; esac
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now "$service" >/dev/null 2>&1 || true
+  elif [ -x "/etc/init.d/$service" ]; then
+    update-rc.d "$service" disable >/dev/null 2>&1 || true
+    "/etc/init.d/$service" stop >/dev/null 2>&1 || true
+  fi
+done
