@@ -228,6 +228,15 @@ TEST_F(AuthClock, DigestCheckRefusals)
     Answer answer;
     answer.nonce = nonce;
     EXPECT_FALSE(WWW_Authenticate::checkAuthenticate("POST", "u", "p", answer.text()));
+    // Names are matched whole, whatever their order.
+    setQop(answer, "auth");
+    const std::string text = answer.text();
+    const size_t cnonceAt = text.find(", cnonce=");
+    const size_t cnonceEnd = text.find(',', cnonceAt + 2);
+    const std::string reordered = "Digest" + text.substr(cnonceAt + 1, cnonceEnd - cnonceAt - 1) + "," +
+                                  text.substr(6, cnonceAt - 6) + text.substr(cnonceEnd);
+    ASSERT_EQ(reordered.find("Digest cnonce="), 0u) << reordered;
+    EXPECT_TRUE(WWW_Authenticate::checkAuthenticate("GET", "u", "p", reordered)) << reordered;
 }
 
 TEST_F(AuthClock, OwnClientAgainstOwnServer)
@@ -261,7 +270,7 @@ TEST_F(AuthClock, OwnClientAgainstOwnServer)
     EXPECT_TRUE(WWW_Authenticate::checkAuthenticate("GET", "u", "p", basic));
 }
 
-TEST(WWW_Authenticate, BasicCheckAndUserName)
+TEST(WWW_Authenticate, CredentialsCheckAndUserName)
 {
     const std::string good = Base64::encode("user:pw");
     struct Case {
@@ -284,6 +293,11 @@ TEST(WWW_Authenticate, BasicCheckAndUserName)
         {"Basic !!!", false, ""},
         {"Digest username=\"dig\", realm=\"r\"", false, "dig"},
         {"Digest username=dig, cnonce=\"x\"", false, "dig"},
+        {"Digest username=\"dig\", Username=\"x\"", false, ""},
+        {"Digest username=\"dig", false, ""},
+        {"Digest username=\"" + std::string(10 * 1024, 'd') + "\"", false, ""},
+        {"Digest username=\"d\r\nX: y\"", false, ""},
+        {"Digest username=\"dig\", Basic " + good, false, ""},
         {"Negotiate abc==", false, ""},
         {"", false, ""},
     };
