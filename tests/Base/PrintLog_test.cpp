@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <cstdlib>
@@ -24,6 +25,10 @@ using TestSupport::StdStreamCapture;
 using Collector = TestSupport::LogEntries;
 
 namespace {
+
+// Most tests read the coloured console form through a pipe, where the
+// default would print the plain one; PlainConsoleHasOneEntryALine reads both.
+const bool kColourConsole = (setlogconsolestyle(LogConsoleStyle_Colour), true);
 
 void log(LOG_Level level, const char* file, int line, const char* fmt, const std::vector<Value>& values = {})
 {
@@ -103,6 +108,45 @@ TEST(PrintLog, LevelWordsAndColours)
     }
     expected += "\33[36;40m" + entries[8]->timeText + " [" + std::to_string(getpid()) + "] DEBUG - end  [a.cpp:7]\r\n\33[0m";
     EXPECT_EQ(output, expected);
+}
+
+TEST(PrintLog, PlainConsoleHasOneEntryALine)
+{
+    ASSERT_TRUE(kColourConsole);
+    struct Case {
+        LogConsoleStyle style;
+        const char* fmt;
+        const char* printed;  // the console line after "] "
+    };
+    // Standard output is a pipe here: Auto prints the plain form.
+    const Case cases[] = {
+        {LogConsoleStyle_Auto, "one\r\ntwo\nthree\rfour", "INFO - one two three four  [p.cpp:3]\n"},
+        {LogConsoleStyle_Plain, "a\n\nb", "INFO - a  b  [p.cpp:3]\n"},
+        {LogConsoleStyle_Colour, "x\r\ny", "INFO - x\r\ny  [p.cpp:3]\r\n\33[0m"},
+    };
+    for (const Case& c : cases) {
+        setlogconsolestyle(c.style);
+        Collector collector;
+        StdStreamCapture capture(stdout);
+        log(LOG_Level_INFO, "p.cpp", 3, c.fmt);
+        log(LOG_Level_DEBUG, "a.cpp", 7, "end");
+        auto entries = collector.waitFor("end");
+        const std::string output = capture.finish();
+        setlogconsolestyle(LogConsoleStyle_Colour);
+        ASSERT_EQ(entries.size(), 2u);
+
+        const std::string head = entries[0]->timeText + " [" + std::to_string(getpid()) + "] ";
+        const std::string colour = c.style == LogConsoleStyle_Colour ? "\33[32;40m" : "";
+        ASSERT_EQ(output.compare(0, colour.size() + head.size(), colour + head), 0) << output;
+        const std::string first = output.substr(colour.size() + head.size(), std::string(c.printed).size());
+        EXPECT_EQ(first, c.printed) << static_cast<int>(c.style);
+        if (c.style != LogConsoleStyle_Colour) {
+            EXPECT_EQ(output.find('\33'), std::string::npos) << output;
+            EXPECT_EQ(output.find('\r'), std::string::npos) << output;
+            // Two entries, two lines.
+            EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
+        }
+    }
 }
 
 TEST(PrintLog, EntryFields)

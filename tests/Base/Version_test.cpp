@@ -320,6 +320,8 @@ void expectBanner(const std::vector<std::shared_ptr<LogPrintInfo>>& entries, con
 TEST(AppVersion, BannerIsThreeInfoLines)
 {
     TestSupport::LogEntries collector;
+    // The coloured form, as on a terminal.
+    setlogconsolestyle(LogConsoleStyle_Colour);
     TestSupport::StdStreamCapture capture(stdout);
 
     AppVersion("QKBase", 1, 2, 3, 4, "r5", "2024-03-07").print();
@@ -330,6 +332,7 @@ TEST(AppVersion, BannerIsThreeInfoLines)
     expectBanner(collector.drain(), "S3 Storage Version:V_2.10.0.17 build Built in 0/00/00");
 
     const std::string output = capture.finish();
+    setlogconsolestyle(LogConsoleStyle_Auto);
     // The console shows the same three lines, each ended by CR LF.
     ASSERT_GE(entries.size(), 3u);
     const std::string pid = std::to_string(getpid());

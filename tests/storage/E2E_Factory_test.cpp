@@ -203,15 +203,18 @@ TEST_F(E2EFactory, VmshostAddsStorages)
                        shellQuote(dir.path()) + " --errors " + shellQuote(url(bucket)) + " " +
                        shellQuote(url("nosuch-" + bucket)) + " 2>/dev/null",
                    &status);
-    EXPECT_EQ(status, 0) << out;
+    // One of the two storages failed.
+    EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find("factory: type=s3\n"), std::string::npos) << out;
     EXPECT_NE(out.find("error 7: Url doesn't exist\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("error 9: null\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("null"), std::string::npos) << out;
     EXPECT_NE(out.find("storage #1: code=0 (No error)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("storage #1: available=1 total=1099511627776 free=1099511627776 capabilities=0xF\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("storage #2: code=7 (Url doesn't exist)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("storage #2: cause: mS3Client->FindBucket...nosuch-" + bucket + " not found"), std::string::npos)
+        << out;
     EXPECT_TRUE(File::access(dir.path() + "/qkplugin_cache/" + bucket + "_cache.db"));
 }
 

@@ -1,10 +1,10 @@
 #include "Session.h"
 
+#include "CallErrors.h"
 #include "PluginHost.h"
 #include "PluginPaths.h"
 
 #include "Base/JsonValue.h"
-#include "Base/URL.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <deque>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -153,64 +154,46 @@ struct StoredFile {
     bool verified = false;
     bool removed = false;
     int camera = 0;  // 1..N; 0 for files of no camera
+    Clock::time_point closedAt;
 };
 
-// Where the storage URL points, for the checks from outside the plug-in.
-struct Endpoint {
-    std::string endpoint, region, accessKey, secretKey, bucket, style;
-};
-
-Endpoint endpointOf(const std::string& url)
+std::string plural(size_t count, const char* noun)
 {
-    using Public::Base::URL;
-    const URL parsed(url);
-    Endpoint out;
-    out.endpoint = "https://" + parsed.getHost();
-    const std::string host = parsed.getHostname();
-    // As the plug-in does: "s3.<region>.<domain...>" names its region.
-    out.region = "us-east-1";
-    std::vector<std::string> labels;
-    std::stringstream split(host);
-    for (std::string label; std::getline(split, label, '.');) labels.push_back(label);
-    if (labels.size() >= 4 && labels[0] == "s3") {
-        out.region = labels[1];
-        for (char& c : out.region) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    out.style = (URL::isValidIp(host) || host == "localhost") ? "path" : "virtual";
-    const URL::AuthenInfo auth = parsed.getAuthenInfo();
-    out.accessKey = auth.username;
-    out.secretKey = auth.password;
-    for (char c : parsed.getPathName()) {
-        if (c != '/') out.bucket += c;
-    }
-    return out;
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
+
+// A file that waits longer than this from its close to its object means
+// the uploads no longer keep up with the cameras.
+double behindLimitSec(int chunkSec) { return std::max(10.0, 2.0 * chunkSec); }
 
 class Session {
 public:
-    explicit Session(const SessionOptions& options) : options_(options), endpoint_(endpointOf(options.url)) {}
+    explicit Session(const SessionOptions& options) : options_(options), endpoint_(options.storageUrl) {}
     int run();
 
 private:
     void error(const std::string& text);
     bool writeFile(const std::string& path, uint64_t size, uint64_t contentSeed, int pacingMs, StoredFile& out);
     void camera(int number);
+    void addFile(const StoredFile& file);
     void checker();
     bool readBack(StoredFile file, bool download);
     void checkListings();
     std::set<std::string> queuedPaths(bool* readable = nullptr);
     size_t refreshUploaded();
-    void progress(bool force);
+    void progress();
     bool drain();
     int drainOnly();
     void removeSome();
     void externalChecks();
     void journal(const StoredFile& file);
     void reportConsoleLog();
+    void reportErrors(const std::vector<std::string>& errors);
+    int finish();
     std::vector<std::pair<std::string, uint64_t>> list(const std::string& dir, bool& ok);
 
     SessionOptions options_;
-    Endpoint endpoint_;
+    StorageUrl endpoint_;
     PluginHost host_;
     PluginRef<nx_spl::Storage> storage_;
     std::string listPath_;
@@ -230,14 +213,30 @@ private:
     size_t queued_ = 0;
     uint64_t uploadedBytes_ = 0;
     int uploadedFiles_ = 0;
+    // How the uploads kept up, from the upload list (under mutex_).
+    size_t peakQueue_ = 0;
+    double peakQueueAt_ = 0;
+    double longestWait_ = 0;
+    std::string longestWaitPath_;
+    bool behind_ = false;
+    double fellBehindAt_ = -1;
+    double behindSec_ = 0;
+    Clock::time_point behindSince_;
+    Clock::time_point firstClose_, lastClose_, lastUpload_;
+    bool anyClose_ = false, anyUpload_ = false;
+    std::string removedNote_ = "nothing";
 
     uint64_t totalSpace_ = 0;
     uint64_t freeStart_ = 0;
     uint64_t lastFree_ = 0;
     Clock::time_point start_;
     Clock::time_point lastProgress_;
-    uint64_t lastWritten_ = 0;
-    uint64_t lastUploaded_ = 0;
+    int progressTick_ = 0;  // seconds printed so far
+    struct Sample {
+        Clock::time_point at;
+        uint64_t written, uploaded;
+    };
+    std::deque<Sample> samples_;  // last seconds, for averaged rates
 
     std::mutex journalMutex_;
     int journalFd_ = -1;
@@ -290,6 +289,7 @@ bool Session::writeFile(const std::string& path, uint64_t size, uint64_t content
         }
     }
     const int left = device->releaseRef();
+    out.closedAt = Clock::now();
     if (left != 0) error(format("device of %s still has %d references after release", path.c_str(), left));
     out.cloudPath = path;
     out.localPath = cachePathOf(path);
@@ -333,7 +333,7 @@ void Session::camera(int number)
         const Clock::time_point began = Clock::now();
         const uint64_t contentSeed = options_.seed ^ (static_cast<uint64_t>(number) << 40) ^ (index + 1);
         if (!writeFile(path, size, contentSeed, options_.chunkSec * 1000, file)) return;
-        const Clock::time_point closed = Clock::now();
+        const Clock::time_point closed = file.closedAt;
 
         // The server renames a closed chunk to "<start>_<duration ms>.mkv"
         // at once.
@@ -359,10 +359,18 @@ void Session::camera(int number)
         file.recording = true;
         file.camera = number;
         journal(file);
-        ++filesWritten_;
-        std::lock_guard<std::mutex> lock(mutex_);
-        files_.push_back(file);
+        addFile(file);
     }
+}
+
+void Session::addFile(const StoredFile& file)
+{
+    ++filesWritten_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.push_back(file);
+    if (!anyClose_ || file.closedAt < firstClose_) firstClose_ = file.closedAt;
+    if (!anyClose_ || file.closedAt > lastClose_) lastClose_ = file.closedAt;
+    anyClose_ = true;
 }
 
 // Local paths in the bucket's upload list (every entry, whatever its state).
@@ -395,18 +403,46 @@ size_t Session::refreshUploaded()
     // nothing counts as uploaded.
     bool readable = false;
     const std::set<std::string> queued = queuedPaths(&readable);
+    const Clock::time_point now = Clock::now();
+    const double limit = behindLimitSec(options_.chunkSec);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!readable) return queued_;
+    bool lagging = false;
     for (size_t i = 0; i < known && i < files_.size(); ++i) {
         StoredFile& file = files_[i];
         if (file.uploaded || file.removed) continue;
+        const double waited = std::chrono::duration<double>(now - file.closedAt).count();
         if (queued.count(file.localPath) == 0) {
             file.uploaded = true;
             uploadedBytes_ += file.size;
             ++uploadedFiles_;
+            lastUpload_ = now;
+            anyUpload_ = true;
+            if (waited > longestWait_) {
+                longestWait_ = waited;
+                longestWaitPath_ = file.cloudPath;
+            }
+        } else if (waited > limit) {
+            lagging = true;
         }
     }
     queued_ = queued.size();
+    if (queued_ > peakQueue_) {
+        peakQueue_ = queued_;
+        peakQueueAt_ = std::chrono::duration<double>(now - start_).count();
+    }
+    const double at = std::chrono::duration<double>(now - start_).count();
+    if (lagging && !behind_) {
+        behind_ = true;
+        behindSince_ = now;
+        if (fellBehindAt_ < 0) fellBehindAt_ = at;
+        std::fprintf(options_.report, "[%4.0fs] uploads fell behind: a file closed over %.0f s ago is not uploaded yet (%s queued)\n",
+                     at, limit, plural(queued_, "file").c_str());
+    } else if (!lagging && behind_) {
+        behind_ = false;
+        behindSec_ += std::chrono::duration<double>(now - behindSince_).count();
+        std::fprintf(options_.report, "[%4.0fs] uploads caught up (%s queued)\n", at, plural(queued_, "file").c_str());
+    }
     return queued_;
 }
 
@@ -560,33 +596,43 @@ void Session::checker()
     }
 }
 
-void Session::progress(bool force)
+// One line a second, numbered by the second it is due at; rates are
+// averaged over the last five seconds.
+void Session::progress()
 {
     const Clock::time_point now = Clock::now();
-    const double interval = std::chrono::duration<double>(now - lastProgress_).count();
-    if (!force && interval < 1.0) return;
+    if (now < start_ + std::chrono::seconds(progressTick_ + 1)) return;
+    while (now >= start_ + std::chrono::seconds(progressTick_ + 1)) ++progressTick_;
     refreshUploaded();
-    lastFree_ = storage_->getFreeSpace(nullptr);
-    if (lastFree_ > totalSpace_) error(format("free space %" PRIu64 " above total %" PRIu64, lastFree_, totalSpace_));
-    size_t queued;
+    int code = -1;
+    const uint64_t freeNow = storage_->getFreeSpace(&code);
+    if (code == nx_spl::error::NoError) {
+        lastFree_ = freeNow;
+        if (lastFree_ > totalSpace_) error(format("free space %" PRIu64 " above total %" PRIu64, lastFree_, totalSpace_));
+    }
+    size_t queued, peak;
     uint64_t uploaded;
     int uploadedFiles;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queued = queued_;
+        peak = peakQueue_;
         uploaded = uploadedBytes_;
         uploadedFiles = uploadedFiles_;
     }
     const uint64_t written = bytesWritten_;
-    const double seconds = interval > 0 ? interval : 1.0;
-    std::fprintf(options_.report, "[%4.0fs] written %d files %.1f MiB (%.1f MB/s) | queued %zu | uploaded %d files %.1f MiB (%.1f MB/s)"
-                " | read back %d, downloaded %d | free %.3f GiB\n",
-                secondsSince(start_), filesWritten_.load(), written / double(MiB),
-                (written - lastWritten_) / 1e6 / seconds, queued, uploadedFiles, uploaded / double(MiB),
-                (uploaded - lastUploaded_) / 1e6 / seconds, reads_.load(), downloads_.load(),
-                lastFree_ / double(GiB));
-    lastWritten_ = written;
-    lastUploaded_ = uploaded;
+    samples_.push_back({now, written, uploaded});
+    while (samples_.size() > 1 && now - samples_.front().at > std::chrono::milliseconds(5500)) samples_.pop_front();
+    const Sample& first = samples_.front();
+    const double span = std::chrono::duration<double>(now - first.at).count();
+    const double writeRate = span > 0 ? (written - first.written) / 1e6 / span : 0;
+    const double uploadRate = span > 0 ? (uploaded - first.uploaded) / 1e6 / span : 0;
+    std::fprintf(options_.report,
+                 "[%4ds] written %s %.1f MiB (%.1f MB/s) | queued %zu (peak %zu) | uploaded %s %.1f MiB (%.1f MB/s)"
+                 " | read back %d, downloaded %d | free %.3f GiB\n",
+                 progressTick_, plural(filesWritten_.load(), "file").c_str(), written / double(MiB), writeRate, queued,
+                 peak, plural(uploadedFiles, "file").c_str(), uploaded / double(MiB), uploadRate, reads_.load(),
+                 downloads_.load(), lastFree_ / double(GiB));
     lastProgress_ = now;
 }
 
@@ -595,23 +641,24 @@ bool Session::drain()
 {
     const Clock::time_point began = Clock::now();
     for (;;) {
-        progress(false);
+        progress();
         bool all = refreshUploaded() == 0;
+        size_t queued;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const StoredFile& file : files_) all = all && (file.uploaded || file.removed);
+            queued = queued_;
         }
         if (all) {
-            std::fprintf(options_.report, "uploads drained in %.1f s\n", secondsSince(began));
+            std::lock_guard<std::mutex> lock(mutex_);
+            const double afterClose =
+                anyClose_ && anyUpload_ ? std::chrono::duration<double>(lastUpload_ - lastClose_).count() : 0;
+            std::fprintf(options_.report, "uploads drained %.1f s after the last close\n", std::max(0.0, afterClose));
             return true;
         }
         if (secondsSince(began) > options_.drainTimeoutSec) {
-            size_t queued;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                queued = queued_;
-            }
-            error(format("uploads not drained after %d s (%zu queued)", options_.drainTimeoutSec, queued));
+            error(format("uploads not drained after %d s (%s queued)", options_.drainTimeoutSec,
+                         plural(queued, "file").c_str()));
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -627,6 +674,8 @@ int Session::drainOnly()
     bool drained = false;
     size_t waiting = 0;
     size_t left = 0;
+    size_t atStart = 0;
+    bool first = true;
     for (;;) {
         Public::Base::JsonValue list;
         const bool readable = !list.readFile(listPath_).error() && list.isArray();
@@ -639,34 +688,64 @@ int Session::drainOnly()
             const bool unrenamed = base.find(".mkv") != std::string::npos && base.find('_') == std::string::npos;
             ++(unrenamed ? waiting : left);
         }
+        if (first) {
+            atStart = left;
+            first = false;
+            std::fprintf(options_.report, "upload list: %s to upload, %zu waiting for a rename\n",
+                         plural(left, "file").c_str(), waiting);
+        }
         if (left == 0) {
             drained = true;
             break;
         }
         if (secondsSince(start_) > options_.drainTimeoutSec) break;
         if (Clock::now() - lastProgress_ >= std::chrono::seconds(1)) {
-            std::fprintf(options_.report, "[%4.0fs] upload list: %zu to upload, %zu waiting for a rename\n",
-                         secondsSince(start_), left, waiting);
+            std::fprintf(options_.report, "[%4.0fs] upload list: %s to upload, %zu waiting for a rename\n",
+                         secondsSince(start_), plural(left, "file").c_str(), waiting);
             lastProgress_ = Clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (drained) {
-        std::fprintf(options_.report, "uploads drained in %.1f s; %zu unrenamed recordings stay listed\n",
-                     secondsSince(start_), waiting);
-    } else {
-        error(format("uploads not drained after %d s (%zu listed)", options_.drainTimeoutSec, left));
+    if (!drained) {
+        error(format("uploads not drained after %d s (%s listed)", options_.drainTimeoutSec,
+                     plural(left, "file").c_str()));
     }
+    std::fprintf(options_.report, "\n==== session report ====\n");
+    std::fprintf(options_.report, "run time          : %.1f s (no cameras: uploads only)\n", secondsSince(start_));
+    std::fprintf(options_.report, "uploaded          : %s of the %zu listed at the start\n",
+                 plural(atStart - std::min(atStart, left), "file").c_str(), atStart);
+    std::fprintf(options_.report, "still listed      : %zu unrenamed recordings wait for a rename\n", waiting);
+    return finish();
+}
+
+// The report's last lines; closes the storage as the server does at its
+// end. The exit status.
+int Session::finish()
+{
     if (!options_.consoleLog.empty()) reportConsoleLog();
-    size_t errors;
+    std::vector<std::string> errors;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        errors = errors_.size();
+        errors = errors_;
     }
+    reportErrors(errors);
+    std::fprintf(options_.report, "closing the storage (waits for its upload, backup and timer threads)\n");
+    const Clock::time_point closing = Clock::now();
     storage_.reset();
     host_.stop();
+    std::fprintf(options_.report, "storage closed in %.1f s\n", secondsSince(closing));
     if (journalFd_ >= 0) ::close(journalFd_);
-    return errors == 0 ? 0 : 1;
+    return errors.empty() ? 0 : 1;
+}
+
+void Session::reportErrors(const std::vector<std::string>& errors)
+{
+    if (errors.empty()) {
+        std::fprintf(options_.report, "errors            : none\n");
+        return;
+    }
+    std::fprintf(options_.report, "errors            : %zu\n", errors.size());
+    for (const std::string& text : errors) std::fprintf(options_.report, "  %s\n", text.c_str());
 }
 
 // What the server does when it frees space: removes the oldest recording
@@ -698,6 +777,7 @@ void Session::removeSome()
             if (file.cloudPath == victim.cloudPath) file.removed = true;
         }
         std::fprintf(options_.report, "removed %s\n", victim.cloudPath.c_str());
+        removedNote_ = "1 recording, ";
     }
 
     int code = -1;
@@ -715,7 +795,9 @@ void Session::removeSome()
             ++count;
         }
     }
-    std::fprintf(options_.report, "removed %s (%d files)\n", folder.c_str(), count);
+    std::fprintf(options_.report, "removed %s (%s)\n", folder.c_str(), plural(count, "file").c_str());
+    removedNote_ = (removedNote_ == "nothing" ? std::string() : removedNote_) + "folder " + folder + " (" +
+                   plural(count, "file") + ")";
 }
 
 void Session::externalChecks()
@@ -902,24 +984,44 @@ int Session::run()
         return 1;
     }
     int code = -1;
-    storage_ = host_.createStorage(options_.url, code);
-    if (!storage_ || code != 0) {
-        const char* text = host_.startedFactory()->lastErrorMessage(code);
-        std::fprintf(stderr, "vmshost: createStorage of bucket \"%s\" failed: code %d (%s)\n",
-                     endpoint_.bucket.c_str(), code, text ? text : "null");
-        return 1;
+    {
+        CallErrors causes;
+        storage_ = host_.createStorage(options_.url, code);
+        if (!storage_ || code != 0) {
+            const std::vector<std::string> lines = causes.finish();
+            const char* text = host_.startedFactory()->lastErrorMessage(code);
+            std::fprintf(stderr, "vmshost: createStorage of bucket \"%s\" at %s failed: code %d (%s)\n",
+                         endpoint_.bucket.c_str(), endpoint_.host.c_str(), code, text ? text : "no text");
+            printCauses(stderr, "vmshost: ", lines, endpoint_);
+            storage_.reset();
+            host_.stop();
+            return 1;
+        }
     }
     totalSpace_ = storage_->getTotalSpace(nullptr);
-    freeStart_ = storage_->getFreeSpace(nullptr);
-    lastFree_ = freeStart_;
     listPath_ = GetCacheFile(endpoint_.bucket + "_upload.json");
     sessionTag_ = std::to_string(epochMs());
-    std::fprintf(options_.report, "session: bucket %s at %s, %d cameras, %d s, %" PRIu64 " MiB recordings every %d s, seed %" PRIu64
-                "\n",
-                endpoint_.bucket.c_str(), endpoint_.endpoint.c_str(), options_.cameras, options_.durationSec,
-                options_.fileSizeMiB, options_.chunkSec, options_.seed);
+    const std::string pace =
+        options_.chunkSec == 0 ? std::string("written at once") : format("written over %d s each", options_.chunkSec);
+    std::fprintf(options_.report, "session: bucket %s at %s, %s",
+                 endpoint_.bucket.c_str(), endpoint_.endpoint.c_str(), plural(options_.cameras, "camera").c_str());
+    if (options_.cameras > 0) {
+        std::fprintf(options_.report, ", %d s, %" PRIu64 " MiB recordings %s, seed %" PRIu64, options_.durationSec,
+                     options_.fileSizeMiB, pace.c_str(), options_.seed);
+    }
+    std::fprintf(options_.report, "\n");
+
+    // The free space counts the bucket's objects only once the storage has
+    // listed them: before that, a bucket that already holds objects would
+    // seem to shrink by them during the session.
+    int spaceCode = -1;
+    if (!waitForFreeSpace(storage_.get(), 300, freeStart_, spaceCode, options_.report)) {
+        error(format("the storage's free space stayed unknown (code %d)", spaceCode));
+        return finish();
+    }
+    lastFree_ = freeStart_;
     std::fprintf(options_.report, "storage: total %.2f GiB, free %.2f GiB, cache folder %s\n", totalSpace_ / double(GiB),
-                freeStart_ / double(GiB), GetCacheDir().c_str());
+                 freeStart_ / double(GiB), GetCacheDir().c_str());
     if (options_.expectQuotaGiB != 0 && totalSpace_ != options_.expectQuotaGiB * GiB) {
         error(format("total space %" PRIu64 " bytes, the quota set was %" PRIu64 " GiB", totalSpace_,
                      options_.expectQuotaGiB));
@@ -927,6 +1029,7 @@ int Session::run()
 
     start_ = Clock::now();
     lastProgress_ = start_;
+    samples_.push_back({start_, 0, 0});
     if (options_.cameras == 0) return drainOnly();
 
     // Info files beside the recordings, and a folder of notes removed later.
@@ -935,19 +1038,13 @@ int Session::run()
         const std::string path = "/hi/cam" + std::to_string(camera) + "/info_" + sessionTag_ + ".txt";
         if (writeFile(path, 16 * 1024 + camera, options_.seed ^ (0xA000ULL + camera), 0, file)) {
             file.camera = camera;
-            ++filesWritten_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            files_.push_back(file);
+            addFile(file);
         }
     }
     for (int note = 1; note <= 3; ++note) {
         StoredFile file;
         const std::string path = "/hi/tmp_" + sessionTag_ + "/note_" + std::to_string(note) + ".txt";
-        if (writeFile(path, 256 * 1024, options_.seed ^ (0xB000ULL + note), 0, file)) {
-            ++filesWritten_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            files_.push_back(file);
-        }
+        if (writeFile(path, 256 * 1024, options_.seed ^ (0xB000ULL + note), 0, file)) addFile(file);
     }
 
     std::atomic<int> recording{options_.cameras};
@@ -960,16 +1057,16 @@ int Session::run()
     }
     std::thread reader([this] { checker(); });
     while (recording > 0) {
-        progress(false);
+        progress();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (std::thread& thread : cameras) thread.join();
-    std::fprintf(options_.report, "cameras stopped after %.1f s; draining the upload queue\n", secondsSince(start_));
+    std::fprintf(options_.report, "cameras stopped after %.1f s; waiting for the upload queue to drain (at most %d s)\n",
+                 secondsSince(start_), options_.drainTimeoutSec);
 
     const bool drained = drain();
     checkerStop_ = true;
     reader.join();
-    progress(true);
 
     if (drained) {
         // At least one read from the cache and one download, whatever the
@@ -986,12 +1083,15 @@ int Session::run()
             if (!pick.cloudPath.empty()) readBack(pick, kind == 1);
         }
         removeSome();
+    } else {
+        removedNote_ = "nothing (the uploads did not drain)";
     }
+    std::fprintf(options_.report, "checking the listings\n");
     checkListings();
 
     // Free space went down by exactly what this session left in the bucket.
     uint64_t liveBytes = 0;
-    size_t liveFiles = 0, recordings = 0, removed = 0;
+    size_t liveFiles = 0, recordings = 0;
     uint64_t recordingBytes = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1000,58 +1100,100 @@ int Session::run()
                 ++recordings;
                 recordingBytes += file.size;
             }
-            if (file.removed) {
-                ++removed;
-                continue;
-            }
+            if (file.removed) continue;
             ++liveFiles;
             liveBytes += file.size;
         }
     }
-    const uint64_t freeEnd = storage_->getFreeSpace(nullptr);
-    if (freeStart_ - freeEnd != liveBytes) {
+    const uint64_t freeEnd = storage_->getFreeSpace(&spaceCode);
+    if (spaceCode != 0) {
+        error(format("free space unknown at the end (code %d)", spaceCode));
+    } else if (freeStart_ - freeEnd != liveBytes) {
         error(format("free space went down by %" PRId64 " bytes, the session left %" PRIu64,
                      static_cast<int64_t>(freeStart_ - freeEnd), liveBytes));
     }
 
+    std::fprintf(options_.report, "checking the bucket with boto3 (reads %s back) and the index with sqlite3\n",
+                 plural(liveFiles, "file").c_str());
     externalChecks();
 
     const double elapsed = secondsSince(start_);
+    std::unique_lock<std::mutex> lock(mutex_);
     std::fprintf(options_.report, "\n==== session report ====\n");
     std::fprintf(options_.report, "run time          : %.1f s\n", elapsed);
-    std::fprintf(options_.report, "written           : %d files, %.1f MiB (%zu recordings, %.1f MiB)\n", filesWritten_.load(),
-                bytesWritten_ / double(MiB), recordings, recordingBytes / double(MiB));
-    std::fprintf(options_.report, "uploaded          : %d files, %.1f MiB\n", uploadedFiles_, uploadedBytes_ / double(MiB));
-    std::fprintf(options_.report, "read back         : %d from the cache, %d downloaded again\n", reads_.load(), downloads_.load());
+    std::fprintf(options_.report, "written           : %s, %.1f MiB (%s, %.1f MiB)\n",
+                 plural(filesWritten_.load(), "file").c_str(), bytesWritten_ / double(MiB),
+                 plural(recordings, "recording").c_str(), recordingBytes / double(MiB));
+    std::fprintf(options_.report, "uploaded          : %s, %.1f MiB\n", plural(uploadedFiles_, "file").c_str(),
+                 uploadedBytes_ / double(MiB));
+    const double uploadSpan =
+        anyUpload_ ? std::chrono::duration<double>(lastUpload_ - firstClose_).count() : 0;
+    std::fprintf(options_.report, "upload rate       : %.1f MB/s over %.1f s (first close to last upload)\n",
+                 uploadSpan > 0 ? uploadedBytes_ / 1e6 / uploadSpan : 0.0, uploadSpan);
+    std::fprintf(options_.report, "upload queue      : peak %s at %.0f s\n", plural(peakQueue_, "file").c_str(),
+                 peakQueueAt_);
+    std::fprintf(options_.report, "close to object   : longest %.1f s%s%s\n", longestWait_,
+                 longestWaitPath_.empty() ? "" : ", ", longestWaitPath_.c_str());
+    const double limit = behindLimitSec(options_.chunkSec);
+    const double drainAfterClose =
+        anyUpload_ && anyClose_ ? std::max(0.0, std::chrono::duration<double>(lastUpload_ - lastClose_).count()) : 0;
+    if (!drained) {
+        std::fprintf(options_.report, "uploads           : fell behind and did not drain within %d s\n",
+                     options_.drainTimeoutSec);
+    } else if (fellBehindAt_ >= 0) {
+        std::fprintf(options_.report,
+                     "uploads           : fell behind at %.0f s (a file waited over %.0f s), behind for %.0f s; "
+                     "drained %.1f s after the last close\n",
+                     fellBehindAt_, limit, behindSec_, drainAfterClose);
+    } else {
+        std::fprintf(options_.report,
+                     "uploads           : kept up (no file waited over %.0f s); drained %.1f s after the last close\n",
+                     limit, drainAfterClose);
+    }
+    std::fprintf(options_.report, "read back         : %d from the cache, %d downloaded again\n", reads_.load(),
+                 downloads_.load());
     std::fprintf(options_.report, "listings checked  : %d\n", listings_.load());
-    std::fprintf(options_.report, "removed           : %zu files (one file, one folder)\n", removed);
-    std::fprintf(options_.report, "left              : %zu files, %.1f MiB\n", liveFiles, liveBytes / double(MiB));
+    std::fprintf(options_.report, "removed           : %s\n", removedNote_.c_str());
+    std::fprintf(options_.report, "left              : %s, %.1f MiB\n", plural(liveFiles, "file").c_str(),
+                 liveBytes / double(MiB));
     std::fprintf(options_.report, "bucket (boto3)    : %s\n", bucketObjects_.c_str());
     std::fprintf(options_.report, "index (sqlite3)   : %s rows\n", indexRows_.c_str());
-    std::fprintf(options_.report, "free space        : %.3f GiB of %.3f GiB\n", freeEnd / double(GiB), totalSpace_ / double(GiB));
+    std::fprintf(options_.report, "free space        : %.3f GiB of %.3f GiB\n", freeEnd / double(GiB),
+                 totalSpace_ / double(GiB));
     std::fprintf(options_.report, "slowest rename    : %" PRId64 " ms (renameFile call)\n", maxRenameMs_.load());
     if (!options_.journal.empty()) std::fprintf(options_.report, "journal           : %s\n", options_.journal.c_str());
-    if (!options_.consoleLog.empty()) reportConsoleLog();
-    std::vector<std::string> errors;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        errors = errors_;
-    }
-    if (errors.empty()) {
-        std::fprintf(options_.report, "errors            : none\n");
-    } else {
-        std::fprintf(options_.report, "errors            : %zu\n", errors.size());
-        for (const std::string& text : errors) std::fprintf(options_.report, "  %s\n", text.c_str());
-    }
-
-    // Released as the server lets them go; the factory's timer stops last.
-    storage_.reset();
-    host_.stop();
-    if (journalFd_ >= 0) ::close(journalFd_);
-    return errors.empty() ? 0 : 1;
+    lock.unlock();
+    return finish();
 }
 
 }  // namespace
+
+bool waitForFreeSpace(nx_spl::Storage* storage, int timeoutSec, uint64_t& bytes, int& code, std::FILE* note)
+{
+    const Clock::time_point began = Clock::now();
+    Clock::time_point nextNote = began;
+    bool waited = false;
+    for (;;) {
+        code = -1;
+        bytes = storage->getFreeSpace(&code);
+        if (code == nx_spl::error::NoError) {
+            if (waited) std::fprintf(note, "free space known after %.1f s\n", secondsSince(began));
+            return true;
+        }
+        if (code != nx_spl::error::SpaceInfoNotAvailable || secondsSince(began) >= timeoutSec) return false;
+        if (Clock::now() >= nextNote) {
+            if (!waited) {
+                std::fprintf(note, "waiting for the storage's first listing of the bucket: free space not known yet "
+                                   "(at most %d s)\n", timeoutSec);
+            } else {
+                std::fprintf(note, "still waiting for the first listing (%.0f s)\n", secondsSince(began));
+            }
+            waited = true;
+            nextNote += std::chrono::seconds(5);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 
 int runSession(const SessionOptions& options)
 {

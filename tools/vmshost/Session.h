@@ -10,6 +10,9 @@
 // end the upload queue is drained and the bucket, the upload list and the
 // index are checked from outside the plug-in (boto3, sqlite3).
 
+#include "StoragePluginInterface.h"
+#include "StorageUrl.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,6 +22,7 @@ namespace vmshost {
 struct SessionOptions {
     std::string pluginPath;   // the storage plug-in
     std::string url;          // storage URL, credentials inside: never printed
+    StorageUrl storageUrl;    // the same, checked and taken apart
     int cameras = 3;          // 0: records nothing, only drains the upload queue
     int durationSec = 40;     // how long the cameras record
     uint64_t fileSizeMiB = 4; // size of one recording
@@ -30,6 +34,12 @@ struct SessionOptions {
     std::FILE* report = stdout;   // progress and report
     std::string consoleLog;       // file the plug-ins' console log goes to, if any
 };
+
+// The storage's free space once it is known: a storage answers "Space info
+// not available" until its first listing of the bucket has completed.
+// Waits at most timeoutSec, saying so on note; false with code set when
+// the space is still unknown then.
+bool waitForFreeSpace(nx_spl::Storage* storage, int timeoutSec, uint64_t& bytes, int& code, std::FILE* note);
 
 // Runs the session in the current working folder; prints progress and the
 // report on options.report. Returns the process exit status: 0 when every

@@ -66,6 +66,18 @@ BASE_API void cleanlogprinter(void* key);
 // Entries with a level above this one are not made. 6 (DEBUG) by default.
 BASE_API void setprintloglevel(LOG_Level level);
 
+// How the console log prints an entry: Colour wraps it in the level's
+// colour codes and ends it with CR LF; Plain prints no escape codes, folds
+// the line breaks inside an entry into spaces and ends it with LF, so a file
+// holds one entry a line. Auto, the default, is Colour when standard output
+// is a terminal and Plain otherwise.
+enum LogConsoleStyle : int32_t {
+    LogConsoleStyle_Auto = 0,
+    LogConsoleStyle_Colour = 1,
+    LogConsoleStyle_Plain = 2,
+};
+BASE_API void setlogconsolestyle(LogConsoleStyle style);
+
 // Packs log arguments into a Value list, in order.
 inline void processValues(std::vector<Value>&) {}
 

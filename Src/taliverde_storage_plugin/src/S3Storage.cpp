@@ -214,7 +214,8 @@ bool S3Storage::checkAvailable()
     for (const std::string& found : outcome.value) {
         if (found == bucket) return true;
     }
-    logerror("mS3Client->FindBucket...");
+    logerror("mS3Client->FindBucket...%s not found among the %d buckets of this key", bucket,
+             static_cast<int>(outcome.value.size()));
     return false;
 }
 

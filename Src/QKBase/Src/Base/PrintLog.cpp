@@ -4,6 +4,8 @@
 #include "Base/Thread.h"
 #include "Base/Semaphore.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,28 @@ namespace {
 const size_t kWorkBufferSize = 10240;
 const int kFormatLimit = 10239;
 const size_t kMaxQueuedEntries = 10000;  // one more may wait: the cap check runs before the append
+
+std::atomic<int32_t> gConsoleStyle{LogConsoleStyle_Auto};
+
+// Asked at each entry: standard output may be redirected while running.
+bool colourConsole()
+{
+    const int32_t style = gConsoleStyle.load();
+    if (style == LogConsoleStyle_Auto) return ::isatty(fileno(stdout)) == 1;
+    return style == LogConsoleStyle_Colour;
+}
+
+// Each CR LF, CR or LF inside the text becomes one space.
+std::string foldLineBreaks(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += (text[i] == '\r' || text[i] == '\n') ? ' ' : text[i];
+    }
+    return out;
+}
 
 struct LevelStyle {
     const char* name;
@@ -174,19 +198,20 @@ private:
         trimLineEnds(text);
         if (text.empty()) return;
 
-        char colour[32];
-        snprintf(colour, sizeof(colour), "\33[%d;40m", levelStyle(info.level).colour);
+        const bool colour = colourConsole();
+        char colourCode[32];
+        snprintf(colourCode, sizeof(colourCode), "\33[%d;40m", levelStyle(info.level).colour);
 
         // One write, so lines of other writers to stdout cannot split it.
         std::string out;
         out.reserve(text.size() + info.timeText.size() + processIdText.size() + 32);
-        out += colour;
+        if (colour) out += colourCode;
         out += info.timeText;
         out += " [";
         out += processIdText;
         out += "] ";
-        out += text;
-        out += "\r\n\33[0m";
+        out += colour ? text : foldLineBreaks(text);
+        out += colour ? "\r\n\33[0m" : "\n";
         fwrite(out.data(), 1, out.size(), stdout);
     }
 
@@ -273,6 +298,8 @@ void cleanlogprinter(void* key)
     std::shared_ptr<LogPrintInfoInternal> manager = sGetInfoInternal();
     if (manager) manager->cleanPrinter(key);
 }
+
+void setlogconsolestyle(LogConsoleStyle style) { gConsoleStyle = style; }
 
 void setprintloglevel(LOG_Level level)
 {
