@@ -226,6 +226,11 @@ TEST_F(Factory, RefusedUrlsGiveCode7AndLeaveNothing)
         {"https://AKID:x@127.0.0.1:9000/", true},         // no bucket
         // Without a path the user information is not recognised at all.
         {"https://AKID:x@127.0.0.1:9000", false},
+        // The client speaks HTTPS only.
+        {"http://AKID:x@127.0.0.1:9000/archive", false},
+        {"HTTP://AKID:x@127.0.0.1:9000/archive", false},
+        {"ftp://AKID:x@127.0.0.1:9000/archive", false},
+        {"AKID:x@127.0.0.1:9000/archive", false},
     };
     for (const Row& row : rows) {
         const size_t before = configCount();

@@ -146,6 +146,14 @@ nx_spl::Storage* S3StorageFactory::createStorage(const char* url, int* ecode)
         if (ecode) *ecode = nx_spl::error::UrlNotExists;
         return nullptr;
     }
+    // The client speaks HTTPS only; another scheme must not be used as
+    // HTTPS without a word.
+    if (parsed.getProtocol(true) != "https") {
+        logerror("CreateStorage Error: only https is supported, not \"%s\": %s", parsed.getProtocol(),
+                 redactedUrl(text));
+        if (ecode) *ecode = nx_spl::error::UrlNotExists;
+        return nullptr;
+    }
 
     std::string bucket;
     for (char c : parsed.getPathName()) {
