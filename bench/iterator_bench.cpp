@@ -1,7 +1,8 @@
 // Folder listing latency over the storage's object index: the index's
 // one-level listing plus the file iterator the server walks, built and walked
 // as S3Storage::getFileIterator does (the storage itself needs a bucket; its
-// path checks are left out). Folders: the root "", one camera folder (365 day
+// path checks are left out). StartupWalk lists every folder of the tree, as
+// the server does at start-up. Folders: the root "", one camera folder (365 day
 // folders of 60 recordings) and one day folder.
 //
 //   cold   the 60-second listing cache expired before every listing
@@ -28,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -176,13 +178,11 @@ struct Walked {
 // then the server's walk over every entry.
 Walked listThroughIterator(S3CacheManager& manager, const std::string& prefix)
 {
-    const ListResult listing = manager.listObjects(prefix, "/", false);
-    std::vector<std::string> subDirs;
-    subDirs.reserve(listing.subDirs.size());
-    for (const std::string& subDir : listing.subDirs) {
-        if (subDir.size() > prefix.size()) subDirs.push_back(subDir);
-    }
-    S3FileIter* iterator = new S3FileIter(subDirs, listing.objects);
+    S3CacheManager::SharedListing listing = manager.folderListing(prefix, "/");
+    const bool valid = std::all_of(listing->subDirs.begin(), listing->subDirs.end(),
+                                   [&](const std::string& subDir) { return subDir.size() > prefix.size(); });
+    if (!valid) std::abort();
+    S3FileIter* iterator = new S3FileIter(std::move(listing));
     Walked walked;
     int code = 0;
     while (nx_spl::FileInfo* info = iterator->next(&code)) {
@@ -191,6 +191,22 @@ Walked listThroughIterator(S3CacheManager& manager, const std::string& prefix)
     }
     iterator->releaseRef();
     return walked;
+}
+
+// The server's walk at start-up: every folder of the tree listed through the
+// iterator, depth first, each sub-folder as the iterator names it.
+void walkTree(S3CacheManager& manager, const std::string& prefix, Walked& walked)
+{
+    std::vector<std::string> subFolders;
+    S3FileIter* iterator = new S3FileIter(manager.folderListing(prefix, "/"));
+    int code = 0;
+    while (nx_spl::FileInfo* info = iterator->next(&code)) {
+        ++walked.entries;
+        walked.checksum += info->size;
+        if (info->type == nx_spl::isDir) subFolders.push_back(std::string(info->url + 1) + "/");
+    }
+    iterator->releaseRef();
+    for (const std::string& subFolder : subFolders) walkTree(manager, subFolder, walked);
 }
 
 void setCounters(benchmark::State& state, const Index& index, int64_t entries, int64_t rowsRead)
@@ -225,7 +241,8 @@ void BM_Iterator(benchmark::State& state, bool cold, LOG_Level printLevel = LOG_
         walked = listThroughIterator(*index.manager, prefix);
         benchmark::DoNotOptimize(walked.checksum);
     }
-    setCounters(state, index, walked.entries, cold ? rowsBelow(rows, place) : 0);
+    // A cold listing reads one row per entry and the row past the folder.
+    setCounters(state, index, walked.entries, cold ? walked.entries + 1 : 0);
     setprintloglevel(LOG_Level_WARN);
 }
 
@@ -241,11 +258,27 @@ void BM_Listing(benchmark::State& state, bool cold)
     size_t entries = 0;
     for (auto _ : state) {
         if (cold) gNowNs += 61LL * 1000000000LL;
-        const ListResult listing = index.manager->listObjects(prefix, "/", false);
-        entries = listing.subDirs.size() + listing.objects.size();
+        const S3CacheManager::SharedListing listing = index.manager->folderListing(prefix, "/");
+        entries = listing->subDirs.size() + listing->objects.size();
         benchmark::DoNotOptimize(entries);
     }
-    setCounters(state, index, static_cast<int64_t>(entries), cold ? rowsBelow(rows, place) : 0);
+    setCounters(state, index, static_cast<int64_t>(entries), cold ? static_cast<int64_t>(entries) + 1 : 0);
+}
+
+// The whole tree walked once per iteration, every listing cold.
+void BM_StartupWalk(benchmark::State& state)
+{
+    const int64_t rows = state.range(0);
+    Index& index = indexOf(rows);
+    Walked walked;
+    for (auto _ : state) {
+        gNowNs += 61LL * 1000000000LL;
+        walked = Walked();
+        walkTree(*index.manager, "", walked);
+        benchmark::DoNotOptimize(walked.checksum);
+    }
+    state.counters["entries"] = static_cast<double>(walked.entries);
+    state.counters["B/row"] = index.bytesPerRow;
 }
 
 void BM_ListingCold(benchmark::State& state) { BM_Listing(state, true); }
@@ -358,3 +391,4 @@ BENCHMARK(BM_ListingCold)->Args({100000, Leaf})->Args({1000000, Leaf})->Unit(ben
 BENCHMARK(BM_ListingWarm)->Args({100000, Leaf})->Args({1000000, Leaf})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawRange)->Apply(places)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSkipScan)->Apply(places)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartupWalk)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -249,6 +250,150 @@ TEST_F(S3CacheManagerTest, ListsOneFolderLevel)
         EXPECT_EQ(keysOf(result.objects), c.objects);
         EXPECT_EQ(result.subDirs, c.subDirs);
         for (const ObjectInfo& object : result.objects) EXPECT_EQ(object.size, sizes[object.key]) << object.key;
+    }
+}
+
+// The rows of the table in key order as the sqlite3 program reads them
+// (deleted rows too when asked), and a listing folded from them the way the
+// index listed before it sought past sub-folders: every row below the prefix
+// read in turn.
+std::vector<Row> rowsByCli(const std::string& db, bool includeDeleted)
+{
+    const std::string out = TestSupport::sqliteQuery(
+        db, std::string("SELECT hex(key), size FROM objects") + (includeDeleted ? "" : " WHERE deleted = 0") +
+                " ORDER BY key;");
+    std::vector<Row> rows;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t bar = line.find('|');
+        std::string key;
+        for (size_t i = 0; i + 1 < bar; i += 2) key += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        rows.push_back({key, 0, std::stoull(line.substr(bar + 1))});
+    }
+    return rows;
+}
+
+ListResult foldEveryRowBelow(const std::vector<Row>& rows, const std::string& prefix, const std::string& delimiter)
+{
+    ListResult result;
+    std::set<std::string> seen;
+    for (const Row& row : rows) {
+        if (row.key.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t found = delimiter.empty() ? std::string::npos : row.key.find(delimiter, prefix.size());
+        if (found == std::string::npos) {
+            result.objects.push_back({row.key, row.size});
+        } else if (seen.insert(row.key.substr(0, found + delimiter.size())).second) {
+            result.subDirs.push_back(row.key.substr(0, found + delimiter.size()));
+        }
+    }
+    return result;
+}
+
+struct Tree {
+    const char* name;
+    std::vector<std::string> keys;
+    std::vector<std::string> deleted;  // marked removed after the write
+    std::vector<std::string> extraPrefixes;
+    bool everyFolder = true;  // also list every folder of every key
+};
+
+std::vector<Tree> listingTrees()
+{
+    std::vector<Tree> trees;
+
+    Tree nested{"nested folders", {}, {}, {"hi/cam1/2025/0", "hi/cam", "hi"}};
+    for (int cam = 0; cam < 3; ++cam)
+        for (int year : {2025, 2026})
+            for (int month = 1; month <= 3; ++month)
+                for (int day = 1; day <= 4; ++day)
+                    for (int file = 0; file < 3; ++file)
+                        nested.keys.push_back("hi/cam" + std::to_string(cam) + "/" + std::to_string(year) + "/0" +
+                                              std::to_string(month) + "/0" + std::to_string(day) + "/" +
+                                              std::to_string(1000 + file) + "_60000.mkv");
+    nested.keys.push_back("hi/cam1/info.txt");
+    nested.keys.push_back("lo/cam0/2025/01/01/1.mkv");
+    trees.push_back(nested);
+
+    trees.push_back({"slashes at the ends",
+                     {"/", "//", "/lead.mkv", "/lead/x.mkv", "a/", "a//", "a//b", "a///c", "trail/", "x/y/", "x/y/z/",
+                      "x/y.mkv", "end.mkv/"},
+                     {},
+                     {"/", "//", "a//", "x/y/", "x/y"}});
+
+    trees.push_back({"names around the delimiter",
+                     {"a", "a-b", "a-b/c", "a.b", "a.b/c/d", "a/b", "a/b/c", "a/b-c", "a/b.c", "a/b0", "a0", "a0/x",
+                      "a/-", "a/.", "a/0", "a\x7f/x", "a\xC3\xA9/x", "a\xFF/x", "a\xFF\xFF/y", "a\xFF", "b/\xFF/1",
+                      "b/\xFF\xFF", "%/_", "_/%", "A/b"},
+                     {},
+                     {"a", "a-", "a/b", "a\xFF", "a\xFF/", "b/\xFF", "%", "_"}});
+
+    Tree wide{"1000+ entries", {}, {}, {"many/", "nest/", "nest/5003/", "nest/8297/"}, false};
+    for (int i = 0; i < 1200; ++i) wide.keys.push_back("many/" + std::to_string(100000 + i * 7) + ".mkv");
+    for (int i = 0; i < 1100; ++i) {
+        const std::string folder = "nest/" + std::to_string(5000 + i * 3) + "/";
+        wide.keys.push_back(folder + "1.mkv");
+        if (i % 2) wide.keys.push_back(folder + "deeper/2.mkv");
+    }
+    trees.push_back(wide);
+
+    Tree removed{"removed rows", {}, {}, {"r/all-gone/", "r/first-gone/"}};
+    for (int i = 0; i < 30; ++i) {
+        removed.keys.push_back("r/some/" + std::to_string(10 + i) + ".mkv");
+        if (i % 3 == 0) removed.deleted.push_back(removed.keys.back());
+    }
+    for (const char* key : {"r/all-gone/1.mkv", "r/all-gone/sub/2.mkv", "r/first-gone/0/x.mkv", "r/first-gone/1.mkv",
+                            "r/first-gone/2/y.mkv", "r/last.mkv", "r/z/1.mkv"}) {
+        removed.keys.push_back(key);
+    }
+    for (const char* key : {"r/all-gone/1.mkv", "r/all-gone/sub/2.mkv", "r/first-gone/0/x.mkv", "r/last.mkv"}) {
+        removed.deleted.push_back(key);
+    }
+    trees.push_back(removed);
+    return trees;
+}
+
+// Listings seek from sub-folder to sub-folder through the index; they must
+// give exactly what reading every row below the folder gave, for every folder
+// of a tree and for prefixes that end inside a name.
+TEST_F(S3CacheManagerTest, SeekingListingMatchesReadingEveryRow)
+{
+    int treeNumber = 0;
+    for (const Tree& tree : listingTrees()) {
+        SCOPED_TRACE(tree.name);
+        TestSupport::TempDir treeDir;
+        const std::string treeDb = treeDir.file("tree_cache.db");
+        S3CacheManagerOptions options;
+        options.clock = clock.source();
+        S3CacheManager index(treeDb, nullptr, "archive", options);
+        std::vector<ObjectInfo> objects;
+        for (size_t i = 0; i < tree.keys.size(); ++i) objects.push_back({tree.keys[i], 1000 + i * 13 + treeNumber});
+        ASSERT_TRUE(index.updateCache(objects));
+        ASSERT_TRUE(index.markDeleted(tree.deleted));
+        ++treeNumber;
+
+        std::set<std::string> prefixes(tree.extraPrefixes.begin(), tree.extraPrefixes.end());
+        prefixes.insert("");
+        for (const std::string& key : tree.everyFolder ? tree.keys : std::vector<std::string>())
+            for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+                prefixes.insert(key.substr(0, slash + 1));
+
+        for (bool includeDeleted : {false, true}) {
+            const std::vector<Row> rows = rowsByCli(treeDb, includeDeleted);
+            ASSERT_EQ(rows.size(), tree.keys.size() - (includeDeleted ? 0 : tree.deleted.size()));
+            for (const std::string& delimiter : {std::string("/"), std::string(""), std::string("/1"), std::string("\xFF")}) {
+                for (const std::string& prefix : prefixes) {
+                    SCOPED_TRACE("prefix " + hex(prefix) + " delimiter \"" + delimiter + "\"" +
+                                 (includeDeleted ? " with deleted rows" : ""));
+                    const ListResult expected = foldEveryRowBelow(rows, prefix, delimiter);
+                    const ListResult listed = index.listObjects(prefix, delimiter, includeDeleted);
+                    EXPECT_EQ(listed.subDirs, expected.subDirs);
+                    ASSERT_EQ(keysOf(listed.objects), keysOf(expected.objects));
+                    for (size_t i = 0; i < listed.objects.size(); ++i)
+                        EXPECT_EQ(listed.objects[i].size, expected.objects[i].size) << listed.objects[i].key;
+                }
+            }
+        }
     }
 }
 

@@ -78,6 +78,9 @@ enum LogConsoleStyle : int32_t {
 };
 BASE_API void setlogconsolestyle(LogConsoleStyle style);
 
+// Whether the print level lets entries of this level be made; takes no lock.
+BASE_API bool printlogwanted(LOG_Level level);
+
 // Packs log arguments into a Value list, in order.
 inline void processValues(std::vector<Value>&) {}
 
@@ -109,6 +112,9 @@ template <typename... Args>
 void printerArgs(LOG_Level level, const char* file, const char* func, int line, const char* fmt,
                  const Args&... args)
 {
+    // Packing the arguments costs more than the check: skip both for
+    // entries that would not be made.
+    if (!printlogwanted(level)) return;
     std::vector<Value> values;
     processFristValues(values, fmt, args...);
     printer(level, file, func, line, fmt, values);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -24,13 +25,10 @@ const char* const kIntegrityCheck = "PRAGMA integrity_check;";
 const char* const kExistsRange = "SELECT 1 FROM objects WHERE deleted = 0 AND key >= ? AND key < ? LIMIT 1;";
 const char* const kExistsPrefix =
     "SELECT 1 FROM objects WHERE deleted = 0 AND substr(CAST(key AS BLOB), 1, length(?1)) = ?1 LIMIT 1;";
-const char* const kListRange =
-    "SELECT key, size FROM objects WHERE deleted = 0 AND key >= ? AND key < ? ORDER BY key;";
-const char* const kListPrefix =
-    "SELECT key, size FROM objects WHERE deleted = 0 AND substr(CAST(key AS BLOB), 1, length(?1)) = ?1 "
-    "ORDER BY key;";
-const char* const kListPrefixWithDeleted =
-    "SELECT key, size FROM objects WHERE substr(CAST(key AS BLOB), 1, length(?1)) = ?1 ORDER BY key;";
+// Folder listings walk the index in key order from a position (see
+// walkFolderLevel); the caller stops at the first key outside the folder.
+const char* const kWalkPresent = "SELECT key, size FROM objects WHERE deleted = 0 AND key >= ? ORDER BY key;";
+const char* const kWalkAll = "SELECT key, size FROM objects WHERE key >= ? ORDER BY key;";
 const char* const kSelectAll = "SELECT key, size FROM objects";
 const char* const kSelectPresent = "SELECT key, size FROM objects WHERE deleted = 0";
 const char* const kUpsert = "INSERT OR REPLACE INTO objects (key, size, deleted) VALUES (?, ?, 0);";
@@ -117,35 +115,67 @@ std::string prefixUpperBound(const std::string& prefix)
     return bound;
 }
 
-// Files one row (in key order) into a folder-level listing.
-class ListBuilder {
-public:
-    ListBuilder(const std::string& prefix, const std::string& delimiter) : prefix_(prefix), delimiter_(delimiter) {}
+bool beginsWith(const char* text, size_t length, const std::string& prefix)
+{
+    return length >= prefix.size() && std::memcmp(text, prefix.data(), prefix.size()) == 0;
+}
 
-    void add(ObjectInfo&& row)
-    {
-        if (delimiter_.empty()) {
-            result_.objects.push_back(std::move(row));
-            return;
+// One folder level read through two copies of a walk statement. Rows come in
+// key order, so the keys below one sub-folder are adjacent: after the first
+// of them the walk seeks to the sub-folder's upper bound instead of reading
+// the rest. A listing costs one seek per sub-folder plus one step per object
+// directly below the prefix. Each seek starts the other copy before the
+// current one is reset, so the connection's read transaction stays open:
+// the whole level comes from one snapshot, as a single query's rows do, and
+// the file locks are taken once. Rows read before a failed step stay in
+// result.
+bool walkFolderLevel(sqlite3_stmt* const walk[2], const std::string& prefix, const std::string& delimiter,
+                     ListResult& result)
+{
+    int current = 0;
+    auto start = [&](int which, const std::string& from) {
+        sqlite3_reset(walk[which]);
+        bindText(walk[which], 1, from);
+        return sqlite3_step(walk[which]);
+    };
+    int rc = start(current, prefix);
+    // The last sub-folder found. Its keys are passed over one by one only
+    // when it has no upper bound (a last byte 0xFF); after a seek none may
+    // come back, or the walk would never end.
+    std::string lastSubDir;
+    bool sought = false;
+    while (rc == SQLITE_ROW) {
+        sqlite3_stmt* stmt = walk[current];
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        const size_t length = static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
+        if (!text || !beginsWith(text, length, prefix)) return true;  // past the folder
+        if (!lastSubDir.empty() && beginsWith(text, length, lastSubDir)) {
+            if (sought) return false;
+            rc = sqlite3_step(stmt);
+            continue;
         }
-        if (row.key.size() < prefix_.size()) return;  // not below the prefix
-        size_t found = row.key.find(delimiter_, prefix_.size());
-        if (found == std::string::npos) {
-            result_.objects.push_back(std::move(row));
-            return;
+
+        const std::string_view key(text, length);
+        const size_t found = delimiter.empty() ? std::string_view::npos : key.find(delimiter, prefix.size());
+        if (found == std::string_view::npos) {
+            result.objects.push_back(ObjectInfo{std::string(key), static_cast<uint64_t>(sqlite3_column_int64(stmt, 1))});
+            rc = sqlite3_step(stmt);
+            continue;
         }
-        std::string subDir = row.key.substr(0, found + delimiter_.size());
-        if (seen_.insert(subDir).second) result_.subDirs.push_back(std::move(subDir));
+        result.subDirs.emplace_back(key.substr(0, found + delimiter.size()));
+        lastSubDir = result.subDirs.back();
+        const std::string next = prefixUpperBound(lastSubDir);
+        sought = !next.empty();
+        if (sought) {
+            rc = start(1 - current, next);
+            sqlite3_reset(stmt);
+            current = 1 - current;
+        } else {
+            rc = sqlite3_step(stmt);
+        }
     }
-
-    ListResult& result() { return result_; }
-
-private:
-    const std::string& prefix_;
-    const std::string& delimiter_;
-    std::unordered_set<std::string> seen_;
-    ListResult result_;
-};
+    return rc == SQLITE_DONE;
+}
 
 }  // namespace
 
@@ -224,6 +254,13 @@ bool S3CacheManager::openDatabase()
 
 void S3CacheManager::closeDatabase()
 {
+    {
+        std::lock_guard<std::mutex> guard(walkStatementsMutex);
+        for (std::vector<WalkStatements>& pool : walkStatements) {
+            for (WalkStatements& walk : pool) walk.finalize();
+            pool.clear();
+        }
+    }
     if (db) sqlite3_close(db);
     db = nullptr;
 }
@@ -361,38 +398,32 @@ std::vector<ObjectInfo> S3CacheManager::getAllObjects(bool includeDeleted)
 
 ListResult S3CacheManager::listObjects(const std::string& prefix, const std::string& delimiter, bool includeDeleted)
 {
-    ListBuilder builder(prefix, delimiter);
-    auto addRow = [&](sqlite3_stmt* stmt) { builder.add(readObjectRow(stmt)); };
+    if (!includeDeleted) return *folderListing(prefix, delimiter);
+    ListResult result;
+    std::shared_lock<std::shared_mutex> lock(rwLock);
+    readFolderLevel(prefix, delimiter, true, result);
+    return result;
+}
 
-    if (includeDeleted) {
-        std::shared_lock<std::shared_mutex> lock(rwLock);
-        queryRows(kListPrefixWithDeleted, [&](sqlite3_stmt* stmt) { bindPrefixBytes(stmt, prefix); }, addRow);
-        return std::move(builder.result());
-    }
-
+S3CacheManager::SharedListing S3CacheManager::folderListing(const std::string& prefix, const std::string& delimiter)
+{
     const std::string cacheKey = prefix + "|" + delimiter;
     {
         const auto lookedUpAt = now();
         std::shared_lock<std::shared_mutex> lock(rwLock);
         auto found = queryCache.find(cacheKey);
-        if (found != queryCache.end() && lookedUpAt < found->second.expiresAt) {
-            ListResult cached;
-            cached.objects = found->second.objects;
-            cached.subDirs = found->second.subDirs;
-            return cached;
-        }
+        if (found != queryCache.end() && lookedUpAt < found->second.expiresAt) return found->second.listing;
     }
 
+    auto result = std::make_shared<ListResult>();
     uint64_t queriedGeneration;
     {
         std::shared_lock<std::shared_mutex> lock(rwLock);
         queriedGeneration = writeGeneration;
-        const std::string bound = prefixUpperBound(prefix);
-        queryRows(bound.empty() ? kListPrefix : kListRange,
-                  [&](sqlite3_stmt* stmt) { bindPrefixQuery(stmt, prefix, bound); }, addRow);
+        readFolderLevel(prefix, delimiter, false, *result);
     }
 
-    ListResult& result = builder.result();
+    SharedListing listing = std::move(result);
     {
         const auto storedAt = now();
         std::unique_lock<std::shared_mutex> lock(rwLock);
@@ -400,12 +431,55 @@ ListResult S3CacheManager::listObjects(const std::string& prefix, const std::str
         // before it must not be served for the next minute.
         if (writeGeneration == queriedGeneration) {
             QueryCacheEntry& entry = queryCache[cacheKey];
-            entry.objects = result.objects;
-            entry.subDirs = result.subDirs;
+            entry.listing = listing;
             entry.expiresAt = storedAt + kQueryCacheLifetime;
         }
     }
-    return std::move(result);
+    return listing;
+}
+
+bool S3CacheManager::readFolderLevel(const std::string& prefix, const std::string& delimiter, bool includeDeleted,
+                                     ListResult& result)
+{
+    std::vector<WalkStatements>& pool = walkStatements[includeDeleted ? 1 : 0];
+    WalkStatements walk;
+    {
+        std::lock_guard<std::mutex> guard(walkStatementsMutex);
+        if (!pool.empty()) {
+            walk = pool.back();
+            pool.pop_back();
+        }
+    }
+    if (!walk.statements[0]) {
+        // Kept between listings: preparing costs about as much as reading a
+        // day folder.
+        for (sqlite3_stmt*& stmt : walk.statements) {
+            if (!db || sqlite3_prepare_v3(db, includeDeleted ? kWalkAll : kWalkPresent, -1,
+                                          SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+                logerror("Prepare failed:  %s", db ? sqlite3_errmsg(db) : notOpenText());
+                walk.finalize();
+                return false;
+            }
+        }
+    }
+    const bool ok = walkFolderLevel(walk.statements, prefix, delimiter, result);
+    // Reset ends the read transaction, which would otherwise hold back
+    // checkpoints of the write-ahead log.
+    for (sqlite3_stmt* stmt : walk.statements) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+    std::lock_guard<std::mutex> guard(walkStatementsMutex);
+    pool.push_back(walk);
+    return ok;
+}
+
+void S3CacheManager::WalkStatements::finalize()
+{
+    for (sqlite3_stmt*& stmt : statements) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
 }
 
 bool S3CacheManager::updateCache(const std::vector<ObjectInfo>& objects)

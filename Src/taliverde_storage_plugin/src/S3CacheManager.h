@@ -20,13 +20,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 class S3Client;
 
-// One level of a folder listing of the index.
-struct ListResult {
-    std::vector<ObjectInfo> objects;   // key order
-    std::vector<std::string> subDirs;  // prefix + part up to and including the
-                                       // delimiter; first-seen (key) order, unique
-};
-
 // Settings the storage leaves at their defaults; tests change them.
 struct S3CacheManagerOptions {
     // Time source of the listing cache; empty means std::chrono::steady_clock.
@@ -48,9 +41,11 @@ struct S3CacheManagerOptions {
 // statement of another thread.
 class S3CacheManager {
 public:
+    // Listings are shared, not copied, between the cache and its readers.
+    typedef std::shared_ptr<const ListResult> SharedListing;
+
     struct QueryCacheEntry {
-        std::vector<ObjectInfo> objects;
-        std::vector<std::string> subDirs;
+        SharedListing listing;
         std::chrono::steady_clock::time_point expiresAt;
     };
 
@@ -85,7 +80,13 @@ public:
     // One folder level below prefix: keys without a delimiter after the
     // prefix are objects, the others collapse into sub-folder prefixes. An
     // empty delimiter lists every key below prefix as an object.
+    //
+    // A listing reads only what it returns: one seek per sub-folder and one
+    // row per object directly below the prefix.
     ListResult listObjects(const std::string& prefix, const std::string& delimiter, bool includeDeleted);
+    // The same listing of present rows, without a copy: the result may be the
+    // one the cache holds, and it never changes.
+    SharedListing folderListing(const std::string& prefix, const std::string& delimiter);
 
     // Writes every object as present with its size, in one transaction.
     bool updateCache(const std::vector<ObjectInfo>& objects);
@@ -125,6 +126,10 @@ private:
     bool executeSQL(const char* sql, int (*callback)(void*, int, char**, char**), void* argument);
     bool executePrepared(const char* sql, const Binder& binder);
     bool queryRows(const char* sql, const Binder& binder, const RowReader& reader);
+    // One folder level into result; the caller holds the lock shared. False
+    // when the query failed (result then holds the rows read before).
+    bool readFolderLevel(const std::string& prefix, const std::string& delimiter, bool includeDeleted,
+                         ListResult& result);
 
     // Transaction control on the index connection; the caller holds the lock
     // exclusively. commitTransaction rolls back when COMMIT fails.
@@ -167,6 +172,14 @@ private:
     std::thread backupThread;
     bool freshIndex = false;
     std::unordered_map<std::string, QueryCacheEntry> queryCache;
+    // Prepared listing statements not in use (present rows, all rows).
+    // Readers share the connection at once, so each takes its own pair.
+    struct WalkStatements {
+        sqlite3_stmt* statements[2] = {nullptr, nullptr};
+        void finalize();
+    };
+    std::mutex walkStatementsMutex;
+    std::vector<WalkStatements> walkStatements[2];
     // Counts writes, so a listing read before a write is not cached after it.
     uint64_t writeGeneration = 0;
     // Keys updateCache wrote while trackWrites is on; under the lock.

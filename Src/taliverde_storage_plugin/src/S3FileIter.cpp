@@ -2,8 +2,13 @@
 
 #include "Base/PrintLog.h"
 
-S3FileIter::S3FileIter(const std::vector<std::string>& subDirs_, const std::vector<ObjectInfo>& objects_)
-    : subDirs(subDirs_), objects(objects_), total(static_cast<int32_t>(subDirs_.size() + objects_.size()))
+S3FileIter::S3FileIter(const std::vector<std::string>& subDirs, const std::vector<ObjectInfo>& objects)
+    : S3FileIter(std::make_shared<const ListResult>(ListResult{objects, subDirs}))
+{
+}
+
+S3FileIter::S3FileIter(std::shared_ptr<const ListResult> listing_)
+    : listing(std::move(listing_)), total(static_cast<int32_t>(listing->subDirs.size() + listing->objects.size()))
 {
     fileInfo.url = nullptr;
     fileInfo.size = 0;
@@ -31,17 +36,19 @@ nx_spl::FileInfo* S3FileIter::getNext()
 {
     if (position >= total) return nullptr;
 
-    const size_t folders = subDirs.size();
+    const size_t folders = listing->subDirs.size();
     const size_t index = static_cast<size_t>(position);
+    // The name's buffer is reused from entry to entry.
+    currentName.assign(1, '/');
     if (index < folders) {
-        const std::string& prefix = subDirs[index];
+        const std::string& prefix = listing->subDirs[index];
         // The prefix ends with the delimiter; the server wants the folder.
-        currentName = "/" + prefix.substr(0, prefix.empty() ? 0 : prefix.size() - 1);
+        currentName.append(prefix, 0, prefix.empty() ? 0 : prefix.size() - 1);
         fileInfo.size = 0;
         fileInfo.type = nx_spl::isDir;
     } else {
-        const ObjectInfo& object = objects[index - folders];
-        currentName = "/" + object.key;
+        const ObjectInfo& object = listing->objects[index - folders];
+        currentName.append(object.key);
         fileInfo.size = object.size;
         fileInfo.type = nx_spl::isFile;
     }

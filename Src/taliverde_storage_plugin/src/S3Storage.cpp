@@ -485,21 +485,21 @@ nx_spl::FileInfoIterator* S3Storage::getFileIterator(const char* dirUrl, int* ec
     }
 
     const std::string prefix = folderPrefix(path);
-    ListResult listing;
-    if (cacheManager) listing = cacheManager->listObjects(prefix, "/", false);
+    S3CacheManager::SharedListing listing =
+        cacheManager ? cacheManager->folderListing(prefix, "/") : std::make_shared<const ListResult>();
 
-    std::vector<std::string> subDirs;
-    subDirs.reserve(listing.subDirs.size());
-    for (const std::string& subDir : listing.subDirs) {
-        if (subDir.size() > prefix.size()) {
-            subDirs.push_back(subDir);
-        } else {
-            logerror("S3Storage::getFileIterator sub dir:[%s] invalid", subDir);
+    const auto invalid = [&](const std::string& subDir) { return subDir.size() <= prefix.size(); };
+    if (std::any_of(listing->subDirs.begin(), listing->subDirs.end(), invalid)) {
+        auto kept = std::make_shared<ListResult>(*listing);
+        for (const std::string& subDir : listing->subDirs) {
+            if (invalid(subDir)) logerror("S3Storage::getFileIterator sub dir:[%s] invalid", subDir);
         }
+        kept->subDirs.erase(std::remove_if(kept->subDirs.begin(), kept->subDirs.end(), invalid), kept->subDirs.end());
+        listing = std::move(kept);
     }
-    logtrace("S3Storage::getFileIterator dir:%s sub dirs:%s objects:%d", prefix, std::to_string(subDirs.size()),
-             static_cast<int>(listing.objects.size()));
-    return new S3FileIter(subDirs, listing.objects);
+    logtrace("S3Storage::getFileIterator dir:%s sub dirs:%s objects:%d", prefix,
+             std::to_string(listing->subDirs.size()), static_cast<int>(listing->objects.size()));
+    return new S3FileIter(std::move(listing));
 }
 
 int S3Storage::fileExists(const char* url_, int* ecode)

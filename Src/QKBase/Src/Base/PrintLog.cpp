@@ -231,6 +231,8 @@ struct LogModule {
     std::mutex s_logMutex;
     std::shared_ptr<LogPrintInfoInternal> s_logManager;
     bool s_logInit = true;
+    // The print level, read without a lock before arguments are packed.
+    std::atomic<int> s_printLevel{LOG_Level_DEBUG};
 };
 
 LogModule& logModule()
@@ -305,6 +307,12 @@ void setprintloglevel(LOG_Level level)
 {
     std::shared_ptr<LogPrintInfoInternal> manager = sGetInfoInternal();
     if (manager) manager->setLevel(level);
+    logModule().s_printLevel = level;
+}
+
+bool printlogwanted(LOG_Level level)
+{
+    return level <= logModule().s_printLevel.load(std::memory_order_relaxed);
 }
 
 }  // namespace Base
