@@ -436,8 +436,9 @@ size_t Session::refreshUploaded()
         behind_ = true;
         behindSince_ = now;
         if (fellBehindAt_ < 0) fellBehindAt_ = at;
-        std::fprintf(options_.report, "[%4.0fs] uploads fell behind: a file closed over %.0f s ago is not uploaded yet (%s queued)\n",
-                     at, limit, plural(queued_, "file").c_str());
+        std::fprintf(options_.report,
+                     "[%4.0fs] uploads fell behind: a file closed over %.0f s ago is not uploaded yet (%s queued)\n", at,
+                     limit, plural(queued_, "file").c_str());
     } else if (!lagging && behind_) {
         behind_ = false;
         behindSec_ += std::chrono::duration<double>(now - behindSince_).count();
