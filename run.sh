@@ -69,8 +69,16 @@ check_file() {
 # The URL's form only (its secret is never printed); vmshost checks the
 # rest before the session starts.
 check_endpoint() {
+  local encoded='^([A-Za-z0-9._~-]|%[0-9A-Fa-f]{2})+$'
+  local rest=${1#https://} authority userinfo
+  authority=${rest%%/*}
+  userinfo=${authority%@*}
   case "$1" in
-    https://*@*/*) ;;
+    https://*@*/*)
+      if [[ "${rest#"$authority"}" == *@* || "$userinfo" == *@* || "$userinfo" != *:* ]] ||
+         ! [[ "${userinfo%%:*}" =~ $encoded && "${userinfo#*:}" =~ $encoded ]]; then
+        refuse "--endpoint: the URL does not parse; percent-encode the key and the secret: every character other than A-Z a-z 0-9 - . _ ~ (python3: urllib.parse.quote(text, safe=''))"
+      fi ;;
     http://*) refuse "--endpoint: plain http is not supported: the storage plug-in speaks HTTPS only" ;;
     https://*) refuse "--endpoint: the URL needs KEY:SECRET@ and a /BUCKET: https://KEY:SECRET@HOST[:PORT]/BUCKET" ;;
     *) refuse "--endpoint: the URL must start with https://: https://KEY:SECRET@HOST[:PORT]/BUCKET" ;;

@@ -159,6 +159,10 @@ TEST(VmsHostCli, RunShChecksEveryOptionFirst)
         {"--endpoint http://AKEY:" + encodedSecret + "@127.0.0.1:9/archive", 2, "plain http is not supported"},
         {"--endpoint AKEY:" + encodedSecret + "@127.0.0.1:9/archive", 2, "must start with https://"},
         {"--endpoint https://127.0.0.1:9/archive", 2, "needs KEY:SECRET@ and a /BUCKET"},
+        {"--endpoint " + shellQuote(std::string("https://AKEY:") + kSecret + "@127.0.0.1:9/archive"), 2,
+         "percent-encode the key and the secret"},
+        {"--endpoint " + shellQuote("https://AKEY:" + encodedSecret + "@127.0.0.1:9/archive") + " --cameras x", 2,
+         "--cameras wants a whole number"},
     };
     for (const Case& c : cases) {
         const Result result = run("bash " + shellQuote(kRunSh) + " " + c.args);
