@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Public::Base;
@@ -130,10 +131,13 @@ struct Index {
     }
 };
 
-Index& indexOf(int64_t rows)
+// covering: with a second index on (deleted, key, size), so a listing reads
+// the size from the index instead of one table row per entry (an experiment:
+// the index's schema has no such index).
+Index& indexOf(int64_t rows, bool covering = false)
 {
-    static std::map<int64_t, std::unique_ptr<Index>> indexes;
-    std::unique_ptr<Index>& slot = indexes[rows];
+    static std::map<std::pair<int64_t, bool>, std::unique_ptr<Index>> indexes;
+    std::unique_ptr<Index>& slot = indexes[std::make_pair(rows, covering)];
     if (slot) return *slot;
 
     char pattern[] = "/tmp/iterator_bench.XXXXXX";
@@ -159,6 +163,11 @@ Index& indexOf(int64_t rows)
     if (sqlite3_open_v2(index.dbPath.c_str(), &index.raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
     // The same page cache as the index's connection.
     sqlite3_exec(index.raw, "PRAGMA cache_size=-4096;", nullptr, nullptr, nullptr);
+    if (covering &&
+        sqlite3_exec(index.raw, "CREATE INDEX idx_deleted_key_size ON objects(deleted, key, size);", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+        std::abort();
+    }
     // Rows still in the write-ahead log go to the file, so its size is the
     // index's size.
     sqlite3_exec(index.raw, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
@@ -227,12 +236,12 @@ int64_t rowsBelow(int64_t rows, int place)
     }
 }
 
-void BM_Iterator(benchmark::State& state, bool cold, LOG_Level printLevel = LOG_Level_WARN)
+void BM_Iterator(benchmark::State& state, bool cold, LOG_Level printLevel = LOG_Level_WARN, bool covering = false)
 {
     setprintloglevel(printLevel);
     const int64_t rows = state.range(0);
     const int place = static_cast<int>(state.range(1));
-    Index& index = indexOf(rows);
+    Index& index = indexOf(rows, covering);
     const std::string prefix = prefixOf(place);
     Walked walked = listThroughIterator(*index.manager, prefix);
     for (auto _ : state) {
@@ -286,14 +295,15 @@ void BM_ListingWarm(benchmark::State& state) { BM_Listing(state, false); }
 
 void BM_IteratorCold(benchmark::State& state) { BM_Iterator(state, true); }
 void BM_IteratorWarm(benchmark::State& state) { BM_Iterator(state, false); }
+void BM_IteratorColdCovering(benchmark::State& state) { BM_Iterator(state, true, LOG_Level_WARN, true); }
 void BM_IteratorWarmDefaultLog(benchmark::State& state) { BM_Iterator(state, false, LOG_Level_DEBUG); }
 
 // The index's range query alone: every row below the prefix, in key order.
-void BM_RawRange(benchmark::State& state)
+void BM_RawRangeOn(benchmark::State& state, bool covering)
 {
     const int64_t rows = state.range(0);
     const int place = static_cast<int>(state.range(1));
-    Index& index = indexOf(rows);
+    Index& index = indexOf(rows, covering);
     const std::string prefix = prefixOf(place);
     const std::string bound = upperBound(prefix);
     const char* sql = bound.empty()
@@ -320,6 +330,9 @@ void BM_RawRange(benchmark::State& state)
     if (read != rowsBelow(rows, place)) state.SkipWithError("row count wrong");
     setCounters(state, index, read, read);
 }
+
+void BM_RawRange(benchmark::State& state) { BM_RawRangeOn(state, false); }
+void BM_RawRangeCovering(benchmark::State& state) { BM_RawRangeOn(state, true); }
 
 // One folder level by seeking: the first key at or after the position; a key
 // with a "/" past the prefix names a sub-folder, and the next seek starts
@@ -390,5 +403,7 @@ BENCHMARK(BM_IteratorWarmDefaultLog)->Args({100000, Camera})->Args({100000, Leaf
 BENCHMARK(BM_ListingCold)->Args({100000, Leaf})->Args({1000000, Leaf})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListingWarm)->Args({100000, Leaf})->Args({1000000, Leaf})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawRange)->Apply(places)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IteratorColdCovering)->Args({100000, Leaf})->Args({1000000, Leaf})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawRangeCovering)->Args({100000, Leaf})->Args({1000000, Leaf})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSkipScan)->Apply(places)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StartupWalk)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
