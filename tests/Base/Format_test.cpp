@@ -304,8 +304,11 @@ TEST(Format, MixedFormatsCutAtEveryRoom)
     }
 }
 
-// Specs outside flags/width/precision/h/l never reach printf as written:
-// each consumes exactly one argument and nothing is written through one.
+// Specs outside flags/width/precision/h/l never reach printf as written: a
+// spec ends at the first byte that cannot belong to it, prints nothing and
+// consumes exactly one argument; the bytes after it are text again, so digits
+// on both sides never join into one width. Nothing is written through an
+// argument.
 TEST(Format, HostileSpecsConsumeOneArgumentAndWriteNothingThroughIt)
 {
     int target = 7;
@@ -315,10 +318,14 @@ TEST(Format, HostileSpecsConsumeOneArgumentAndWriteNothingThroughIt)
         const char* expect;
     };
     const Case cases[] = {
-        {"%nd|%d", "1|2"},   {"%hnd|%d", "1|2"},  {"%lnd|%d", "1|2"},  {"%*d|%d", "1|2"},
-        {"%.*d|%d", "1|2"},  {"%1$d|%d", "1|2"},  {"%jd|%d", "1|2"},   {"%zd|%d", "1|2"},
-        {"%qd|%d", "1|2"},   {"%Ld|%d", "1|2"},   {"%'d|%d", "1|2"},   {"%Id|%d", "1|2"},
-        {"%md|%d", "1|2"},   {"%-*-5d|%d", "1    |2"},
+        {"%nd|%d", "d|2"},   {"%hnd|%d", "d|2"},  {"%lnd|%d", "d|2"},  {"%*d|%d", "d|2"},
+        {"%.*d|%d", "d|2"},  {"%1$d|%d", "d|2"},  {"%jd|%d", "d|2"},   {"%zd|%d", "d|2"},
+        {"%qd|%d", "d|2"},   {"%Ld|%d", "d|2"},   {"%'d|%d", "d|2"},   {"%Id|%d", "d|2"},
+        {"%md|%d", "d|2"},   {"%-*-5d|%d", "-5d|2"},
+        // Digits around a stray byte stay apart: no width of 12 or 1000.
+        {"%1q2d|%d", "2d|2"}, {"%1*000s|%d", "000s|2"}, {"%5.5.5d|%d", "5d|2"},
+        {"%lhd|%d", "d|2"},   {"%hhhd|%d", "d|2"},      {"%llld|%d", "d|2"},
+        {"%-05.3ld|%d", "001  |2"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.fmt, {Value(1), Value(2)}), c.expect) << c.fmt;
@@ -330,15 +337,27 @@ TEST(Format, HostileSpecsConsumeOneArgumentAndWriteNothingThroughIt)
     }
     EXPECT_EQ(run("%ls", {Value("wide?")}), "wide?");
     EXPECT_EQ(run("%lc", {Value(66)}), "B");
-    EXPECT_EQ(run("%Lf", {Value(1.5)}), "1.500000");
+    EXPECT_EQ(run("%Lf|%f", {Value(1.5), Value(2.5)}), "f|2.500000");
     EXPECT_EQ(run("%llf", {Value(1.5)}), "1.500000");
     EXPECT_EQ(run("%hf", {Value(1.5)}), "1.500000");
     EXPECT_EQ(run("%lp", {pointer}), run("%p", {pointer}));
     // A pointer read from text is only printed, never followed.
     EXPECT_EQ(run("%s", {Value("0x10", Value::Type_Pointer)}), "0x10");
-    // Widths printf cannot represent print nothing for that conversion.
-    EXPECT_EQ(run("%99999999999d|%d", {Value(1), Value(2)}), "|2");
-    EXPECT_EQ(run("%.99999999999f|%d", {Value(1.0), Value(2)}), "|2");
+}
+
+// Widths and precisions are bounded at 4096, so a hostile format costs a
+// few KiB instead of seconds and gigabytes.
+TEST(Format, WidthAndPrecisionAreBounded)
+{
+    EXPECT_EQ(format("%99999999999d|%d", {Value(1), Value(2)}, 16384).text, std::string(4095, ' ') + "1|2");
+    EXPECT_EQ(format("%.99999999999f|%d", {Value(1.0), Value(2)}, 16384).text, "1." + std::string(4096, '0') + "|2");
+    EXPECT_EQ(format("%4096s", {Value("x")}, 16384).text, std::string(4095, ' ') + "x");
+    EXPECT_EQ(format("%.4097s", {Value(std::string(5000, 'a'))}, 16384).text, std::string(4096, 'a'));
+    // Into a small buffer only what fits is written.
+    const Result small = format("%999999999s", {Value("x")}, 64);
+    EXPECT_EQ(small.text, std::string(63, ' '));
+    // The grown buffer of Value::toString stays small too.
+    EXPECT_EQ(Value(1).toString("%2000000000d"), std::string(4095, ' ') + "1");
 }
 
 TEST(Format, RandomFormatsNeverOverrun)

@@ -116,6 +116,26 @@ TEST(JsonReader, ErrorTextsCarryLineAndColumn)
         {"{\"k\":\n  [1,\n   {\"x\" 2}]}", "* Line 3, Column 9\n  Missing ':' after object member name\n"},
         {"--1", "* Line 1, Column 1\n  '--1' is not a number.\n"},
         {"[-e]", "* Line 1, Column 2\n  '-e' is not a number.\n"},
+        // A number is one whole JSON number, never the prefix of a token.
+        {"[1+2]", "* Line 1, Column 2\n  '1+2' is not a number.\n"},
+        {"[-]", "* Line 1, Column 2\n  '-' is not a number.\n"},
+        {"{\"a\":\n [01]}", "* Line 2, Column 3\n  '01' is not a number.\n"},
+        {"1.", "* Line 1, Column 1\n  '1.' is not a number.\n"},
+        {"[.5]", "* Line 1, Column 2\n" + syntax},
+        {"1e", "* Line 1, Column 1\n  '1e' is not a number.\n"},
+        {"2.e3", "* Line 1, Column 1\n  '2.e3' is not a number.\n"},
+        {"0.1.2", "* Line 1, Column 1\n  '0.1.2' is not a number.\n"},
+        {"-01", "* Line 1, Column 1\n  '-01' is not a number.\n"},
+        {"1e+", "* Line 1, Column 1\n  '1e+' is not a number.\n"},
+        // Half a surrogate pair names no character.
+        {"[\"\\uD888\\u1234\"]",
+         "* Line 1, Column 2\n  expecting a low surrogate as the second half of a unicode surrogate pair\n"
+         "See Line 1, Column 15 for detail.\n"},
+        {"[\"\\uD800\\uD800\"]",
+         "* Line 1, Column 2\n  expecting a low surrogate as the second half of a unicode surrogate pair\n"
+         "See Line 1, Column 15 for detail.\n"},
+        {"\"\\udc00\"",
+         "* Line 1, Column 1\n  unpaired low surrogate in unicode escape sequence.\nSee Line 1, Column 8 for detail.\n"},
         {"[1, -.]", "* Line 1, Column 5\n  '-.' is not a number.\n"},
         {"\"a\\qb\"", "* Line 1, Column 1\n  Bad escape sequence in std::string\nSee Line 1, Column 5 for detail.\n"},
         {"[\"a\\qb\"]", "* Line 1, Column 2\n  Bad escape sequence in std::string\nSee Line 1, Column 6 for detail.\n"},
@@ -191,9 +211,10 @@ TEST(JsonReader, AcceptedShapes)
         {"[1,2] ,]", "[1,2]"},
         {"truex", "true"},
         {"{\"k\":1,\"k\":[2]}", "{\"k\":[2]}"},
-        {"{\"\":1}", "{}"},
-        // A separator after an empty-named member still closes the object.
-        {"{\"\":1,}", "{}"},
+        // The empty name is kept like any other.
+        {"{\"\":1}", "{\"\":1}"},
+        {"{\"\":{\"\":[]},\"a\":2}", "{\"\":{\"\":[]},\"a\":2}"},
+        {"{\"\":1,}", "(error)"},
         {"/* lead */ [1, // one\n 2 /* two */ , 3]", "[1,2,3]"},
         {"{\"a\" : 1 /* c */ , \"b\":2}", "{\"a\":1,\"b\":2}"},
         {"{\"a\":1 // c\n}", "{\"a\":1}"},
@@ -203,10 +224,7 @@ TEST(JsonReader, AcceptedShapes)
         {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
         {"\"\\u20AC\"", "\"\xE2\x82\xAC\""},
         {"\"\\u0041\\u007f\\u0080\\u07ff\\u0800\\uffff\"", "\"A\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\""},
-        // A lone low surrogate is encoded like any other code point.
-        {"\"\\udc00\"", "\"\xED\xB0\x80\""},
-        // Only the low ten bits of the second half count.
-        {"\"\\ud800\\u0000\"", "\"\xF0\x90\x80\x80\""},
+        {"\"\\udbff\\udfff\"", "\"\xF4\x8F\xBF\xBF\""},
         // Raw bytes, controls included, are copied unchanged.
         {"\"\xFF\x01\"", "\"\xFF\\u0001\""},
         // A NUL byte ends the text.
@@ -244,11 +262,8 @@ TEST(JsonReader, NumberBoundaries)
         {"1E+3", JsonValue::realValue, Value::Type_Double, "1000.000000"},
         {"-0.0", JsonValue::realValue, Value::Type_Double, "-0.000000"},
         {"-0", JsonValue::intValue, Value::Type_Int, "0"},
-        {"01", JsonValue::intValue, Value::Type_Int, "1"},
-        {"-", JsonValue::intValue, Value::Type_Int, "0"},
-        {"1.2.3", JsonValue::realValue, Value::Type_Double, "1.200000"},
-        {"1e", JsonValue::realValue, Value::Type_Double, "1.000000"},
-        {"2-3", JsonValue::realValue, Value::Type_Double, "2.000000"},
+        {"0e0", JsonValue::realValue, Value::Type_Double, "0.000000"},
+        {"-0.5E-1", JsonValue::realValue, Value::Type_Double, "-0.050000"},
         {"12345678901234567890", JsonValue::realValue, Value::Type_Double, "12345678901234567168.000000"},
         {"0.1", JsonValue::realValue, Value::Type_Double, "0.100000"},
         {"0.1234567", JsonValue::realValue, Value::Type_Double, "0.1234567"},

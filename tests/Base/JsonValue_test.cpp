@@ -213,10 +213,10 @@ TEST(JsonValue, MissesNeverChangeTheSharedNull)
     EXPECT_TRUE(static_cast<const JsonValue&>(s)["missing"].isNull());
     EXPECT_TRUE(s.get(3, emptyValue).isNull());
 
-    // Members with an empty name read from text are dropped the same way.
+    // Members with an empty name read from text are kept: the text is valid.
     JsonValue doc;
     ASSERT_FALSE(doc.read(SharedBuffer("{\"\":{\"in\":1},\"a\":2}")));
-    EXPECT_EQ(compact(doc), "{\"a\":2}");
+    EXPECT_EQ(compact(doc), "{\"\":{\"in\":1},\"a\":2}");
     EXPECT_TRUE(emptyValue.isNull());
 }
 

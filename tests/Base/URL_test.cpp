@@ -220,10 +220,11 @@ TEST(URLTest, EscapedPasswordIsDecodedAndEncodedAgain)
     EXPECT_EQ(url.getAuthenInfo().password, "p@ss:w/rd");
     EXPECT_EQ(url.getAuhen(), "user:p%40ss%3Aw%2Frd");
     EXPECT_EQ(url.href(true), "http://user:p%40ss%3Aw%2Frd@example.com:80/x");
-    // A user name alone keeps its colons.
+    // A colon in a user name alone is escaped as well: written plain it
+    // would read back as the start of a password.
     URL alone;
     alone.setAuthen("a:b", "");
-    EXPECT_EQ(alone.getAuhen(), "a:b");
+    EXPECT_EQ(alone.getAuhen(), "a%3Ab");
     URL both;
     both.setAuthen("a:b", "c");
     EXPECT_EQ(both.getAuhen(), "a%3Ab:c");
@@ -257,12 +258,12 @@ TEST(URLTest, QuotedUserInformation)
 TEST(URLTest, LenientGrammarCases)
 {
     {
-        // User information without a "/" after the host is not recognised:
-        // the user name becomes the host name, "pass@host" is no port.
+        // User information is recognised without a path too.
         URL url("http://user:pass@host.example", false);
-        EXPECT_EQ(url.getHostname(), "user");
+        EXPECT_EQ(url.getHostname(), "host.example");
         EXPECT_EQ(url.getPort(0), 80u);
-        EXPECT_TRUE(url.getAuthenInfo().username.empty());
+        EXPECT_EQ(url.getAuthenInfo().username, "user");
+        EXPECT_EQ(url.getAuthenInfo().password, "pass");
         EXPECT_EQ(url.getPathName(), "/");  // an empty path becomes "/"
     }
     {
@@ -308,11 +309,51 @@ TEST(URLTest, LenientGrammarCases)
         EXPECT_EQ(URL("http://h.example:abc/x", false).getPort(0), 80u);
         EXPECT_EQ(URL("custom://h.example/x", false).getPort(7), 7u);
     }
-    {
-        // The first "@" ends the user information (urlsplit takes the last).
-        URL url("http://a:b@c@host.example/x", false);
-        EXPECT_EQ(url.getAuthenInfo().password, "b");
-        EXPECT_EQ(url.getHostname(), "c@host.example");
+}
+
+// The host is where the authority says, whatever the user information,
+// path or query hold, and a URL written and read again names the same host.
+TEST(URLTest, HostNeverComesFromUserInformationPathOrQuery)
+{
+    struct Case {
+        const char* href;
+        const char* user;
+        const char* password;
+        const char* host;
+        const char* path;  // with the query
+    };
+    const Case cases[] = {
+        // Quoted user information counts only where it opens the authority.
+        {"http://good.example.com/r?to='x'@evil.example.net/p", "", "", "good.example.com",
+         "/r?to='x'@evil.example.net/p"},
+        {"http://good.example.com?to=\"x\"@evil.example.net/p", "", "", "good.example.com",
+         "/?to=\"x\"@evil.example.net/p"},
+        {"http://good.example.com#'x'@evil.example.net/p", "", "", "good.example.com", "/#'x'@evil.example.net/p"},
+        // User information ends at the last "@" before the path, as in RFC 3986.
+        {"https://user:pa@ss@host.example/x", "user", "pa@ss", "host.example", "/x"},
+        {"http://a:b@c@host.example/x", "a", "b@c", "host.example", "/x"},
+        {"http://good.example.com?x=1@evil.example.net", "", "", "good.example.com", "/?x=1@evil.example.net"},
+        {"http://good.example.com#@evil.example.net/", "", "", "good.example.com", "/#@evil.example.net/"},
+        {"@@a b@c/", "@@a b", "", "c", "/"},
+        // After quoted user information the host still holds no "@".
+        {"http://'u:p'@x@host.example/", "u", "p", "host.example", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.href);
+        const URL url(c.href, false);
+        EXPECT_EQ(url.getAuthenInfo().username, c.user);
+        EXPECT_EQ(url.getAuthenInfo().password, c.password);
+        EXPECT_EQ(url.getHostname(), c.host);
+        EXPECT_EQ(url.getPath(true), c.path);
+
+        const std::string written = url.href(true);
+        const URL again(written, false);
+        EXPECT_EQ(again.getHostname(), c.host) << written;
+        EXPECT_EQ(again.getAuthenInfo().username, c.user) << written;
+        EXPECT_EQ(again.getAuthenInfo().password, c.password) << written;
+        EXPECT_EQ(again.getPath(true), c.path) << written;
+        // Without user information nothing of the password shows.
+        if (*c.password != '\0') EXPECT_EQ(url.href(false).find(c.password), std::string::npos);
     }
 }
 

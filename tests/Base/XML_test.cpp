@@ -482,6 +482,13 @@ TEST(XMLParse, TextsAndTheirTrees)
         {"<!DOCTYPE a [ ", false, ""},
         {"<a b='1\"/>", false, ""},
         {"<a/><", false, ""},
+        // XML allows no raw "<" in an attribute value.
+        {"<a b=\"<\"/>", false, ""},
+        {"<a b='x<y'></a>", false, ""},
+        {"<r><a c=\"1\" b=\"<b>\"/></r>", false, ""},
+        {"<a b=\"&lt;\" c='>'/>", true, "a[b=&lt; c=>]"},
+        // Names may hold quotes; they do not open attribute values.
+        {"<a\"><b/></a\">", true, "a\"(b)"},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -655,12 +662,42 @@ TEST(XMLParse, NestingDepthIsBounded)
     EXPECT_FALSE(doc.parseBuffer(nested(300000, false)));
     EXPECT_FALSE(doc.parseBuffer(nested(300000, true)));
 
+    // A quote in a name does not hide the levels after it.
+    const std::string quoteInName = "<a\">";
+    std::string stray = quoteInName;
+    for (int i = 0; i < 60000; ++i) stray += "<b>";
+    EXPECT_FALSE(doc.parseBuffer(stray));
+    std::string strayClosed = "<a\"><b x=\"/>\">";
+    for (int i = 0; i < 60000; ++i) strayClosed += "<b y='/>'>";
+    EXPECT_FALSE(doc.parseBuffer(strayClosed));
+    std::string within = "<a\">";
+    for (int i = 0; i < 999; ++i) within += "<b>";
+    for (int i = 0; i < 999; ++i) within += "</b>";
+    EXPECT_TRUE(doc.parseBuffer(within + "</a\">"));
+
     // Comments, CDATA and self-closing elements do not count as levels.
     std::string flat = "<r>";
     for (int i = 0; i < 5000; ++i) flat += "<a/><!-- <b> --><![CDATA[<c>]]>";
     flat += "</r>";
     ASSERT_TRUE(doc.parseBuffer(flat));
     EXPECT_EQ(doc.body().child("r").childCount(), 5000u);
+}
+
+// A deep document is written in space proportional to its size: the
+// indentation stops growing, and the text still reads back as the same tree.
+TEST(XMLWrite, DeepDocumentsWriteInBoundedSpace)
+{
+    XML doc;
+    XML::Child* element = &doc.body().addChild("r");
+    const int depth = 900;
+    for (int i = 0; i < depth; ++i) element = &element->addChild("e");
+    element->data(Value("leaf"));
+    const std::string text = doc.toString();
+    EXPECT_LT(text.size(), static_cast<size_t>(depth) * 200);
+    XML again;
+    ASSERT_TRUE(again.parseBuffer(text));
+    EXPECT_EQ(again.toString(), text);
+    EXPECT_TRUE(again.body() == doc.body());
 }
 
 TEST(XMLParse, ParseFileReadsTheWholeFile)

@@ -18,6 +18,11 @@ struct JsonReaderInternal;
 // first complete value, and records every error with its line and column.
 // Nesting deeper than 1000 arrays and objects is refused as a syntax error.
 //
+// Strict where leniency would change the data: a number must be one whole
+// JSON number ("01", "1.", ".5", "1e" and "1+2" are syntax errors), member
+// names may be empty, and a \u escape of half a surrogate pair without its
+// other half is a syntax error.
+//
 // Numbers: integers from -2147483639 to 4294967289 read as ints (above
 // 2147483647 as unsigned ints), every other number as a double; parsing does
 // not depend on the process locale.

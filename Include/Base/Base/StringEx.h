@@ -166,10 +166,12 @@ public:
     // Formats fmt into buf (size bytes, terminating NUL included) taking the
     // argument of each conversion from the next Value; a missing Value counts
     // as empty. Conversions: d c u x X o e f g p s, with flags, width,
-    // precision and h/hh/l/ll; "%%" prints "%". Anything else in a spec is
-    // ignored, so a spec never reads an argument of the wrong type or writes
-    // through one. Returns the bytes stored (size when a literal filled the
-    // last byte); 0 and nothing stored when size <= 0 or buf is null.
+    // precision and h/hh/l/ll; "%%" prints "%". A spec ends at the first byte
+    // that cannot belong to it: such a spec prints nothing and uses up one
+    // argument, so a spec never reads an argument of the wrong type or writes
+    // through one. Widths and precisions above 4096 count as 4096. Returns
+    // the bytes stored (size when a literal filled the last byte); 0 and
+    // nothing stored when size <= 0 or buf is null.
     static int _snprintf_x(char* buf, int size, const char* fmt, const std::vector<class Value>& args);
 };
 

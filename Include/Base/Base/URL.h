@@ -24,9 +24,9 @@ namespace Base {
 // S3 secret key there). This class never logs anything. Callers must never
 // log href(true), sampleHref(true), getAuhen(), getAuthenInfo().password or
 // the text a URL was parsed from. href(false) leaves the user information out
-// of a well-formed URL, but a malformed one (user information without a "/"
-// after the host, or an unescaped "/" in the password) leaves pieces of it in
-// the host, the port or the path, so log only fields you know to be harmless.
+// of a well-formed URL, but a malformed one (an unescaped "/", "?" or "#" in
+// the password) leaves pieces of it in the host, the port or the path, so log
+// only fields you know to be harmless.
 //
 // A URL is a value: copies never share anything.
 class BASE_API URL {
@@ -55,13 +55,16 @@ public:
 
     URL& operator=(const URL& other);
 
-    // Parses href into this URL: "protocol://", user information (written
-    // plain before the host when a "/" follows the host, or quoted as
-    // 'user:password'@ or "user:password"@ so that it may hold "@", "/" and
-    // ":"), host, path, "?" query. A text without "://" keeps the protocol
-    // "http"; a text starting with "/" fills only path and query. An empty
-    // path becomes "/". encodeValues marks every query value for re-encoding
-    // when the query is written.
+    // Parses href into this URL: "protocol://", user information, host,
+    // path, "?" query. The authority (user information, host and port) ends
+    // at the first "/", "?" or "#". User information is everything up to the
+    // last "@" of the authority, or quoted as 'user:password'@ or
+    // "user:password"@ so that it may hold "@", "/" and ":" (the opening
+    // quote must come before the end of the authority; text before it is
+    // dropped). A host never holds "@". A text without "://" keeps the
+    // protocol "http"; a text starting with "/" fills only path and query. An
+    // empty path becomes "/". encodeValues marks every query value for
+    // re-encoding when the query is written.
     void setHref(const std::string& href, bool encodeValues = false);
 
     // Protocol "http"; user name, password, path name and search tail emptied;
@@ -80,9 +83,9 @@ public:
     // Taken as they are (no decoding).
     void setAuthen(const std::string& user, const std::string& password);
     void setAuthen(const AuthenInfo& info);
-    // The user information as written in a URL, or empty: a user name alone
-    // is encoded with URLEncoding::DefaultSafe, user name and password each
-    // with URLEncoding::UserInfoSafe, joined by ":". Holds the password.
+    // The user information as written in a URL, or empty: the user name and
+    // (when there is one) ":" and the password, each encoded with
+    // URLEncoding::UserInfoSafe. Holds the password.
     std::string getAuhen() const;
 
     // The host name alone, without brackets or port.

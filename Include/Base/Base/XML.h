@@ -43,10 +43,13 @@ public:
     // Empties the tree; the version goes back to "1.0".
     void clear();
 
-    // The document as UTF-8 text with a declaration.
+    // The document as UTF-8 text with a declaration. Children are indented
+    // two blanks a level down to 32 levels; deeper ones keep that indent, so
+    // the text stays proportional to the document.
     std::string toString() const;
 
-    // Replaces the document by the parsed text. On a syntax error the result
+    // Replaces the document by the parsed text. On a syntax error, nesting
+    // deeper than 1000 elements or a raw "<" in an attribute value the result
     // is false and the document is left empty. Nested element names and
     // attributes are converted from enc to UTF-8; top-level element names
     // and element text keep the bytes of the input.
@@ -73,6 +76,12 @@ BASE_API void parseKey(const std::string& key, std::string& prefix, std::string&
 // second reads exactly length bytes, for text that is not zero-terminated.
 BASE_API std::string converToString(const char* text, CharsetEncoding enc);
 BASE_API std::string converToString(const char* text, size_t length, CharsetEncoding enc);
+
+// Whether the zero-terminated text may be handed to RapidXML: false when
+// its elements nest deeper than maxDepth (RapidXML recurses once a level) or
+// an attribute value holds a raw "<" (not well-formed). Reads the markup as
+// RapidXML does; a text RapidXML refuses anyway may pass.
+BASE_API bool xmlMarkupAcceptable(const char* text, int maxDepth);
 
 // Copy a RapidXML element into an XML::Child: its attributes, and its
 // content (last text run as data, child elements recursively).

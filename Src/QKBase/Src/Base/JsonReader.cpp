@@ -428,13 +428,15 @@ bool JsonReaderInternal::readObject()
 
     Token tokenName;
     std::string name;
+    bool first = true;
     while (readToken(tokenName)) {
         bool initialTokenOk = true;
         while (tokenName.type == JsonReader::tokenComment && initialTokenOk) initialTokenOk = readToken(tokenName);
         if (!initialTokenOk) break;
-        // The empty object, or a separator after an empty-named member.
-        if (tokenName.type == JsonReader::tokenObjectEnd && name.empty()) return true;
+        // Only the empty object ends here: a "}" after a separator is an error.
+        if (tokenName.type == JsonReader::tokenObjectEnd && first) return true;
         if (tokenName.type != JsonReader::tokenString) break;
+        first = false;
 
         name.clear();
         if (!decodeString(tokenName, name)) return recoverFromError(JsonReader::tokenObjectEnd);
@@ -444,15 +446,10 @@ bool JsonReaderInternal::readObject()
             return addErrorAndRecover("Missing ':' after object member name", colon, JsonReader::tokenObjectEnd);
         }
 
-        // A member without a name is read into a scratch value and dropped.
-        JsonValue scratch = JsonValueAccess::unset();
-        JsonValue* slot = &scratch;
-        if (!name.empty()) {
-            JsonValue::Object::iterator it = members.lower_bound(name);
-            if (it == members.end() || it->first != name) it = members.emplace_hint(it, name, JsonValueAccess::unset());
-            slot = &it->second;
-        }
-        nodes.push_back(slot);
+        // The empty name is a name like any other.
+        JsonValue::Object::iterator it = members.lower_bound(name);
+        if (it == members.end() || it->first != name) it = members.emplace_hint(it, name, JsonValueAccess::unset());
+        nodes.push_back(&it->second);
         const bool ok = readValue();
         nodes.pop_back();
         if (!ok) return recoverFromError(JsonReader::tokenObjectEnd);
@@ -508,8 +505,42 @@ bool JsonReaderInternal::readArray()
 
 // ---- numbers ----
 
+namespace {
+
+// Whether [p, end) is one whole number as JSON writes it:
+// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool isJsonNumber(const char* p, const char* end)
+{
+    auto digits = [&p, end]() {
+        const char* start = p;
+        while (p != end && *p >= '0' && *p <= '9') ++p;
+        return p != start;
+    };
+    if (p != end && *p == '-') ++p;
+    if (p != end && *p == '0') {
+        ++p;
+    } else if (!digits()) {
+        return false;
+    }
+    if (p != end && *p == '.') {
+        ++p;
+        if (!digits()) return false;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (!digits()) return false;
+    }
+    return p == end;
+}
+
+}  // namespace
+
 bool JsonReaderInternal::decodeNumber(const Token& token)
 {
+    if (!isJsonNumber(token.start, token.end)) {
+        return addError("'" + std::string(token.start, token.end) + "' is not a number.", token);
+    }
     const char* p = token.start;
     for (; p != token.end; ++p) {
         const char c = *p;
@@ -611,6 +642,11 @@ bool JsonReaderInternal::decodeUnicodeCodePoint(const Token& token, const char*&
                                                 unsigned int& unicode)
 {
     if (!decodeUnicodeEscapeSequence(token, cur, stop, unicode)) return false;
+    // Surrogates come in pairs, high then low; a lone half names no
+    // character and is refused rather than turned into another one.
+    if (unicode >= 0xDC00 && unicode <= 0xDFFF) {
+        return addError("unpaired low surrogate in unicode escape sequence.", token, cur);
+    }
     if (unicode >= 0xD800 && unicode <= 0xDBFF) {
         if (stop - cur < 6) {
             return addError("additional six characters expected to parse unicode surrogate pair.", token, cur);
@@ -618,6 +654,10 @@ bool JsonReaderInternal::decodeUnicodeCodePoint(const Token& token, const char*&
         if (*(cur++) == '\\' && *(cur++) == 'u') {
             unsigned int surrogatePair = 0;
             if (!decodeUnicodeEscapeSequence(token, cur, stop, surrogatePair)) return false;
+            if (surrogatePair < 0xDC00 || surrogatePair > 0xDFFF) {
+                return addError("expecting a low surrogate as the second half of a unicode surrogate pair", token,
+                                cur);
+            }
             unicode = 0x10000 + ((unicode & 0x3FF) << 10) + (surrogatePair & 0x3FF);
         } else {
             return addError("expecting another \\u token to begin the second half of a unicode surrogate pair",

@@ -22,12 +22,15 @@ bool isConversionLetter(char c)
     }
 }
 
+// Widths and precisions above this are taken as this: enough for any text
+// the library formats (its largest destination, the log line, holds 10 KiB
+// including the rest of the line), and small enough that a hostile format
+// cannot make one conversion write gigabytes.
+const long long kMaxFieldWidth = 4096;
+
 // One conversion spec as read from the format: "%[flags][width][.prec]
-// [h|hh|l|ll]letter". Bytes that do not fit that shape (asterisks, '$',
-// other length letters such as L, j, z, q, letters like n, or a second
-// directive) are dropped when the spec is rebuilt, so printf is never asked
-// to fetch an argument we do not pass, to read a type we did not convert to,
-// or to write through an argument.
+// [h|hh|l|ll]letter". The walk ends a spec at the first byte that does not
+// fit that shape, so only such specs are ever rebuilt and handed to printf.
 struct ConversionSpec {
     bool minus = false;
     bool plus = false;
@@ -40,18 +43,59 @@ struct ConversionSpec {
     long long precision = 0;
     int shortCount = 0;
     int longCount = 0;
-    // A width or precision printf cannot represent (beyond INT_MAX).
-    bool overflow = false;
     char letter = 0;
 };
 
-void addDigit(long long& number, char digit, bool& overflow)
+// Where a spec is between its '%' and its letter, and whether the next byte
+// may extend it.
+class SpecShape {
+public:
+    bool extend(char c)
+    {
+        const bool digit = c >= '0' && c <= '9';
+        switch (state_) {
+            case Flags:
+                if (c == '-' || c == '+' || c == ' ' || c == '#' || c == '0') return true;
+                if (digit) return to(Width);
+                break;
+            case Width:
+                if (digit) return true;
+                break;
+            case Precision:
+                if (digit) return true;
+                return lengthOrEnd(c);
+            case H:
+                return c == 'h' && to(HH);
+            case L:
+                return c == 'l' && to(LL);
+            case HH:
+            case LL:
+                return false;
+        }
+        if (c == '.') return to(Precision);
+        return lengthOrEnd(c);
+    }
+
+private:
+    enum State { Flags, Width, Precision, H, HH, L, LL };
+    bool to(State next)
+    {
+        state_ = next;
+        return true;
+    }
+    bool lengthOrEnd(char c)
+    {
+        if (c == 'h') return to(H);
+        if (c == 'l') return to(L);
+        return false;
+    }
+    State state_ = Flags;
+};
+
+void addDigit(long long& number, char digit)
 {
     number = number * 10 + (digit - '0');
-    if (number > INT_MAX) {
-        overflow = true;
-        number = INT_MAX;
-    }
+    if (number > kMaxFieldWidth) number = kMaxFieldWidth;
 }
 
 // body/len: the bytes between the '%' and the conversion letter.
@@ -81,7 +125,7 @@ ConversionSpec readSpec(const char* body, size_t len, char letter)
                 if (c >= '1' && c <= '9') {
                     state = Width;
                     spec.hasWidth = true;
-                    addDigit(spec.width, c, spec.overflow);
+                    addDigit(spec.width, c);
                 } else if (c == '.') {
                     state = Precision;
                     spec.hasPrecision = true;
@@ -89,14 +133,14 @@ ConversionSpec readSpec(const char* body, size_t len, char letter)
                 break;
             case Width:
                 if (c >= '0' && c <= '9') {
-                    addDigit(spec.width, c, spec.overflow);
+                    addDigit(spec.width, c);
                 } else if (c == '.') {
                     state = Precision;
                     spec.hasPrecision = true;
                 }
                 break;
             case Precision:
-                if (c >= '0' && c <= '9') addDigit(spec.precision, c, spec.overflow);
+                if (c >= '0' && c <= '9') addDigit(spec.precision, c);
                 break;
             case Length:
                 break;
@@ -118,7 +162,7 @@ char* appendNumber(char* out, long long number)
 }
 
 // Writes the rebuilt spec with the given length modifier into out (at least
-// 48 bytes: five flags, two numbers up to INT_MAX, "ll" and the letter).
+// 48 bytes: five flags, two bounded numbers, "ll" and the letter).
 void buildSpec(const ConversionSpec& spec, const char* length, char* out)
 {
     *out++ = '%';
@@ -150,7 +194,6 @@ const char* integerLength(const ConversionSpec& spec)
 size_t formatConversion(char* dst, uint64_t room, const ConversionSpec& spec, const Value& arg)
 {
     dst[0] = '\0';
-    if (spec.overflow) return 0;
 
     char format[48];
     int written = -1;
@@ -216,12 +259,14 @@ int portable_vsnprintf1(char* buf, uint64_t size, const char* fmt, const std::ve
     size_t argIndex = 0;
     // Start of the open spec (its '%') in fmt, or null outside a spec.
     const char* specStart = nullptr;
+    SpecShape shape;
 
     for (const char* p = fmt; *p != '\0' && n < size; ++p) {
         const char c = *p;
         if (specStart == nullptr) {
             if (c == '%') {
                 specStart = p;
+                shape = SpecShape();
             } else {
                 buf[n++] = c;
             }
@@ -236,10 +281,19 @@ int portable_vsnprintf1(char* buf, uint64_t size, const char* fmt, const std::ve
             } else {
                 // A '%' inside a spec drops it and opens a new one.
                 specStart = p;
+                shape = SpecShape();
             }
             continue;
         }
-        if (!isConversionLetter(c)) continue;
+        if (!isConversionLetter(c)) {
+            if (shape.extend(c)) continue;
+            // A byte that cannot belong to a spec ends it as an unknown
+            // conversion: nothing is printed, and it stands for one argument
+            // as printf's own conversions do.
+            ++argIndex;
+            specStart = nullptr;
+            continue;
+        }
 
         const ConversionSpec spec = readSpec(specStart + 1, static_cast<size_t>(p - specStart - 1), c);
         const Value& arg = argIndex < args.size() ? args[argIndex] : missing;

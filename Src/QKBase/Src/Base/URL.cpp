@@ -53,13 +53,22 @@ std::string trimBrackets(const std::string& text)
     return text.substr(begin, end - begin);
 }
 
-// Finds quoted user information: an opening quote, then the same quote
-// directly followed by "@". On success userInfo is the text between the
-// quotes and afterAt where parsing goes on.
+// Where the authority (user information, host and port) ends: at the first
+// "/", "?" or "#" from pos on, or at the end.
+size_t authorityEnd(const std::string& rest, size_t pos = 0)
+{
+    const size_t end = rest.find_first_of("/?#", pos);
+    return end == std::string::npos ? rest.size() : end;
+}
+
+// Finds quoted user information: an opening quote before anything that
+// ends the authority, then the same quote directly followed by "@". On
+// success userInfo is the text between the quotes and afterAt where parsing
+// goes on. A quote further on (in the path or the query) opens nothing.
 bool findQuotedUserInfo(const std::string& rest, char quote, std::string& userInfo, size_t& afterAt)
 {
     const size_t open = rest.find(quote);
-    if (open == std::string::npos) return false;
+    if (open == std::string::npos || open >= authorityEnd(rest)) return false;
     const std::string closing{quote, '@'};
     const size_t close = rest.find(closing, open + 1);
     if (close == std::string::npos) return false;
@@ -132,28 +141,30 @@ void URL::setHref(const std::string& href, bool encodeValues)
         rest = href.substr(scheme + 3);
     }
 
-    // Quoted user information may hold "@", "/" and ":" unescaped.
+    // Quoted user information may hold "@", "/" and ":" unescaped. Plain
+    // user information ends at the last "@" of the authority, so a host
+    // never holds one; after quoted user information such a rest is dropped.
     std::string userInfo;
     size_t afterAt = 0;
-    if (findQuotedUserInfo(rest, '\'', userInfo, afterAt) || findQuotedUserInfo(rest, '"', userInfo, afterAt)) {
+    const bool quoted =
+        findQuotedUserInfo(rest, '\'', userInfo, afterAt) || findQuotedUserInfo(rest, '"', userInfo, afterAt);
+    if (quoted) {
         setAuthen(userInfo);
         rest.erase(0, afterAt);
-    } else {
-        // Plain user information counts only before a "/" that ends the host.
-        const size_t slash = rest.find('/');
-        if (slash != std::string::npos && slash > 0) {
-            const size_t at = rest.find('@');
-            if (at < slash) {
-                setAuthen(rest.substr(0, at));
-                rest.erase(0, at + 1);
-            }
-        }
+    }
+    const size_t end = authorityEnd(rest);
+    const size_t at = end == 0 ? std::string::npos : rest.rfind('@', end - 1);
+    if (at != std::string::npos) {
+        if (!quoted) setAuthen(rest.substr(0, at));
+        rest.erase(0, at + 1);
     }
 
-    if (!rest.empty() && rest[0] != '/') {
-        const size_t slash = rest.find('/');
-        setHost(rest.substr(0, slash));
-        rest.erase(0, slash);
+    const size_t hostEnd = authorityEnd(rest);
+    if (hostEnd > 0) {
+        setHost(rest.substr(0, hostEnd));
+        rest.erase(0, hostEnd);
+        // A fragment right after the host belongs to an empty path.
+        if (!rest.empty() && rest[0] == '#') rest.insert(0, 1, '/');
     }
 
     setPath(rest, encodeValues);
@@ -214,7 +225,9 @@ void URL::setAuthen(const AuthenInfo& info)
 std::string URL::getAuhen() const
 {
     if (internal->username.empty() && internal->password.empty()) return std::string();
-    if (internal->password.empty()) return URLEncoding::encode(internal->username, URLEncoding::DefaultSafe);
+    // A colon in a user name alone is escaped too: written plain it would
+    // read back as the start of a password.
+    if (internal->password.empty()) return URLEncoding::encode(internal->username, URLEncoding::UserInfoSafe);
     return URLEncoding::encode(internal->username, URLEncoding::UserInfoSafe) + ":" +
            URLEncoding::encode(internal->password, URLEncoding::UserInfoSafe);
 }

@@ -26,12 +26,6 @@ const int kMaxDepth = 1000;
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool startsWith(const char* p, const char* end, const char* prefix)
-{
-    const size_t n = strlen(prefix);
-    return static_cast<size_t>(end - p) >= n && memcmp(p, prefix, n) == 0;
-}
-
 // Start of the first occurrence of the marker, or null.
 const char* findMarker(const char* p, const char* end, const char* marker)
 {
@@ -40,72 +34,6 @@ const char* findMarker(const char* p, const char* end, const char* marker)
         if (memcmp(p, marker, n) == 0) return p;
     }
     return nullptr;
-}
-
-// Position just past the first occurrence of the marker, or end.
-const char* skipPast(const char* p, const char* end, const char* marker)
-{
-    const char* found = findMarker(p, end, marker);
-    return found != nullptr ? found + strlen(marker) : end;
-}
-
-// Walks the markup the way the parser will (comments, CDATA, processing
-// instructions, DOCTYPE with its internal subset, quoted attribute values)
-// and reports whether element nesting stays within the limit. Where the
-// parser would stop on an error this walk may lose step, but only after
-// that point, which the parser never reaches.
-bool nestingWithinLimit(const char* p, const char* end, int limit)
-{
-    int depth = 0;
-    while (p < end) {
-        if (*p != '<') {
-            ++p;
-            continue;
-        }
-        if (startsWith(p, end, "<!--")) {
-            p = skipPast(p + 4, end, "-->");
-        } else if (startsWith(p, end, "<![CDATA[")) {
-            p = skipPast(p + 9, end, "]]>");
-        } else if (startsWith(p, end, "<?")) {
-            p = skipPast(p + 2, end, "?>");
-        } else if (startsWith(p, end, "<!DOCTYPE") && p + 9 < end && isXmlSpace(p[9])) {
-            p += 10;
-            while (p < end && *p != '>') {
-                if (*p == '[') {
-                    int brackets = 1;
-                    ++p;
-                    while (p < end && brackets > 0) {
-                        if (*p == '[') ++brackets;
-                        if (*p == ']') --brackets;
-                        ++p;
-                    }
-                } else {
-                    ++p;
-                }
-            }
-            if (p < end) ++p;
-        } else if (startsWith(p, end, "<!")) {
-            p = skipPast(p + 2, end, ">");
-        } else if (startsWith(p, end, "</")) {
-            if (depth > 0) --depth;
-            p += 2;
-        } else {
-            const char* q = p + 1;
-            char quote = 0;
-            for (; q < end; ++q) {
-                if (quote != 0) {
-                    if (*q == quote) quote = 0;
-                } else if (*q == '"' || *q == '\'') {
-                    quote = *q;
-                } else if (*q == '>') {
-                    break;
-                }
-            }
-            if (q < end && q[-1] != '/' && ++depth > limit) return false;
-            p = q < end ? q + 1 : end;
-        }
-    }
-    return true;
 }
 
 // The version pseudo-attribute of a leading XML declaration, read within the
@@ -219,7 +147,7 @@ bool XML::parseBuffer(const SharedBuffer& text, CharsetEncoding enc)
     char* const end = start + length;
     if (length >= 3 && memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
 
-    if (!nestingWithinLimit(start, end, kMaxDepth)) return false;
+    if (!xmlMarkupAcceptable(start, kMaxDepth)) return false;
 
     try {
         // The document carries a 64 KiB pool: keep it off the stack.

@@ -76,7 +76,14 @@ void appendAttribute(std::string& out, const XML::Attribute& attribute)
     out += quote;
 }
 
-void appendIndent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+// Indentation stops growing at some depth: a deeply nested document would
+// otherwise be written in space quadratic in its depth.
+const int kMaxIndentDepth = 32;
+
+void appendIndent(std::string& out, int depth)
+{
+    out.append(static_cast<size_t>(depth < kMaxIndentDepth ? depth : kMaxIndentDepth) * 2, ' ');
+}
 
 // Children go on lines of their own, indented; that whitespace sits between
 // tags only and so reads back as no text. An element with text is written

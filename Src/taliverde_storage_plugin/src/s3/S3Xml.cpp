@@ -2,6 +2,8 @@
 
 #include "s3/S3Text.h"
 
+#include "Base/XML.h"
+
 #include <rapidxml/rapidxml.hpp>
 
 #include <cerrno>
@@ -13,6 +15,10 @@ namespace {
 typedef rapidxml::xml_node<char> Node;
 
 const char kS3Namespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+// S3 answers nest a few levels; RapidXML recurses once a level, so a hostile
+// answer must not reach it nested deeper than this.
+const int kMaxAnswerDepth = 64;
 
 std::string localName(const Node* node)
 {
@@ -97,6 +103,10 @@ public:
     explicit Answer(const std::string& body) : buffer_(body.begin(), body.end())
     {
         buffer_.push_back('\0');
+        if (!Public::Base::xmlMarkupAcceptable(buffer_.data(), kMaxAnswerDepth)) {
+            problem_ = "the answer is not well-formed XML or nested too deeply";
+            return;
+        }
         try {
             document_.parse<0>(buffer_.data());
             root_ = firstElement(&document_);
