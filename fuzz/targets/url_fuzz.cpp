@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // information, or a "/", "?", "#") are not written back faithfully.
     const std::string host = url.getHostname();
     if (host.find_first_of("'\"/?#") != std::string::npos || host.empty()) return 0;
+    // An empty protocol ("://host") is written as "http", with its port.
+    if (url.getProtocol().empty()) return 0;
 
     const std::string written = url.href(true);
     const URL again(written, encodeValues);

@@ -51,8 +51,9 @@ public:
     // Replaces the document by the parsed text. On a syntax error, nesting
     // deeper than 1000 elements or a raw "<" in an attribute value the result
     // is false and the document is left empty. Nested element names and
-    // attributes are converted from enc to UTF-8; top-level element names
-    // and element text keep the bytes of the input.
+    // attributes are converted from enc to UTF-8 (a name or value that does
+    // not convert keeps its bytes); top-level element names and element text
+    // keep the bytes of the input.
     bool parseBuffer(const SharedBuffer& text, CharsetEncoding enc);
     bool parseBuffer(const std::string& text);
     // A missing or unreadable file reads as an empty text.

@@ -71,9 +71,18 @@ bool declaredVersion(const char* p, const char* end, std::string& version)
     return false;
 }
 
+// Text converted from enc; bytes that do not convert are kept as they are,
+// so that no name or value is lost or emptied.
+std::string convertedOrRaw(const char* text, size_t length, CharsetEncoding enc)
+{
+    std::string converted = converToString(text, length, enc);
+    if (converted.empty() && length > 0) converted.assign(text, length);
+    return converted;
+}
+
 std::string nameOf(const rapidxml::xml_base<char>* item, CharsetEncoding enc)
 {
-    return converToString(item->name(), item->name_size(), enc);
+    return convertedOrRaw(item->name(), item->name_size(), enc);
 }
 
 }  // namespace
@@ -103,7 +112,7 @@ void parseRapidXmlElementAttribute(const rapidxml::xml_node<char>* node, XML::Ch
     if (node == nullptr) return;
     for (const rapidxml::xml_attribute<char>* attr = node->first_attribute(); attr != nullptr;
          attr = attr->next_attribute()) {
-        element.addAttribute(nameOf(attr, enc), Value(converToString(attr->value(), attr->value_size(), enc)));
+        element.addAttribute(nameOf(attr, enc), Value(convertedOrRaw(attr->value(), attr->value_size(), enc)));
     }
 }
 
