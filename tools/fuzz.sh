@@ -27,7 +27,7 @@ jobs=${FUZZ_JOBS:-1}
 
 build=build/fuzz
 [ -f /work/ccache.env ] && . /work/ccache.env
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_SANITIZE=fuzz \
+[ -n "${FUZZ_NO_BUILD:-}" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_SANITIZE=fuzz \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 
 if [ "$target" = all ]; then

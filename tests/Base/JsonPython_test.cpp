@@ -28,8 +28,8 @@ using TestSupport::hexOf;
 namespace {
 
 // A value as a string both sides can build: n, t, f, i<int>, d<bits in hex>,
-// s<utf-8 in hex>; [..] and {key value ..} with keys sorted byte-wise and
-// empty keys left out (the reader drops such members). Numbers that our
+// s<utf-8 in hex>; [..] and {key value ..} with keys sorted byte-wise
+// (the empty key included, as the reader keeps it). Numbers that our
 // reader keeps as ints are i, every other number is the double it reads as.
 const char* const kPythonProgram = R"PY(
 import json, struct, sys
@@ -45,7 +45,7 @@ def canon(o):
     if isinstance(o, float): return 'd' + struct.pack('>d', o).hex()
     if isinstance(o, str): return 's' + o.encode('utf-8').hex() + ';'
     if isinstance(o, list): return '[' + ''.join(canon(x) for x in o) + ']'
-    keys = sorted((k for k in o if k != ''), key=lambda k: k.encode('utf-8'))
+    keys = sorted(o, key=lambda k: k.encode('utf-8'))
     return '{' + ''.join('s' + k.encode('utf-8').hex() + ';' + canon(o[k]) for k in keys) + '}'
 
 def plain(o):
@@ -55,11 +55,6 @@ def plain(o):
     if isinstance(o, float): return False
     if isinstance(o, list): return all(plain(x) for x in o)
     return all(plain(v) for v in o.values())
-
-def strip_empty(o):
-    if isinstance(o, list): return [strip_empty(x) for x in o]
-    if isinstance(o, dict): return {k: strip_empty(v) for k, v in o.items() if k != ''}
-    return o
 
 def upper_u(s):
     # \u escapes with upper-case hex, as the compact writer writes them.
@@ -89,7 +84,7 @@ while pos < len(data):
     o = json.loads(source)
     row = [canon(o), canon(json.loads(fast)), canon(json.loads(fastBlank)), canon(json.loads(styled))]
     if plain(o):
-        mine = upper_u(json.dumps(strip_empty(o), sort_keys=True, separators=(',', ':'), ensure_ascii=False))
+        mine = upper_u(json.dumps(o, sort_keys=True, separators=(',', ':'), ensure_ascii=False))
         row.append('=' if mine == fast else '!')
     else:
         row.append('-')

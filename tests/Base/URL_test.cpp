@@ -355,7 +355,9 @@ TEST(URLTest, HostNeverComesFromUserInformationPathOrQuery)
         EXPECT_EQ(again.getAuthenInfo().password, c.password) << written;
         EXPECT_EQ(again.getPath(true), c.path) << written;
         // Without user information nothing of the password shows.
-        if (strlen(c.password) >= 3) EXPECT_EQ(url.href(false).find(c.password), std::string::npos);
+        if (strlen(c.password) >= 3) {
+            EXPECT_EQ(url.href(false).find(c.password), std::string::npos);
+        }
     }
 }
 

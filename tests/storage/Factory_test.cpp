@@ -224,8 +224,8 @@ TEST_F(Factory, RefusedUrlsGiveCode7AndLeaveNothing)
         {"https://AKID:x@127.0.0.1:9000/nosuch", true},
         {"https://AKID:x@127.0.0.1:9000/Archive", true},  // names match exactly
         {"https://AKID:x@127.0.0.1:9000/", true},         // no bucket
-        // Without a path the user information is not recognised at all.
-        {"https://AKID:x@127.0.0.1:9000", false},
+        // Without a path: user information and host are read, but no bucket.
+        {"https://AKID:x@127.0.0.1:9000", true},
         // The client speaks HTTPS only.
         {"http://AKID:x@127.0.0.1:9000/archive", false},
         {"HTTP://AKID:x@127.0.0.1:9000/archive", false},
