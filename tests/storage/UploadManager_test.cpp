@@ -158,11 +158,10 @@ TEST_F(UploadManagerTest, ListIsCompactSortedJsonAndEmptiesAsUploadsFinish)
     EXPECT_EQ(listText(), pythonList({entryOf("/hi/cam1/info.txt"), entryOf("/hi/cam2/a b&\"c\\.txt")}));
     EXPECT_FALSE(File::access(S3UploadManager::uploadListPath(kBucket) + ".tmp"));
 
-    // One upload at a time, in order: start on one tick, leave on the next.
+    // One upload at a time, in order; each completion starts the next, so
+    // one tick sends them all.
     tick();
-    EXPECT_EQ(calls(S3Op::CreateMultipartUpload), 1);
-    EXPECT_EQ(listText(), pythonList({entryOf("/hi/cam2/a b&\"c\\.txt")}));
-    drain();
+    EXPECT_EQ(queue->queueSize(), 0u);
     EXPECT_EQ(listText(), "[]");
     EXPECT_EQ(fake->objectData(kBucket, "hi/cam1/info.txt"), content(5000, 1));
     EXPECT_EQ(fake->objectData(kBucket, "hi/cam2/a b&\"c\\.txt"), content(10, 2));
@@ -177,9 +176,13 @@ TEST_F(UploadManagerTest, NewQueueReadsTheListBackOnceAfterFiveSeconds)
 {
     close("/a/1.txt", content(3000, 1));
     close("/a/2.txt", content(4000, 2));
-    // The process stops before any tick.
+    // The process stops before any tick, one upload cut short; and some
+    // other key has an upload open that is none of this queue's business.
     queue.reset();
     ASSERT_EQ(fake->requests().size(), 0u);
+    ASSERT_TRUE(fake->createMultipartUpload(kBucket, "a/1.txt").ok);
+    ASSERT_TRUE(fake->createMultipartUpload(kBucket, "a/1.txt.other").ok);
+    fake->clearRequests();
 
     queue = std::make_shared<S3UploadManager>(fake, kBucket);
     gNow += 5000;
@@ -193,12 +196,14 @@ TEST_F(UploadManagerTest, NewQueueReadsTheListBackOnceAfterFiveSeconds)
     gNow += 1;
     tick();
     EXPECT_TRUE(queue->listLoaded());
-    EXPECT_EQ(queue->queueSize(), 2u);
     drain();
     EXPECT_EQ(listText(), "[]");
     EXPECT_EQ(fake->objectData(kBucket, "a/1.txt"), content(3000, 1));
     EXPECT_EQ(fake->objectData(kBucket, "a/2.txt"), content(4000, 2));
     EXPECT_EQ(calls(S3Op::CreateMultipartUpload), 2);
+    EXPECT_EQ(fake->openUploads(), 1u);
+    ASSERT_EQ(calls(S3Op::AbortMultipartUpload), 1);
+    EXPECT_EQ(requestsOf(S3Op::AbortMultipartUpload)[0].key, "a/1.txt");
 
     // Never read again.
     writeFile(S3UploadManager::uploadListPath(kBucket), pythonList({entryOf("/a/1.txt")}));
@@ -253,10 +258,12 @@ TEST_F(UploadManagerTest, RecordingWaitsThreeTicksForItsRenameThenLeavesWithItsE
     tick();
     tick();
     EXPECT_EQ(queue->queueSize(), 2u);
-    tick();
-    // Not uploaded, and the queue goes on with the next file.
-    EXPECT_EQ(queue->queueSize(), 1u);
     EXPECT_EQ(calls(S3Op::CreateMultipartUpload), 0);
+    tick();
+    // Not uploaded, and the queue goes on with the next file at once.
+    EXPECT_EQ(queue->queueSize(), 0u);
+    EXPECT_EQ(requestsOf(S3Op::CreateMultipartUpload).at(0).key, "cam/info.txt");
+    EXPECT_TRUE(queue->gaveUp(localPath));
     for (int wait = 3; wait >= 1; --wait) {
         EXPECT_EQ(log.count("S3UploadItem::needRename " + localPath + " wait:" + std::to_string(wait)), 1);
     }
@@ -357,16 +364,19 @@ TEST_F(UploadManagerTest, FailedUploadGoesToTheBackAndStartsAgainFromPartOne)
     fault.times = -1;
     fault.key = "q/first.bin";
     fake->addFault(fault);
+    // And its abort fails: the upload stays open on the store.
+    fake->failNext(S3Op::AbortMultipartUpload);
     tick();
     EXPECT_GE(calls(S3Op::AbortMultipartUpload), 1);
+    EXPECT_EQ(fake->openUploads(), 1u);
     fake->clearFaults();
 
-    tick();  // the failed upload goes behind the second file
+    // The failed upload goes behind the second file on one tick; the next
+    // starts the second, whose completion starts the first one again, which
+    // first aborts the upload left open.
+    tick();
     EXPECT_EQ(queue->queueSize(), 2u);
     EXPECT_EQ(listText(), pythonList({entryOf("/q/first.bin"), entryOf("/q/second.txt")}));
-    tick();
-    EXPECT_TRUE(fake->hasObject(kBucket, "q/second.txt"));
-    EXPECT_FALSE(fake->hasObject(kBucket, "q/first.bin"));
     drain();
 
     EXPECT_EQ(fake->objectData(kBucket, "q/first.bin"), big);
@@ -418,8 +428,9 @@ TEST_F(UploadManagerTest, RemovedFileDoesNotComeBackInTheBucket)
             }
         }
 
-        // As the storage does it: the queue first, then the object.
-        EXPECT_TRUE(queue->removeFile(localPath));
+        // As the storage does it: the queue first, then the object. A
+        // finished upload has left the queue already.
+        EXPECT_EQ(queue->removeFile(localPath), moment != Finished);
         ASSERT_TRUE(fake->deleteObject(kBucket, cloudPath).ok);
         File::remove(localPath);
 
@@ -476,11 +487,10 @@ TEST_F(UploadManagerTest, CheckFileUsingDropsOnlyWaitingFiles)
     EXPECT_FALSE(drop);
     EXPECT_EQ(cloudPath, "/u/up.txt");
 
-    // Finished but still in front: no longer in use, nothing to drop.
+    // Finished: no longer in use, nothing to drop.
     fake->holdAsync(false);
     fake->releaseAllHeld();
     ASSERT_TRUE(idle());
-    ASSERT_EQ(queue->queueSize(), 1u);
     drop = true;
     EXPECT_FALSE(queue->checkFileUsing(uploading, drop, cloudPath));
     EXPECT_FALSE(drop);

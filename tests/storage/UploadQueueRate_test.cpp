@@ -1,8 +1,9 @@
 // ctest-labels: threaded
 // ctest-link: taliverde_storage_core
 // How many queue ticks uploads take over the in-memory store: a finished
-// front item lets the next one start in the same tick, still one upload at a
-// time and in order; and a finished item no longer holds its cache file.
+// upload lets the next one start at once, still one upload at a time and in
+// order; recordings waiting for their rename hold the files behind them no
+// longer than one wait; and a finished item no longer holds its cache file.
 #include "PluginPaths.h"
 #include "S3UploadManager.h"
 #include "s3/S3FakeClient.h"
@@ -81,7 +82,7 @@ protected:
 
 }  // namespace
 
-TEST_F(UploadQueueRate, FinishedFrontItemLetsTheNextStartInTheSameTick)
+TEST_F(UploadQueueRate, FinishedUploadLetsTheNextStartAtOnce)
 {
     const int n = 6;
     struct Row {
@@ -89,11 +90,10 @@ TEST_F(UploadQueueRate, FinishedFrontItemLetsTheNextStartInTheSameTick)
         uint64_t ticks;
     };
     // Without: a tick starts an upload, the next pops it, so 2 per file.
-    // With: every tick pops the finished one and starts the next; one more
-    // tick pops the last.
-    const Row rows[] = {{false, 2 * n}, {true, n + 1}};
+    // With: each completion starts the next file; one tick drains them all.
+    const Row rows[] = {{false, 2 * n}, {true, 1}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.sameTick ? "same tick" : "next tick");
+        SCOPED_TRACE(row.sameTick ? "at once" : "next tick");
         fake->clearRequests();
         queue->setSameTickStart(row.sameTick);
         const std::string prefix = row.sameTick ? "/same/" : "/next/";
@@ -119,6 +119,64 @@ TEST_F(UploadQueueRate, FinishedFrontItemLetsTheNextStartInTheSameTick)
             EXPECT_EQ(fake->objectData(kBucket, order[i]), "data " + std::to_string(i));
         }
         EXPECT_EQ(readFile(S3UploadManager::uploadListPath(kBucket)), "[]");
+    }
+}
+
+// Recordings the server never renames, queued in front of ready files: the
+// ready files wait at most one rename wait (3 ticks), however many
+// recordings stand before them; recordings renamed meanwhile upload in
+// their place in the queue; the others leave, given up, entries kept.
+TEST_F(UploadQueueRate, WaitingRecordingsHoldTheQueueNoLongerThanOneWait)
+{
+    struct Row {
+        int unrenamed;
+        bool renameLast;
+    };
+    const Row rows[] = {{1, false}, {8, false}, {8, true}};
+    int round = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.unrenamed) + (row.renameLast ? " one renamed" : ""));
+        fake->clearRequests();
+        const std::string dir = "/r" + std::to_string(round++) + "/";
+        std::vector<std::string> recordings;
+        for (int i = 0; i < row.unrenamed; ++i) {
+            recordings.push_back(dir + std::to_string(1700000000000LL + i) + ".mkv");
+            close(recordings.back(), "rec " + std::to_string(i));
+            // One tick between closes: the later ones have waits left when
+            // the earlier ones run out.
+            if (i < row.unrenamed - 1) tick();
+        }
+        close(dir + "ready1.txt", "ready 1");
+        close(dir + "ready2.txt", "ready 2");
+        if (row.renameLast) ASSERT_TRUE(queue->rename(recordings.back(), dir + "renamed_60000.mkv"));
+
+        int ticks = 0;
+        while (ticks < 20 && !fake->hasObject(kBucket, dir.substr(1) + "ready2.txt")) {
+            tick();
+            ++ticks;
+        }
+        EXPECT_LE(ticks, 3);
+        EXPECT_TRUE(fake->hasObject(kBucket, dir.substr(1) + "ready1.txt"));
+        EXPECT_EQ(queue->queueSize(), 0u);
+
+        std::vector<std::string> order;
+        for (const S3FakeClient::Request& request : fake->requests()) {
+            if (request.op == S3Op::CreateMultipartUpload) order.push_back(request.key);
+        }
+        std::vector<std::string> expected;
+        if (row.renameLast) expected.push_back(dir.substr(1) + "renamed_60000.mkv");
+        expected.push_back(dir.substr(1) + "ready1.txt");
+        expected.push_back(dir.substr(1) + "ready2.txt");
+        EXPECT_EQ(order, expected);
+
+        // Given up for this process, listed for the next one.
+        const std::string list = readFile(S3UploadManager::uploadListPath(kBucket));
+        for (size_t i = 0; i < recordings.size(); ++i) {
+            const bool renamed = row.renameLast && i + 1 == recordings.size();
+            const std::string localPath = S3UploadManager::cachePathOf(recordings[i]);
+            EXPECT_EQ(queue->gaveUp(localPath), !renamed) << recordings[i];
+            EXPECT_EQ(list.find(localPath) != std::string::npos, !renamed) << recordings[i];
+        }
     }
 }
 

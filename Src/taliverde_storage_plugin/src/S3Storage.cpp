@@ -150,7 +150,7 @@ S3Storage::~S3Storage()
 
     S3StorageFactory::withInstance([this](S3StorageFactory& factory) { factory.removeStorage(this); });
 
-    if (uploadManager) uploadManager->abort();
+    if (uploadManager) uploadManager->stop();
 
     timer->stopAndWait();
     loginfo("S3Storage::~S3Storage bucket:%s end", bucket);
@@ -629,6 +629,12 @@ std::shared_ptr<S3UploadItem> S3Storage::takeUploadToStart()
 bool S3Storage::uploadListLoaded()
 {
     return !uploadManager || uploadManager->listLoaded();
+}
+
+bool S3Storage::uploadGivenUp(const std::string& localPath, bool release)
+{
+    if (!uploadManager) return false;
+    return release ? uploadManager->forgetGivenUp(localPath) : uploadManager->gaveUp(localPath);
 }
 
 void S3Storage::readS3SynTimeSet(int& days, int& hour, int& minute)

@@ -95,6 +95,10 @@ public:
     // Whether the upload lists the storage relies on are loaded, so that the
     // cache sweep knows every queued file.
     bool uploadListLoaded();
+    // Whether the queue gave up waiting for the rename of the recording
+    // whose cache copy is localPath (it will not upload in this process);
+    // with release, its list entry goes too (the copy is being removed).
+    bool uploadGivenUp(const std::string& localPath, bool release);
 
     // The re-listing schedule from the settings file: days between passes,
     // hour and minute of day.

@@ -51,10 +51,14 @@ struct DirCompare {
 
 bool isRecording(const std::string& name) { return name.find(".mkv") != std::string::npos; }
 
+// "<bucket>_upload.json". The cache copy of an archive path such as
+// "/cam/upload.json" ends the same way, but flattened names start with "_"
+// and bucket names never do.
 bool isUploadList(const std::string& name)
 {
     static const std::string suffix = "_upload.json";
-    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return name.size() > suffix.size() && name[0] != '_' &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // User information that the URL parser did not recognise: an "@" in the text
@@ -201,6 +205,15 @@ bool S3StorageFactory::checkFileUsing(const std::string& localPath, bool wait)
     return false;
 }
 
+bool S3StorageFactory::uploadGivenUp(const std::string& localPath, bool release)
+{
+    std::lock_guard<std::mutex> lock(storagesMutex);
+    for (S3Storage* storage : storages) {
+        if (storage->uploadGivenUp(localPath, release)) return true;
+    }
+    return false;
+}
+
 size_t S3StorageFactory::storageCount()
 {
     std::lock_guard<std::mutex> lock(storagesMutex);
@@ -297,9 +310,12 @@ void S3StorageFactory::sweepCache()
     }
 
     // A file named by an upload list stays even when no queue holds it
-    // (yet): its upload is still to come.
+    // (yet): its upload is still to come. Not so a recording left unrenamed:
+    // its entry stays only to try it again at the next start, and keeping
+    // it would make the second pass drop files that can still upload.
     auto inUse = [this](const std::string& path, bool wait) {
-        return checkFileUsing(path, wait) || UploadList::listed(path);
+        if (checkFileUsing(path, wait)) return true;
+        return UploadList::listed(path) && !uploadGivenUp(path, false);
     };
 
     auto pass = [&](bool wait, const char* message) {
@@ -318,6 +334,8 @@ void S3StorageFactory::sweepCache()
                         it->name);
             }
             File::remove(it->path);
+            // A recording left unrenamed loses its entry with its copy.
+            uploadGivenUp(it->path, true);
             sum -= it->size;
             it = entries.erase(it);
         }

@@ -63,6 +63,10 @@ public:
     // Whether some storage has the cache copy open or queued (see
     // S3Storage::checkFileUsing); the first storage that answers true wins.
     bool checkFileUsing(const std::string& localPath, bool wait);
+    // Whether some storage's queue gave up the upload of this recording for
+    // this process (see S3Storage::uploadGivenUp); with release, the list
+    // entry goes too.
+    bool uploadGivenUp(const std::string& localPath, bool release);
 
     // Reads "cacheSize" and "logLevel" from the settings file.
     void initStorageConfig();
@@ -95,7 +99,8 @@ private:
     // Removes leftover downloads, then the oldest recordings while the cache
     // folder is over its limit: first those nothing uses, then those only
     // waiting for their upload. A file named by any upload list counts as in
-    // use.
+    // use, except a recording whose queue gave up waiting for its rename:
+    // it will not upload, so it goes before any file that still can.
     void sweepCache();
 
     static std::mutex& instanceMutex();

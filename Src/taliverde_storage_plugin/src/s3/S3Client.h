@@ -24,6 +24,7 @@ enum class S3Op {
     UploadPart,
     CompleteMultipartUpload,
     AbortMultipartUpload,
+    ListMultipartUploads,
 };
 
 // "ListBuckets", "HeadObject", ... (for logs).
@@ -107,6 +108,26 @@ struct S3ListPage {
     std::vector<std::string> commonPrefixes;   // with a delimiter only
     bool truncated = false;
     std::string nextToken;                     // may be empty even when truncated
+};
+
+struct S3UploadListOptions {
+    std::string prefix;
+    std::string keyMarker;              // empty for the first page
+    std::string uploadIdMarker;
+    int maxUploads = 1000;
+};
+
+// A multipart upload neither completed nor aborted.
+struct S3OpenUpload {
+    std::string key;
+    std::string uploadId;
+};
+
+struct S3UploadListPage {
+    std::vector<S3OpenUpload> uploads;         // key order
+    bool truncated = false;
+    std::string nextKeyMarker;
+    std::string nextUploadIdMarker;
 };
 
 struct S3ObjectHead {
@@ -193,6 +214,11 @@ public:
 
     virtual S3Outcome<S3Empty> abortMultipartUpload(const std::string& bucket, const std::string& key,
                                                     const std::string& uploadId) = 0;
+
+    // One page of the bucket's open multipart uploads whose key starts with
+    // options.prefix.
+    virtual S3Outcome<S3UploadListPage> listMultipartUploads(const std::string& bucket,
+                                                             const S3UploadListOptions& options) = 0;
 };
 
 #endif

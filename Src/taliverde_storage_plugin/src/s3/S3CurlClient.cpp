@@ -569,6 +569,7 @@ const char* s3OpName(S3Op op)
     case S3Op::UploadPart: return "UploadPart";
     case S3Op::CompleteMultipartUpload: return "CompleteMultipartUpload";
     case S3Op::AbortMultipartUpload: return "AbortMultipartUpload";
+    case S3Op::ListMultipartUploads: return "ListMultipartUploads";
     }
     return "?";
 }
@@ -621,6 +622,27 @@ S3Outcome<S3ListPage> S3CurlClient::listObjectsV2(const std::string& bucket, con
     S3ListPage page;
     S3Error error;
     if (!s3ReadListObjectsV2(answer.status, answer.body, page, error)) return Outcome::failure(error);
+    return Outcome::success(std::move(page));
+}
+
+S3Outcome<S3UploadListPage> S3CurlClient::listMultipartUploads(const std::string& bucket,
+                                                               const S3UploadListOptions& options)
+{
+    typedef S3Outcome<S3UploadListPage> Outcome;
+    if (bucket.empty()) return Outcome::failure(invalid("no bucket named"));
+    HttpRequest request;
+    request.op = S3Op::ListMultipartUploads;
+    request.bucket = bucket;
+    request.query.emplace_back("uploads", "");
+    if (options.maxUploads > 0) request.query.emplace_back("max-uploads", std::to_string(options.maxUploads));
+    if (!options.prefix.empty()) request.query.emplace_back("prefix", options.prefix);
+    if (!options.keyMarker.empty()) request.query.emplace_back("key-marker", options.keyMarker);
+    if (!options.uploadIdMarker.empty()) request.query.emplace_back("upload-id-marker", options.uploadIdMarker);
+    HttpAnswer answer = internal->session->perform(request);
+    if (!answer.ok) return Outcome::failure(answer.error);
+    S3UploadListPage page;
+    S3Error error;
+    if (!s3ReadListMultipartUploads(answer.status, answer.body, page, error)) return Outcome::failure(error);
     return Outcome::success(std::move(page));
 }
 

@@ -42,6 +42,8 @@ public:
                                       const std::vector<S3CompletedPart>& parts, S3CompleteCallback done) override;
     S3Outcome<S3Empty> abortMultipartUpload(const std::string& bucket, const std::string& key,
                                             const std::string& uploadId) override;
+    S3Outcome<S3UploadListPage> listMultipartUploads(const std::string& bucket,
+                                                     const S3UploadListOptions& options) override;
 
     // The part of a URL a request for this bucket and key goes to, e.g.
     // "https://127.0.0.1:9000/bucket/a%20b" (for tests and logs; holds no

@@ -761,3 +761,41 @@ S3Outcome<S3Empty> S3FakeClient::abortMultipartUpload(const std::string& bucket,
         return Outcome::failure(httpError(404, "NoSuchUpload", "The specified upload does not exist"));
     return Outcome::success(S3Empty());
 }
+
+S3Outcome<S3UploadListPage> S3FakeClient::listMultipartUploads(const std::string& bucket,
+                                                               const S3UploadListOptions& options)
+{
+    typedef S3Outcome<S3UploadListPage> Outcome;
+    if (bucket.empty()) return Outcome::failure(invalid("no bucket named"));
+    S3Error error;
+    if (!internal->run(keyRequest(S3Op::ListMultipartUploads, bucket, std::string()), error))
+        return Outcome::failure(error);
+    std::lock_guard<std::mutex> lock(internal->mutex);
+    if (!internal->bucketOf(bucket)) return Outcome::failure(S3FakeClientInternal::noBucket(bucket));
+    // Key order, then upload id, as S3 lists them; the markers name the last
+    // upload of the previous page.
+    std::vector<S3OpenUpload> open;
+    for (const auto& upload : internal->uploads) {
+        if (upload.second.bucket != bucket || !startsWith(upload.second.key, options.prefix)) continue;
+        open.push_back(S3OpenUpload{upload.second.key, upload.first});
+    }
+    std::sort(open.begin(), open.end(), [](const S3OpenUpload& a, const S3OpenUpload& b) {
+        return a.key != b.key ? a.key < b.key : a.uploadId < b.uploadId;
+    });
+    const size_t maxUploads = options.maxUploads > 0 ? std::min(options.maxUploads, 1000) : 1000;
+    S3UploadListPage page;
+    for (const S3OpenUpload& upload : open) {
+        if (!options.keyMarker.empty() &&
+            (upload.key < options.keyMarker ||
+             (upload.key == options.keyMarker && upload.uploadId <= options.uploadIdMarker)))
+            continue;
+        if (page.uploads.size() == maxUploads) {
+            page.truncated = true;
+            page.nextKeyMarker = page.uploads.back().key;
+            page.nextUploadIdMarker = page.uploads.back().uploadId;
+            break;
+        }
+        page.uploads.push_back(upload);
+    }
+    return Outcome::success(std::move(page));
+}

@@ -110,6 +110,8 @@ public:
                                       const std::vector<S3CompletedPart>& parts, S3CompleteCallback done) override;
     S3Outcome<S3Empty> abortMultipartUpload(const std::string& bucket, const std::string& key,
                                             const std::string& uploadId) override;
+    S3Outcome<S3UploadListPage> listMultipartUploads(const std::string& bucket,
+                                                     const S3UploadListOptions& options) override;
 
 private:
     struct S3FakeClientInternal;

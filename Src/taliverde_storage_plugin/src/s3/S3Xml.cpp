@@ -209,6 +209,29 @@ bool s3ReadListObjectsV2(int httpStatus, const std::string& body, S3ListPage& pa
     return true;
 }
 
+bool s3ReadListMultipartUploads(int httpStatus, const std::string& body, S3UploadListPage& page, S3Error& error)
+{
+    Answer answer(body);
+    const Node* root = expectRoot(answer, httpStatus, "ListMultipartUploadsResult", error);
+    if (!root) return false;
+    page = S3UploadListPage();
+    for (const Node* item = firstElement(root, "Upload"); item; item = nextElement(item, "Upload")) {
+        S3OpenUpload upload;
+        const Node* key = firstElement(item, "Key");
+        upload.uploadId = childText(item, "UploadId");
+        if (!key || upload.uploadId.empty()) {
+            error = responseError("a listed upload lacks its key or upload id");
+            return false;
+        }
+        upload.key = text(key);
+        page.uploads.push_back(std::move(upload));
+    }
+    page.truncated = childText(root, "IsTruncated") == "true";
+    page.nextKeyMarker = childText(root, "NextKeyMarker");
+    page.nextUploadIdMarker = childText(root, "NextUploadIdMarker");
+    return true;
+}
+
 bool s3ReadInitiateMultipartUpload(int httpStatus, const std::string& body, std::string& uploadId, S3Error& error)
 {
     Answer answer(body);

@@ -22,6 +22,7 @@ S3Error s3ErrorFromAnswer(int httpStatus, const std::string& body);
 
 bool s3ReadListBuckets(int httpStatus, const std::string& body, std::vector<std::string>& names, S3Error& error);
 bool s3ReadListObjectsV2(int httpStatus, const std::string& body, S3ListPage& page, S3Error& error);
+bool s3ReadListMultipartUploads(int httpStatus, const std::string& body, S3UploadListPage& page, S3Error& error);
 bool s3ReadInitiateMultipartUpload(int httpStatus, const std::string& body, std::string& uploadId, S3Error& error);
 bool s3ReadCompleteMultipartUpload(int httpStatus, const std::string& body, S3Error& error);
 bool s3ReadDeleteResult(int httpStatus, const std::string& body, std::vector<S3DeleteFailure>& failures,

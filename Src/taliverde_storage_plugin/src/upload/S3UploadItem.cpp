@@ -92,6 +92,37 @@ void S3UploadItem::uploadFinished()
     // that is neither, or it would start it again.
     finishedFlag = true;
     uploading = false;
+    notifyFinished();
+}
+
+void S3UploadItem::notifyFinished()
+{
+    if (onFinished) onFinished();
+}
+
+void S3UploadItem::abortLeftoverUploads(const std::string& key)
+{
+    const std::string objectKey = !key.empty() && key[0] == '/' ? key.substr(1) : key;
+    S3UploadListOptions options;
+    options.prefix = objectKey;
+    for (int page = 0; page < 100; ++page) {
+        const S3Outcome<S3UploadListPage> listed = client->listMultipartUploads(bucketName, options);
+        if (!listed.ok) {
+            logwarn("S3UploadItem::start: %s open uploads not listed: %s", File::baseName(localPath()),
+                    listed.error.message);
+            return;
+        }
+        for (const S3OpenUpload& open : listed.value.uploads) {
+            // The prefix also finds longer keys.
+            if (open.key != objectKey) continue;
+            const S3Outcome<S3Empty> aborted = client->abortMultipartUpload(bucketName, key, open.uploadId);
+            loginfo("S3UploadItem::start: %s left-over upload %s aborted:%d", File::baseName(localPath()),
+                    open.uploadId, aborted.ok ? 1 : 0);
+        }
+        if (!listed.value.truncated || listed.value.nextKeyMarker.empty()) return;
+        options.keyMarker = listed.value.nextKeyMarker;
+        options.uploadIdMarker = listed.value.nextUploadIdMarker;
+    }
 }
 
 std::string S3UploadItem::getKeyByRequest(const PartRequest& request)
@@ -103,6 +134,9 @@ void S3UploadItem::start()
 {
     const std::string path = localPath();
     const std::string key = cloudPath();
+
+    // Also for a file that is gone: the uploads of its key are no one's.
+    if (abortLeftovers) abortLeftoverUploads(key);
 
     if (!File::access(path)) {
         loginfo("S3UploadItem::start: %s not exist", path);
@@ -298,6 +332,7 @@ void S3UploadItem::completeUploadPartCallback(const S3Outcome<S3Empty>& outcome)
         loginfo("S3UploadItem::cancel: %s object deleted", localPath());
         finishedFlag = true;
         uploading = false;
+        notifyFinished();
         return;
     }
     uploadFinished();

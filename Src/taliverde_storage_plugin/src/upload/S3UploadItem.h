@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,17 @@ public:
     // the item waits (the call that runs the wait out answers true too).
     // Queue lock held.
     bool needRename();
+    // Whether ticks of the rename wait are left, without counting one.
+    // Queue lock held.
+    bool awaitingRename() const { return renameWait > 0; }
+
+    // Called (without any lock) each time the item finishes: its upload
+    // completed, or its file was missing or empty. Set before start().
+    void setOnFinished(std::function<void()> hook) { onFinished = std::move(hook); }
+    // Before its own upload, the item aborts the multipart uploads that
+    // earlier attempts (a killed process, an abort that failed) left open for
+    // its key. Set before start().
+    void setAbortLeftovers(bool enabled) { abortLeftovers = enabled; }
 
     // New cache path and archive path after a rename; ends the rename wait.
     // Queue lock held.
@@ -106,6 +118,10 @@ private:
     // Item lock NOT held.
     void completeIfDone();
     std::string baseName() const;
+    // Aborts the open multipart uploads of the item's key; each page of
+    // the listing is bounded, and so is the number of pages.
+    void abortLeftoverUploads(const std::string& key);
+    void notifyFinished();
 
     // Guards the paths, the upload id and the part bookkeeping below.
     mutable std::mutex itemMutex;
@@ -130,6 +146,8 @@ private:
     std::vector<S3CompletedPart> completedParts;
     std::map<std::string, uint32_t> retries;
     std::atomic<uint32_t> partsInFlight{0};
+    std::function<void()> onFinished;
+    bool abortLeftovers = false;
 };
 
 #endif

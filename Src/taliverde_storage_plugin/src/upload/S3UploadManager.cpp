@@ -70,13 +70,30 @@ bool S3UploadManager::updateLocalUploadList(const std::string& bucket_, const st
     return UploadList::add(uploadListPath(bucket), entry);
 }
 
+std::shared_ptr<S3UploadItem> S3UploadManager::makeItem(const std::string& bucket_, const std::string& localPath,
+                                                        const std::string& cloudPath, bool awaitRename,
+                                                        bool abortLeftovers)
+{
+    std::shared_ptr<S3UploadItem> item =
+        std::make_shared<S3UploadItem>(client, bucket_, localPath, cloudPath, awaitRename);
+    // Held weakly: a queue gone meanwhile starts nothing.
+    std::weak_ptr<S3UploadManager> self = weak_from_this();
+    item->setOnFinished([self] {
+        if (std::shared_ptr<S3UploadManager> queue = self.lock()) queue->startNext();
+    });
+    item->setAbortLeftovers(abortLeftovers);
+    return item;
+}
+
 void S3UploadManager::append(const std::string& bucket_, const std::string& localPath, const std::string& cloudPath)
 {
     // Recorded first: a crash after queuing must not lose the file.
     updateLocalUploadList(bucket_, localPath, cloudPath);
 
-    std::shared_ptr<S3UploadItem> item = std::make_shared<S3UploadItem>(client, bucket_, localPath, cloudPath);
+    std::shared_ptr<S3UploadItem> item = makeItem(bucket_, localPath, cloudPath, true, false);
     std::lock_guard<std::mutex> lock(queueMutex);
+    // Written anew: it waits for its rename again.
+    givenUp.erase(localPath);
     queue.push_back(item);
 }
 
@@ -92,6 +109,8 @@ void S3UploadManager::initUploadList()
         }
 
         std::lock_guard<std::mutex> lock(queueMutex);
+        // A recording left unrenamed in the first seconds has had its wait.
+        if (givenUp.count(entry.localPath) != 0) continue;
         bool queued = false;
         for (const std::shared_ptr<S3UploadItem>& item : queue) {
             if (item->localPath() == entry.localPath) {
@@ -102,7 +121,8 @@ void S3UploadManager::initUploadList()
         // A file released in the first seconds is queued by its device
         // already; a second item would upload it twice.
         if (queued) continue;
-        queue.push_back(std::make_shared<S3UploadItem>(client, bucket, entry.localPath, entry.cloudPath));
+        // An upload of the last process may still be open for its key.
+        queue.push_back(makeItem(bucket, entry.localPath, entry.cloudPath, true, true));
     }
 }
 
@@ -117,12 +137,44 @@ std::shared_ptr<S3UploadItem> S3UploadManager::takeItemToStart()
         initUploadList();
         loaded = true;
     }
+    return nextToStart(true);
+}
 
+void S3UploadManager::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopped = true;
+    }
+    abort();
+}
+
+void S3UploadManager::startNext()
+{
+    if (!sameTickStart) return;
+    lookAgain = true;
+    if (starting.exchange(true)) return;
+    for (;;) {
+        while (lookAgain.exchange(false)) {
+            while (const std::shared_ptr<S3UploadItem> item = nextToStart(false)) {
+                item->start();
+                // An upload under way: its completion calls again.
+                if (!item->finished()) break;
+            }
+        }
+        starting = false;
+        // A call that came after the last look and found this run busy.
+        if (!lookAgain || starting.exchange(true)) return;
+    }
+}
+
+std::shared_ptr<S3UploadItem> S3UploadManager::nextToStart(bool tick)
+{
     std::lock_guard<std::mutex> lock(queueMutex);
+    if (stopped) return nullptr;
     // A front item that is done leaves; with sameTickStart the loop then
-    // looks at the next one, so a finished upload does not cost the
-    // queue a tick. Still one upload at a time, in order: only an item
-    // no longer on the way is popped.
+    // looks at the next one. Still one upload at a time, in order: only an
+    // item no longer on the way is popped.
     for (;;) {
         if (queue.empty()) return nullptr;
         const std::shared_ptr<S3UploadItem>& front = queue.front();
@@ -137,31 +189,63 @@ std::shared_ptr<S3UploadItem> S3UploadManager::takeItemToStart()
         }
         if (!done) break;
         queue.pop_front();
-        if (!sameTickStart) return nullptr;
+        if (tick && !sameTickStart) return nullptr;
     }
     const std::shared_ptr<S3UploadItem> front = queue.front();
     if (front->downloading()) {
         if (front->error()) {
             // The whole file again, as a new multipart upload from part 1,
             // behind everything queued meanwhile. Its list entry is still
-            // there.
+            // there, and the failed upload may be too.
             queue.pop_front();
-            queue.push_back(std::make_shared<S3UploadItem>(client, front->bucket(), front->localPath(),
-                                                           front->cloudPath(), false));
+            queue.push_back(makeItem(front->bucket(), front->localPath(), front->cloudPath(), false, true));
         }
         return nullptr;
     }
 
-    // A recording whose cache copy is gone has nothing to wait for:
-    // start() drops it with its list entry at once.
-    if (File::access(front->localPath()) && front->needRename()) {
-        // Not renamed in time: it leaves without an upload; its list
-        // entry stays, so the next start of the plug-in queues it again.
-        if (front->renameWaitTimeout()) queue.pop_front();
-        return nullptr;
+    // Recordings waiting for their rename hold the queue; on a tick every one
+    // of them in front of the first ready item counts down, so none holds
+    // the items behind it longer than its own wait.
+    for (auto it = queue.begin(); it != queue.end();) {
+        const std::shared_ptr<S3UploadItem> item = *it;
+        // A recording whose cache copy is gone has nothing to wait for:
+        // start() drops it with its list entry at once.
+        const bool waits =
+            tick ? File::access(item->localPath()) && item->needRename() : item->awaitingRename();
+        if (!waits) {
+            // Ready, but behind recordings still waiting.
+            if (it != queue.begin()) return nullptr;
+            item->markUploading();
+            return item;
+        }
+        if (tick && item->renameWaitTimeout()) {
+            // Not renamed in time: it leaves without an upload. Its list
+            // entry stays, so the next start of the plug-in tries it again;
+            // meanwhile nothing here will upload it, and the cache sweep
+            // may take its copy first when room is short.
+            loginfo("S3UploadManager::onPoolTimerProc file:%s not renamed in time, left for the next start",
+                    item->localPath());
+            givenUp.insert(item->localPath());
+            it = queue.erase(it);
+            continue;
+        }
+        ++it;
     }
-    front->markUploading();
-    return front;
+    return nullptr;
+}
+
+bool S3UploadManager::gaveUp(const std::string& localPath) const
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return givenUp.count(localPath) != 0;
+}
+
+bool S3UploadManager::forgetGivenUp(const std::string& localPath)
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (givenUp.erase(localPath) == 0) return false;
+    UploadList::remove(uploadListPath(bucket), localPath);
+    return true;
 }
 
 bool S3UploadManager::checkFileUsing(const std::string& localPath, bool& drop, std::string& cloudPath)
@@ -276,6 +360,7 @@ bool S3UploadManager::removeFile(const std::string& localPath)
         }
         // Also the entries of recordings that left the queue unrenamed, so
         // that the next start does not queue them again.
+        givenUp.erase(localPath);
         UploadList::remove(uploadListPath(bucket), localPath);
     }
     for (const std::shared_ptr<S3UploadItem>& item : started) item->cancel();

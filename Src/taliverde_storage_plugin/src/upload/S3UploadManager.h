@@ -8,16 +8,23 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 class S3UploadItem;
 
 // The upload queue of one bucket. Files that a device wrote and released
-// enter at the back; the factory's timer calls onPoolTimerProc once a second,
-// which looks at the front item only, so one file of the bucket uploads at a
-// time, in the order the devices were released. A front item found finished
-// leaves, and the next one may start in the same tick (see
-// setSameTickStart).
+// enter at the back and upload one at a time, in the order the devices were
+// released. The factory's timer calls onPoolTimerProc once a second; besides,
+// when an upload completes the next ready item starts at once, on the thread
+// that received the completion (the client needs two async threads or more).
+//
+// Recordings wait a few ticks for the server's rename before they upload.
+// Waiting items hold the queue, but all those in front of the first ready
+// item count down on the same tick, so a file never waits behind them longer
+// than one wait. A recording whose wait runs out leaves the queue and keeps
+// its list entry (the next start tries it again); until then the cache sweep
+// may take its cache copy like any file nothing uses.
 //
 // Pending uploads are kept in the bucket's upload list, a JSON file in the
 // cache folder ("<bucket>_upload.json"); 5 s after creation the first tick
@@ -27,7 +34,7 @@ class S3UploadItem;
 // marks the front item uploading under the queue lock and sends it after
 // releasing the lock, so append, rename and checkFileUsing never wait for an
 // upload. Lock order: queue lock, then an item's lock or the upload-list lock.
-class S3UploadManager {
+class S3UploadManager : public std::enable_shared_from_this<S3UploadManager> {
 public:
     S3UploadManager(const std::shared_ptr<S3Client>& client, const std::string& bucket);
     ~S3UploadManager();
@@ -79,9 +86,26 @@ public:
     // True when the queue held the file.
     bool removeFile(const std::string& localPath);
 
-    // Aborts the front item's upload if it is uploading; the storage calls it
-    // when it goes away. The abort request is sent outside the queue lock.
+    // Aborts the front item's upload if it is uploading. The abort request
+    // is sent outside the queue lock.
     void abort();
+    // abort(), and nothing starts any more: the storage going away calls it,
+    // so that a completion still on its way starts no further upload.
+    void stop();
+
+    // Starts the next ready items, one after the other, as long as each
+    // ends at once (a missing or empty file); an upload under way ends the
+    // run. Called when an upload finished. A call while another runs makes
+    // that one look again instead.
+    void startNext();
+
+    // Whether localPath is the cache copy of a recording that was not renamed
+    // in time: it left the queue and will not upload in this process, though
+    // its list entry stays.
+    bool gaveUp(const std::string& localPath) const;
+    // The cache copy of such a recording is gone (the cache sweep took it):
+    // its list entry goes too. False when localPath is no such file here.
+    bool forgetGivenUp(const std::string& localPath);
 
     // Adds {bucket, localPath, cloudPath} to the upload list unless an entry
     // of localPath is there. False when the list could not be written.
@@ -102,9 +126,9 @@ public:
     // Number of queued items (tests, logs).
     size_t queueSize() const;
 
-    // Whether a tick that pops a finished front item goes on with the next
-    // one (true, the default) or ends there, so that each upload takes at
-    // least two ticks (false). For comparisons of the upload rate.
+    // Whether the next item starts as soon as an upload finishes (true, the
+    // default), or only on a later tick, each upload then taking at least
+    // two ticks (false). For comparisons of the upload rate.
     void setSameTickStart(bool enabled);
 
     // Replaces the clock behind the 5-second list delay; 0 restores
@@ -113,6 +137,12 @@ public:
     static void setClockForTest(Clock clock);
 
 private:
+    std::shared_ptr<S3UploadItem> makeItem(const std::string& bucket, const std::string& localPath,
+                                           const std::string& cloudPath, bool awaitRename, bool abortLeftovers);
+    // The front item to start, marked uploading, or null. A tick also counts
+    // the rename waits down; otherwise waiting items only hold the queue.
+    std::shared_ptr<S3UploadItem> nextToStart(bool tick);
+
     // Queue lock.
     mutable std::mutex queueMutex;
     const std::string bucket;
@@ -122,6 +152,13 @@ private:
     std::atomic<bool> loaded{false};
     std::atomic<bool> sameTickStart{true};
     const uint64_t createdMs;
+    // Recordings that left the queue unrenamed; queue lock.
+    std::set<std::string> givenUp;
+    // Set by stop(): nothing starts any more; queue lock.
+    bool stopped = false;
+    // startNext: one run at a time; a call during a run asks for another look.
+    std::atomic<bool> starting{false};
+    std::atomic<bool> lookAgain{false};
 };
 
 #endif

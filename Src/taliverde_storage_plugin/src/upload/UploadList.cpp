@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
 #include <set>
 
@@ -17,12 +19,63 @@ std::mutex gUploadFileMutex;
 
 namespace {
 
-// The local paths each known list names, as last read or written;
-// gUploadFileMutex held.
-std::map<std::string, std::set<std::string>>& knownLists()
+// What identifies one version of a list file: a file we did not write (a
+// test, an older process, an operator) is read again.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+
+    bool operator==(const FileStamp& other) const
+    {
+        return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
+               mtimeNs == other.mtimeNs;
+    }
+};
+
+FileStamp stampOf(const std::string& path)
 {
-    static std::map<std::string, std::set<std::string>> lists;
-    return lists;
+    FileStamp stamp;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return stamp;
+    stamp.exists = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+// One list as this process knows it. Changes are made here first; a save
+// writes the whole list as it stands, so every change made while the
+// previous save ran goes out with the next one.
+struct ListState {
+    JsonValue list = JsonValue(JsonValue::arrayValue);
+    std::set<std::string> paths;
+    // The file as last read or written; unknown until read once.
+    bool known = false;
+    FileStamp stamp;
+    // Changes made, the last change a finished save covered, and the last
+    // one a successful save covered.
+    uint64_t changed = 0;
+    uint64_t attempted = 0;
+    uint64_t saved = 0;
+    bool saving = false;
+};
+
+// gUploadFileMutex held.
+std::map<std::string, ListState>& lists()
+{
+    static std::map<std::string, ListState> known;
+    return known;
+}
+
+std::condition_variable& savedSignal()
+{
+    static std::condition_variable signal;
+    return signal;
 }
 
 std::string stringMember(const JsonValue& element, const char* key, bool& ok)
@@ -43,9 +96,9 @@ std::string localPathOf(const JsonValue& element)
     return stringMember(element, "localPath", ok);
 }
 
-// The list in the file, gUploadFileMutex held. A missing file is an empty
-// list; an unreadable one is moved aside (so that it neither blocks every
-// later write nor gets overwritten) and counts as empty too.
+// The list in the file. A missing file is an empty list; an unreadable one
+// is moved aside (so that it neither blocks every later write nor gets
+// overwritten) and counts as empty too.
 JsonValue readListFile(const std::string& listPath)
 {
     JsonValue list(JsonValue::arrayValue);
@@ -63,6 +116,35 @@ JsonValue readListFile(const std::string& listPath)
     return list;
 }
 
+void rememberPaths(ListState& state)
+{
+    state.paths.clear();
+    for (const JsonValue& element : state.list.array()) {
+        const std::string path = localPathOf(element);
+        if (!path.empty()) state.paths.insert(path);
+    }
+}
+
+// The list's state, read from the file when it is not known yet or the file
+// changed behind our back. gUploadFileMutex held. While a save runs the file
+// is ours and the state is ahead of it.
+ListState& current(const std::string& listPath)
+{
+    ListState& state = lists()[listPath];
+    if (state.saving) return state;
+    if (state.known && stampOf(listPath) == state.stamp) return state;
+    // Changes that never reached the file are kept over a list that merely
+    // vanished; any other file replaces them.
+    const bool unsaved = state.known && state.saved < state.changed;
+    if (!(unsaved && !File::access(listPath))) {
+        state.list = readListFile(listPath);
+        rememberPaths(state);
+    }
+    state.known = true;
+    state.stamp = stampOf(listPath);
+    return state;
+}
+
 bool writeAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
@@ -77,37 +159,18 @@ bool writeAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// Takes the paths of the list as the list's record; gUploadFileMutex held.
-void remember(const std::string& listPath, const JsonValue& list)
+// Replaces the file by text: a synced temporary file renamed over it, so
+// readers see the old list or the new one whole. No lock held; one save of
+// a list at a time.
+bool writeListFile(const std::string& listPath, const std::string& text)
 {
-    std::set<std::string>& paths = knownLists()[listPath];
-    paths.clear();
-    for (const JsonValue& element : list.array()) {
-        const std::string path = localPathOf(element);
-        if (!path.empty()) paths.insert(path);
-    }
-}
-
-JsonValue readList(const std::string& listPath)
-{
-    JsonValue list = readListFile(listPath);
-    remember(listPath, list);
-    return list;
-}
-
-// Replaces the file by the list, gUploadFileMutex held: a synced temporary
-// file renamed over it, so readers see the old list or the new one whole.
-bool writeList(const std::string& listPath, const JsonValue& list)
-{
-    const SharedBuffer text = list.toStyledString(JsonValue::WriteStyle_Fast);
     const std::string temp = listPath + ".tmp";
-
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         logerror("upload list %s cannot be written", listPath);
         return false;
     }
-    bool ok = writeAll(fd, text.buf() ? text.buf() : "", text.size());
+    bool ok = writeAll(fd, text.data(), text.size());
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), listPath.c_str()) == 0;
@@ -125,8 +188,38 @@ bool writeList(const std::string& listPath, const JsonValue& list)
         ::fsync(dirFd);
         ::close(dirFd);
     }
-    remember(listPath, list);
     return true;
+}
+
+// Waits until change `change` of the list is on disk, saving the list
+// itself when no other thread is. True when a save that covered the change
+// succeeded.
+bool waitSaved(std::unique_lock<std::mutex>& lock, const std::string& listPath, uint64_t change)
+{
+    for (;;) {
+        ListState& state = lists()[listPath];
+        if (state.attempted >= change) return state.saved >= change;
+        if (state.saving) {
+            savedSignal().wait(lock);
+            continue;
+        }
+        state.saving = true;
+        const uint64_t covers = state.changed;
+        const SharedBuffer written = state.list.toStyledString(JsonValue::WriteStyle_Fast);
+        const std::string text(written.buf() ? written.buf() : "", written.size());
+        lock.unlock();
+        const bool ok = writeListFile(listPath, text);
+        const FileStamp stamp = stampOf(listPath);
+        lock.lock();
+        ListState& after = lists()[listPath];
+        after.saving = false;
+        after.attempted = covers;
+        if (ok) {
+            after.saved = covers;
+            after.stamp = stamp;
+        }
+        savedSignal().notify_all();
+    }
 }
 
 JsonValue makeEntry(const UploadListEntry& entry)
@@ -138,33 +231,6 @@ JsonValue makeEntry(const UploadListEntry& entry)
     return JsonValue(members);
 }
 
-// Elements of list without those of localPath; removed tells whether any went.
-JsonValue without(const JsonValue& list, const std::string& localPath, bool& removed)
-{
-    JsonValue::Array kept;
-    removed = false;
-    for (const JsonValue& element : list.array()) {
-        if (localPathOf(element) == localPath) {
-            removed = true;
-            continue;
-        }
-        kept.push_back(element);
-    }
-    return JsonValue(kept);
-}
-
-bool contains(const JsonValue& list, const std::string& localPath)
-{
-    for (const JsonValue& element : list.array()) {
-        const std::string found = localPathOf(element);
-        if (found == localPath) {
-            loginfo("comp: %s %s", found, localPath);
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 namespace UploadList {
@@ -172,34 +238,42 @@ namespace UploadList {
 bool add(const std::string& listPath, const UploadListEntry& entry, bool* added)
 {
     if (added) *added = false;
-    std::lock_guard<std::mutex> lock(gUploadFileMutex);
-    JsonValue list = readList(listPath);
-    if (contains(list, entry.localPath)) return true;
-    list.append(makeEntry(entry));
-    if (!writeList(listPath, list)) return false;
+    std::unique_lock<std::mutex> lock(gUploadFileMutex);
+    ListState& state = current(listPath);
+    if (state.paths.count(entry.localPath) != 0) {
+        loginfo("comp: %s %s", entry.localPath, entry.localPath);
+        // Listed already, perhaps by a save still on its way.
+        return waitSaved(lock, listPath, state.changed);
+    }
+    state.list.append(makeEntry(entry));
+    state.paths.insert(entry.localPath);
+    const uint64_t change = ++state.changed;
+    if (!waitSaved(lock, listPath, change)) return false;
     if (added) *added = true;
     return true;
 }
 
 bool remove(const std::string& listPath, const std::string& localPath)
 {
-    std::lock_guard<std::mutex> lock(gUploadFileMutex);
-    if (!File::access(listPath)) {
-        knownLists().erase(listPath);
-        return true;
+    std::unique_lock<std::mutex> lock(gUploadFileMutex);
+    ListState& state = current(listPath);
+    if (state.paths.count(localPath) == 0) return true;
+    JsonValue::Array kept;
+    for (const JsonValue& element : state.list.array()) {
+        if (localPathOf(element) != localPath) kept.push_back(element);
     }
-    bool removed = false;
-    const JsonValue list = without(readList(listPath), localPath, removed);
-    if (!removed) return true;
-    return writeList(listPath, list);
+    state.list = JsonValue(kept);
+    state.paths.erase(localPath);
+    const uint64_t change = ++state.changed;
+    return waitSaved(lock, listPath, change);
 }
 
 std::vector<UploadListEntry> load(const std::string& listPath)
 {
     std::vector<UploadListEntry> entries;
     std::lock_guard<std::mutex> lock(gUploadFileMutex);
-    const JsonValue list = readList(listPath);
-    for (const JsonValue& element : list.array()) {
+    const ListState& state = current(listPath);
+    for (const JsonValue& element : state.list.array()) {
         if (!element.isObject()) continue;
         bool ok = true;
         UploadListEntry entry;
@@ -216,23 +290,29 @@ std::vector<UploadListEntry> load(const std::string& listPath)
 void track(const std::string& listPath)
 {
     std::lock_guard<std::mutex> lock(gUploadFileMutex);
-    if (knownLists().count(listPath) != 0) return;
-    readList(listPath);
+    if (lists().count(listPath) != 0 && lists()[listPath].known) return;
+    current(listPath);
 }
 
 bool listed(const std::string& localPath)
 {
     std::lock_guard<std::mutex> lock(gUploadFileMutex);
-    for (const auto& list : knownLists()) {
-        if (list.second.count(localPath) != 0) return true;
+    for (const auto& list : lists()) {
+        if (list.second.paths.count(localPath) != 0) return true;
     }
     return false;
 }
 
 void forgetForTest()
 {
-    std::lock_guard<std::mutex> lock(gUploadFileMutex);
-    knownLists().clear();
+    std::unique_lock<std::mutex> lock(gUploadFileMutex);
+    for (auto it = lists().begin(); it != lists().end();) {
+        if (it->second.saving) {
+            ++it;
+        } else {
+            it = lists().erase(it);
+        }
+    }
 }
 
 }  // namespace UploadList
