@@ -129,22 +129,23 @@ void BM_QueueFilesPerSecond(benchmark::State& state)
     double seconds = 0;
     for (auto _ : state) {
         const std::string bucket = createBucket();
-        S3UploadManager queue(client, bucket);
-        queue.setSameTickStart(sameTick);
+        // Shared, as the storage holds it: a completion starts the next file.
+        const std::shared_ptr<S3UploadManager> queue = std::make_shared<S3UploadManager>(client, bucket);
+        queue->setSameTickStart(sameTick);
         for (int i = 0; i < n; ++i) {
             const std::string cloudPath = "/bench/f" + std::to_string(i) + ".bin";
             const std::string localPath = S3UploadManager::cachePathOf(cloudPath);
             std::ofstream(localPath, std::ios::binary) << data;
-            queue.append(bucket, localPath, cloudPath);
+            queue->append(bucket, localPath, cloudPath);
         }
         const auto start = std::chrono::steady_clock::now();
         auto next = start;
         int count = 0;
-        while (queue.queueSize() > 0 && count < 20 * n) {
+        while (queue->queueSize() > 0 && count < 20 * n) {
             next += std::chrono::milliseconds(tickMs());
             std::this_thread::sleep_until(next);
             gNow += 1000;
-            queue.onPoolTimerProc();
+            queue->onPoolTimerProc();
             ++count;
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

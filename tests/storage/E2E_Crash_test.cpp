@@ -12,8 +12,9 @@
 //    logs such a drop;
 //  - no recording is in the bucket twice (under its temporary name as well
 //    as its final one) and the bucket holds no key the server did not write.
-// At the end a run that records nothing drains the queue, and every
-// journalled recording must be in the bucket byte for byte.
+// At the end a run that records nothing drains the queue, every journalled
+// recording must be in the bucket byte for byte, and no multipart upload is
+// left open.
 //
 // QK_CRASH_SEED=S replays a run (the seed is printed); QK_CRASH_KEEP=1 keeps
 // the working folder.
@@ -302,6 +303,12 @@ TEST(E2ECrash, KilledServerLosesNoClosedRecordingAndUploadsEachOnce)
     const std::string fails = check("final", summary);
     std::printf("after the drain: %s\n", summary.c_str());
     EXPECT_EQ(fails, "");
+    // Uploads cut short by the kills were aborted by the processes after
+    // them: none stays open (and billed) on the store.
+    EXPECT_EQ(server->boto3("r = s3.list_multipart_uploads(Bucket=sys.argv[1])\n"
+                            "print(sorted(u['Key'] for u in r.get('Uploads', [])))\n",
+                            {bucket}),
+              "[]\n");
     // The runs did close and rename recordings.
     const size_t at = summary.find("journal=");
     ASSERT_NE(at, std::string::npos);

@@ -287,10 +287,9 @@ TEST_F(E2ERestart, FileReleasedJustBeforeExitIsUploadedByTheNextProcess)
     EXPECT_EQ(after.uploads, before.uploads);
 }
 
-// Killed while parts are on their way: the next process uploads the file
-// again from part 1, and the object is the written bytes. The killed
-// upload stays open in the bucket (parts orphaned by a crash are left to
-// the bucket's lifecycle rule).
+// Killed while parts are on their way: the next process aborts the upload
+// the kill left open, uploads the file again from part 1, and the object is
+// the written bytes.
 TEST_F(E2ERestart, UploadKilledMidWayStartsAgainFromPartOne)
 {
     create("killed");
@@ -341,9 +340,8 @@ TEST_F(E2ERestart, UploadKilledMidWayStartsAgainFromPartOne)
     EXPECT_EQ(after.objects["hi/cam1/killed.bin"].first, sha);
     const std::string etag = after.objects["hi/cam1/killed.bin"].second;
     EXPECT_EQ(etag.substr(etag.size() - 3), "-7\"") << etag;
-    // Only the killed process's upload is left open; the new one completed.
-    EXPECT_EQ(after.uploads.size(), 1u);
-    EXPECT_EQ(after.uploads.count(killedUpload), 1u);
+    // The killed process's upload is aborted; the new one completed.
+    EXPECT_TRUE(after.uploads.empty()) << after.uploads.begin()->first;
 }
 
 // Several files queued when the process is killed: the next process reads
@@ -412,6 +410,6 @@ TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
         EXPECT_EQ(after.objects[paths[i].substr(1)].first, TestSupport::sha256sumOf(cacheOf(paths[i]))) << paths[i];
         EXPECT_TRUE(readFile(cacheOf(paths[i])) == contents[i]) << paths[i];
     }
-    // The restart leaves no upload open (one cut short by the kill may stay).
-    EXPECT_EQ(after.uploads, before.uploads);
+    // The restart leaves no upload open, not even one cut short by the kill.
+    EXPECT_TRUE(after.uploads.empty()) << after.uploads.begin()->first;
 }
