@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,23 +130,12 @@ void BM_FsyncPerClose(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_DeviceClose)
-    ->ArgName("entries")
-    ->Arg(1)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Threads(1)
-    ->Threads(8)
-    ->Setup(setUpStorage)
-    ->Teardown(tearDownStorage)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FsyncPerClose)
-    ->ArgName("entries")
-    ->Arg(1)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Threads(1)
-    ->Threads(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// The curve: list sizes 1, 100 and 1000, one closer and eight at once.
+static void curve(benchmark::internal::Benchmark* bench)
+{
+    bench->ArgName("entries")->Arg(1)->Arg(100)->Arg(1000)->Threads(1)->Threads(8)->UseRealTime()->Unit(
+        benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_DeviceClose)->Apply(curve)->Setup(setUpStorage)->Teardown(tearDownStorage);
+BENCHMARK(BM_FsyncPerClose)->Apply(curve);
