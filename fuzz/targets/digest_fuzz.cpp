@@ -1,11 +1,15 @@
 // HTTP authentication (WWW_Authenticate): any challenge gets an answer
-// without line breaks or NULs that names the user; any Authorization value
-// passes the check only for the right user; and whatever the user name and
-// password hold, the answer to our own Digest challenge passes the check.
+// without line breaks or NULs that names the user, and none when the
+// challenge holds one; an Authorization value passes the check only with
+// the right Basic pair, since no nonce of ours can be made up; and whatever
+// the user name and password hold, the answer to our own Digest challenge is
+// refused by the builder or passes the check.
+#include "Base/Base64.h"
 #include "Base/WWW_Authenticate.h"
 #include "FuzzCheck.h"
 
 using Public::Base::Authenticate_Digest;
+using Public::Base::Base64;
 using Public::Base::WWW_Authenticate;
 
 namespace {
@@ -23,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const std::string answer = WWW_Authenticate::buildAuthorization("HTTP/1.1", "GET", "alice", "secret", "/x", input);
     if (!answer.empty()) {
+        FUZZ_CHECK(!holdsBreak(input), "answer to a challenge with a line break or NUL: " + answer);
         FUZZ_CHECK(!holdsBreak(answer), "answer with a line break or NUL: " + answer);
         FUZZ_CHECK(WWW_Authenticate::getAuthorizationUsreName(answer) == "alice", "answer names another user");
     }
@@ -30,17 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool stale = false;
     if (WWW_Authenticate::checkAuthenticate("GET", "alice", "secret", input, stale)) {
         FUZZ_CHECK(WWW_Authenticate::getAuthorizationUsreName(input) == "alice", "accepted for another user");
+        FUZZ_CHECK(input.find(Base64::encode("alice:secret")) != std::string::npos, "accepted without our nonce");
     }
 
     // The input split at its first NUL into user name and password.
     const size_t nul = input.find('\0');
     const std::string user = input.substr(0, nul);
     const std::string password = nul == std::string::npos ? std::string() : input.substr(nul + 1);
-    // Control bytes in a name or password: the builder answers, the check
-    // refuses (recorded in fuzz/README.md); the property holds for the rest.
-    for (const char c : user + password) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return 0;
-    }
     const std::string challenge = WWW_Authenticate::buildWWWAuthenticate(Authenticate_Digest, "", "");
     const std::string reply = WWW_Authenticate::buildAuthorization("HTTP/1.1", "GET", user, password, "/x", challenge);
     if (!reply.empty()) {

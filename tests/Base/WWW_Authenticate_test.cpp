@@ -130,6 +130,9 @@ TEST(WWW_Authenticate, ServerChallenges)
     EXPECT_EQ(WWW_Authenticate::buildWWWAuthenticate(Authenticate_Basic, "a \"b\" \\c", ""),
               "Basic realm=\"a \\\"b\\\" \\\\c\"");
     EXPECT_EQ(WWW_Authenticate::buildWWWAuthenticate(Authenticate_Basic, "a\r\nX-Evil: 1", ""), "");
+    EXPECT_EQ(WWW_Authenticate::buildWWWAuthenticate(Authenticate_Basic, "a\x01", ""), "");
+    EXPECT_EQ(WWW_Authenticate::buildWWWAuthenticate(Authenticate_Basic, "tab\there", ""),
+              "Basic realm=\"tab\there\"");
 
     std::vector<std::string> nonces;
     for (Authenticate_Type type : {Authenticate_None, Authenticate_Digest, static_cast<Authenticate_Type>(3)}) {
@@ -263,6 +266,13 @@ TEST_F(AuthClock, OwnClientAgainstOwnServer)
     EXPECT_NE(answer.find("username=\"a\\\"b\\\\c\""), std::string::npos) << answer;
     EXPECT_TRUE(WWW_Authenticate::checkAuthenticate("GET", odd, "p", answer));
     EXPECT_EQ(WWW_Authenticate::getAuthorizationUsreName(answer), odd);
+
+    // Long request targets pass up to the size our own server reads.
+    const std::string longUri = "/" + std::string(8000, 'q');
+    const std::string longAnswer = WWW_Authenticate::buildAuthorization("http", "GET", "u", "p", longUri, challenge);
+    EXPECT_TRUE(WWW_Authenticate::checkAuthenticate("GET", "u", "p", longAnswer));
+    EXPECT_EQ(WWW_Authenticate::buildAuthorization("http", "GET", "u", "p", longUri + longUri, challenge), "");
+    EXPECT_EQ(WWW_Authenticate::buildAuthorization("http", "GET", longUri + longUri, "p", "/a", challenge), "");
 
     const std::string basic =
         WWW_Authenticate::buildAuthorizationByRandom("http", Authenticate_Basic, "GET", "u", "p", "/a");
@@ -399,7 +409,7 @@ TEST(WWW_Authenticate, ChallengeChoice)
     }
 }
 
-TEST(WWW_Authenticate, NoHeaderBreakFromCallerValues)
+TEST(WWW_Authenticate, NoControlBytesFromCallerValues)
 {
     const std::string digest = "Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"";
     const std::string basic = "Basic realm=\"b\"";
@@ -413,6 +423,8 @@ TEST(WWW_Authenticate, NoHeaderBreakFromCallerValues)
         {std::string("u\0v", 3), "/a"},
         {"u", "/a\r\nX-Evil: 1"},
         {"u", std::string("/a\0", 3)},
+        {"u\x10v", "/a"},
+        {"u", "/a\x7f"},
     };
     for (const Case& c : cases) {
         for (const std::string& challenge : {digest, basic}) {

@@ -16,8 +16,9 @@ enum Authenticate_Type {
 
 // HTTP Basic and Digest (MD5, MD5-sess) authentication as text operations,
 // for client and server. Builders answer "" and checks false for text they
-// cannot handle safely: malformed or oversized headers, CR, LF or NUL in a
-// value that would land in a header, algorithms other than MD5.
+// cannot handle safely: malformed or oversized headers, control bytes (CR,
+// LF, NUL...) in a value that would land in a header, algorithms other than
+// MD5.
 class BASE_API WWW_Authenticate {
 public:
     // Challenge for a "WWW-Authenticate" field. Basic names the given realm;

@@ -76,8 +76,7 @@ public:
                 if (atEnd()) break;
                 c = text[at++];
             }
-            const unsigned char u = static_cast<unsigned char>(c);
-            if ((u < 0x20 && c != '\t') || u == 0x7F) break;
+            if (isControlByte(c)) break;
             out += c;
         }
         at = start;
@@ -171,9 +170,18 @@ bool parseAuthHeader(const std::string& text, std::vector<AuthChallenge>& out)
     return !out.empty();
 }
 
-bool hasHeaderBreak(const std::string& text)
+bool isControlByte(char c)
 {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+}
+
+bool hasControlByte(const std::string& text)
+{
+    for (char c : text) {
+        if (isControlByte(c)) return true;
+    }
+    return false;
 }
 
 std::string quoteAuthValue(const std::string& text)

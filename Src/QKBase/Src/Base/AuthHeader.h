@@ -14,9 +14,9 @@
 namespace Public {
 namespace Base {
 
-// Longest header value and longest single parameter value read.
-const size_t kAuthHeaderMaxLength = 8192;
-const size_t kAuthValueMaxLength = 4096;
+// Longest header value and longest single value (unquoted) read or written.
+const size_t kAuthHeaderMaxLength = 16384;
+const size_t kAuthValueMaxLength = 8192;
 
 // One challenge, or the credentials of an "Authorization" value.
 struct AuthChallenge {
@@ -36,8 +36,10 @@ struct AuthChallenge {
 // one challenge, a value or text over the limits above.
 BASE_HIDDEN bool parseAuthHeader(const std::string& text, std::vector<AuthChallenge>& out);
 
-// True when the text holds CR, LF or NUL, which must never reach a header.
-BASE_HIDDEN bool hasHeaderBreak(const std::string& text);
+// Control bytes but HTAB (CR, LF and NUL among them): no header value may
+// carry them, and the parser refuses them.
+BASE_HIDDEN bool isControlByte(char c);
+BASE_HIDDEN bool hasControlByte(const std::string& text);
 
 // The text as a quoted-string: in double quotes, '"' and '\' escaped.
 BASE_HIDDEN std::string quoteAuthValue(const std::string& text);

@@ -92,7 +92,7 @@ std::string WWW_Authenticate::buildWWWAuthenticate(Authenticate_Type type, const
                                                    const std::string& /*extra*/, bool stale)
 {
     if (type == Authenticate_Basic) {
-        if (hasHeaderBreak(realm)) return "";
+        if (hasControlByte(realm)) return "";
         return "Basic realm=" + quoteAuthValue(realm);
     }
     const std::string nonce = makeDigestNonce(kServerRealm);
@@ -123,7 +123,7 @@ std::string WWW_Authenticate::buildAuthorization(const std::string& protocol, co
 {
     std::vector<AuthChallenge> challenges;
     if (!parseAuthHeader(challenge, challenges)) return "";
-    if (hasHeaderBreak(user) || hasHeaderBreak(uri)) return "";
+    if (hasControlByte(user) || hasControlByte(uri)) return "";
 
     const AuthChallenge* digest = nullptr;
     const AuthChallenge* basic = nullptr;
@@ -136,7 +136,11 @@ std::string WWW_Authenticate::buildAuthorization(const std::string& protocol, co
         }
         if (basic == nullptr && offered.isScheme("Basic")) basic = &offered;
     }
-    if (digest == nullptr) return basic != nullptr ? "Basic " + buildBasicAuthorization(user, password) : "";
+    if (digest == nullptr) {
+        if (basic == nullptr) return "";
+        const std::string credentials = buildBasicAuthorization(user, password);
+        return credentials.size() <= kAuthValueMaxLength ? "Basic " + credentials : "";
+    }
 
     const std::string algorithm = valueOr(digest->param("algorithm"));
     const std::string& realm = *digest->param("realm");
@@ -163,6 +167,11 @@ std::string WWW_Authenticate::buildAuthorization(const std::string& protocol, co
     if (!qop.empty()) answer += ", qop=" + qop + ", nc=" + nc + ", cnonce=" + quoteAuthValue(cnonce);
     answer += ", response=" + quoteAuthValue(response);
     if (opaque != nullptr) answer += ", opaque=" + quoteAuthValue(*opaque);
+    // Nothing a server (ours included) would refuse to read.
+    if (user.size() > kAuthValueMaxLength || uri.size() > kAuthValueMaxLength ||
+        answer.size() > kAuthHeaderMaxLength) {
+        return "";
+    }
     return answer;
 }
 
