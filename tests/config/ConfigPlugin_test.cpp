@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -60,6 +61,7 @@ struct Response {
     bool ok = false;
     bool present = false;
     std::map<std::string, std::string> values;
+    std::map<std::string, std::string> errors;
     std::string model;
 };
 
@@ -75,6 +77,7 @@ Response applySettings(IEngine* engine, const std::map<std::string, std::string>
     answer.present = static_cast<bool>(response);
     if (response) {
         answer.values = toStdMap(response->values().get());
+        answer.errors = toStdMap(response->errors().get());
         Ptr<IString> model = response->model();
         answer.model = model ? model->str() : "<null>";
     }
@@ -243,6 +246,7 @@ TEST_F(ConfigPluginTest, SettingsWriteTheQuotaIntoTheSettingsFile)
         EXPECT_TRUE(response.ok);
         ASSERT_TRUE(response.present);
         EXPECT_EQ(response.values, c.values);
+        EXPECT_TRUE(response.errors.empty());
         EXPECT_EQ(response.model, kModelDump);
 
         EXPECT_EQ(TestSupport::readFile(kSettingsPath), c.file);
@@ -310,11 +314,14 @@ TEST_F(ConfigPluginTest, InvalidFileThatCannotBeKeptAsideIsLeftAlone)
     const Response response = applySettings(sEngine.get(), {{"text", "5"}});
     EXPECT_TRUE(response.ok);
     EXPECT_EQ(response.values, (std::map<std::string, std::string>{{"text", "5"}}));
+    EXPECT_EQ(response.errors, (std::map<std::string, std::string>{
+                                   {"text", kSettingsPath + " holds no JSON object and could not be kept as " +
+                                                kSettingsPath + ".bad; quota not saved"}}));
     EXPECT_EQ(TestSupport::readFile(kSettingsPath), "{\"cacheSize\": 8,");
     EXPECT_TRUE(leftoverTempFiles().empty());
 }
 
-TEST_F(ConfigPluginTest, FolderThatCannotBeMadeIsPassedOverSilently)
+TEST_F(ConfigPluginTest, FolderThatCannotBeMadeIsReportedOnTheSetting)
 {
     // A plain file where the folder should be.
     TestSupport::writeFile("qkplugin_config", "not a folder");
@@ -323,8 +330,73 @@ TEST_F(ConfigPluginTest, FolderThatCannotBeMadeIsPassedOverSilently)
     EXPECT_TRUE(response.ok);
     ASSERT_TRUE(response.present);
     EXPECT_EQ(response.values, (std::map<std::string, std::string>{{"text", "1"}}));
+    EXPECT_EQ(response.errors,
+              (std::map<std::string, std::string>{{"text", kSettingsPath + " cannot be written; quota not saved"}}));
     EXPECT_EQ(TestSupport::readFile("qkplugin_config"), "not a folder");
     fs::remove("qkplugin_config");
+}
+
+// A settings file that exists but cannot be read keeps every byte (its other
+// keys and bucket objects are unknown), and the setting carries the error.
+// Unreadable by permission for a user other than root; root's own access
+// checks are dropped for the calling thread through its file-system ids.
+TEST_F(ConfigPluginTest, UnreadableFileIsLeftUntouched)
+{
+    const std::string content = "{\"cacheSize\": 8, \"archive\": {\"totalSize\": 300}, \"totalSize\": \"5\"}";
+    const bool root = ::geteuid() == 0;
+
+    struct Case {
+        const char* name;
+        bool folderInTheWay;  // a folder where the file should be: read fails for anyone
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no read permission", false,
+         kSettingsPath + " cannot be read (Permission denied); quota not saved"},
+        {"folder at the file's path", true, kSettingsPath + " cannot be read (Is a directory); quota not saved"},
+    };
+    for (const Case& c: cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("qkplugin_config");
+        fs::create_directory("qkplugin_config");
+        if (c.folderInTheWay) {
+            fs::create_directory(kSettingsPath);
+            TestSupport::writeFile(kSettingsPath + "/inside", content);
+        } else {
+            TestSupport::writeFile(kSettingsPath, content);
+            ASSERT_EQ(::chmod(kSettingsPath.c_str(), 0), 0);
+        }
+        // The folders stay open to the other user, who could replace the file.
+        struct stat work;
+        ASSERT_EQ(::stat(".", &work), 0);
+        ASSERT_EQ(::chmod(".", 0711), 0);
+        ASSERT_EQ(::chmod("qkplugin_config", 0777), 0);
+
+        Response response;
+        if (root) {
+            ::setfsgid(65534);
+            ::setfsuid(65534);
+        }
+        response = applySettings(sEngine.get(), {{"text", "64"}});
+        if (root) {
+            ::setfsuid(0);
+            ::setfsgid(0);
+        }
+        ASSERT_EQ(::chmod(".", work.st_mode & 07777), 0);
+
+        EXPECT_TRUE(response.ok);
+        EXPECT_EQ(response.values, (std::map<std::string, std::string>{{"text", "64"}}));
+        EXPECT_EQ(response.errors, (std::map<std::string, std::string>{{"text", c.error}}));
+        if (c.folderInTheWay) {
+            EXPECT_TRUE(fs::is_directory(kSettingsPath));
+            EXPECT_EQ(TestSupport::readFile(kSettingsPath + "/inside"), content);
+        } else {
+            ASSERT_EQ(::chmod(kSettingsPath.c_str(), 0600), 0);
+            EXPECT_EQ(TestSupport::readFile(kSettingsPath), content);
+        }
+        EXPECT_FALSE(fs::exists(kSettingsPath + ".bad"));
+        EXPECT_TRUE(leftoverTempFiles().empty());
+    }
 }
 
 TEST_F(ConfigPluginTest, LogFilesStartInTheCacheFolder)

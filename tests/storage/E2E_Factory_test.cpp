@@ -4,6 +4,7 @@
 // storages added against the local S3 server.
 #include "PluginHost.h"
 #include "S3TestServer.h"
+#include "StorageAccess.h"
 #include "StorageUrl.h"
 
 #include "Base/BaseSystem.h"
@@ -144,12 +145,27 @@ TEST_F(E2EFactory, RefusedStoragesGiveCode7)
         url(upper),                                                                          // names match exactly
         "https://" + TestSupport::urlEncoded(server->info().accessKey) + ":" + secret + "@127.0.0.1:1/" + bucket,  // unreachable
     };
+    // Index files there before stay as they were: another bucket's, and
+    // the refused bucket's own from an earlier run.
+    const std::string cache = "qkplugin_cache/";
+    File::makeDirectory("qkplugin_cache");
+    writeFile(cache + "keep_cache.db", "not ours");
+    writeFile(cache + "keep_cache.db-wal", "not ours either");
+    TestSupport::sqliteQuery(cache + upper + "_cache.db",
+                             "CREATE TABLE objects (key TEXT PRIMARY KEY, deleted INTEGER DEFAULT 0, size INTEGER);"
+                             "INSERT INTO objects VALUES ('earlier', 0, 5);",
+                             false);
+    const std::string files = "cd qkplugin_cache && ls -A | grep -v '^log$' && cat keep_cache.db*";
+    const std::string before = TestSupport::runCommand(files);
     for (const std::string& text : urls) {
         int code = -1;
         PluginRef<nx_spl::Storage> storage = create(text, code);
         EXPECT_FALSE(storage);
         EXPECT_EQ(code, 7);
+        // Nothing of the failed storage remains.
+        EXPECT_EQ(TestSupport::runCommand(files), before) << text;
     }
+    EXPECT_EQ(TestSupport::sqliteQuery(cache + upper + "_cache.db", "SELECT key, size FROM objects"), "earlier|5\n");
     // A null code pointer is accepted.
     EXPECT_EQ(factory->createStorage(urls[0].c_str(), nullptr), nullptr);
 }
@@ -163,13 +179,23 @@ TEST_F(E2EFactory, QuotaFromTheSettingsFile)
     writeFile("qkplugin_config/storage_config.json",
               "{\"logLevel\":6,\"totalSize\":\"100\",\"" + archive + "\":{\"totalSize\":5}}");
 
+    // Already in the bucket: a new index learns of it from the first listing.
+    ASSERT_EQ(server->boto3("s3.put_object(Bucket=sys.argv[1], Key='cam/old.mkv', Body=b'x' * 1000)\nprint('ok')\n",
+                            {archive}),
+              "ok\n");
+
     int code = -1;
     PluginRef<nx_spl::Storage> storage = create(url(archive), code);
     ASSERT_TRUE(storage);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(storage->isAvailable(), 1);
     EXPECT_EQ(storage->getTotalSpace(&code), 5 * GiB);
-    EXPECT_EQ(storage->getFreeSpace(&code), 5 * GiB);
+    // Until the listing has completed the used size is unknown: no figure
+    // that could let the server write past its quota.
+    EXPECT_EQ(storage->getFreeSpace(&code), 0u);
+    EXPECT_EQ(code, nx_spl::error::SpaceInfoNotAvailable);
+    EXPECT_EQ(TestSupport::freeSpaceOnceKnown(storage.get(), code), 5 * GiB - 1000);
+    EXPECT_EQ(code, 0);
     EXPECT_EQ(storage->getCapabilities(), 0xF);
 
     PluginRef<nx_spl::Storage> second = create(url(other), code);

@@ -109,3 +109,108 @@ TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
         EXPECT_NE(log.find(kind), std::string::npos) << "nothing like \"" << kind << "\" in the proxy log:\n" << log;
     }
 }
+
+// Removals the store refuses change nothing: the files stay queued with their
+// list entries, cache copies and index rows, removeDir answers 8 as removeFile
+// does, and the files go up once the store accepts requests again. A removal
+// that succeeds takes the objects, the cache copies and the queue's hold, and
+// nothing brings the objects back.
+TEST(E2EFaultProxy, RefusedRemovalsChangeNothing)
+{
+    S3TestServer* server = S3TestServer::shared();
+    ASSERT_NE(server, nullptr);
+    ScopedWorkDir work;
+    const std::string bucket = server->createBucket("removals");
+    ASSERT_FALSE(bucket.empty());
+
+    // Rates 0: only DeleteObject, DeleteObjects and CreateMultipartUpload fail
+    // (the last keeps the files queued), and only while faults are on.
+    TestSupport::FaultRates rates;
+    rates.fail = rates.reset = rates.resetAfter = rates.delay = 0;
+    rates.failMatch = "^(DELETE [^?]*$|POST [^?]*\\?(delete|uploads)\\b)";
+    FaultProxy proxy(server->info(), work.path() + "/proxy.log", 1, rates);
+    ASSERT_NE(proxy.port(), 0) << "the fault proxy did not start";
+
+    TestSupport::writeStorageSettings("{\"logLevel\":6}");
+    PluginHost host;
+    ASSERT_TRUE(host.start()) << host.lastError();
+    int code = -1;
+    PluginRef<nx_spl::Storage> storage =
+        host.createStorage(TestSupport::storageUrl(server->info(), bucket, proxy.host()), code);
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(code, 0);
+
+    proxy.faultsOn();
+    const std::map<std::string, std::string> files = {{"/rm/a.txt", randomBytes(300 * KiB, 7)},
+                                                      {"/rm/sub/b.txt", randomBytes(200 * KiB + 3, 8)}};
+    for (const auto& file : files) ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), file.first, file.second), "");
+    const std::string cache = "qkplugin_cache/";
+    const std::string list = cache + bucket + "_upload.json";
+    const std::string db = cache + bucket + "_cache.db";
+    const std::string entries = readFile(list);
+    const std::string rows = "rm/a.txt|0\nrm/sub/b.txt|0\n";
+    ASSERT_EQ(TestSupport::sqliteQuery(db, "SELECT key, deleted FROM objects ORDER BY key"), rows);
+
+    // The cache copy of an archive path.
+    auto flat = [&](std::string path) {
+        for (char& c : path) c = c == '/' ? '_' : c;
+        return cache + path;
+    };
+    auto unchanged = [&](const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(readFile(list), entries);
+        EXPECT_EQ(TestSupport::sqliteQuery(db, "SELECT key, deleted FROM objects ORDER BY key"), rows);
+        for (const auto& file : files) {
+            EXPECT_EQ(readFile(flat(file.first)), file.second);
+            int exists = -1;
+            EXPECT_EQ(storage->fileExists(file.first.c_str(), &exists), 1) << file.first;
+        }
+        EXPECT_EQ(TestSupport::listFolder(storage.get(), "/rm").size(), 2u);
+    };
+
+    storage->removeFile("/rm/a.txt", &code);
+    EXPECT_EQ(code, nx_spl::error::UnknownError);
+    unchanged("removeFile refused");
+    storage->removeDir("/rm", &code);
+    EXPECT_EQ(code, nx_spl::error::UnknownError);
+    unchanged("removeDir refused");
+
+    // The store is back: both files go up, byte-identical.
+    proxy.faultsOff();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (readFile(list) != "[]" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(readFile(list), "[]") << "the refused removals lost the queued uploads";
+    const std::string hashes =
+        "import hashlib\n"
+        "for o in s3.list_objects_v2(Bucket=sys.argv[1]).get('Contents', []):\n"
+        "    body = s3.get_object(Bucket=sys.argv[1], Key=o['Key'])['Body'].read()\n"
+        "    print(o['Key'], hashlib.sha256(body).hexdigest())\n";
+    std::string want;
+    for (const auto& file : files) {
+        writeFile(work.path() + "/body", file.second);
+        want += file.first.substr(1) + " " + TestSupport::sha256sumOf(work.path() + "/body") + "\n";
+    }
+    EXPECT_EQ(server->boto3(hashes, {bucket}), want);
+
+    // Accepted: objects, rows, cache copies and entries go, and stay gone.
+    storage->removeDir("/rm", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(TestSupport::sqliteQuery(db, "SELECT key, deleted FROM objects ORDER BY key"),
+              "rm/a.txt|1\nrm/sub/b.txt|1\n");
+    for (const auto& file : files) {
+        EXPECT_FALSE(File::access(flat(file.first))) << file.first;
+        int exists = -1;
+        EXPECT_EQ(storage->fileExists(file.first.c_str(), &exists), 0) << file.first;
+    }
+    EXPECT_TRUE(TestSupport::listFolder(storage.get(), "/rm").empty());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(server->boto3(hashes, {bucket}), "");
+    EXPECT_EQ(readFile(list), "[]");
+    storage.reset();
+
+    // The proxy did refuse the removals.
+    const std::string log = readFile(work.path() + "/proxy.log");
+    EXPECT_NE(log.find(" DELETE /"), std::string::npos) << log;
+    EXPECT_NE(log.find("?delete"), std::string::npos) << log;
+}

@@ -14,6 +14,8 @@
 #include "WorkDir.h"
 
 #include <gtest/gtest.h>
+
+#include <type_traits>
 #include <unistd.h>
 
 #include <algorithm>
@@ -457,6 +459,8 @@ TEST_F(IODevice, FilesOf4GiBAreRefused)
 
     S3IODevice* big = open("/big.bin", kRead | kWrite);
     EXPECT_FALSE(big->usable());
+    // The 32-bit size of a file it cannot hold is the largest, not a wrapped one.
+    EXPECT_EQ(big->size(&code), 0xFFFFFFFFu);
     EXPECT_EQ(big->write("x", 1, &code), 0u);
     EXPECT_EQ(code, nx_spl::error::UnknownError);
     const size_t queued = queue->queueSize();
@@ -476,6 +480,8 @@ TEST_F(IODevice, EmptyCallbackIsSkipped)
 
 TEST_F(IODevice, InterfaceIdsAndCount)
 {
+    // The server is built against a size of unsigned 32 bits.
+    EXPECT_TRUE((std::is_same<decltype(&nx_spl::IODevice::size), uint32_t (nx_spl::IODevice::*)(int*)>::value));
     S3IODevice* device = open("/ids.txt", kRead);
     EXPECT_EQ(device->queryInterface(nx_spl::IID_FileInfoIterator), nullptr);
     EXPECT_EQ(device->queryInterface(nx_spl::IID_IODevice), static_cast<nx_spl::IODevice*>(device));

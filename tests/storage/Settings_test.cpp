@@ -169,6 +169,70 @@ TEST(Settings, BucketSchedule)
     }
 }
 
+// A string is read as the decimal digits it starts with (after white
+// space): one that starts with anything else, a sign included, or whose
+// number does not fit the key's type reads as 0, so the key takes the top
+// level's value or its default. The same for every key, numbers below 0 too.
+TEST(Settings, ValuesThatAreNoCountReadAsZero)
+{
+    struct Row {
+        const char* value;
+        uint64_t asUInt64;
+        uint32_t asUInt32;
+        int asInt;
+    } rows[] = {
+        {"\"-5\"", 0, 0, 0},
+        {"\"-1\"", 0, 0, 0},
+        {"\"+5\"", 0, 0, 0},
+        {"\"-0\"", 0, 0, 0},
+        {"\"\"", 0, 0, 0},
+        {"\" \"", 0, 0, 0},
+        {"\"GB5\"", 0, 0, 0},
+        {"\"0x10\"", 0, 0, 0},
+        {"\" 12\"", 12, 12, 12},
+        {"\"\\t\\n7 GiB\"", 7, 7, 7},
+        {"\"5-3\"", 5, 5, 5},
+        {"\"2147483647\"", 2147483647, 2147483647, 2147483647},
+        {"\"2147483648\"", 2147483648ULL, 2147483648U, 0},
+        {"\"4294967296\"", 4294967296ULL, 0, 0},
+        {"\"18446744073709551615\"", std::numeric_limits<uint64_t>::max(), 0, 0},
+        {"\"18446744073709551616\"", 0, 0, 0},
+        {"\"99999999999999999999999\"", 0, 0, 0},
+        {"-5", 0, 0, 0},
+        {"-0.5", 0, 0, 0},
+        {"7.9", 7, 7, 7},
+        {"4294967296", 4294967296ULL, 0, 0},
+    };
+    for (const Row& row : rows) {
+        const JsonValue node = parse(std::string("{\"k\":") + row.value + "}");
+        EXPECT_EQ(SettingUInt64(node, "k"), row.asUInt64) << row.value;
+        EXPECT_EQ(SettingUInt32(node, "k"), row.asUInt32) << row.value;
+        EXPECT_EQ(SettingInt(node, "k"), row.asInt) << row.value;
+    }
+
+    // Through each key's rule: the bucket's "-5" does not override the top
+    // level, a top-level "-5" gives the default.
+    EXPECT_EQ(BucketTotalSizeGiB(parse("{\"totalSize\":\"-5\"}"), "archive"), 1024u);
+    EXPECT_EQ(BucketTotalSizeGiB(parse("{\"archive\":{\"totalSize\":\"-5\"},\"totalSize\":\"9\"}"), "archive"),
+              9u);
+    EXPECT_EQ(BucketTotalSizeGiB(parse("{\"totalSize\":-5}"), "archive"), 1024u);
+    uint64_t cacheSize = 6 * GiB;
+    int logLevel = 3;
+    ApplyFactorySettings(parse("{\"cacheSize\":\"-5\",\"logLevel\":\"-1\"}"), cacheSize, logLevel);
+    EXPECT_EQ(cacheSize, 6 * GiB);
+    EXPECT_EQ(logLevel, 3);
+    ApplyFactorySettings(parse("{\"cacheSize\":\" 2\",\"logLevel\":\"+6\"}"), cacheSize, logLevel);
+    EXPECT_EQ(cacheSize, 2 * GiB);
+    EXPECT_EQ(logLevel, 3);
+    int days = 0, hour = 0, minute = 0;
+    BucketSyncTimeSet(parse("{\"archive\":{\"interval_days\":\"-2\",\"hour\":\"-5\",\"minute\":\"-1\"},"
+                            "\"interval_days\":2,\"hour\":3,\"minute\":4}"),
+                      "archive", days, hour, minute);
+    EXPECT_EQ(days, 2);
+    EXPECT_EQ(hour, 3);
+    EXPECT_EQ(minute, 4);
+}
+
 TEST(Settings, ReadingTheFile)
 {
     ScopedWorkDir work;

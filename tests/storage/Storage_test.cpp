@@ -13,6 +13,7 @@
 
 #include "Base/File.h"
 #include "Base/PrintLog.h"
+#include "Eventually.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
@@ -131,7 +132,21 @@ protected:
         return out;
     }
 
-    uint64_t freeSpace() { return storage->getFreeSpace(nullptr); }
+    // Free space; over a new index the storage's first listing of the
+    // bucket runs first (two timer calls, the first may be skipped), as the
+    // storage answers code 3 until then.
+    uint64_t freeSpace()
+    {
+        int code = -1;
+        uint64_t space = storage->getFreeSpace(&code);
+        if (code == nx_spl::error::SpaceInfoNotAvailable) {
+            storage->onPoolTimer(0);
+            storage->onPoolTimer(0);
+            space = storage->getFreeSpace(&code);
+        }
+        EXPECT_EQ(code, 0);
+        return space;
+    }
 
     // Requests of op since the last clearRequests.
     int count(S3Op op)
@@ -165,9 +180,12 @@ TEST_F(Storage, WrittenFileIsCachedIndexedAndQueued)
     EXPECT_TRUE(queued("/hi/cam1/info.txt"));
     EXPECT_EQ(readFile(S3UploadManager::uploadListPath(kBucket)),
               "[{\"bucket\":\"archive\",\"cloudPath\":\"/hi/cam1/info.txt\",\"localPath\":\"" + cache + "\"}]");
-    // The store saw nothing but the bucket check and the device's HEAD.
+    // The store saw nothing but the bucket check, the device's HEAD and the
+    // new index's first listing.
     for (const S3FakeClient::Request& request : fake->requests()) {
-        EXPECT_TRUE(request.op == S3Op::ListBuckets || request.op == S3Op::HeadObject) << s3OpName(request.op);
+        EXPECT_TRUE(request.op == S3Op::ListBuckets || request.op == S3Op::HeadObject ||
+                    request.op == S3Op::ListObjectsV2)
+            << s3OpName(request.op);
     }
     // The row as SQLite holds it.
     EXPECT_EQ(TestSupport::sqliteQuery(GetCacheFile("archive_cache.db"), "SELECT key, deleted, size FROM objects"),
@@ -302,9 +320,11 @@ TEST_F(Storage, ReadDownloadsAMissingCacheCopy)
     device->releaseRef();
     EXPECT_FALSE(storage->checkFileUsing(GetCacheFile("_hi_cam1_video.bin"), false));
     EXPECT_TRUE(readFile(GetCacheFile("_hi_cam1_video.bin")) == data);
-    // Read only: neither queued nor indexed.
+    // Read only: not queued, nor indexed when it was read; the new index's
+    // first listing finds the object in the bucket and counts it.
     EXPECT_TRUE(list("/hi/cam1").empty());
-    EXPECT_EQ(freeSpace(), kTotal);
+    EXPECT_EQ(freeSpace(), kTotal - data.size());
+    EXPECT_EQ(list("/hi/cam1"), (std::vector<Entry>{{"/hi/cam1/video.bin", data.size(), 0}}));
 }
 
 TEST_F(Storage, MissingObjectOpensEmpty)
@@ -404,6 +424,9 @@ TEST_F(Storage, RemoveFile)
     EXPECT_TRUE(File::access(GetCacheFile("_hi_cam1_kept.txt")));
     EXPECT_EQ(list("/hi/cam1").size(), 2u);
     EXPECT_EQ(freeSpace(), kTotal - data.size() - 4);
+    // Still queued, with its list entry: the upload is not lost.
+    EXPECT_TRUE(queued("/hi/cam1/kept.txt"));
+    EXPECT_NE(readFile(S3UploadManager::uploadListPath(kBucket)).find("kept.txt"), std::string::npos);
 
     storage->removeFile("/hi/cam1/info.txt", &code);
     EXPECT_EQ(code, 0);
@@ -490,11 +513,12 @@ TEST_F(Storage, RemoveDirKeepsWhatTheStoreKept)
     create();
     LogCapture logs;
 
-    // One key the store does not delete: it stays listed and counted.
+    // One key the store does not delete: it stays listed and counted, and
+    // the folder is not gone.
     fake->failDeleteOfKey("d/3.bin");
     int code = -1;
     storage->removeDir("/d", &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, nx_spl::error::UnknownError);
     EXPECT_EQ(list("/d"), (std::vector<Entry>{{"/d/3.bin", 10, 0}}));
     EXPECT_EQ(fake->keys(kBucket), (std::vector<std::string>{"d/3.bin", "e/1.bin", "e/2.bin"}));
     EXPECT_EQ(storage->usedBytes(), 30u);
@@ -503,10 +527,93 @@ TEST_F(Storage, RemoveDirKeepsWhatTheStoreKept)
     // A batch the store refuses: nothing is marked or subtracted.
     fake->failNext(S3Op::DeleteObjects, 500, "InternalError");
     storage->removeDir("/e", &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, nx_spl::error::UnknownError);
     EXPECT_EQ(list("/e").size(), 2u);
     EXPECT_EQ(storage->usedBytes(), 30u);
     EXPECT_EQ(logs.count("S3Storage::removeDir DeleteObjects:e/ err[InternalError]:injected failure"), 1);
+}
+
+// removeDir lets go of a file only once its object is deleted: then its
+// cache copy (open or not), queued upload and list entry go as removeFile's
+// do; a file whose key the store kept, or whose batch failed, keeps all.
+TEST_F(Storage, RemoveDirTakesCacheCopiesOfWhatItDeleted)
+{
+    create();
+    const std::vector<std::string> paths = {"/d/1.txt", "/d/2.txt", "/d/sub/3.txt", "/e/4.txt"};
+    for (const std::string& path : paths) put(path, "data of " + path);
+    for (const std::string& path : paths) fake->putObject(kBucket, path.substr(1), "data of " + path);
+    int code = -1;
+    nx_spl::IODevice* reader = storage->open("/d/1.txt", kRead, &code);
+    ASSERT_NE(reader, nullptr);
+
+    fake->failDeleteOfKey("d/2.txt");
+    storage->removeDir("/d", &code);
+    EXPECT_EQ(code, nx_spl::error::UnknownError);
+    char byte;
+    EXPECT_EQ(reader->read(&byte, 1, &code), 0u);
+    reader->releaseRef();
+    const std::string entries = readFile(S3UploadManager::uploadListPath(kBucket));
+    for (const std::string& path : paths) {
+        const bool kept = path == "/d/2.txt" || path == "/e/4.txt";
+        SCOPED_TRACE(path);
+        EXPECT_EQ(File::access(S3UploadManager::cachePathOf(path)), kept);
+        EXPECT_EQ(storage->fileExists(path.c_str(), &code), kept ? 1 : 0);
+        EXPECT_EQ(queued(path), kept);
+        EXPECT_EQ(entries.find("\"" + path + "\"") != std::string::npos, kept) << entries;
+    }
+    EXPECT_EQ(list("/d"), (std::vector<Entry>{{"/d/2.txt", 16, 0}}));
+    EXPECT_EQ(freeSpace(), kTotal - 16 - 16);
+
+    // A failed batch: nothing of the file changes.
+    fake->clearFaults();
+    fake->failNext(S3Op::DeleteObjects, 503, "SlowDown");
+    storage->removeDir("/d", &code);
+    EXPECT_EQ(code, nx_spl::error::UnknownError);
+    EXPECT_TRUE(File::access(S3UploadManager::cachePathOf("/d/2.txt")));
+    EXPECT_TRUE(queued("/d/2.txt"));
+    EXPECT_EQ(readFile(S3UploadManager::uploadListPath(kBucket)), entries);
+
+    storage->removeDir("/d", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(File::access(S3UploadManager::cachePathOf("/d/2.txt")));
+    EXPECT_FALSE(queued("/d/2.txt"));
+    EXPECT_EQ(fake->keys(kBucket), std::vector<std::string>{"e/4.txt"});
+}
+
+// While the object's delete is on its way no upload of the file starts, and
+// a delete the store refuses leaves the upload to go ahead; once a delete
+// has succeeded no upload brings the object back.
+TEST_F(Storage, UploadWaitsForTheDeleteAndFollowsItsOutcome)
+{
+    create();
+    const std::string data = randomBytes(64 * 1024, 11);
+    put("/w/x.bin", data);
+    fake->setDelay(S3Op::DeleteObject, std::chrono::milliseconds(300));
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "accepted");
+        if (refused) fake->failNext(S3Op::DeleteObject, 500, "InternalError");
+        fake->clearRequests();
+        int code = -1;
+        std::thread remover([&] { storage->removeFile("/w/x.bin", &code); });
+        ASSERT_TRUE(TestSupport::eventually([&] { return count(S3Op::DeleteObject) > 0; }));
+        storage->checkUpload();
+        EXPECT_EQ(count(S3Op::CreateMultipartUpload), 0);
+        remover.join();
+        EXPECT_EQ(code, refused ? nx_spl::error::UnknownError : 0);
+        EXPECT_EQ(queued("/w/x.bin"), refused);
+        for (int i = 0; i < 3; ++i) {
+            storage->checkUpload();
+            ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(10)));
+        }
+        EXPECT_EQ(fake->objectData(kBucket, "w/x.bin"), refused ? data : std::string());
+        if (refused) {
+            // Uploaded: the object and the entry's removal were what the
+            // refused delete left to happen.
+            EXPECT_EQ(count(S3Op::CreateMultipartUpload), 1);
+            EXPECT_EQ(readFile(S3UploadManager::uploadListPath(kBucket)), "[]");
+        }
+    }
+    EXPECT_FALSE(File::access(S3UploadManager::cachePathOf("/w/x.bin")));
 }
 
 TEST_F(Storage, RemoveDirOfTheWholeBucket)
@@ -536,6 +643,7 @@ TEST_F(Storage, BadPathsAreRefused)
     const std::vector<std::string> files = {
         "",                 "archive_cache.db", "archive_upload.json", "..", ".", "/..", "/.", "/a/../b",
         "/a/./b",           "/a/..",            "/",                   "/dir/", "x/y.txt", "/" + std::string(255, 'n'),
+        "/a//b",            "//a",              "/a///b.txt",
     };
     for (const std::string& path : files) {
         int code = -1;
@@ -565,7 +673,7 @@ TEST_F(Storage, BadPathsAreRefused)
     EXPECT_EQ(storage->open(nullptr, kRead, &code), nullptr);
     EXPECT_EQ(code, nx_spl::error::UnknownError);
 
-    for (const std::string dir : {"..", "/..", "/a/../b", "/./a", "x"}) {
+    for (const std::string dir : {"..", "/..", "/a/../b", "/./a", "x", "/a//b", "//a", "/a/", "//"}) {
         code = -1;
         EXPECT_EQ(storage->getFileIterator(dir.c_str(), &code), nullptr) << dir;
         EXPECT_EQ(code, nx_spl::error::UnknownError) << dir;
@@ -749,7 +857,8 @@ TEST_F(Storage, ConcurrentDrive)
     }
     EXPECT_EQ(files, 4u * 8u);
     EXPECT_EQ(storage->usedBytes(), listed);
-    EXPECT_EQ(freeSpace(), kTotal - listed);
+    // The new index's first listing adds the objects that were in the bucket.
+    EXPECT_EQ(freeSpace(), kTotal - listed - 3 * remote.size());
 }
 
 }  // namespace

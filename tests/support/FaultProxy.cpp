@@ -36,6 +36,8 @@ FaultProxy::FaultProxy(const S3ServerInfo& server, const std::string& logFile, u
                                      std::to_string(rates.delay),
                                      "--delay-ms",
                                      std::to_string(rates.delayMs),
+                                     "--fail-match",
+                                     rates.failMatch,
                                      "--log",
                                      logFile};
     int out[2];

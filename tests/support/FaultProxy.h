@@ -16,6 +16,9 @@ struct FaultRates {
     double resetAfter = 0.03;  // the server did it, the client sees a reset
     double delay = 0.1;        // answered after delayMs
     int delayMs = 1500;
+    // A regular expression (Python's re.search) on "METHOD path": matching
+    // requests all fail with 500 or 503. Empty: none.
+    std::string failMatch;
 };
 
 class FaultProxy {

@@ -3,6 +3,7 @@
 // server's 64 KiB writes, and a folder as the storage's file iterator hands
 // it out, comparable and printable in test expectations.
 
+#include "Eventually.h"
 #include "StoragePluginInterface.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,22 @@ inline std::string writeThroughDevice(nx_spl::Storage* storage, const std::strin
     const int left = device->releaseRef();
     if (error.empty() && left != 0) error = "device of " + path + " still held " + std::to_string(left) + " times";
     return error;
+}
+
+// The free space once the storage knows it. Over a new index a storage
+// answers "Space info not available" (code 3) until its first listing of the
+// bucket has completed, on its timer's tick some 10 s after creation. code:
+// the last answer's code (3 when the wait ran out).
+inline uint64_t freeSpaceOnceKnown(nx_spl::Storage* storage, int& code, int timeoutMs = 60000)
+{
+    uint64_t space = 0;
+    eventually(
+        [&] {
+            space = storage->getFreeSpace(&code);
+            return code != nx_spl::error::SpaceInfoNotAvailable;
+        },
+        timeoutMs, 100);
+    return space;
 }
 
 // Walks the storage's iterator over dir; a failed listing fails the test.

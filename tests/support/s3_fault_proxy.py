@@ -6,8 +6,8 @@ trust the test CA trust it too), forwards each request unchanged (the Host
 header included, so signatures still verify) and, while faults are on,
 answers some requests with 500 or 503, resets some connections (before the
 request reaches the server, or after the server has done it) and delays
-others. Faults are drawn from a seeded generator; SIGUSR1 turns them on,
-SIGUSR2 off. Every request and what was done to it is written to --log.
+others; requests that match --fail-match all fail. Faults are drawn from a
+seeded generator; SIGUSR1 turns them on, SIGUSR2 off. Every request and what was done to it is written to --log.
 
 Prints "PORT <n>" on standard output once it listens.
 """
@@ -16,6 +16,7 @@ import argparse
 import http.client
 import http.server
 import random
+import re
 import signal
 import socket
 import ssl
@@ -37,12 +38,14 @@ class State:
         self.log = open(args.log, "a", buffering=1) if args.log else None
         self.count = 0
 
-    def draw(self):
-        """The fault for the next request: None, 'fail', 'reset', 'reset-after' or 'delay'."""
+    def draw(self, what):
+        """The fault for the request what ("METHOD path"): None, 'fail', 'reset', 'reset-after' or 'delay'."""
         with self.lock:
             self.count += 1
             if not self.faults:
                 return None
+            if self.args.fail_match and re.search(self.args.fail_match, what):
+                return "fail"
             roll = self.random.random()
             a = self.args
             for kind, rate in (("fail", a.fail_rate), ("reset", a.reset_rate),
@@ -88,9 +91,9 @@ def make_handler(state, upstream, upstream_context):
             return answer, data
 
         def handle_any(self):
-            fault = state.draw()
-            body = self.body()
             what = "%s %s" % (self.command, self.path)
+            fault = state.draw(what)
+            body = self.body()
             if fault == "fail":
                 status = state.random.choice((500, 503))
                 code = "InternalError" if status == 500 else "SlowDown"
@@ -152,6 +155,8 @@ def main():
     parser.add_argument("--reset-after-rate", type=float, default=0.03)
     parser.add_argument("--delay-rate", type=float, default=0.1)
     parser.add_argument("--delay-ms", type=int, default=1500)
+    parser.add_argument("--fail-match", default="",
+                        help="while faults are on, every request whose \"METHOD path\" matches fails")
     parser.add_argument("--faults-on", action="store_true")
     parser.add_argument("--log")
     args = parser.parse_args()

@@ -57,11 +57,13 @@ Result<const ISettingsResponse*> Engine::settingsReceived()
     std::string& quota = settings[kQuotaSettingName];
     if (quota == "0") quota = "1";
 
-    writeStorageTotalSize(quota);
+    const std::string error = writeStorageTotalSize(quota);
 
     auto response = makePtr<SettingsResponse>();
     response->setModel(makePtr<String>(Json(model).dump()));
     response->setValues(makePtr<StringMap>(settings));
+    // Shown to the administrator next to the setting.
+    if (!error.empty()) response->setError(kQuotaSettingName, error);
     return Result<const ISettingsResponse*>(response.releasePtr());
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,7 +84,9 @@ bool readWholeFile(const std::string& path, std::string& text)
         }
         text.append(chunk, static_cast<size_t>(n));
     }
+    const int readError = errno;
     ::close(fd);
+    errno = readError;
     if (!ok) text.clear();
     return ok;
 }
@@ -125,7 +128,7 @@ bool replaceFileContent(const std::string& linkOrPath, const std::string& bytes)
     return true;
 }
 
-void writeStorageTotalSize(const std::string& totalSize)
+std::string writeStorageTotalSize(const std::string& totalSize)
 {
     if (!File::access(PLUGIN_CONFIG_DIR, File::AccessMode_Exist)) File::makeDirectory(PLUGIN_CONFIG_DIR);
 
@@ -133,7 +136,12 @@ void writeStorageTotalSize(const std::string& totalSize)
     Json::object members;
     if (File::access(path, File::AccessMode_Exist)) {
         std::string text;
-        readWholeFile(path, text);
+        if (!readWholeFile(path, text)) {
+            // What it holds is unknown: writing the quota alone would lose it.
+            const std::string error = path + " cannot be read (" + std::strerror(errno) + "); quota not saved";
+            logerror("%s", error);
+            return error;
+        }
         std::string parseError;
         const Json parsed = Json::parse(text, parseError);
         if (parsed.is_object()) {
@@ -143,8 +151,10 @@ void writeStorageTotalSize(const std::string& totalSize)
             // it where an administrator can find it.
             const std::string keptPath = path + ".bad";
             if (!replaceFileContent(keptPath, text)) {
+                const std::string error =
+                    path + " holds no JSON object and could not be kept as " + keptPath + "; quota not saved";
                 logwarn("%s holds no JSON object and could not be kept as %s; left unchanged", path, keptPath);
-                return;
+                return error;
             }
             logwarn("%s holds no JSON object (%s); kept as %s and replaced", path,
                     parseError.empty() ? std::string("not an object") : parseError, keptPath);
@@ -152,7 +162,12 @@ void writeStorageTotalSize(const std::string& totalSize)
     }
 
     members["totalSize"] = Json(totalSize);
-    replaceFileContent(path, Json(std::move(members)).dump() + "\n");
+    if (!replaceFileContent(path, Json(std::move(members)).dump() + "\n")) {
+        const std::string error = path + " cannot be written; quota not saved";
+        logerror("%s", error);
+        return error;
+    }
+    return std::string();
 }
 
 }  // namespace sample

@@ -17,9 +17,11 @@ namespace sample {
 // an object holding only "totalSize". Readers, also in other processes, see
 // either the old file or the new one, never a part: the new text goes to a
 // temporary file in the same folder, is synced and renamed over the old one.
-// Failures leave the old file as it was and are not reported; a concurrent
+// A file that exists but cannot be read is left untouched. Every failure
+// leaves the old file as it was and is answered with a message for the
+// administrator (logged at ERROR or WARN); "" on success. A concurrent
 // writer's change may be overwritten, never torn.
-void writeStorageTotalSize(const std::string& totalSize);
+std::string writeStorageTotalSize(const std::string& totalSize);
 
 // Replaces path by a file holding exactly bytes, by way of a temporary file
 // next to it that is synced and renamed; the old file's permission bits are

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -64,11 +65,33 @@ std::string readHardwareAddress()
 
 bool folderExists(const std::string& path) { return File::access(path, File::AccessMode_Exist); }
 
-// A JSON number or a string: the node's Value does the conversion. Every
-// other kind counts as not set.
-bool isSettingValue(const JsonValue& node)
+// Leading decimal digits after white space, as a number no larger than max;
+// 0 when text starts with no digit (a sign included) or the number is
+// larger than max.
+uint64_t leadingNumber(const std::string& text, uint64_t max)
 {
-    return node.isNumeric() || node.isString();
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    uint64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (max - digit) / 10) return 0;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// A key's value as a number no larger than max: a JSON number (a fraction
+// dropped) or a string read by leadingNumber. Absent keys, other kinds and
+// numbers out of range (negative ones too) read as 0.
+uint64_t settingNumber(const JsonValue& node, const std::string& key, uint64_t max)
+{
+    if (!node.isObject() || !node.isMember(key)) return 0;
+    const JsonValue value = node[key];
+    if (value.isString()) return leadingNumber(value->toString(), max);
+    if (!value.isNumeric() || static_cast<double>(*value) < 0) return 0;
+    const uint64_t number = value->toUint64();
+    return number > max ? 0 : number;
 }
 
 }  // namespace
@@ -122,23 +145,17 @@ bool ReadStorageConfig(JsonValue& root)
 
 uint64_t SettingUInt64(const JsonValue& node, const std::string& key)
 {
-    if (!node.isObject() || !node.isMember(key)) return 0;
-    const JsonValue value = node[key];
-    return isSettingValue(value) ? value->toUint64() : 0;
+    return settingNumber(node, key, std::numeric_limits<uint64_t>::max());
 }
 
 uint32_t SettingUInt32(const JsonValue& node, const std::string& key)
 {
-    if (!node.isObject() || !node.isMember(key)) return 0;
-    const JsonValue value = node[key];
-    return isSettingValue(value) ? value->toUint32() : 0;
+    return static_cast<uint32_t>(settingNumber(node, key, std::numeric_limits<uint32_t>::max()));
 }
 
 int SettingInt(const JsonValue& node, const std::string& key)
 {
-    if (!node.isObject() || !node.isMember(key)) return 0;
-    const JsonValue value = node[key];
-    return isSettingValue(value) ? value->toInt() : 0;
+    return static_cast<int>(settingNumber(node, key, std::numeric_limits<int32_t>::max()));
 }
 
 uint64_t BucketSettingUInt64(const JsonValue& root, const std::string& bucket, const std::string& key)

@@ -36,8 +36,10 @@ std::string GetStorageConfigPath();
 bool ReadStorageConfig(Public::Base::JsonValue& root);
 
 // A settings value: a JSON number, or a string starting with decimal digits
-// ("500GB" reads 500). Absent keys, nulls, strings without leading digits,
-// and values of any other kind (booleans, arrays, objects) read as 0.
+// after white space ("500GB" reads 500). Absent keys, nulls, strings that
+// start with no digit ("-5", "+5", "abc"), numbers out of the type's range
+// (negative ones too), and values of any other kind (booleans, arrays,
+// objects) read as 0.
 uint64_t SettingUInt64(const Public::Base::JsonValue& node, const std::string& key);
 uint32_t SettingUInt32(const Public::Base::JsonValue& node, const std::string& key);
 int SettingInt(const Public::Base::JsonValue& node, const std::string& key);

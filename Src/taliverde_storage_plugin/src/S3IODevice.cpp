@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 using namespace Public::Base;
 
@@ -283,11 +284,14 @@ uint32_t S3IODevice::write(const void* src, uint32_t length, int* ecode)
     return static_cast<uint32_t>(written);
 }
 
-uint64_t S3IODevice::size(int* ecode)
+uint32_t S3IODevice::size(int* ecode)
 {
     std::lock_guard<std::mutex> lock(mutex);
     setCode(ecode, nx_spl::error::NoError);
-    return File::getLength(dataPath);
+    // A cache file of 4 GiB or more (not made through a device) answers the
+    // largest length rather than a wrapped, small one.
+    const uint64_t length = File::getLength(dataPath);
+    return static_cast<uint32_t>(std::min<uint64_t>(length, std::numeric_limits<uint32_t>::max()));
 }
 
 int S3IODevice::seek(uint64_t target, int* ecode)

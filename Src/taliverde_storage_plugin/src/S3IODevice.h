@@ -57,7 +57,7 @@ public:
     int getMode() const override;
     // The cache file's length as the file system reports it now (bytes a
     // write-only device still buffers are not counted).
-    uint64_t size(int* ecode) override;
+    uint32_t size(int* ecode) override;
     // Up to the size, inclusive; past it: code 8 and 0.
     int seek(uint64_t position, int* ecode) override;
 

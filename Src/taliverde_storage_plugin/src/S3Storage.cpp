@@ -48,8 +48,9 @@ std::string textOf(const char* text) { return text ? std::string(text) : std::st
 // Recordings are indexed when the server gives them their final name.
 bool isRecordingName(const std::string& path) { return File::baseName(path).find(".mkv") != std::string::npos; }
 
-// No "." or ".." segment after the leading "/": such keys name another
-// object (or bucket) once a path is normalised on its way to the store.
+// No empty, "." or ".." segment after the leading "/": such keys name
+// another object (or bucket) once a path is normalised on its way to the
+// store, and an empty one lists as a folder that cannot be opened.
 bool hasPlainSegments(const std::string& path)
 {
     size_t start = 1;
@@ -57,7 +58,10 @@ bool hasPlainSegments(const std::string& path)
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         const size_t length = end - start;
-        if ((length == 1 && path[start] == '.') || (length == 2 && path.compare(start, 2, "..") == 0)) return false;
+        if (length == 0 || (length == 1 && path[start] == '.') ||
+            (length == 2 && path.compare(start, 2, "..") == 0)) {
+            return false;
+        }
         start = end + 1;
     }
     return true;
@@ -72,8 +76,12 @@ bool isValidFilePath(const std::string& path)
            hasPlainSegments(path);
 }
 
-// A folder's path: empty for the whole bucket, else as a file's.
-bool isValidDirPath(const std::string& path) { return path.empty() || (path[0] == '/' && hasPlainSegments(path)); }
+// A folder's path: empty for the whole bucket, "/" (a prefix under which
+// no key lies), else as a file's.
+bool isValidDirPath(const std::string& path)
+{
+    return path.empty() || path == "/" || (path[0] == '/' && hasPlainSegments(path));
+}
 
 // The index prefix of a folder: "" for the whole bucket, else the key and "/".
 std::string folderPrefix(const std::string& path) { return path.empty() ? std::string() : path.substr(1) + "/"; }
@@ -132,6 +140,9 @@ S3Storage::S3Storage(const std::string& url_, const std::string& bucket_, uint64
     // days later.
     if (cacheManager->isFreshIndex()) {
         loginfo("S3Storage::S3Storage bucket:%s index is new or restored, re-listing on the next tick", bucket);
+        // Until that listing has completed the used size is not known, and
+        // free space is not reported.
+        spaceKnown = false;
         scheduler->requestRun();
     }
 
@@ -265,6 +276,11 @@ uint64_t S3Storage::getTotalSpace(int* ecode)
 uint64_t S3Storage::getFreeSpace(int* ecode)
 {
     setCode(ecode, nx_spl::error::NoError);
+    if (!spaceKnown) {
+        setCode(ecode, nx_spl::error::SpaceInfoNotAvailable);
+        logtrace("S3Storage::getFreeSpace bucket:%s not listed yet", bucket);
+        return 0;
+    }
     uint64_t freeSpace = 0;
     {
         std::lock_guard<std::mutex> lock(storageMutex);
@@ -334,18 +350,20 @@ void S3Storage::removeFile(const char* url_, int* ecode)
 
     const uint64_t size = fileSize(path.c_str(), ecode);
     const std::string localPath = S3UploadManager::cachePathOf(path);
-    // The queue lets go of the file before the object goes: an upload that
-    // finished afterwards would bring the object back.
-    const bool queued = uploadManager && uploadManager->removeFile(localPath);
+    // The queue keeps the file until the object is gone: a failed delete
+    // changes nothing, and no upload of it starts meanwhile.
+    if (uploadManager) uploadManager->beginRemoval(localPath);
 
     const S3Outcome<S3Empty> outcome = client->deleteObject(bucket, path);
     if (!outcome.ok) {
+        if (uploadManager) uploadManager->endRemoval(localPath, false);
         setCode(ecode, nx_spl::error::UnknownError);
         logerror("S3Storage::removeFile url:%s err[%s]:%s", path, outcome.error.name, outcome.error.message);
         return;
     }
     setCode(ecode, nx_spl::error::NoError);
 
+    const bool queued = uploadManager && uploadManager->endRemoval(localPath, true);
     uint64_t freeSpace = 0;
     {
         std::lock_guard<std::mutex> lock(storageMutex);
@@ -370,17 +388,20 @@ void S3Storage::removeDir(const char* url_, int* ecode)
         return;
     }
 
-    const uint64_t removed = removePrefix(folderPrefix(path));
+    bool complete = true;
+    const uint64_t removed = removePrefix(folderPrefix(path), complete);
     uint64_t freeSpace = 0;
     {
         std::lock_guard<std::mutex> lock(storageMutex);
         subUsedLocked(removed);
         freeSpace = freeSpaceLocked();
     }
+    // Objects the store kept: the folder is not gone.
+    if (!complete) setCode(ecode, nx_spl::error::UnknownError);
     loginfo("S3Storage::removeDir %s freeSize:%llu", path, freeSpace);
 }
 
-uint64_t S3Storage::removePrefix(std::string prefix)
+uint64_t S3Storage::removePrefix(std::string prefix, bool& complete)
 {
     if (!prefix.empty() && prefix.back() != '/') prefix += "/";
     if (!cacheManager) return 0;
@@ -393,24 +414,31 @@ uint64_t S3Storage::removePrefix(std::string prefix)
             continue;
         }
         logtrace("S3Storage::removeDir sub dir:%s", subDir);
-        removed += removePrefix(subDir);
+        removed += removePrefix(subDir, complete);
     }
 
     const size_t count = listing.objects.size();
     for (size_t first = 0; first < count; first += kDeleteBatch) {
         const size_t last = std::min(count, first + kDeleteBatch);
         std::vector<std::string> keys;
+        std::vector<std::string> localPaths;
         keys.reserve(last - first);
+        localPaths.reserve(last - first);
         for (size_t i = first; i < last; ++i) {
             keys.push_back(listing.objects[i].key);
-            // A queued upload must not bring the object back.
-            if (uploadManager) uploadManager->removeFile(S3UploadManager::cachePathOf("/" + keys.back()));
+            localPaths.push_back(S3UploadManager::cachePathOf("/" + keys.back()));
+            // As in removeFile: the queue lets go only of what was deleted.
+            if (uploadManager) uploadManager->beginRemoval(localPaths.back());
         }
 
         const S3Outcome<std::vector<S3DeleteFailure>> outcome = client->deleteObjects(bucket, keys, true);
         if (!outcome.ok) {
+            for (const std::string& localPath : localPaths) {
+                if (uploadManager) uploadManager->endRemoval(localPath, false);
+            }
             logerror("S3Storage::removeDir DeleteObjects:%s err[%s]:%s", prefix, outcome.error.name,
                      outcome.error.message);
+            complete = false;
             break;
         }
 
@@ -420,16 +448,26 @@ uint64_t S3Storage::removePrefix(std::string prefix)
             logerror("S3Storage::removeDir DeleteObjects:%s key:%s err[%s]:%s", prefix, failure.key, failure.code,
                      failure.message);
             failed.insert(failure.key);
+            complete = false;
         }
         std::vector<std::string> deleted;
         deleted.reserve(keys.size());
         for (size_t i = first; i < last; ++i) {
             const ObjectInfo& object = listing.objects[i];
-            if (failed.count(object.key) != 0) continue;
+            const bool gone = failed.count(object.key) == 0;
+            if (uploadManager) uploadManager->endRemoval(localPaths[i - first], gone);
+            if (!gone) continue;
             deleted.push_back(object.key);
             removed += object.size;
         }
-        cacheManager->markDeleted(deleted);
+        {
+            std::lock_guard<std::mutex> lock(storageMutex);
+            cacheManager->markDeleted(deleted);
+        }
+        // The cache copies go as removeFile's do, open or not.
+        for (size_t i = first; i < last; ++i) {
+            if (failed.count(listing.objects[i].key) == 0) File::remove(localPaths[i - first]);
+        }
     }
     return removed;
 }
@@ -702,6 +740,7 @@ bool S3Storage::relist()
         usedSize = std::min(sum, totalSize);
         freeSpace = freeSpaceLocked();
     }
+    spaceKnown = true;
     if (closed) {
         loginfo("S3Storage::onPoolTimer get bucket objs, but close");
     } else {

@@ -135,8 +135,10 @@ private:
     };
 
     // Deletes every indexed object below prefix (sub-folders first, then
-    // the objects in batches of DeleteObjects); returns the bytes removed.
-    uint64_t removePrefix(std::string prefix);
+    // the objects in batches of DeleteObjects) with their cache copies;
+    // returns the bytes removed. complete becomes false when the store kept
+    // an object (a failed batch, or a key it could not delete).
+    uint64_t removePrefix(std::string prefix, bool& complete);
     // One re-listing: the bucket's listing replaces the index, less keys
     // removed here, plus rows of files not uploaded yet or written during
     // the pass; the used size follows the index. True when the index was
@@ -156,6 +158,10 @@ private:
     // Guards usedSize and openFiles.
     std::mutex storageMutex;
     std::atomic<bool> available{false};
+    // False from the construction over a new or restored index until its
+    // first listing of the bucket has completed: getFreeSpace then answers
+    // "Space info not available".
+    std::atomic<bool> spaceKnown{true};
     const std::string url;
     const std::string bucket;
     // The timer's first call is skipped.

@@ -167,16 +167,43 @@ nx_spl::Storage* S3StorageFactory::createStorage(const char* url, int* ecode)
     const uint64_t quota = readStorageTotalSize(bucket);
     loginfo("createStorage %s totalSize:%llu cacheSize:%llu", bucket, quota, cacheSize);
 
+    // The index files this storage brings into being; a failed storage
+    // takes them away again, and only them.
+    const std::string dbPath = GetCacheFile(bucket + "_cache.db");
+    std::vector<std::string> made;
+    {
+        std::lock_guard<std::mutex> lock(storagesMutex);
+        ++creating[bucket];
+    }
+    for (const std::string& path : {dbPath, dbPath + "-wal", dbPath + "-shm"}) {
+        if (!File::access(path, File::AccessMode_Exist)) made.push_back(path);
+    }
+
     S3Storage* storage = new S3Storage(text, bucket, quota);
-    if (!storage->isAvailable()) {
+    const bool available = storage->isAvailable();
+    if (!available) {
         if (ecode) *ecode = nx_spl::error::UrlNotExists;
         storage->releaseRef();
-        return nullptr;
     }
 
     std::lock_guard<std::mutex> lock(storagesMutex);
-    storages.push_back(storage);
-    return storage;
+    const bool alone = --creating[bucket] == 0;
+    if (alone) creating.erase(bucket);
+    if (available) {
+        storages.push_back(storage);
+        return storage;
+    }
+    // Another storage of the bucket, made or being made, uses the files.
+    bool shared = !alone;
+    for (S3Storage* other : storages) shared = shared || other->bucketName() == bucket;
+    if (!shared) {
+        for (const std::string& path : made) {
+            if (File::access(path, File::AccessMode_Exist) && !File::remove(path)) {
+                logerror("createStorage %s cannot remove %s", bucket, path);
+            }
+        }
+    }
+    return nullptr;
 }
 
 std::mutex& S3StorageFactory::cacheFileMutex()

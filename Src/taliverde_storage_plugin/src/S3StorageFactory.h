@@ -7,6 +7,7 @@
 #include "Base/Timer.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,9 @@ private:
     std::mutex storagesMutex;
     // Not owned: the server holds the storages through their counts.
     std::vector<S3Storage*> storages;
+    // Buckets whose storages are being created, with their number; guarded
+    // by storagesMutex.
+    std::map<std::string, int> creating;
 };
 
 #endif

@@ -110,7 +110,8 @@ public:
     virtual uint32_t read(void* dst, uint32_t size, int* ecode) = 0;
     // The io::mode_t bits the device was opened with.
     virtual int getMode() const = 0;
-    virtual uint64_t size(int* ecode) = 0;
+    // The file's length in bytes; files of 4 GiB or more are never made.
+    virtual uint32_t size(int* ecode) = 0;
     // 1 on success, 0 on failure.
     virtual int seek(uint64_t position, int* ecode) = 0;
 };

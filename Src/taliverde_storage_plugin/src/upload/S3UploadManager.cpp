@@ -188,6 +188,10 @@ std::shared_ptr<S3UploadItem> S3UploadManager::nextToStart(bool tick)
             done = true;
         }
         if (!done) break;
+        // Its object may have been made after a delete now under way.
+        if (front->finished() && !front->cancelled() && removing.count(front->localPath()) != 0) {
+            finishedWhileRemoving.push_back(front);
+        }
         queue.pop_front();
         if (tick && !sameTickStart) return nullptr;
     }
@@ -215,6 +219,8 @@ std::shared_ptr<S3UploadItem> S3UploadManager::nextToStart(bool tick)
         if (!waits) {
             // Ready, but behind recordings still waiting.
             if (it != queue.begin()) return nullptr;
+            // A file whose object is being deleted waits for the outcome.
+            if (removing.count(item->localPath()) != 0) return nullptr;
             item->markUploading();
             return item;
         }
@@ -365,6 +371,38 @@ bool S3UploadManager::removeFile(const std::string& localPath)
     }
     for (const std::shared_ptr<S3UploadItem>& item : started) item->cancel();
     return held;
+}
+
+void S3UploadManager::beginRemoval(const std::string& localPath)
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    ++removing[localPath];
+}
+
+bool S3UploadManager::endRemoval(const std::string& localPath, bool deleted)
+{
+    std::vector<std::shared_ptr<S3UploadItem>> finished;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        auto it = removing.find(localPath);
+        if (it != removing.end() && --it->second <= 0) removing.erase(it);
+        // A failed deletion leaves the uploads it saw to another one still
+        // under way.
+        const bool keep = !deleted && removing.count(localPath) != 0;
+        for (auto item = finishedWhileRemoving.begin(); item != finishedWhileRemoving.end();) {
+            if (!keep && (*item)->localPath() == localPath) {
+                finished.push_back(*item);
+                item = finishedWhileRemoving.erase(item);
+            } else {
+                ++item;
+            }
+        }
+    }
+    if (!deleted) return false;
+    const bool held = removeFile(localPath);
+    // cancel() of a completed upload deletes its object.
+    for (const std::shared_ptr<S3UploadItem>& item : finished) item->cancel();
+    return held || !finished.empty();
 }
 
 void S3UploadManager::abort()

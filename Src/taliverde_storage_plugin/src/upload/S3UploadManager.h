@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 class S3UploadItem;
 
@@ -81,10 +83,20 @@ public:
     // A file removed by the server: waiting items of localPath leave the
     // queue, every list entry of localPath goes, and an upload in progress is
     // cancelled (aborted before its completion, or its object deleted once a
-    // completion already sent succeeds). Call it BEFORE deleting the object,
-    // so that an upload finishing meanwhile cannot bring the object back.
-    // True when the queue held the file.
+    // completion already sent succeeds). The storage calls it through
+    // endRemoval once the object is deleted. True when the queue held the
+    // file.
     bool removeFile(const std::string& localPath);
+
+    // The server removes localPath and its object is being deleted: until
+    // endRemoval no upload of it starts, and an upload of it that completes
+    // meanwhile is remembered. Calls nest; each needs its endRemoval.
+    void beginRemoval(const std::string& localPath);
+    // The object's deletion ended. Failed (deleted false): the queue and the
+    // list stay as they are. Succeeded: removeFile(localPath), and an upload
+    // that completed during the deletion has its object deleted, so that it
+    // cannot bring the object back. True when the queue held the file.
+    bool endRemoval(const std::string& localPath, bool deleted);
 
     // Aborts the front item's upload if it is uploading. The abort request
     // is sent outside the queue lock.
@@ -148,6 +160,10 @@ private:
     const std::string bucket;
     const std::shared_ptr<S3Client> client;
     std::list<std::shared_ptr<S3UploadItem>> queue;
+    // Cache copies whose objects are being deleted, with the number of
+    // removals under way, and the uploads of them that finished meanwhile.
+    std::map<std::string, int> removing;
+    std::vector<std::shared_ptr<S3UploadItem>> finishedWhileRemoving;
     // Written by the tick, read by the sweep through listLoaded.
     std::atomic<bool> loaded{false};
     std::atomic<bool> sameTickStart{true};
