@@ -16,6 +16,7 @@
 #include "Base/Directory.h"
 #include "Base/Dirent.h"
 #include "Base/File.h"
+#include "FirstListing.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
@@ -120,7 +121,10 @@ protected:
         const std::string url = "https://AKID:secretKEY@127.0.0.1:9000/" + bucket;
         nx_spl::Storage* storage = factory->createStorage(url.c_str(), &code);
         EXPECT_EQ(code, 0);
-        if (storage) storages.push_back(storage);
+        if (!storage) return storage;
+        storages.push_back(storage);
+        // Free space is known from here on.
+        TestSupport::runFirstListing(static_cast<S3Storage*>(storage));
         return storage;
     }
 

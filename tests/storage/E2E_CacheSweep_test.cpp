@@ -67,6 +67,13 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
     ScopedWorkDir work;
     TestSupport::writeStorageSettings("{\"cacheSize\":1,\"logLevel\":6}");
     LogCapture log;
+    // An index from an earlier run, so that free space is known from the
+    // start: over a new one it is known only after a first listing, which
+    // the server stopped below would never let complete.
+    File::makeDirectory(kCache);
+    TestSupport::sqliteQuery(cacheFile(bucket + "_cache.db"),
+                             "CREATE TABLE objects (key TEXT PRIMARY KEY, deleted INTEGER DEFAULT 0, size INTEGER);",
+                             false);
     PluginHost host;
     ASSERT_TRUE(host.start()) << host.lastError();
     int code = -1;

@@ -7,6 +7,7 @@
 // waiting for its upload keeps its row. Takes about three minutes.
 #include "PluginHost.h"
 #include "S3TestServer.h"
+#include "StorageAccess.h"
 #include "StorageUrl.h"
 
 #include "Base/File.h"
@@ -124,7 +125,7 @@ TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
     }
     ASSERT_EQ(found, "pre/sentinel.bin\n");
     ASSERT_LT(time(nullptr), scheduled - 30) << "the machine is too slow for this test's timing";
-    EXPECT_EQ(storage->getFreeSpace(nullptr), 10 * GiB - 61);
+    EXPECT_EQ(TestSupport::freeSpaceOnceKnown(storage.get(), code), 10 * GiB - 61);
 
     // Removed through the plug-in, then listed again by the bucket.
     storage->removeFile("/del/x.bin", &code);

@@ -146,8 +146,6 @@ TEST_F(E2EStorage, WrittenFileIsCachedIndexedAndUploaded)
 {
     create("write");
     const std::string data = randomBytes(20 * MiB, 1);
-    const uint64_t free0 = storage->getFreeSpace(nullptr);
-    EXPECT_EQ(free0, 10 * GiB);
     put("/hi/cam1/info.txt", data);
 
     const std::string cache = std::string(kCache) + "/_hi_cam1_info.txt";
@@ -157,7 +155,6 @@ TEST_F(E2EStorage, WrittenFileIsCachedIndexedAndUploaded)
                                   "_hi_cam1_info.txt\"}]");
     EXPECT_TRUE(readFile(cache) == data);
     EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT key, size, deleted FROM objects"), "hi/cam1/info.txt|20971520|0\n");
-    EXPECT_EQ(storage->getFreeSpace(nullptr), free0 - 20 * MiB);
 
     // The queue sends it on its own: three parts of 8 MiB at most.
     std::string found;
@@ -176,19 +173,24 @@ TEST_F(E2EStorage, WrittenFileIsCachedIndexedAndUploaded)
     EXPECT_EQ(TestSupport::sha256sumOf(back), TestSupport::sha256sumOf(cache));
     // The cache copy stays.
     EXPECT_TRUE(File::access(cache));
+    // Once the new index's first listing has completed: the file counted once.
+    int code = -1;
+    EXPECT_EQ(TestSupport::freeSpaceOnceKnown(storage.get(), code), 10 * GiB - 20 * MiB);
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(E2EStorage, RecordingIsIndexedWhenRenamed)
 {
     create("rename");
     const std::string data = randomBytes(9 * MiB, 3);
-    const uint64_t free0 = storage->getFreeSpace(nullptr);
+    int code = -1;
+    const uint64_t free0 = TestSupport::freeSpaceOnceKnown(storage.get(), code);
+    EXPECT_EQ(free0, 10 * GiB);
     put("/hi/cam1/1700000000000.mkv", data);
     // Not indexed under its temporary name.
     EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT count(*) FROM objects"), "0\n");
     EXPECT_EQ(storage->getFreeSpace(nullptr), free0);
 
-    int code = -1;
     storage->renameFile("/hi/cam1/1700000000000.mkv", "/hi/cam1/1700000000000_60000.mkv", &code);
     EXPECT_EQ(code, 0);
     const std::string cache = std::string(kCache) + "/_hi_cam1_1700000000000_60000.mkv";
@@ -386,10 +388,11 @@ TEST_F(E2EStorage, BadPathsAndOddNames)
     for (const std::string& key : odd) {
         std::string quoted;
         for (char c : key) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-        values += std::string(values.empty() ? "" : ",") + "('" + quoted + "', 4)";
+        values += std::string(values.empty() ? "" : ",") + "('" + quoted + "', 4, 0)";
     }
     storage.reset();
-    TestSupport::sqliteQuery(db(), "INSERT INTO objects (key, size) VALUES " + values + ";", false);
+    // The new index's first listing may have indexed some already.
+    TestSupport::sqliteQuery(db(), "INSERT OR REPLACE INTO objects (key, size, deleted) VALUES " + values + ";", false);
     open();
     storage->removeDir("/odd", &code);
     EXPECT_EQ(code, 0);

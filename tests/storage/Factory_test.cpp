@@ -11,6 +11,7 @@
 #include "Base/BaseSystem.h"
 #include "Base/File.h"
 #include "Base/PrintLog.h"
+#include "FirstListing.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
@@ -283,6 +284,7 @@ TEST_F(Factory, QuotaFromTheSettingsFile)
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(archive->getTotalSpace(&code), 5 * GiB);
     EXPECT_EQ(code, 0);
+    TestSupport::runFirstListing(static_cast<S3Storage*>(archive));
     EXPECT_EQ(archive->getFreeSpace(&code), 5 * GiB);
     EXPECT_EQ(other->getTotalSpace(nullptr), 100 * GiB);
     EXPECT_EQ(factory->storageCount(), 2u);
@@ -325,6 +327,7 @@ TEST_F(Factory, UsedSizeFollowsClosedFilesAndTheIndex)
     int code = -1;
     S3Storage* storage = static_cast<S3Storage*>(create(usedUrl, code));
     ASSERT_NE(storage, nullptr);
+    TestSupport::runFirstListing(storage);
     const uint64_t start = storage->usedBytes();
 
     uint64_t size = 100 * MiB;

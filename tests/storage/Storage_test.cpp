@@ -14,6 +14,7 @@
 #include "Base/File.h"
 #include "Base/PrintLog.h"
 #include "Eventually.h"
+#include "FirstListing.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
@@ -133,15 +134,13 @@ protected:
     }
 
     // Free space; over a new index the storage's first listing of the
-    // bucket runs first (two timer calls, the first may be skipped), as the
-    // storage answers code 3 until then.
+    // bucket runs first, as the storage answers code 3 until then.
     uint64_t freeSpace()
     {
         int code = -1;
         uint64_t space = storage->getFreeSpace(&code);
         if (code == nx_spl::error::SpaceInfoNotAvailable) {
-            storage->onPoolTimer(0);
-            storage->onPoolTimer(0);
+            TestSupport::runFirstListing(storage);
             space = storage->getFreeSpace(&code);
         }
         EXPECT_EQ(code, 0);
