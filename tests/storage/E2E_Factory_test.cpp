@@ -235,8 +235,8 @@ TEST_F(E2EFactory, VmshostAddsStorages)
     EXPECT_NE(out.find("error 7: Url doesn't exist\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("null"), std::string::npos) << out;
     EXPECT_NE(out.find("storage #1: code=0 (No error)\n"), std::string::npos) << out;
-    // A new index: no free space until the bucket's first listing.
-    EXPECT_NE(out.find("storage #1: available=1 total=1099511627776 free=0 capabilities=0xF\n"), std::string::npos)
+    EXPECT_NE(out.find("storage #1: available=1 total=1099511627776 free=1099511627776 capabilities=0xF\n"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("storage #2: code=7 (Url doesn't exist)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("storage #2: cause: mS3Client->FindBucket...nosuch-" + bucket + " not found"), std::string::npos)

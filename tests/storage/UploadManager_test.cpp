@@ -404,8 +404,8 @@ TEST_F(UploadManagerTest, FailedUploadGoesToTheBackAndStartsAgainFromPartOne)
 // comes, the object does not stay in the bucket.
 TEST_F(UploadManagerTest, RemovedFileDoesNotComeBackInTheBucket)
 {
-    enum Moment { Waiting, PartInFlight, CompletionInFlight, Finished };
-    for (Moment moment : {Waiting, PartInFlight, CompletionInFlight, Finished}) {
+    enum Moment { Waiting, PartInFlight, CompletionInFlight, Finished, CompletedDuringTheDelete };
+    for (Moment moment : {Waiting, PartInFlight, CompletionInFlight, Finished, CompletedDuringTheDelete}) {
         SCOPED_TRACE(moment);
         const std::string cloudPath = "/rm/" + std::to_string(moment) + ".txt";
         const std::string key = cloudPath.substr(1);
@@ -428,10 +428,22 @@ TEST_F(UploadManagerTest, RemovedFileDoesNotComeBackInTheBucket)
             }
         }
 
-        // As the storage does it: the queue first, then the object. A
-        // finished upload has left the queue already.
-        EXPECT_EQ(queue->removeFile(localPath), moment != Finished);
+        // As the storage does it: the queue holds the file while the object
+        // is deleted, and lets go once the delete has succeeded.
+        queue->beginRemoval(localPath);
         ASSERT_TRUE(fake->deleteObject(kBucket, cloudPath).ok);
+        if (moment == CompletedDuringTheDelete) {
+            // The completion lands after the delete, and the finished upload
+            // leaves the queue before the delete's answer is in.
+            fake->holdAsync(false);
+            fake->releaseAllHeld();
+            ASSERT_TRUE(idle());
+            tick();
+            ASSERT_TRUE(fake->hasObject(kBucket, key));
+            EXPECT_EQ(queue->queueSize(), 0u);
+        }
+        // A finished upload had left the queue before the removal began.
+        EXPECT_EQ(queue->endRemoval(localPath, true), moment != Finished);
         File::remove(localPath);
 
         fake->holdAsync(false);
