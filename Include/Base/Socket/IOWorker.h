@@ -1,0 +1,87 @@
+#ifndef __QKBASE_SOCKET_IOWORKER_H__
+#define __QKBASE_SOCKET_IOWORKER_H__
+
+#include "Base/Defs.h"
+#include "Base/ErrorInfo.h"
+#include "Base/Function.h"
+#include "Base/SafeSharedPtr.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace asio {
+class io_context;
+}
+
+namespace Public {
+namespace Network {
+
+class IOWorkerContentTmp;
+
+// An event loop run by a pool of threads, with one strand. Sockets start
+// every asynchronous operation on the strand (one at a time, in posting
+// order); completions run on any pool thread. The loop and its threads live
+// in the content, which every socket also holds: they stop only once the
+// worker and the last socket built on it have let go.
+class BASE_API IOWorker {
+public:
+    class BASE_API ThreadNum {
+    public:
+        explicit ThreadNum(uint32_t num);
+        virtual ~ThreadNum();
+
+        uint32_t num;
+    };
+
+    class BASE_API IOWorkerContent {
+    public:
+        virtual ~IOWorkerContent() {}
+        virtual asio::io_context* getIOContext() = 0;
+    };
+
+    // One unit of strand work.
+    class BASE_API StrandObject {
+    public:
+        virtual ~StrandObject() {}
+        virtual void doObject() = 0;
+    };
+
+    // Opaque parameter of postEvent; the worker never looks into it.
+    class BASE_API EventParam {
+    public:
+        virtual ~EventParam() {}
+    };
+
+    typedef Public::Base::Function<void(const std::shared_ptr<EventParam>&)> EventCallback;
+
+    IOWorker(const std::string& name, const ThreadNum& threadNum);
+    virtual ~IOWorker();
+
+    IOWorker(const IOWorker&) = delete;
+    IOWorker& operator=(const IOWorker&) = delete;
+
+    // Always success.
+    Public::Base::ErrorInfo init();
+    // Takes the content out of the worker; always success.
+    Public::Base::ErrorInfo uninit();
+
+    // Empty after uninit.
+    std::shared_ptr<IOWorkerContent> getIOContext();
+    // 0 after uninit.
+    uint32_t threadNum();
+
+    // Queues the object on the strand (never runs it inside the call).
+    void postStrand(const std::shared_ptr<StrandObject>& object);
+    void postStrandFunc(const Public::Base::Function<void()>& function);
+    // Queues function(param) on the loop beside the strand; false after uninit.
+    bool postEvent(const EventCallback& function, const std::shared_ptr<EventParam>& param);
+
+private:
+    SafeSharedPtr<IOWorkerContentTmp> content;
+};
+
+}  // namespace Network
+}  // namespace Public
+
+#endif

@@ -1,0 +1,212 @@
+#include "SocketAcceptor.h"
+
+#include "NetAddrToEndpoint.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+using Public::Network::InetType;
+using Public::Network::IOWorker;
+using Public::Network::NetAddr;
+using Public::Network::NetStatus;
+using Public::Network::NetType;
+using Public::Network::Socket;
+
+_Socket_Acceptor::_Socket_Acceptor(const std::shared_ptr<IOWorker>& ioWorker) : Socket(ioWorker)
+{
+    std::shared_ptr<IOWorker::IOWorkerContent> loop = ioWorker ? ioWorker->getIOContext() : nullptr;
+    content = loop;
+    if (loop) acceptor = std::make_shared<asio::ip::tcp::acceptor>(*loop->getIOContext());
+}
+
+_Socket_Acceptor::~_Socket_Acceptor()
+{
+    quit();
+    waitAllOtherCallbackThreadUsedEnd();
+    std::shared_ptr<asio::ip::tcp::acceptor> listening = acceptor.getPtr();
+    acceptor.setPtr(nullptr);
+    listening.reset();
+    content.setPtr(nullptr);
+}
+
+bool _Socket_Acceptor::bind(const NetAddr& addr, bool reuseAddr)
+{
+    {
+        std::lock_guard<std::mutex> guard(addrMutex);
+        ownAddr = addr;
+    }
+    inetType.store(addr.getNetType());
+    const asio::ip::tcp protocol = addr.getNetType() == Public::Network::INET_IPV4 ? asio::ip::tcp::v4()
+                                                                                    : asio::ip::tcp::v6();
+    // Every interface of the family; the ip text is not used.
+    const asio::ip::tcp::endpoint ep(protocol, addr.getPort());
+    std::shared_ptr<asio::ip::tcp::acceptor> listening = acceptor.getPtr();
+    try {
+        if (!listening) throw std::system_error(asio::error::bad_descriptor, "open");
+        if (listening->is_open()) throw std::system_error(asio::error::already_open, "open");
+        listening->open(protocol);
+        handle.store(static_cast<int>(listening->native_handle()));
+        listening->set_option(asio::socket_base::reuse_address(reuseAddr));
+        listening->bind(ep);
+        listening->listen(128);
+    } catch (const std::exception& e) {
+        logSocketException("bind", __LINE__, "%s %d std::exception %s \r\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool _Socket_Acceptor::async_accept(const AcceptedCallback& callback)
+{
+    worker->postStrand(std::make_shared<AcceptorAccepCallback>(weak_from_this(), callback));
+    return true;
+}
+
+void AcceptorAccepCallback::doObject()
+{
+    std::shared_ptr<_Socket_Acceptor> owner = listener.lock();
+    if (!owner) return;
+    std::shared_ptr<IOWorker> ioWorker = owner->ioWorker();
+    if (!ioWorker || !ioWorker->getIOContext()) return;
+    try {
+        std::shared_ptr<_Socket_Tcp> connection = std::make_shared<_Socket_Tcp>(ioWorker, owner->inet(), true);
+        std::shared_ptr<asio::ip::tcp::acceptor> listening = owner->acceptorObject();
+        std::shared_ptr<asio::ip::tcp::socket> native = connection->nativeSocket();
+        if (!listening || !native) throw std::system_error(asio::error::bad_descriptor, "async_accept");
+        std::shared_ptr<AcceptorAccepCallback> self = shared_from_this();
+        listening->async_accept(*native, [self, connection](const std::error_code& error) {
+            self->acceptCallbackPtr(connection, error);
+        });
+    } catch (const std::exception& e) {
+        logSocketException("doObject", __LINE__, "%s %d std::exception %s\r\n", e.what());
+        acceptCallbackPtr(nullptr, socketStartError());
+    }
+}
+
+void AcceptorAccepCallback::acceptCallbackPtr(const std::shared_ptr<_Socket_Tcp>& connection, const std::error_code&)
+{
+    std::shared_ptr<_Socket_Acceptor> owner = listener.lock();
+    if (!owner) return;
+    std::shared_ptr<IOWorker> ioWorker = owner->ioWorker();
+    if (!ioWorker || !ioWorker->getIOContext()) return;
+    if (!owner->callbackThreadUsedStart()) return;
+    // A failed start still hands over a connection object, dead and not
+    // connected, so users that re-arm from the callback never get null.
+    std::shared_ptr<_Socket_Tcp> handed = connection;
+    if (handed) {
+        // After a failed accept it holds no descriptor; its first receive
+        // reports the disconnect.
+        handed->_socketConnected();
+    } else {
+        handed = std::make_shared<_Socket_Tcp>(ioWorker, owner->inet(), true);
+        handed->_socketDisconnect("accept error");
+    }
+    Socket::AcceptedCallback copy = callback;
+    if (!copy.empty()) copy(Socket::WeakSocket(owner), handed);
+    owner->callbackThreadUsedEnd();
+}
+
+std::shared_ptr<Socket> _Socket_Acceptor::accept(uint32_t timeout)
+{
+    std::shared_ptr<asio::ip::tcp::acceptor> listening = acceptor.getPtr();
+    if (!listening || !listening->is_open()) return nullptr;
+    std::shared_ptr<_Socket_Tcp> connection = std::make_shared<_Socket_Tcp>(worker, inet(), true);
+    std::shared_ptr<asio::ip::tcp::socket> native = connection->nativeSocket();
+    if (!native) return nullptr;
+    const int fd = handle.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    while (true) {
+        const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted >= 0) {
+            std::error_code ec;
+            native->assign(inet() == Public::Network::INET_IPV4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(),
+                           accepted, ec);
+            if (ec) {
+                ::close(accepted);
+                return nullptr;
+            }
+            connection->refreshHandle();
+            return connection;
+        }
+        const int error = errno;
+        const bool skip = error == ECONNABORTED || error == EPROTO || error == EINTR;
+        if (!skip && error != EAGAIN && error != EWOULDBLOCK) return nullptr;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return nullptr;
+        if (skip) continue;
+        pollfd entry{fd, POLLIN, 0};
+        const long wait = left.count() > INT_MAX ? INT_MAX : left.count();
+        if (::poll(&entry, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return nullptr;
+    }
+}
+
+bool _Socket_Acceptor::disconnect()
+{
+    quit();
+    worker->postStrand(std::make_shared<AcceptorCloseCallback>(shared_from_this()));
+    return true;
+}
+
+void _Socket_Acceptor::closeOnStrand()
+{
+    std::shared_ptr<asio::ip::tcp::acceptor> listening = acceptor.getPtr();
+    if (listening) {
+        std::error_code ignored;
+        listening->close(ignored);
+    }
+    handle.store(-1);
+    content.setPtr(nullptr);
+}
+
+InetType _Socket_Acceptor::inet() const
+{
+    return static_cast<InetType>(inetType.load());
+}
+
+int _Socket_Acceptor::getHandle() const
+{
+    return handle.load();
+}
+
+NetStatus _Socket_Acceptor::getStatus() const
+{
+    return Public::Network::NetStatus_notconnected;
+}
+
+NetType _Socket_Acceptor::getNetType() const
+{
+    return Public::Network::NetType_TcpServer;
+}
+
+NetAddr _Socket_Acceptor::getMyAddr() const
+{
+    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(addrMutex));
+    return ownAddr;
+}
+
+NetAddr _Socket_Acceptor::getOtherAddr() const
+{
+    return NetAddr();
+}
+
+bool _Socket_Acceptor::setSocketOpt(int level, int option, const void* value, int length)
+{
+    const int fd = getHandle();
+    if (value == nullptr || fd < 1) return false;
+    return ::setsockopt(fd, level, option, value, static_cast<socklen_t>(length)) >= 0;
+}
+
+bool _Socket_Acceptor::getSocketOpt(int level, int option, void* value, int* length) const
+{
+    const int fd = getHandle();
+    if (value == nullptr || length == nullptr || fd < 1) return false;
+    socklen_t size = static_cast<socklen_t>(*length);
+    const bool ok = ::getsockopt(fd, level, option, value, &size) >= 0;
+    *length = static_cast<int>(size);
+    return ok;
+}

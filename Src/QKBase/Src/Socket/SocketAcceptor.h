@@ -1,0 +1,76 @@
+#ifndef __QKBASE_SOCKET_SOCKETACCEPTOR_H__
+#define __QKBASE_SOCKET_SOCKETACCEPTOR_H__
+
+// Private: the TCP listener.
+
+#include "Socket/Socket.h"
+#include "Socket/ThreadUsed.h"
+#include "SocketTcp.h"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <memory>
+
+class _Socket_Acceptor : public Public::Network::Socket,
+                         public Public::Network::ThreadUsed,
+                         public std::enable_shared_from_this<_Socket_Acceptor> {
+public:
+    typedef Public::Network::NetAddr NetAddr;
+
+    explicit _Socket_Acceptor(const std::shared_ptr<Public::Network::IOWorker>& worker);
+    ~_Socket_Acceptor() override;
+
+    bool disconnect() override;
+    bool bind(const NetAddr& addr, bool reuseAddr) override;
+    bool async_accept(const AcceptedCallback& callback) override;
+    std::shared_ptr<Socket> accept(uint32_t timeout) override;
+    Public::Network::InetType inet() const override;
+    int getHandle() const override;
+    Public::Network::NetStatus getStatus() const override;
+    Public::Network::NetType getNetType() const override;
+    NetAddr getMyAddr() const override;
+    NetAddr getOtherAddr() const override;
+    bool setSocketOpt(int level, int option, const void* value, int length) override;
+    bool getSocketOpt(int level, int option, void* value, int* length) const override;
+
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptorObject() const { return acceptor.getPtr(); }
+    std::shared_ptr<Public::Network::IOWorker> ioWorker() const { return worker; }
+    void closeOnStrand();
+
+private:
+    std::atomic<int32_t> inetType{Public::Network::INET_IPV4};
+    NetAddr ownAddr;
+    std::mutex addrMutex;
+    SafeSharedPtr<asio::ip::tcp::acceptor> acceptor;
+    SafeSharedPtr<Public::Network::IOWorker::IOWorkerContent> content;
+    std::atomic<int> handle{-1};
+};
+
+class AcceptorAccepCallback : public Public::Network::IOWorker::StrandObject,
+                              public std::enable_shared_from_this<AcceptorAccepCallback> {
+public:
+    AcceptorAccepCallback(const std::weak_ptr<_Socket_Acceptor>& listener,
+                          const Public::Network::Socket::AcceptedCallback& callback)
+        : listener(listener), callback(callback)
+    {
+    }
+
+    void doObject() override;
+    void acceptCallbackPtr(const std::shared_ptr<_Socket_Tcp>& connection, const std::error_code& error);
+
+private:
+    std::weak_ptr<_Socket_Acceptor> listener;
+    Public::Network::Socket::AcceptedCallback callback;
+};
+
+class AcceptorCloseCallback : public Public::Network::IOWorker::StrandObject {
+public:
+    explicit AcceptorCloseCallback(const std::shared_ptr<_Socket_Acceptor>& listener) : listener(listener) {}
+    void doObject() override { listener->closeOnStrand(); }
+
+private:
+    std::shared_ptr<_Socket_Acceptor> listener;
+};
+
+#endif

@@ -1,0 +1,400 @@
+#include "SocketTcp.h"
+
+#include "Base/PrintLog.h"
+#include "NetAddrToEndpoint.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+using Public::Base::SharedBuffer;
+using Public::Network::InetType;
+using Public::Network::IOWorker;
+using Public::Network::NetAddr;
+using Public::Network::NetStatus;
+using Public::Network::NetType;
+using Public::Network::Socket;
+
+void logSocketException(const char* func, int line, const char* fmt, const char* what)
+{
+    Public::Base::printerArgs(Public::Base::LOG_Level_DEBUG, __FILE__, func, line, fmt, func, line, what);
+}
+
+namespace {
+
+asio::ip::tcp protocolOf(int32_t inet)
+{
+    return inet == Public::Network::INET_IPV4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
+}
+
+int pollTimeout(uint32_t timeoutMs)
+{
+    return timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+}
+
+// Waits for events on fd at most timeoutMs; 1 ready, 0 time-out, -1 error.
+int waitFor(int fd, short events, uint32_t timeoutMs)
+{
+    pollfd entry;
+    entry.fd = fd;
+    entry.events = events;
+    entry.revents = 0;
+    while (true) {
+        const int ready = ::poll(&entry, 1, pollTimeout(timeoutMs));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
+    }
+}
+
+// The local or peer address of a descriptor; logs and answers empty on failure.
+NetAddr descriptorAddr(int fd, bool peer, const char* func, int line, const char* fmt)
+{
+    sockaddr_storage storage;
+    std::memset(&storage, 0, sizeof(storage));
+    socklen_t length = sizeof(storage);
+    const int result = fd < 0 ? -1
+                       : peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length)
+                              : ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    if (result != 0) {
+        const std::string text = std::system_category().message(fd < 0 ? EBADF : errno);
+        logSocketException(func, line, fmt, text.c_str());
+        return NetAddr();
+    }
+    if (storage.ss_family == AF_INET6) {
+        sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_flowinfo = 0;
+        return NetAddr(*in6);
+    }
+    return NetAddr(*reinterpret_cast<sockaddr_in*>(&storage));
+}
+
+}  // namespace
+
+_Socket_Tcp::_Socket_Tcp(const std::shared_ptr<IOWorker>& ioWorker, InetType inetValue, bool accepted)
+    : Socket(ioWorker),
+      inetType(inetValue),
+      netType(accepted ? Public::Network::NetType_TcpConnection : Public::Network::NetType_TcpClient),
+      status(accepted ? Public::Network::NetStatus_connected : Public::Network::NetStatus_notconnected)
+{
+    std::shared_ptr<IOWorker::IOWorkerContent> loop = ioWorker ? ioWorker->getIOContext() : nullptr;
+    content = loop;
+    if (!loop) {
+        handle.store(0);
+        return;
+    }
+    std::shared_ptr<asio::ip::tcp::socket> sock = std::make_shared<asio::ip::tcp::socket>(*loop->getIOContext());
+    native = sock;
+    if (!accepted) {
+        try {
+            sock->open(protocolOf(inetValue));
+        } catch (const std::exception& e) {
+            logSocketException("_Socket_Tcp", __LINE__, "%s %d std::exception %s \r\n", e.what());
+        }
+    }
+    refreshHandle();
+}
+
+_Socket_Tcp::_Socket_Tcp(const std::shared_ptr<IOWorker>& ioWorker, const std::shared_ptr<_Socket_Tcp>& other)
+    : _Socket_Tcp(ioWorker, other->inet(), true)
+{
+    netType.store(other->netType.load());
+    status.store(other->status.load());
+    lingerSet.store(other->lingerSet.load());
+    std::shared_ptr<asio::ip::tcp::socket> theirs = other->native.getPtr();
+    std::shared_ptr<asio::ip::tcp::socket> mine = native.getPtr();
+    if (!theirs || !mine) throw std::system_error(asio::error::bad_descriptor, "release");
+    other->movedAway.store(true);
+    const int fd = theirs->release();
+    other->handle.store(-1);
+    try {
+        mine->assign(protocolOf(inet()), fd);
+    } catch (...) {
+        // Give the descriptor back, so the caller keeps a working socket.
+        std::error_code ignored;
+        theirs->assign(protocolOf(other->inet()), fd, ignored);
+        other->refreshHandle();
+        other->movedAway.store(false);
+        throw;
+    }
+    refreshHandle();
+}
+
+_Socket_Tcp::~_Socket_Tcp()
+{
+    quit();
+    waitAllOtherCallbackThreadUsedEnd();
+    std::shared_ptr<asio::ip::tcp::socket> sock = native.getPtr();
+    native.setPtr(nullptr);
+    if (sock) {
+        std::error_code ignored;
+        sock->close(ignored);
+        sock.reset();
+    }
+    content.setPtr(nullptr);
+    disconnectCallback = DisconnectedCallback();
+}
+
+void _Socket_Tcp::refreshHandle()
+{
+    std::shared_ptr<asio::ip::tcp::socket> sock = native.getPtr();
+    if (!sock) return;
+    handle.store(sock->is_open() ? static_cast<int>(sock->native_handle()) : -1);
+}
+
+void _Socket_Tcp::openFor(const asio::ip::tcp& protocol)
+{
+    std::shared_ptr<asio::ip::tcp::socket> sock = native.getPtr();
+    if (!sock) throw std::system_error(asio::error::bad_descriptor, "open");
+    if (sock->is_open() && status.load() != Public::Network::NetStatus_connected) {
+        // A socket opened for one family reaches an endpoint of the other.
+        int domain = 0;
+        socklen_t length = sizeof(domain);
+        if (::getsockopt(sock->native_handle(), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+            domain != protocol.family()) {
+            std::error_code ignored;
+            sock->close(ignored);
+        }
+    }
+    if (!sock->is_open()) {
+        sock->open(protocol);
+        inetType.store(protocol.family() == AF_INET6 ? Public::Network::INET_IPV6 : Public::Network::INET_IPV4);
+    }
+    refreshHandle();
+}
+
+bool _Socket_Tcp::disconnect()
+{
+    setDisconnectCallback(DisconnectedCallback());
+    quit();
+    worker->postStrand(std::make_shared<TcpCloseCallback>(shared_from_this()));
+    return true;
+}
+
+void TcpCloseCallback::doObject()
+{
+    socket->closeOnStrand();
+}
+
+void _Socket_Tcp::closeOnStrand()
+{
+    std::shared_ptr<asio::ip::tcp::socket> sock = native.getPtr();
+    if (sock) {
+        const int fd = handle.load();
+        if (status.load() == Public::Network::NetStatus_connected && fd > 0) {
+            if (!sendFailed.load() && sendsInFlight.load() == 0) {
+                // Orderly: FIN after every queued byte instead of a reset.
+                linger off;
+                off.l_onoff = 0;
+                off.l_linger = 0;
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+                ::shutdown(fd, SHUT_WR);
+                // Unread input at close would still make the kernel reset.
+                char scratch[4096];
+                for (int i = 0; i < 256 && ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; ++i) {
+                }
+            } else {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        }
+        std::error_code ignored;
+        sock->close(ignored);
+        native.setPtr(nullptr);
+    }
+    handle.store(-1);
+    status.store(Public::Network::NetStatus_notconnected);
+    content.setPtr(nullptr);
+}
+
+bool _Socket_Tcp::bind(const NetAddr& addr, bool reuseaddr)
+{
+    inetType.store(addr.getNetType());
+    asio::ip::tcp::endpoint ep;
+    Public::Network::netAddrToEndPoint1(addr, ep);
+    std::shared_ptr<asio::ip::tcp::socket> sock = native.getPtr();
+    if (!sock) return false;
+    try {
+        sock->set_option(asio::socket_base::reuse_address(reuseaddr));
+        sock->bind(ep);
+    } catch (const std::exception& e) {
+        logSocketException("bind", __LINE__, "%s %d std::exception %s \r\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool _Socket_Tcp::optionCall(bool set, int level, int optname, void* optval, int* optlen) const
+{
+    const int fd = getHandle();
+    if (optval == nullptr || fd <= 0) return false;
+    if (set) return ::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(*optlen)) >= 0;
+    if (optlen == nullptr) return false;
+    socklen_t length = static_cast<socklen_t>(*optlen);
+    const bool ok = ::getsockopt(fd, level, optname, optval, &length) >= 0;
+    *optlen = static_cast<int>(length);
+    return ok;
+}
+
+bool _Socket_Tcp::setSocketOpt(int level, int optname, const void* optval, int optlen)
+{
+    return optionCall(true, level, optname, const_cast<void*>(optval), &optlen);
+}
+
+bool _Socket_Tcp::getSocketOpt(int level, int optname, void* optval, int* optlen) const
+{
+    return optionCall(false, level, optname, optval, optlen);
+}
+
+bool _Socket_Tcp::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const
+{
+    int length = 4;
+    if (!getSocketOpt(SOL_SOCKET, SO_SNDBUF, &sendSize, &length)) return false;
+    length = 4;
+    return getSocketOpt(SOL_SOCKET, SO_RCVBUF, &recvSize, &length);
+}
+
+bool _Socket_Tcp::setSocketBuffer(uint32_t sendSize, uint32_t recvSize)
+{
+    if (!setSocketOpt(SOL_SOCKET, SO_SNDBUF, &sendSize, 4)) return false;
+    return setSocketOpt(SOL_SOCKET, SO_RCVBUF, &recvSize, 4);
+}
+
+int _Socket_Tcp::getHandle() const
+{
+    return handle.load();
+}
+
+InetType _Socket_Tcp::inet() const
+{
+    return static_cast<InetType>(inetType.load());
+}
+
+NetStatus _Socket_Tcp::getStatus() const
+{
+    return static_cast<NetStatus>(status.load());
+}
+
+NetType _Socket_Tcp::getNetType() const
+{
+    return static_cast<NetType>(netType.load());
+}
+
+NetAddr _Socket_Tcp::getMyAddr() const
+{
+    return descriptorAddr(handle.load(), false, "getMyAddr", __LINE__,
+                          "%s %d tcpsock->local_endpoint() std::exception %s\r\n");
+}
+
+NetAddr _Socket_Tcp::getOtherAddr() const
+{
+    return descriptorAddr(handle.load(), true, "getOtherAddr", __LINE__,
+                          "%s %d tcpsock->remote_endpoint() std::exception %s\r\n");
+}
+
+bool _Socket_Tcp::setDisconnectCallback(const DisconnectedCallback& callback)
+{
+    disconnectCallback = callback;
+    return true;
+}
+
+void _Socket_Tcp::_socketConnected()
+{
+    refreshHandle();
+    linger value;
+    value.l_onoff = 1;
+    value.l_linger = 0;
+    setSocketOpt(SOL_SOCKET, SO_LINGER, &value, sizeof(value));
+    lingerSet.store(true);
+    status.store(Public::Network::NetStatus_connected);
+}
+
+void _Socket_Tcp::_socketDisconnect(const std::string& reason)
+{
+    int32_t expected = Public::Network::NetStatus_connected;
+    if (!status.compare_exchange_strong(expected, Public::Network::NetStatus_notconnected)) return;
+    std::shared_ptr<_Socket_Tcp> self = weak_from_this().lock();
+    DisconnectedCallback callback = disconnectCallback;
+    if (!callback.empty()) callback(WeakSocket(self), reason);
+}
+
+bool _Socket_Tcp::connect(const NetAddr& addr, uint32_t timeoutMs)
+{
+    if (status.load() != Public::Network::NetStatus_notconnected) return false;
+    asio::ip::tcp::endpoint ep;
+    Public::Network::netAddrToEndPoint1(addr, ep);
+    try {
+        openFor(ep.protocol());
+    } catch (const std::exception&) {
+        return false;
+    }
+    const int fd = handle.load();
+    if (fd <= 0) return false;
+    // Stays non-blocking: asio's own operations expect that too.
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    bool connected = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0;
+    if (!connected && errno == EINPROGRESS && waitFor(fd, POLLOUT, timeoutMs) == 1) {
+        int error = -1;
+        socklen_t length = sizeof(error);
+        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    if (connected) _socketConnected();
+    return status.load() == Public::Network::NetStatus_connected;
+}
+
+int _Socket_Tcp::recv(char* buffer, uint32_t length, uint32_t timeoutMs)
+{
+    if (status.load() != Public::Network::NetStatus_connected || buffer == nullptr || length == 0) return 0;
+    const int fd = handle.load();
+    if (fd <= 0) return -1;
+    const int ready = waitFor(fd, POLLIN, timeoutMs);
+    if (ready == 0) return 0;
+    if (ready < 0) return -1;
+    const ssize_t got = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    if (got > 0) return static_cast<int>(got);
+    if (got == 0) {
+        _socketDisconnect("End of file");
+        return -1;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
+    if (error == ECONNRESET) _socketDisconnect(std::system_category().message(error));
+    return -1;
+}
+
+int _Socket_Tcp::send(const char* data, uint32_t length, uint32_t timeoutMs)
+{
+    if (status.load() != Public::Network::NetStatus_connected || data == nullptr || length == 0) return 0;
+    const int fd = handle.load();
+    if (fd <= 0) return -1;
+    const int ready = waitFor(fd, POLLOUT, timeoutMs);
+    if (ready == 0) return 0;
+    if (ready < 0) return -1;
+    const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<int>(sent);
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
+    sendFailed.store(true);
+    if (error == ECONNRESET) _socketDisconnect(std::system_category().message(error));
+    return -1;
+}
+
+bool _Socket_Tcp::async_connect(const NetAddr& addr, const ConnectedCallback& callback, uint32_t timeout)
+{
+    std::shared_ptr<_Socket_Tcp> self = shared_from_this();
+    std::shared_ptr<TcpConnectCallback> obj = std::make_shared<TcpConnectCallback>(callback, self, timeout, addr);
+    obj->start();
+    worker->postStrand(obj);
+    return true;
+}
+
+bool _Socket_Tcp::postSendObject(const std::shared_ptr<TcpSendCallback>& obj)
+{
+    if (status.load() != Public::Network::NetStatus_connected || !obj) return false;
+    worker->postStrand(obj);
+    return true;
+}

@@ -1,0 +1,223 @@
+#ifndef __QKBASE_SOCKET_SOCKETTCP_H__
+#define __QKBASE_SOCKET_SOCKETTCP_H__
+
+// Private: the TCP stream socket and its operation objects.
+
+#include "Base/Function.h"
+#include "Base/SafeSharedPtr.h"
+#include "Base/SharedBuffer.h"
+#include "Base/Timer.h"
+#include "Socket/Socket.h"
+#include "Socket/ThreadUsed.h"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TcpConnectManager;
+
+class _Socket_Tcp : public Public::Network::Socket,
+                    public Public::Network::ThreadUsed,
+                    public std::enable_shared_from_this<_Socket_Tcp> {
+public:
+    typedef Public::Network::IOWorker IOWorker;
+    typedef Public::Network::NetAddr NetAddr;
+
+    _Socket_Tcp(const std::shared_ptr<IOWorker>& worker, Public::Network::InetType inet, bool accepted);
+    // Takes over other's descriptor onto this worker's loop; throws when that fails.
+    _Socket_Tcp(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<_Socket_Tcp>& other);
+    ~_Socket_Tcp() override;
+
+    bool disconnect() override;
+    bool bind(const NetAddr& addr, bool reuseaddr) override;
+    bool getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const override;
+    bool setSocketBuffer(uint32_t sendSize, uint32_t recvSize) override;
+    bool async_connect(const NetAddr& addr, const ConnectedCallback& callback, uint32_t timeout) override;
+    bool connect(const NetAddr& addr, uint32_t timeout) override;
+    bool setDisconnectCallback(const DisconnectedCallback& callback) override;
+    bool async_recv(const std::shared_ptr<RecvBuffer>& buffer, const ReceivedBufferCallback& callback) override;
+    bool async_recv(const ReceivedCallback& callback, int maxlen) override;
+    int recv(char* buffer, uint32_t length, uint32_t timeout) override;
+    bool async_send(const Public::Base::SharedBuffer& data, const SendedCallback& callback) override;
+    bool async_send(const std::shared_ptr<SendBuffer>& buffer, const SendedBufferCallback& callback) override;
+    bool async_send(const std::vector<SBuf>& parts, const SendedSBufCallback& callback) override;
+    bool async_send(const std::vector<std::shared_ptr<SendBuffer>>& parts,
+                    const SendedBufferVectorCallback& callback) override;
+    bool async_send(const std::list<std::shared_ptr<SendBuffer>>& parts,
+                    const SendedBufferListCallback& callback) override;
+    int send(const char* data, uint32_t length, uint32_t timeout) override;
+    Public::Network::InetType inet() const override;
+    int getHandle() const override;
+    Public::Network::NetStatus getStatus() const override;
+    Public::Network::NetType getNetType() const override;
+    NetAddr getMyAddr() const override;
+    NetAddr getOtherAddr() const override;
+    bool setSocketOpt(int level, int optname, const void* optval, int optlen) override;
+    bool getSocketOpt(int level, int optname, void* optval, int* optlen) const override;
+
+    void _socketConnected();
+    void _socketDisconnect(const std::string& reason);
+    bool postSendObject(const std::shared_ptr<class TcpSendCallback>& obj);
+
+    // The asio socket (null once closed or without a loop).
+    std::shared_ptr<asio::ip::tcp::socket> nativeSocket() const { return native.getPtr(); }
+    std::shared_ptr<IOWorker> ioWorker() const { return worker; }
+    // Re-reads the descriptor after asio opened, accepted or closed it.
+    void refreshHandle();
+    // Opens the native socket for the family when it holds no descriptor, or
+    // reopens it when it holds one of another family and is not connected.
+    void openFor(const asio::ip::tcp& protocol);
+    void markSendFailed() { sendFailed.store(true); }
+    // The strand's close: orderly (FIN after every queued byte) unless a
+    // send failed; an abort keeps the reset.
+    void closeOnStrand();
+    // A send was accepted / has reported or failed.
+    void sendStarted() { sendsInFlight.fetch_add(1); }
+    void sendEnded() { sendsInFlight.fetch_sub(1); }
+    // The descriptor was handed to another socket: failures here are not
+    // this socket's to report.
+    bool isMovedAway() const { return movedAway.load(); }
+
+private:
+    bool optionCall(bool set, int level, int optname, void* optval, int* optlen) const;
+
+    DisconnectedCallback disconnectCallback;
+    std::atomic<int32_t> inetType;
+    std::atomic<int32_t> netType;
+    std::atomic<int32_t> status;
+    SafeSharedPtr<IOWorker::IOWorkerContent> content;
+    SafeSharedPtr<asio::ip::tcp::socket> native;
+    std::atomic<int> handle{-1};
+    std::atomic<bool> sendFailed{false};
+    std::atomic<bool> lingerSet{false};
+    std::atomic<int> sendsInFlight{0};
+    std::atomic<bool> movedAway{false};
+};
+
+// One asynchronous connect, with its time-out registration.
+class TcpConnectCallback : public Public::Network::IOWorker::StrandObject,
+                           public std::enable_shared_from_this<TcpConnectCallback> {
+public:
+    TcpConnectCallback(const Public::Network::Socket::ConnectedCallback& callback, const std::weak_ptr<_Socket_Tcp>& sock,
+                       uint64_t timeout, const Public::Network::NetAddr& addr);
+    ~TcpConnectCallback() override;
+
+    void start();
+    void doObject() override;
+    void doConnect(const Public::Base::ErrorInfo& err, const asio::ip::tcp::endpoint& ep);
+    void connectCallbackPtr(const std::error_code& ec);
+    void onPoolTimerProc();
+    void connectTimeoutCallback(const std::shared_ptr<Public::Network::IOWorker::EventParam>&);
+
+private:
+    Public::Network::Socket::ConnectedCallback callback;
+    std::weak_ptr<_Socket_Tcp> socket;
+    uint64_t timeout;
+    std::atomic<uint64_t> startTime{0};
+    Public::Network::NetAddr address;
+    SafeSharedPtr<TcpConnectManager> manager;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> reported{false};
+};
+
+class TcpCloseCallback : public Public::Network::IOWorker::StrandObject {
+public:
+    explicit TcpCloseCallback(const std::shared_ptr<_Socket_Tcp>& sock) : socket(sock) {}
+    void doObject() override;
+
+private:
+    std::shared_ptr<_Socket_Tcp> socket;
+};
+
+// The process-wide connect time-out checker; lives while connects exist.
+class TcpConnectManager {
+public:
+    TcpConnectManager();
+    ~TcpConnectManager();
+
+    void addTcpConnectCallback(const std::shared_ptr<TcpConnectCallback>& obj);
+    void delTcpConnectCallback(TcpConnectCallback* obj);
+    void onPoolTimerProc(unsigned long);
+    size_t pendingCount();
+
+private:
+    std::mutex mutex;
+    std::map<TcpConnectCallback*, std::weak_ptr<TcpConnectCallback>> pending;
+    std::shared_ptr<Public::Base::Timer> timer;
+};
+
+class TcpRecvCallback : public Public::Network::IOWorker::StrandObject,
+                        public std::enable_shared_from_this<TcpRecvCallback> {
+public:
+    TcpRecvCallback(const std::weak_ptr<_Socket_Tcp>& sock, const std::shared_ptr<Public::Network::Socket::RecvBuffer>& buffer,
+                    const Public::Network::Socket::ReceivedBufferCallback& callback);
+    TcpRecvCallback(const std::weak_ptr<_Socket_Tcp>& sock, const Public::Network::Socket::ReceivedCallback& callback);
+
+    // Reserves the own buffer; false when that fails.
+    bool reserve(int maxlen);
+    void doObject() override;
+    void recvCallbackPtr(const std::error_code& ec, size_t n);
+
+private:
+    std::weak_ptr<_Socket_Tcp> socket;
+    char* destination = nullptr;
+    int32_t capacity = 0;
+    SafeSharedPtr<Public::Network::Socket::RecvBuffer> callerBuffer;
+    Public::Network::Socket::ReceivedBufferCallback bufferCallback;
+    Public::Base::SharedBuffer ownBuffer;
+    Public::Network::Socket::ReceivedCallback dataCallback;
+};
+
+class TcpSendCallback : public Public::Network::IOWorker::StrandObject,
+                        public std::enable_shared_from_this<TcpSendCallback> {
+public:
+    typedef Public::Network::Socket Socket;
+
+    explicit TcpSendCallback(const std::weak_ptr<_Socket_Tcp>& sock) : socket(sock) {}
+
+    void doObject() override;
+    void sendCallbackPtr(const std::error_code& ec, size_t n);
+
+    Public::Base::SharedBuffer buffer;
+    Socket::SendedCallback bufferCallback;
+    SafeSharedPtr<Socket::SendBuffer> sendBuffer;
+    Socket::SendedBufferCallback sendBufferCallback;
+    std::vector<Socket::SBuf> pieces;
+    Socket::SendedSBufCallback piecesCallback;
+    std::vector<std::shared_ptr<Socket::SendBuffer>> bufferVector;
+    Socket::SendedBufferVectorCallback bufferVectorCallback;
+    std::list<std::shared_ptr<Socket::SendBuffer>> bufferList;
+    std::list<std::shared_ptr<Socket::SendBuffer>>::iterator listPosition;
+    Socket::SendedBufferListCallback bufferListCallback;
+    uint64_t index = 0;
+    uint64_t containerTotal = 0;
+    uint64_t singleTotal = 0;
+
+    enum Form { SharedForm, SendBufferForm, PiecesForm, VectorForm, ListForm };
+    Form form = SharedForm;
+
+private:
+    // True when everything is written; else fills the unsent rest.
+    bool unsent(std::vector<asio::const_buffer>& out);
+    void book(size_t n);
+    void report(const std::shared_ptr<_Socket_Tcp>& sock);
+
+    std::weak_ptr<_Socket_Tcp> socket;
+};
+
+// Logs an exception caught at the socket layer's boundary (level 6).
+void logSocketException(const char* func, int line, const char* fmt, const char* what);
+
+// The error every operation that failed before the network layer reports.
+inline std::error_code socketStartError()
+{
+    return std::error_code(1121, std::generic_category());
+}
+
+#endif

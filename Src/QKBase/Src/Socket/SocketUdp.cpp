@@ -1,0 +1,450 @@
+#include "SocketUdp.h"
+
+#include "NetAddrToEndpoint.h"
+#include "SocketTcp.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+using Public::Base::ErrorInfo;
+using Public::Base::SharedBuffer;
+using Public::Network::InetType;
+using Public::Network::IOWorker;
+using Public::Network::NetAddr;
+using Public::Network::NetStatus;
+using Public::Network::NetType;
+using Public::Network::Socket;
+
+namespace {
+
+asio::ip::udp protocolOf(int32_t inet)
+{
+    return inet == Public::Network::INET_IPV4 ? asio::ip::udp::v4() : asio::ip::udp::v6();
+}
+
+bool workerAlive(const std::shared_ptr<_Socket_Udp>& sock)
+{
+    std::shared_ptr<IOWorker> ioWorker = sock->ioWorker();
+    return ioWorker && ioWorker->getIOContext();
+}
+
+// Waits at most timeoutMs for events on fd: 1 ready, 0 time-out, -1 error.
+int waitFor(int fd, short events, uint32_t timeoutMs)
+{
+    pollfd entry{fd, events, 0};
+    const int wait = timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+    while (true) {
+        const int ready = ::poll(&entry, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
+    }
+}
+
+}  // namespace
+
+_Socket_Udp::_Socket_Udp(const std::shared_ptr<IOWorker>& ioWorker, InetType inetValue, bool flag)
+    : Socket(ioWorker), inetType(inetValue)
+{
+    std::shared_ptr<IOWorker::IOWorkerContent> loop = ioWorker ? ioWorker->getIOContext() : nullptr;
+    content = loop;
+    if (!loop) return;
+    std::shared_ptr<asio::ip::udp::socket> sock = std::make_shared<asio::ip::udp::socket>(*loop->getIOContext());
+    native = sock;
+    if (!flag) {
+        try {
+            sock->open(protocolOf(inetValue));
+        } catch (const std::exception& e) {
+            logSocketException("_Socket_Udp", __LINE__, "%s %d std::exception %s \r\n", e.what());
+        }
+    }
+    refreshHandle();
+}
+
+_Socket_Udp::_Socket_Udp(const std::shared_ptr<IOWorker>& ioWorker, const std::shared_ptr<_Socket_Udp>& other)
+    : _Socket_Udp(ioWorker, other->inet(), true)
+{
+    std::shared_ptr<asio::ip::udp::socket> theirs = other->native.getPtr();
+    std::shared_ptr<asio::ip::udp::socket> mine = native.getPtr();
+    if (!theirs || !mine) throw std::system_error(asio::error::bad_descriptor, "release");
+    const int fd = theirs->release();
+    other->handle.store(-1);
+    try {
+        mine->assign(protocolOf(inet()), fd);
+    } catch (...) {
+        std::error_code ignored;
+        theirs->assign(protocolOf(other->inet()), fd, ignored);
+        other->refreshHandle();
+        throw;
+    }
+    refreshHandle();
+}
+
+_Socket_Udp::~_Socket_Udp()
+{
+    quit();
+    waitAllOtherCallbackThreadUsedEnd();
+    std::shared_ptr<asio::ip::udp::socket> sock = native.getPtr();
+    native.setPtr(nullptr);
+    if (sock) {
+        std::error_code ignored;
+        sock->close(ignored);
+        sock.reset();
+    }
+    content.setPtr(nullptr);
+}
+
+void _Socket_Udp::refreshHandle()
+{
+    std::shared_ptr<asio::ip::udp::socket> sock = native.getPtr();
+    handle.store(!sock ? 0 : (sock->is_open() ? static_cast<int>(sock->native_handle()) : -1));
+}
+
+bool _Socket_Udp::disconnect()
+{
+    quit();
+    worker->postStrand(std::make_shared<UdpCloseCallback>(shared_from_this()));
+    return true;
+}
+
+void _Socket_Udp::closeOnStrand()
+{
+    std::shared_ptr<asio::ip::udp::socket> sock = native.getPtr();
+    if (sock && sock->is_open()) {
+        std::error_code ignored;
+        sock->close(ignored);
+        handle.store(-1);
+    }
+    content.setPtr(nullptr);
+}
+
+bool _Socket_Udp::bind(const NetAddr& addr, bool reuseaddr)
+{
+    inetType.store(addr.getNetType());
+    asio::ip::udp::endpoint ep;
+    Public::Network::netAddrToEndPoint1(addr, ep);
+    std::shared_ptr<asio::ip::udp::socket> sock = native.getPtr();
+    try {
+        if (!sock || !sock->is_open()) throw std::system_error(asio::error::bad_descriptor, "bind");
+        sock->set_option(asio::socket_base::reuse_address(reuseaddr));
+        sock->bind(ep);
+    } catch (const std::exception& e) {
+        logSocketException("bind", __LINE__, "%s %d std::exception %s \r\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool _Socket_Udp::setSocketOpt(int level, int optname, const void* optval, int optlen)
+{
+    const int fd = getHandle();
+    if (optval == nullptr || fd <= 0) return false;
+    return ::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(optlen)) >= 0;
+}
+
+bool _Socket_Udp::getSocketOpt(int level, int optname, void* optval, int* optlen) const
+{
+    const int fd = getHandle();
+    if (optval == nullptr || optlen == nullptr || fd <= 0) return false;
+    socklen_t length = static_cast<socklen_t>(*optlen);
+    const bool ok = ::getsockopt(fd, level, optname, optval, &length) >= 0;
+    *optlen = static_cast<int>(length);
+    return ok;
+}
+
+bool _Socket_Udp::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const
+{
+    if (getHandle() <= 0) return false;
+    int length = 4;
+    if (!getSocketOpt(SOL_SOCKET, SO_SNDBUF, &sendSize, &length)) return false;
+    length = 4;
+    return getSocketOpt(SOL_SOCKET, SO_RCVBUF, &recvSize, &length);
+}
+
+bool _Socket_Udp::setSocketBuffer(uint32_t sendSize, uint32_t recvSize)
+{
+    if (getHandle() <= 0) return false;
+    if (!setSocketOpt(SOL_SOCKET, SO_SNDBUF, &sendSize, 4)) return false;
+    return setSocketOpt(SOL_SOCKET, SO_RCVBUF, &recvSize, 4);
+}
+
+InetType _Socket_Udp::inet() const
+{
+    return static_cast<InetType>(inetType.load());
+}
+
+int _Socket_Udp::getHandle() const
+{
+    return handle.load();
+}
+
+NetStatus _Socket_Udp::getStatus() const
+{
+    return Public::Network::NetStatus_notconnected;
+}
+
+NetType _Socket_Udp::getNetType() const
+{
+    return Public::Network::NetType_Udp;
+}
+
+NetAddr _Socket_Udp::getMyAddr() const
+{
+    const int fd = getHandle();
+    sockaddr_storage storage;
+    std::memset(&storage, 0, sizeof(storage));
+    socklen_t length = sizeof(storage);
+    if (fd <= 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        const std::string text = std::system_category().message(fd <= 0 ? EBADF : errno);
+        logSocketException("getMyAddr", __LINE__, "%s %d std::exception %s \r\n", text.c_str());
+        return NetAddr();
+    }
+    return NetAddr(*reinterpret_cast<sockaddr*>(&storage));
+}
+
+// ---- receive ----
+
+bool _Socket_Udp::async_recvfrom(const std::shared_ptr<RecvBuffer>& buffer, const RecvFromBufferCallback& callback)
+{
+    if (!buffer || callback.empty()) return false;
+    std::shared_ptr<UdpRecvCallback> obj = std::make_shared<UdpRecvCallback>(weak_from_this());
+    obj->callerBuffer.setPtr(buffer);
+    obj->bufferCallback = callback;
+    obj->area = buffer->bufferaddr();
+    const uint64_t size = buffer->bufferSize();
+    obj->areaSize = size > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
+    if (obj->area == nullptr || obj->areaSize <= 0) return false;
+    worker->postStrand(obj);
+    return true;
+}
+
+bool _Socket_Udp::async_recvfrom(const RecvFromCallback& callback, int maxlen)
+{
+    if (maxlen <= 0 || callback.empty()) return false;
+    std::shared_ptr<UdpRecvCallback> obj = std::make_shared<UdpRecvCallback>(weak_from_this());
+    obj->dataCallback = callback;
+    obj->area = obj->ownBuffer.__reserve(static_cast<unsigned long>(maxlen), "async_recvfrom", __LINE__);
+    obj->areaSize = maxlen;
+    if (obj->area == nullptr) return false;
+    worker->postStrand(obj);
+    return true;
+}
+
+void UdpRecvCallback::doObject()
+{
+    std::shared_ptr<_Socket_Udp> sock = socket.lock();
+    if (!sock || !workerAlive(sock)) return;
+    try {
+        std::shared_ptr<asio::ip::udp::socket> native = sock->nativeSocket();
+        if (!native) throw std::system_error(asio::error::bad_descriptor, "async_receive_from");
+        std::shared_ptr<UdpRecvCallback> self = shared_from_this();
+        native->async_receive_from(asio::buffer(area, static_cast<size_t>(areaSize)), sender,
+                                   [self](const std::error_code& ec, size_t n) { self->recvCallbackPtr(ec, n); });
+    } catch (const std::exception& e) {
+        logSocketException("doObject", __LINE__, "%s %d sockptr->async_receive_from std::exception %s\r\n", e.what());
+        recvCallbackPtr(socketStartError(), 0);
+    }
+}
+
+void UdpRecvCallback::recvCallbackPtr(const std::error_code& ec, size_t n)
+{
+    std::shared_ptr<_Socket_Udp> sock = socket.lock();
+    if (!sock || !workerAlive(sock)) return;
+    if (!sock->callbackThreadUsedStart()) return;
+    // A failure is reported like an empty datagram.
+    const size_t length = ec ? 0 : n;
+    if (length > 0 && ownBuffer.capacity() >= length) ownBuffer.__resize(length, "recvCallbackPtr", __LINE__);
+    NetAddr from;
+    Public::Network::endPointToNetAddr(sender, from);
+    Socket::RecvFromBufferCallback bufferCopy = bufferCallback;
+    if (!bufferCopy.empty()) bufferCopy(Socket::WeakSocket(sock), callerBuffer.getPtr(), static_cast<int>(length), from);
+    Socket::RecvFromCallback dataCopy = dataCallback;
+    if (!dataCopy.empty()) dataCopy(Socket::WeakSocket(sock), ownBuffer, from);
+    sock->callbackThreadUsedEnd();
+}
+
+int _Socket_Udp::recvfrom(char* buffer, uint32_t length, NetAddr& from, uint32_t timeout)
+{
+    if (buffer == nullptr || length == 0) return 0;
+    sockaddr_in any;
+    std::memset(&any, 0, sizeof(any));
+    any.sin_family = AF_INET;
+    const int fd = getHandle();
+    if (fd <= 0) {
+        from = NetAddr(any);
+        return -1;
+    }
+    // Waits at most the time-out; nothing within it gives 0.
+    const int ready = waitFor(fd, POLLIN, timeout);
+    if (ready <= 0) {
+        from = NetAddr(any);
+        return ready == 0 ? 0 : -1;
+    }
+    sockaddr_storage sender;
+    std::memset(&sender, 0, sizeof(sender));
+    iovec part{buffer, length};
+    msghdr message;
+    std::memset(&message, 0, sizeof(message));
+    message.msg_name = &sender;
+    message.msg_namelen = 28;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (got < 0) {
+        from = NetAddr(any);
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+    from = NetAddr(*reinterpret_cast<sockaddr*>(&sender));
+    return static_cast<int>(got);
+}
+
+// ---- send ----
+
+bool _Socket_Udp::startSend(const std::shared_ptr<UdpSendCallback>& send, const NetAddr& to)
+{
+    std::weak_ptr<_Socket_Udp> weak = weak_from_this();
+    Public::Network::NetAddrToEndpoint::instance()->conver<asio::ip::udp::endpoint>(
+        worker, send, to,
+        [weak, send](const ErrorInfo& err, const asio::ip::udp::endpoint& ep) {
+            std::shared_ptr<_Socket_Udp> sock = weak.lock();
+            if (sock) sock->doAsyncSend(err, ep, send);
+        },
+        10000);
+    return true;
+}
+
+void _Socket_Udp::doAsyncSend(const ErrorInfo& err, const asio::ip::udp::endpoint& ep,
+                              const std::shared_ptr<UdpSendCallback>& send)
+{
+    // No destination: the datagram is dropped without a callback.
+    if (!worker || err) return;
+    send->destination = ep;
+    worker->postStrand(send);
+}
+
+void UdpSendCallback::doObject()
+{
+    std::shared_ptr<_Socket_Udp> sock = socket.lock();
+    if (!sock || !workerAlive(sock)) return;
+    std::vector<asio::const_buffer> parts;
+    std::shared_ptr<Socket::SendBuffer> single = sendBuffer.getPtr();
+    if (buffer.size() != 0) {
+        parts.push_back(asio::buffer(buffer.buf(), buffer.size()));
+    } else if (single && single->bufferlen() != 0) {
+        parts.push_back(asio::buffer(single->bufferaddr(), single->bufferlen()));
+    } else if (!pieces.empty()) {
+        for (const Socket::SBuf& piece : pieces) {
+            if (piece.sendlen < piece.buflen)
+                parts.push_back(asio::buffer(piece.bufaddr + piece.sendlen, piece.buflen - piece.sendlen));
+        }
+    } else if (!bufferVector.empty()) {
+        for (const std::shared_ptr<Socket::SendBuffer>& sb : bufferVector)
+            if (sb && sb->bufferlen() > 0) parts.push_back(asio::buffer(sb->bufferaddr(), sb->bufferlen()));
+    } else if (!bufferList.empty()) {
+        for (const std::shared_ptr<Socket::SendBuffer>& sb : bufferList)
+            if (sb && sb->bufferlen() > 0) parts.push_back(asio::buffer(sb->bufferaddr(), sb->bufferlen()));
+    } else {
+        return;
+    }
+    try {
+        std::shared_ptr<asio::ip::udp::socket> native = sock->nativeSocket();
+        if (!native) throw std::system_error(asio::error::bad_descriptor, "async_send_to");
+        std::shared_ptr<UdpSendCallback> self = shared_from_this();
+        native->async_send_to(parts, destination, 0,
+                              [self](const std::error_code& ec, size_t n) { self->sendCallbackPtr(ec, n); });
+    } catch (const std::exception& e) {
+        logSocketException("doObject", __LINE__, "%s %d sockptr->async_send_to std::exception %s\r\n", e.what());
+        sendCallbackPtr(socketStartError(), 0);
+    }
+}
+
+void UdpSendCallback::sendCallbackPtr(const std::error_code& ec, size_t n)
+{
+    std::shared_ptr<_Socket_Udp> sock = socket.lock();
+    if (!sock || !workerAlive(sock)) return;
+    if (!sock->callbackThreadUsedStart()) return;
+    const int length = ec ? 0 : static_cast<int>(n);
+    const Socket::WeakSocket weak(sock);
+    Socket::SendedCallback a = bufferCallback;
+    if (!a.empty()) a(weak, buffer, length);
+    Socket::SendedBufferCallback b = sendBufferCallback;
+    if (!b.empty()) b(weak, sendBuffer.getPtr(), length);
+    Socket::SendedSBufCallback c = piecesCallback;
+    if (!c.empty()) c(weak, pieces, length);
+    Socket::SendedBufferVectorCallback d = bufferVectorCallback;
+    if (!d.empty()) d(weak, bufferVector, length);
+    Socket::SendedBufferListCallback e = bufferListCallback;
+    if (!e.empty()) e(weak, bufferList, length);
+    sock->callbackThreadUsedEnd();
+}
+
+bool _Socket_Udp::async_sendto(const SharedBuffer& data, const NetAddr& to, const SendedCallback& callback)
+{
+    if (data.size() == 0) return false;
+    std::shared_ptr<UdpSendCallback> send = std::make_shared<UdpSendCallback>(weak_from_this());
+    send->buffer = data;
+    send->bufferCallback = callback;
+    return startSend(send, to);
+}
+
+bool _Socket_Udp::async_sendto(const std::shared_ptr<SendBuffer>& buffer, const NetAddr& to,
+                               const SendedBufferCallback& callback)
+{
+    if (!buffer || buffer->bufferlen() == 0 || buffer->bufferaddr() == nullptr) return false;
+    std::shared_ptr<UdpSendCallback> send = std::make_shared<UdpSendCallback>(weak_from_this());
+    send->sendBuffer.setPtr(buffer);
+    send->sendBufferCallback = callback;
+    return startSend(send, to);
+}
+
+bool _Socket_Udp::async_sendto(const std::vector<SBuf>& parts, const NetAddr& to, const SendedSBufCallback& callback)
+{
+    if (parts.empty()) return false;
+    std::shared_ptr<UdpSendCallback> send = std::make_shared<UdpSendCallback>(weak_from_this());
+    send->pieces = parts;
+    send->piecesCallback = callback;
+    return startSend(send, to);
+}
+
+bool _Socket_Udp::async_sendto(const std::vector<std::shared_ptr<SendBuffer>>& parts, const NetAddr& to,
+                               const SendedBufferVectorCallback& callback)
+{
+    if (parts.empty()) return false;
+    std::shared_ptr<UdpSendCallback> send = std::make_shared<UdpSendCallback>(weak_from_this());
+    send->bufferVector = parts;
+    send->bufferVectorCallback = callback;
+    return startSend(send, to);
+}
+
+bool _Socket_Udp::async_sendto(const std::list<std::shared_ptr<SendBuffer>>& parts, const NetAddr& to,
+                               const SendedBufferListCallback& callback)
+{
+    if (parts.empty()) return false;
+    std::shared_ptr<UdpSendCallback> send = std::make_shared<UdpSendCallback>(weak_from_this());
+    send->bufferList = parts;
+    send->bufferListCallback = callback;
+    return startSend(send, to);
+}
+
+int _Socket_Udp::sendto(const char* data, uint32_t length, const NetAddr& to, uint32_t timeout)
+{
+    if (data == nullptr || length == 0) return 0;
+    asio::ip::udp::endpoint ep;
+    Public::Network::netAddrToEndPoint1(to, ep);
+    const int fd = getHandle();
+    if (fd <= 0) return -1;
+    // Waits at most the time-out for room; none within it gives -1.
+    if (waitFor(fd, POLLOUT, timeout) != 1) return -1;
+    iovec part{const_cast<char*>(data), length};
+    msghdr message;
+    std::memset(&message, 0, sizeof(message));
+    message.msg_name = const_cast<void*>(static_cast<const void*>(ep.data()));
+    message.msg_namelen = static_cast<socklen_t>(ep.size());
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent < 0 ? -1 : static_cast<int>(sent);
+}
