@@ -1,0 +1,133 @@
+#pragma once
+// Shared pieces of the socket tests: a worker, a connected client, peers
+// with a ready file, and a black-hole listener whose accept queue is full.
+
+#include "Socket/IOWorker.h"
+#include "Socket/Socket.h"
+#include "Socket/TCPClient.h"
+
+#include "Eventually.h"
+#include "SocketPeers.h"
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace SocketTestKit {
+
+using namespace Public::Network;
+
+inline std::shared_ptr<IOWorker> makeWorker(uint32_t threads = 4)
+{
+    return std::make_shared<IOWorker>("test", IOWorker::ThreadNum(threads));
+}
+
+inline bool fileExists(const std::string& path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+// A tcp_peer.py server in one mode; ready once it listens.
+struct PythonPeer {
+    TestSupport::TempDir dir;
+    uint16_t port = TestSupport::freeLoopbackPort();
+    std::unique_ptr<TestSupport::PeerProcess> process;
+
+    explicit PythonPeer(const std::string& mode)
+    {
+        process.reset(new TestSupport::PeerProcess(
+            TestSupport::pythonPeer({mode, std::to_string(port), dir.file("ready"), dir.file("out")})));
+        EXPECT_TRUE(TestSupport::eventually([this]() { return fileExists(dir.file("ready")); }, 10000));
+    }
+    // The sink's "<sha256> <bytes>" line, once written.
+    std::string result(int timeoutMs = 60000)
+    {
+        TestSupport::eventually([this]() { return fileExists(dir.file("out")); }, timeoutMs, 10);
+        std::string text = TestSupport::readFile(dir.file("out"));
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+};
+
+// A connect outcome.
+struct ConnectResult {
+    std::mutex mutex;
+    std::atomic<int> calls{0};
+    bool ok = false;
+    std::string text;
+
+    Socket::ConnectedCallback callback()
+    {
+        return [this](const Socket::WeakSocket&, bool connected, const std::string& message) {
+            std::lock_guard<std::mutex> guard(mutex);
+            ok = connected;
+            text = message;
+            calls++;
+        };
+    }
+};
+
+// Connects a client to 127.0.0.1:port (asynchronously) and waits.
+inline std::shared_ptr<Socket> connectedClient(const std::shared_ptr<IOWorker>& worker, uint16_t port)
+{
+    std::shared_ptr<Socket> client = TCPClient::create(worker, INET_IPV4);
+    ConnectResult result;
+    EXPECT_TRUE(client->async_connect(NetAddr("127.0.0.1", port), result.callback(), 5000));
+    EXPECT_TRUE(TestSupport::eventually([&]() { return result.calls.load() == 1; }, 10000));
+    std::lock_guard<std::mutex> guard(result.mutex);
+    EXPECT_TRUE(result.ok) << result.text;
+    return client;
+}
+
+// A listener on 127.0.0.1 whose accept queue is full: SYNs to it are
+// dropped, so connects hang.
+struct BlackHole {
+    int server = -1;
+    std::vector<int> fillers;
+    uint16_t port = 0;
+
+    BlackHole()
+    {
+        server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at;
+        std::memset(&at, 0, sizeof(at));
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+        socklen_t length = sizeof(at);
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
+        port = ntohs(at.sin_port);
+        EXPECT_EQ(::listen(server, 0), 0);
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
+            fillers.push_back(fd);
+        }
+        ::usleep(100000);
+    }
+    ~BlackHole()
+    {
+        for (int fd : fillers) ::close(fd);
+        ::close(server);
+    }
+};
+
+inline std::string generic1121()
+{
+    return std::error_code(1121, std::generic_category()).message();
+}
+
+}  // namespace SocketTestKit
