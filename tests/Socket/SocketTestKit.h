@@ -5,6 +5,9 @@
 #include "Socket/IOWorker.h"
 #include "Socket/Socket.h"
 #include "Socket/TCPClient.h"
+#include "Socket/TCPServer.h"
+#include <set>
+#include <sys/resource.h>
 
 #include "Eventually.h"
 #include "SocketPeers.h"
@@ -124,6 +127,91 @@ struct BlackHole {
         ::close(server);
     }
 };
+
+// An echo server on our listener: one accept outstanding, re-armed inside
+// the accept callback; each connection receives up to 57344 bytes and sends
+// them back before the next receive.
+class EchoServer {
+public:
+    EchoServer(const std::shared_ptr<IOWorker>& worker, uint16_t port, InetType inet = INET_IPV4)
+    {
+        listener = TCPServer::create(worker, NetAddr(inet == INET_IPV4 ? "127.0.0.1" : "::1", port));
+        if (!listener) return;
+        arm(listener);
+    }
+    ~EchoServer() { stop(); }
+
+    void stop()
+    {
+        if (listener) listener->disconnect();
+        std::set<std::shared_ptr<Socket>> all;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            all.swap(connections);
+        }
+        for (const auto& c : all) c->disconnect();
+    }
+    bool ok() const { return listener != nullptr; }
+    size_t live()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return connections.size();
+    }
+
+    std::atomic<int> accepted{0};
+    std::atomic<int> dead{0};
+    std::shared_ptr<Socket> listener;
+
+private:
+    void arm(const std::shared_ptr<Socket>& on)
+    {
+        on->async_accept([this](const Socket::WeakSocket& weak, const std::shared_ptr<Socket>& connection) {
+            std::shared_ptr<Socket> self = weak.lock();
+            if (self) arm(self);
+            if (connection->getHandle() < 1) {
+                dead++;
+                return;
+            }
+            accepted++;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                connections.insert(connection);
+            }
+            std::weak_ptr<Socket> w = connection;
+            connection->setDisconnectCallback([this, w](const Socket::WeakSocket&, const std::string&) {
+                std::shared_ptr<Socket> gone = w.lock();
+                std::lock_guard<std::mutex> guard(mutex);
+                connections.erase(gone);
+            });
+            receive(connection);
+        });
+    }
+    static void receive(const std::shared_ptr<Socket>& connection)
+    {
+        connection->async_recv(
+            [](const Socket::WeakSocket& weak, const Public::Base::SharedBuffer& data) {
+                std::shared_ptr<Socket> c = weak.lock();
+                if (!c) return;
+                c->async_send(data, [](const Socket::WeakSocket& weak2, const Public::Base::SharedBuffer&, int) {
+                    std::shared_ptr<Socket> again = weak2.lock();
+                    if (again) receive(again);
+                });
+            },
+            57344);
+    }
+
+    std::mutex mutex;
+    std::set<std::shared_ptr<Socket>> connections;
+};
+
+// Raises the descriptor limit so many connections fit.
+inline void raiseDescriptorLimit(rlim_t want = 65536)
+{
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(want, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 inline std::string generic1121()
 {
