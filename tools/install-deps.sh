@@ -25,6 +25,9 @@ PACKAGES=(
   # Digest and Basic peer for the authentication tests (run by the tests
   # on 127.0.0.1 only).
   lighttpd
+  # Real peers of the socket tests: echo servers, listeners and a DNS
+  # responder (dnspython) for the name-resolution tests.
+  socat netcat-openbsd python3-dnspython
 )
 
 # Packages that ship a service: the tests run their own instances, so the
