@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,16 @@ using namespace Public::Network;
 inline std::shared_ptr<IOWorker> makeWorker(uint32_t threads = 4)
 {
     return std::make_shared<IOWorker>("test", IOWorker::ThreadNum(threads));
+}
+
+// Lets the worker go and waits until its loop and threads have ended (the
+// last socket may go on a pool thread), so none of it runs while the
+// process exits.
+inline void releaseWorker(std::shared_ptr<IOWorker>& worker)
+{
+    std::weak_ptr<IOWorker::IOWorkerContent> content = worker ? worker->getIOContext() : nullptr;
+    worker.reset();
+    EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); }, 10000)) << "worker still in use";
 }
 
 inline bool fileExists(const std::string& path)
@@ -134,10 +145,10 @@ struct BlackHole {
 class EchoServer {
 public:
     EchoServer(const std::shared_ptr<IOWorker>& worker, uint16_t port, InetType inet = INET_IPV4)
+        : state(std::make_shared<State>())
     {
         listener = TCPServer::create(worker, NetAddr(inet == INET_IPV4 ? "127.0.0.1" : "::1", port));
-        if (!listener) return;
-        arm(listener);
+        if (listener) arm(state, listener);
     }
     ~EchoServer() { stop(); }
 
@@ -146,42 +157,51 @@ public:
         if (listener) listener->disconnect();
         std::set<std::shared_ptr<Socket>> all;
         {
-            std::lock_guard<std::mutex> guard(mutex);
-            all.swap(connections);
+            std::lock_guard<std::mutex> guard(state->mutex);
+            state->stopped = true;
+            all.swap(state->connections);
         }
         for (const auto& c : all) c->disconnect();
     }
     bool ok() const { return listener != nullptr; }
-    size_t live()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return connections.size();
-    }
+    int accepted() const { return state->accepted.load(); }
+    int dead() const { return state->dead.load(); }
 
-    std::atomic<int> accepted{0};
-    std::atomic<int> dead{0};
     std::shared_ptr<Socket> listener;
 
 private:
-    void arm(const std::shared_ptr<Socket>& on)
+    // Shared with the callbacks, which may still run after the server goes.
+    struct State {
+        std::mutex mutex;
+        bool stopped = false;
+        std::set<std::shared_ptr<Socket>> connections;
+        std::atomic<int> accepted{0};
+        std::atomic<int> dead{0};
+    };
+
+    static void arm(const std::shared_ptr<State>& state, const std::shared_ptr<Socket>& on)
     {
-        on->async_accept([this](const Socket::WeakSocket& weak, const std::shared_ptr<Socket>& connection) {
+        on->async_accept([state](const Socket::WeakSocket& weak, const std::shared_ptr<Socket>& connection) {
             std::shared_ptr<Socket> self = weak.lock();
-            if (self) arm(self);
+            if (self) arm(state, self);
             if (connection->getHandle() < 1) {
-                dead++;
+                state->dead++;
                 return;
             }
-            accepted++;
+            state->accepted++;
             {
-                std::lock_guard<std::mutex> guard(mutex);
-                connections.insert(connection);
+                std::lock_guard<std::mutex> guard(state->mutex);
+                if (state->stopped) {
+                    connection->disconnect();
+                    return;
+                }
+                state->connections.insert(connection);
             }
             std::weak_ptr<Socket> w = connection;
-            connection->setDisconnectCallback([this, w](const Socket::WeakSocket&, const std::string&) {
+            connection->setDisconnectCallback([state, w](const Socket::WeakSocket&, const std::string&) {
                 std::shared_ptr<Socket> gone = w.lock();
-                std::lock_guard<std::mutex> guard(mutex);
-                connections.erase(gone);
+                std::lock_guard<std::mutex> guard(state->mutex);
+                state->connections.erase(gone);
             });
             receive(connection);
         });
@@ -200,8 +220,7 @@ private:
             57344);
     }
 
-    std::mutex mutex;
-    std::set<std::shared_ptr<Socket>> connections;
+    std::shared_ptr<State> state;
 };
 
 // Raises the descriptor limit so many connections fit.

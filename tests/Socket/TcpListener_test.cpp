@@ -18,6 +18,7 @@ namespace {
 
 class TcpListenerTest : public ::testing::Test {
 protected:
+    void TearDown() override { releaseWorker(worker); }
     std::shared_ptr<IOWorker> worker = makeWorker(4);
 };
 
@@ -181,7 +182,7 @@ print(ok)
     const std::string out = TestSupport::runCommand(std::string(TestSupport::systemPython()) + " " +
                                                     dir.file("clients.py") + " " + std::to_string(port) + " 1000");
     EXPECT_EQ(out, "1000\n");
-    EXPECT_EQ(server.accepted.load(), 1000);
+    EXPECT_EQ(server.accepted(), 1000);
 }
 
 // Descriptors exhausted at accept: dead sockets are handed over, and once
@@ -211,7 +212,7 @@ TEST_F(TcpListenerTest, WorksAgainAfterDescriptorsRunOut)
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-    const bool sawDead = eventually([&]() { return server.dead.load() > 0; }, 3000);
+    const bool sawDead = eventually([&]() { return server.dead() > 0; }, 3000);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE(sawDead);
     EXPECT_EQ(roundTrip(client, "still here"), "still here");

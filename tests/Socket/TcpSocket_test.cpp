@@ -69,6 +69,7 @@ void keepReceiving(const std::shared_ptr<Socket>& socket, Record& record)
 
 class TcpSocketTest : public ::testing::Test {
 protected:
+    void TearDown() override { releaseWorker(worker); }
     std::shared_ptr<IOWorker> worker = makeWorker(4);
 };
 
@@ -387,7 +388,7 @@ TEST_F(TcpSocketTest, ConnectTimeOutAndManagerLifetime)
     // A socket released while its connect is pending: no callback at all.
     std::shared_ptr<Socket> gone = TCPClient::create(worker, INET_IPV4);
     ConnectResult never;
-    ASSERT_TRUE(gone->async_connect(NetAddr("127.0.0.1", hole.port), never.callback(), 0));
+    ASSERT_TRUE(gone->async_connect(NetAddr("127.0.0.1", hole.port), never.callback(), 3000));
     EXPECT_TRUE(SocketSeam::connectManagerAlive());
     gone.reset();
     ASSERT_TRUE(eventually([]() { return !SocketSeam::connectManagerAlive(); }, 5000));

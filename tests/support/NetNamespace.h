@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,49 @@ inline bool netSetup(const std::string& commandLine)
     std::string output = runCommand(commandLine + " 2>&1", &status);
     EXPECT_EQ(status, 0) << commandLine << ": " << output;
     return status == 0;
+}
+
+// What a name namespace offers its body.
+struct NameNamespace {
+    // Addresses of the interface "d0" (one end of a veth pair whose other
+    // end has no address): a host address of each family; other addresses
+    // of its subnets (10.77.0.0/24, fd00:77::/64) are black holes.
+    static const char* ipv4() { return "10.77.0.1"; }
+    static const char* ipv6() { return "fd00:77::1"; }
+};
+
+// Runs body in a forked child inside new network and mount namespaces: lo
+// up, an interface with IPv4 and IPv6 addresses (lookups skip families
+// that only loopback carries), and /etc/hosts and /etc/resolv.conf replaced
+// by bind mounts of the given texts. False when namespaces are not
+// permitted here (the caller skips).
+inline bool runInNameNamespace(const std::string& hostsText, const std::string& resolvText,
+                               const std::function<void()>& body,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(120000))
+{
+    ChildEnd end = runInChild(
+        [&]() {
+            if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return NetNamespaceUnavailable;
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return NetNamespaceUnavailable;
+            char dir[] = "/tmp/qk-names-XXXXXX";
+            if (::mkdtemp(dir) == nullptr) return NetNamespaceUnavailable;
+            const std::string hosts = std::string(dir) + "/hosts", resolv = std::string(dir) + "/resolv.conf";
+            writeFile(hosts, hostsText);
+            writeFile(resolv, resolvText);
+            if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+                return NetNamespaceUnavailable;
+            if (!netSetup("ip link set lo up && ip link add d0 type veth peer name d1 && "
+                          "ip addr add 10.77.0.1/24 dev d0 && ip -6 addr add fd00:77::1/64 dev d0 nodad && "
+                          "ip link set d1 up && ip link set d0 up"))
+                return 1;
+            body();
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        },
+        timeout);
+    if (end.exited && end.status == NetNamespaceUnavailable) return false;
+    EXPECT_TRUE(end.ok()) << "name-namespace child: " << end.describe();
+    return true;
 }
 
 }  // namespace TestSupport

@@ -90,7 +90,8 @@ void DomainResolve::start(const std::shared_ptr<IOWorker>& worker, const std::st
     try {
         resolver = std::make_shared<asio::ip::tcp::resolver>(*content->getIOContext());
         std::shared_ptr<DomainResolve> self = shared_from_this();
-        resolver->async_resolve(host, std::to_string(port),
+        // The query's usual flags: only families configured on the host.
+        resolver->async_resolve(host, std::to_string(port), asio::ip::resolver_base::address_configured,
                                 [self](const std::error_code& error, asio::ip::tcp::resolver::results_type results) {
                                     self->handle_resolve(error, results);
                                 });

@@ -4,6 +4,7 @@
 // Private: NetAddr to asio endpoints and back, synchronously and through the
 // process-wide asynchronous resolution with its time-outs and cache.
 
+#include "Base/Defs.h"
 #include "Base/ErrorInfo.h"
 #include "Base/Function.h"
 #include "Base/StringEx.h"
@@ -77,7 +78,7 @@ bool endPointToNetAddr(const Endpoint& ep, NetAddr& addr)
 }
 
 // The resolution cache: host:port to the last answer, kept about 5 s.
-class GlobalDomainResolve {
+class BASE_API GlobalDomainResolve {
 public:
     static GlobalDomainResolve* instance();
 
@@ -101,7 +102,7 @@ private:
 };
 
 // One asynchronous lookup on a worker's loop.
-class DomainResolve : public std::enable_shared_from_this<DomainResolve> {
+class BASE_API DomainResolve : public std::enable_shared_from_this<DomainResolve> {
 public:
     typedef Public::Base::Function<void(const Public::Base::ErrorInfo&, const asio::ip::address&)> Callback;
 
@@ -120,7 +121,7 @@ private:
     uint32_t port = 0;
 };
 
-class NetAddrToEndpointObj {
+class BASE_API NetAddrToEndpointObj {
 public:
     NetAddrToEndpointObj() : startTime(socketClock().now()) {}
     virtual ~NetAddrToEndpointObj() {}
@@ -186,7 +187,7 @@ private:
 
 // The registry of pending conversions; its timer fails the late ones and
 // ages the cache.
-class NetAddrToEndpoint {
+class BASE_API NetAddrToEndpoint {
 public:
     static NetAddrToEndpoint* instance();
 

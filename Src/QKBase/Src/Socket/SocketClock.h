@@ -3,12 +3,13 @@
 
 // Private: the millisecond clock the socket layer's timers read.
 
+#include "Base/Defs.h"
 #include "Base/ReplaceableClock.h"
 
 namespace Public {
 namespace Network {
 
-Public::Base::ReplaceableClock& socketClock();
+BASE_API Public::Base::ReplaceableClock& socketClock();
 
 }  // namespace Network
 }  // namespace Public
