@@ -12,12 +12,36 @@ namespace {
 
 const size_t GiB = size_t(1) << 30;
 
-// The byte at a stream offset: position-dependent, so a lost, repeated or
-// reordered block shows.
-inline char patternAt(size_t offset)
+// The stream: 1 MiB pieces of one random block, each piece's first eight
+// bytes replaced by its number, so a lost, repeated or reordered piece shows.
+const size_t Piece = size_t(1) << 20;
+const std::string& block()
 {
-    const uint64_t block = offset >> 12;
-    return static_cast<char>((block * 2654435761u + (offset & 0xFFF) * 40503u) >> 7);
+    static const std::string bytes = TestSupport::randomBytes(Piece, 5);
+    return bytes;
+}
+
+char tagByte(uint64_t piece, size_t i)
+{
+    return static_cast<char>(piece >> (8 * i));
+}
+
+// Bytes that differ from the stream at offset.
+size_t mismatchesAt(size_t offset, const char* data, size_t length)
+{
+    size_t bad = 0;
+    while (length > 0) {
+        const uint64_t piece = offset / Piece;
+        const size_t in = offset % Piece;
+        const size_t take = std::min(length, Piece - in);
+        for (size_t i = in; i < 8 && i < in + take; ++i) bad += data[i - in] != tagByte(piece, i);
+        const size_t skip = in < 8 ? std::min(take, 8 - in) : 0;
+        if (take > skip && std::memcmp(data + skip, block().data() + in + skip, take - skip) != 0) bad++;
+        offset += take;
+        data += take;
+        length -= take;
+    }
+    return bad;
 }
 
 }  // namespace
@@ -64,8 +88,7 @@ TEST(TcpStream, OurClientThroughSocatEchoGiB)
         ASSERT_TRUE(TestSupport::waitForTcpListen(port));
         std::shared_ptr<Socket> client = connectedClient(worker, port);
         // Sends in 1 MiB pieces, one in flight, the next from the callback.
-        const size_t piece = 1 << 20;
-        std::vector<char> source(piece);
+        const size_t piece = Piece;
         std::atomic<size_t> sent{0};
         std::atomic<size_t> received{0};
         std::atomic<size_t> mismatches{0};
@@ -75,7 +98,8 @@ TEST(TcpStream, OurClientThroughSocatEchoGiB)
             if (at >= GiB) return;
             SharedBuffer buffer;
             char* bytes = buffer.__reserve(piece, "test", __LINE__);
-            for (size_t i = 0; i < piece; ++i) bytes[i] = patternAt(at + i);
+            std::memcpy(bytes, block().data(), piece);
+            for (size_t i = 0; i < 8; ++i) bytes[i] = tagByte(at / Piece, i);
             buffer.__resize(piece, "test", __LINE__);
             sent += piece;
             s->async_send(buffer, [&](const Socket::WeakSocket& weak, const SharedBuffer&, int) {
@@ -88,8 +112,7 @@ TEST(TcpStream, OurClientThroughSocatEchoGiB)
             s->async_recv(
                 [&](const Socket::WeakSocket& weak, const SharedBuffer& data) {
                     const size_t at = received.load();
-                    for (size_t i = 0; i < data.size(); ++i)
-                        if (data.buf()[i] != patternAt(at + i)) mismatches++;
+                    mismatches += mismatchesAt(at, data.buf(), data.size());
                     received += data.size();
                     std::shared_ptr<Socket> alive = weak.lock();
                     if (alive && received.load() < GiB) receiveNext(alive);
@@ -98,7 +121,8 @@ TEST(TcpStream, OurClientThroughSocatEchoGiB)
         };
         receiveNext(client);
         sendNext(client);
-        ASSERT_TRUE(eventually([&]() { return received.load() >= GiB; }, 300000, 20));
+        ASSERT_TRUE(eventually([&]() { return received.load() >= GiB; }, 300000, 20))
+            << "sent " << sent.load() << " received " << received.load() << " status " << client->getStatus();
         EXPECT_EQ(received.load(), GiB);
         EXPECT_EQ(mismatches.load(), 0u);
         client->disconnect();
