@@ -243,35 +243,51 @@ TEST_F(VmsHostServer, CreateStorageFailuresNameTheirCause)
     }
 }
 
-// A short session, then a drain-only run: both report, neither leaves an
-// escape code or a secret in the console log.
-TEST_F(VmsHostServer, SessionReportsHowUploadsKeptUp)
+// Sessions against a bucket that already holds objects: with a new index
+// (a new working folder) and with the index of an earlier run. Each
+// reports, leaves the objects it did not write alone, and leaves no escape
+// code or secret in its output or console log.
+TEST_F(VmsHostServer, SessionsAgainstABucketThatHoldsObjects)
 {
     const std::string bucket = server->createBucket("clisession");
     ASSERT_FALSE(bucket.empty());
-    TestSupport::TempDir dir;
-    const Result first =
-        vmshost(dir.path(), "--session --cameras 1 --duration 2 --file-size 1 --chunk 0", urlOf(bucket));
-    EXPECT_EQ(first.status, 0) << first.out;
-    for (const char* line : {"==== session report ====", "upload rate       : ", "upload queue      : peak ",
-                             "close to object   : longest ", "uploads           : ", "drained ",
-                             "errors            : none", "1 MiB recordings written at once"}) {
-        EXPECT_NE(first.out.find(line), std::string::npos) << line << "\n" << first.out;
-    }
-    EXPECT_EQ(first.out.find(" 1 files"), std::string::npos) << first.out;
+    // Objects of an earlier run, written without the plug-in.
+    const std::string earlier =
+        "for i, key in enumerate(['hi/cam1/1000_60000.mkv', 'hi/cam7/2000_60000.mkv', 'hi/cam7/info_1.txt']):\n"
+        "    s3.put_object(Bucket=sys.argv[1], Key=key, Body=bytes([i]) * (3 << 20))\n"
+        "print('ok')\n";
+    ASSERT_EQ(server->boto3(earlier, {bucket}), "ok\n");
 
-    const Result drain = vmshost(dir.path(), "--session --cameras 0", urlOf(bucket));
-    EXPECT_EQ(drain.status, 0) << drain.out;
-    EXPECT_NE(drain.out.find("==== session report ===="), std::string::npos) << drain.out;
-    EXPECT_NE(drain.out.find("errors            : none"), std::string::npos) << drain.out;
-
-    for (const Result* result : {&first, &drain}) {
-        EXPECT_EQ(result->out.find('\33'), std::string::npos) << result->out;
-        expectNoPartOf(server->info().secretKey, result->out, "session output", 8);
+    TestSupport::TempDir first, second;
+    const std::string recording = "--session --cameras 1 --duration 2 --file-size 1 --chunk 0";
+    std::vector<Result> results;
+    results.push_back(vmshost(first.path(), recording, urlOf(bucket)));
+    results.push_back(vmshost(first.path(), "--session --cameras 0", urlOf(bucket)));
+    results.push_back(vmshost(second.path(), recording, urlOf(bucket)));
+    for (const Result& result : results) {
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_NE(result.out.find("==== session report ===="), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("errors            : none"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find('\33'), std::string::npos) << result.out;
+        expectNoPartOf(server->info().secretKey, result.out, "session output", 8);
     }
-    const std::string log = runCommand("cat " + shellQuote(dir.path() + "/vmshost_console.log"));
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.find('\33'), std::string::npos);
-    EXPECT_EQ(log.find('\r'), std::string::npos);
-    expectNoPartOf(server->info().secretKey, log, "console log", 8);
+    for (const Result* result : {&results[0], &results[2]}) {
+        for (const char* line : {"upload rate       : ", "upload queue      : peak ", "close to object   : longest ",
+                                 "uploads           : ", "drained ", "1 MiB recordings written at once"}) {
+            EXPECT_NE(result->out.find(line), std::string::npos) << line << "\n" << result->out;
+        }
+        EXPECT_EQ(result->out.find(" 1 files"), std::string::npos) << result->out;
+    }
+    EXPECT_EQ(server->boto3("print(sum(1 for k in ['hi/cam1/1000_60000.mkv', 'hi/cam7/2000_60000.mkv', "
+                            "'hi/cam7/info_1.txt'] if s3.head_object(Bucket=sys.argv[1], Key=k)['ContentLength'] == 3 << 20))\n",
+                            {bucket}),
+              "3\n");
+
+    for (const TestSupport::TempDir* dir : {&first, &second}) {
+        const std::string log = runCommand("cat " + shellQuote(dir->path() + "/vmshost_console.log"));
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.find('\33'), std::string::npos);
+        EXPECT_EQ(log.find('\r'), std::string::npos);
+        expectNoPartOf(server->info().secretKey, log, "console log", 8);
+    }
 }
