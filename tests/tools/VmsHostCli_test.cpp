@@ -259,7 +259,7 @@ TEST_F(VmsHostServer, SessionsAgainstABucketThatHoldsObjects)
     ASSERT_EQ(server->boto3(earlier, {bucket}), "ok\n");
 
     TestSupport::TempDir first, second;
-    const std::string recording = "--session --cameras 1 --duration 2 --file-size 1 --chunk 0";
+    const std::string recording = "--session --cameras 1 --duration 2 --file-size 1 --chunk 1";
     std::vector<Result> results;
     results.push_back(vmshost(first.path(), recording, urlOf(bucket)));
     results.push_back(vmshost(first.path(), "--session --cameras 0", urlOf(bucket)));
@@ -273,7 +273,7 @@ TEST_F(VmsHostServer, SessionsAgainstABucketThatHoldsObjects)
     }
     for (const Result* result : {&results[0], &results[2]}) {
         for (const char* line : {"upload rate       : ", "upload queue      : peak ", "close to object   : longest ",
-                                 "uploads           : ", "drained ", "1 MiB recordings written at once"}) {
+                                 "uploads           : ", "drained ", "1 MiB recordings written over 1 s each"}) {
             EXPECT_NE(result->out.find(line), std::string::npos) << line << "\n" << result->out;
         }
         EXPECT_EQ(result->out.find(" 1 files"), std::string::npos) << result->out;
