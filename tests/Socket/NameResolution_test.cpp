@@ -6,6 +6,7 @@
 #include "Socket/SocketSeam.h"
 
 #include "NetNamespace.h"
+#include "NameResolutionKit.h"
 #include "SocketTestKit.h"
 
 #include <chrono>
@@ -13,56 +14,8 @@
 
 using namespace Public::Network;
 using namespace SocketTestKit;
-using Public::Base::ErrorInfo;
-using Public::Base::Thread;
+using namespace NameResolutionKit;
 using TestSupport::eventually;
-using Endpoint = asio::ip::tcp::endpoint;
-
-namespace {
-
-std::atomic<uint64_t> clockOffset{0};
-uint64_t movedClock()
-{
-    return Public::Base::Time::getCurrentMilliSecond() + clockOffset.load();
-}
-
-// One conversion's outcome.
-struct Outcome {
-    std::atomic<int> calls{0};
-    std::atomic<bool> ok{false};
-    std::atomic<uint32_t> thread{0};
-    std::atomic<uint64_t> at{0};
-    std::mutex mutex;
-    std::string address;
-    unsigned short port = 0;
-
-    TmpNetAddrToEndpointObj<Endpoint>::Callback callback()
-    {
-        return [this](const ErrorInfo& err, const Endpoint& ep) {
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                address = ep.address().to_string();
-                port = ep.port();
-            }
-            ok = !err;
-            thread = Thread::getCurrentThreadID();
-            at = movedClock();
-            calls++;
-        };
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return address + "#" + std::to_string(port);
-    }
-};
-
-void conver(const std::shared_ptr<IOWorker>& worker, const std::string& host, int port, Outcome& outcome)
-{
-    NetAddrToEndpoint::instance()->conver<Endpoint>(worker, nullptr, NetAddr(host, port), outcome.callback(), 10000);
-}
-
-}  // namespace
 
 // Literals and "Localhost" in any case answer on the calling thread,
 // before conver returns.

@@ -1,0 +1,64 @@
+#pragma once
+// Shared by the name-resolution tests: a clock tests can move, and the
+// outcome of one conversion.
+
+#include "Base/Thread.h"
+#include "Base/Time.h"
+#include "Socket/IOWorker.h"
+#include "Socket/NetAddr.h"
+#include "Socket/NetAddrToEndpoint.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace NameResolutionKit {
+
+using namespace Public::Network;
+using Public::Base::ErrorInfo;
+using Public::Base::Thread;
+using Endpoint = asio::ip::tcp::endpoint;
+
+inline std::atomic<uint64_t> clockOffset{0};
+inline uint64_t movedClock()
+{
+    return Public::Base::Time::getCurrentMilliSecond() + clockOffset.load();
+}
+
+// One conversion's outcome.
+struct Outcome {
+    std::atomic<int> calls{0};
+    std::atomic<bool> ok{false};
+    std::atomic<uint32_t> thread{0};
+    std::atomic<uint64_t> at{0};
+    std::mutex mutex;
+    std::string address;
+    unsigned short port = 0;
+
+    TmpNetAddrToEndpointObj<Endpoint>::Callback callback()
+    {
+        return [this](const ErrorInfo& err, const Endpoint& ep) {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                address = ep.address().to_string();
+                port = ep.port();
+            }
+            ok = !err;
+            thread = Thread::getCurrentThreadID();
+            at = movedClock();
+            calls++;
+        };
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return address + "#" + std::to_string(port);
+    }
+};
+
+inline void conver(const std::shared_ptr<IOWorker>& worker, const std::string& host, int port, Outcome& outcome)
+{
+    NetAddrToEndpoint::instance()->conver<Endpoint>(worker, nullptr, NetAddr(host, port), outcome.callback(), 10000);
+}
+
+}  // namespace NameResolutionKit
