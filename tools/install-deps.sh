@@ -12,6 +12,8 @@ PACKAGES=(
   libc-bin
   libspdlog-dev
   python3-swift python3-boto3 s3cmd curl procps
+  # The local S3 server's proxy caches tokens and listings in memcached.
+  memcached
   zlib1g-dev python3-crcmod
   # xmllint: the XML tests read written files back with it.
   libxml2-utils

@@ -5,8 +5,8 @@
 # usage: start-swift-s3.sh [--fresh] DIR [PORT]
 #   DIR     the server's folder: config, rings, TLS files, data, logs, pids.
 #           Rerunning on the same folder keeps rings, certificates and data.
-#   PORT    the S3 port; the backends use PORT+1..PORT+3. Without it four
-#           free ports are chosen.
+#   PORT    the S3 port; the backends use PORT+1..PORT+3 and the proxy's
+#           memcached PORT+4. Without it five free ports are chosen.
 #   --fresh drop the stored objects first (keeps certificates and rings).
 # When ready it writes DIR/s3server.env (shell syntax, one NAME=value a line):
 #   S3_ENDPOINT, S3_HOST, S3_PORT, S3_REGION, S3_ACCESS_KEY, S3_SECRET_KEY,
@@ -76,7 +76,7 @@ s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null && return 1
 
 ports_free() {
   local p
-  for p in "$1" $(($1 + 1)) $(($1 + 2)) $(($1 + 3)); do
+  for p in "$1" $(($1 + 1)) $(($1 + 2)) $(($1 + 3)) $(($1 + 4)); do
     port_busy "$p" && return 1
   done
   return 0
@@ -160,7 +160,7 @@ use = egg:swift#tempauth
 user_test_tester = $secret .admin
 [filter:cache]
 use = egg:swift#memcache
-memcache_servers = 127.0.0.1:11211
+memcache_servers = 127.0.0.1:$((P + 4))
 [filter:catch_errors]
 use = egg:swift#catch_errors
 [filter:gatekeeper]
@@ -181,11 +181,17 @@ EOC
   )
 }
 
-# Starts the four servers on $1..$1+3; 0 when all answer, 1 otherwise (then
-# nothing of this try is left running).
+# Starts the four servers on $1..$1+3 and memcached on $1+4; 0 when all
+# answer, 1 otherwise (then nothing of this try is left running).
 try_start() {
   local P=$1 n pid
   write_configs "$P"
+  # The proxy's token and listing cache: without one every request pays for
+  # a failed memcached connection and a log line. The pid file option names
+  # this folder on memcached's command line, which the stop script checks.
+  setsid /usr/bin/memcached -u "$(id -un)" -l 127.0.0.1 -p $((P + 4)) -U 0 -m 64 -t 1 \
+    -P "$D/run/memcached.pidfile" < /dev/null > "$D/run/memcached.log" 2>&1 &
+  echo $! > "$D/run/memcached.pid"
   for n in object container account proxy; do
     # Own session per server, so stopping reaches its forked worker too;
     # no terminal and no inherited pipes (ctest waits for those to close).
@@ -197,14 +203,15 @@ try_start() {
   # import Swift, so the wait is by the clock, not a count of polls.
   local deadline=$((SECONDS + 240))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    for n in object container account proxy; do
+    for n in object container account proxy memcached; do
       pid=$(cat "$D/run/$n.pid")
       kill -0 "$pid" 2>/dev/null || { "$here/stop-swift-s3.sh" "$D" >/dev/null; return 1; }
     done
     if curl -sf --cacert "$D/tls/ca.pem" "https://127.0.0.1:$P/healthcheck" >/dev/null 2>&1 &&
        (: < "/dev/tcp/127.0.0.1/$((P + 1))") 2>/dev/null &&
        (: < "/dev/tcp/127.0.0.1/$((P + 2))") 2>/dev/null &&
-       (: < "/dev/tcp/127.0.0.1/$((P + 3))") 2>/dev/null; then
+       (: < "/dev/tcp/127.0.0.1/$((P + 3))") 2>/dev/null &&
+       (: < "/dev/tcp/127.0.0.1/$((P + 4))") 2>/dev/null; then
       return 0
     fi
     sleep 0.1
@@ -216,7 +223,7 @@ try_start() {
 started=
 if [ -n "$wanted_port" ]; then
   if ! ports_free "$wanted_port"; then
-    echo "a port of $wanted_port..$((wanted_port + 3)) is in use" >&2
+    echo "a port of $wanted_port..$((wanted_port + 4)) is in use" >&2
     exit 1
   fi
   try_start "$wanted_port" && started=$wanted_port
@@ -224,7 +231,7 @@ else
   # Another program may take a port between the check and the bind: then
   # the try fails and other ports are tried.
   for _ in $(seq 1 10); do
-    candidate=$(( 20000 + (RANDOM * 32768 + RANDOM) % 8000 * 4 ))
+    candidate=$(( 20000 + (RANDOM * 32768 + RANDOM) % 6400 * 5 ))
     ports_free "$candidate" || continue
     if try_start "$candidate"; then started=$candidate; break; fi
   done

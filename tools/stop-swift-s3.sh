@@ -1,8 +1,9 @@
 #!/bin/bash
 # Stops the S3 test server started by start-swift-s3.sh in DIR: each of its
-# four servers with its forked worker (they run in their own process group).
-# Only processes whose command line names DIR/srv.py are signalled, so a pid
-# file left over from an earlier boot cannot hit another program.
+# four servers with its forked worker, and its memcached (each runs in its
+# own process group). Only processes whose command line names DIR/srv.py or
+# DIR's memcached pid file are signalled, so a pid file left over from an
+# earlier boot cannot hit another program.
 # usage: stop-swift-s3.sh DIR
 set -uo pipefail
 
@@ -13,10 +14,10 @@ fi
 D=$(realpath -m "$1")
 shopt -s nullglob
 
-ours() {   # pid $1 runs our srv.py
+ours() {   # pid $1 runs our srv.py or our memcached
   local cmdline
   cmdline=$(tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null) || return 1
-  [[ "$cmdline" == *"$D/srv.py"* ]]
+  [[ "$cmdline" == *"$D/srv.py"* || "$cmdline" == *"$D/run/memcached.pidfile"* ]]
 }
 
 group_alive() {   # any process left in group $1
@@ -48,5 +49,5 @@ done
 for g in "${left[@]}"; do
   kill -KILL -- "-$g" 2>/dev/null
 done
-rm -f "$D/s3server.env"
+rm -f "$D/s3server.env" "$D/run/memcached.pidfile"
 exit 0
