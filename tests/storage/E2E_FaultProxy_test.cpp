@@ -16,8 +16,10 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 using namespace Public::Base;
 using TestSupport::FaultProxy;
@@ -213,4 +215,81 @@ TEST(E2EFaultProxy, RefusedRemovalsChangeNothing)
     const std::string log = readFile(work.path() + "/proxy.log");
     EXPECT_NE(log.find(" DELETE /"), std::string::npos) << log;
     EXPECT_NE(log.find("?delete"), std::string::npos) << log;
+}
+
+// One request in five failed or reset from the very first: the storage is
+// still created, and every file read back from the bucket (its cache copy
+// gone) is whole.
+TEST(E2EFaultProxy, StorageStartsAndReadBacksAreWholeThroughFaults)
+{
+    S3TestServer* server = S3TestServer::shared();
+    ASSERT_NE(server, nullptr);
+    ScopedWorkDir work;
+    const std::string bucket = server->createBucket("readback");
+    ASSERT_FALSE(bucket.empty());
+
+    const unsigned seed = 20261215;
+    std::printf("fault proxy seed %u\n", seed);
+    TestSupport::FaultRates rates;
+    rates.fail = 0.1;
+    rates.reset = 0.05;
+    rates.resetAfter = 0.05;
+    rates.delay = 0;
+    FaultProxy proxy(server->info(), work.path() + "/proxy.log", seed, rates);
+    ASSERT_NE(proxy.port(), 0) << "the fault proxy did not start";
+    proxy.faultsOn();
+
+    TestSupport::writeStorageSettings("{\"logLevel\":6,\"totalSize\":\"10\"}");
+    PluginHost host;
+    ASSERT_TRUE(host.start()) << host.lastError();
+    int code = -1;
+    PluginRef<nx_spl::Storage> storage =
+        host.createStorage(TestSupport::storageUrl(server->info(), bucket, proxy.host()), code);
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(code, 0);
+
+    // Files of several ranges each, and one smaller than a range.
+    const std::map<std::string, size_t> sizes = {
+        {"/rb/a.bin", 9 * MiB + 5}, {"/rb/b.bin", 4 * MiB + 1}, {"/rb/c.bin", 6 * MiB}, {"/rb/d.txt", 1000}};
+    std::map<std::string, std::string> expected;
+    uint32_t salt = 40;
+    for (const auto& file : sizes) {
+        expected[file.first] = randomBytes(file.second, ++salt);
+        ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), file.first, expected[file.first]), "");
+    }
+    const std::string list = "qkplugin_cache/" + bucket + "_upload.json";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (readFile(list) != "[]" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(readFile(list), "[]") << "uploads did not finish through the faults";
+
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& file : expected) {
+            std::string cacheCopy = "qkplugin_cache/" + file.first;
+            std::replace(cacheCopy.begin() + 15, cacheCopy.end(), '/', '_');
+            ASSERT_EQ(unlink(cacheCopy.c_str()), 0) << cacheCopy;
+            std::string data;
+            EXPECT_TRUE(TestSupport::readThroughDevice(storage.get(), file.first, data)) << file.first;
+            writeFile(work.path() + "/read", data);
+            writeFile(work.path() + "/want", file.second);
+            EXPECT_EQ(TestSupport::sha256sumOf(work.path() + "/read"), TestSupport::sha256sumOf(work.path() + "/want"))
+                << file.first << " read back " << data.size() << " of " << file.second.size() << " bytes";
+        }
+    }
+    storage.reset();
+
+    // Faults did hit the reads: lines "<fault> GET /<bucket>/rb/..." with
+    // fault 500, 503, "reset" or "reset-after <status>".
+    std::istringstream log(readFile(work.path() + "/proxy.log"));
+    int faultedReads = 0;
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream words(line);
+        std::string time, fault, method, path;
+        words >> time >> fault;
+        if (fault == "reset-after") words >> method;
+        words >> method >> path;
+        const bool faulted = fault == "500" || fault == "503" || fault == "reset" || fault == "reset-after";
+        if (faulted && method == "GET" && path.find("/rb/") != std::string::npos) ++faultedReads;
+    }
+    EXPECT_GT(faultedReads, 0) << "no read was faulted";
 }

@@ -5,12 +5,14 @@
 // The curl S3 client against a real S3 server (Swift's S3 layer over TLS),
 // every answer cross-checked with boto3.
 
+#include "FaultProxy.h"
 #include "S3TestServer.h"
 #include "TestSupport.h"
 
 #include "s3/S3CurlClient.h"
 #include "s3/S3FakeClient.h"
 #include "s3/S3Text.h"
+#include "s3/S3TransferWatch.h"
 #include "s3/S3Xml.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -775,6 +778,161 @@ TEST_F(S3ClientTest, FakeListsLikeTheServer)
     }
 }
 
+// Through a proxy that fails, resets or cuts about one request in four,
+// every idempotent request still succeeds and reads exactly what boto3 put.
+TEST_F(S3ClientTest, IdempotentRequestsSucceedThroughFaults)
+{
+    const std::string big = patternBytes(5 * 1024 * 1024 + 7, 3);
+    botoPut({{"r/big", big}, {"r/a", "alpha"}, {"r/b", "beta"}});
+    TempDir dir;
+    TestSupport::FaultRates rates;
+    rates.fail = 0.1;
+    rates.reset = 0.05;
+    rates.resetAfter = 0.05;
+    rates.cut = 0.05;
+    rates.delay = 0;
+    TestSupport::FaultProxy proxy(server->info(), dir.file("proxy.log"), 7, rates);
+    ASSERT_NE(proxy.port(), 0);
+    S3ClientConfig settings = config();
+    settings.endpoint = proxy.host();
+    settings.retryBaseDelayMs = 1;
+    S3CurlClient faulty(settings);
+    proxy.faultsOn();
+
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto buckets = faulty.listBuckets();
+        ASSERT_TRUE(buckets.ok) << buckets.error.message;
+        EXPECT_NE(std::find(buckets.value.begin(), buckets.value.end(), bucket), buckets.value.end());
+        S3ListOptions options;
+        options.prefix = "r/";
+        auto page = faulty.listObjectsV2(bucket, options);
+        ASSERT_TRUE(page.ok) << page.error.message;
+        EXPECT_EQ(page.value.objects.size(), 3u);
+        auto head = faulty.headObject(bucket, "r/big");
+        ASSERT_TRUE(head.ok) << head.error.message;
+        EXPECT_EQ(head.value.contentLength, big.size());
+
+        // The device's 2 MiB + 1 ranges; a cut answer is resumed where it broke.
+        std::string got;
+        for (uint64_t offset = 0; offset < big.size();) {
+            auto range = faulty.getObjectRange(bucket, "r/big", offset, offset + 2 * 1024 * 1024,
+                                               [&](const char* data, size_t size) {
+                                                   got.append(data, size);
+                                                   return true;
+                                               });
+            ASSERT_TRUE(range.ok) << range.error.message;
+            offset += range.value;
+        }
+        EXPECT_TRUE(got == big) << "ranged read differs";
+        auto whole = faulty.getObjectToFile(bucket, "r/big", dir.file("whole"));
+        ASSERT_TRUE(whole.ok) << whole.error.message;
+        EXPECT_TRUE(TestSupport::readFile(dir.file("whole")) == big) << "whole read differs";
+
+        EXPECT_TRUE(faulty.deleteObject(bucket, "gone/" + std::to_string(round)).ok);
+        auto batch = faulty.deleteObjects(bucket, {"gone/x", "gone/y"}, true);
+        ASSERT_TRUE(batch.ok) << batch.error.message;
+        EXPECT_TRUE(batch.value.empty());
+    }
+    const std::string log = TestSupport::readFile(dir.file("proxy.log"));
+    for (const char* kind : {" 500 ", " 503 ", " reset ", " reset-after ", " cut "})
+        EXPECT_NE(log.find(kind), std::string::npos) << "no \"" << kind << "\" fault was injected";
+}
+
+// A store that fails every request: idempotent requests are tried
+// maxAttempts times, the others once.
+TEST_F(S3ClientTest, RetriesAreBoundedAndOnlyForIdempotentRequests)
+{
+    botoPut({{"k", "v"}});
+    struct Case {
+        const char* what;
+        int maxAttempts;
+        std::function<bool(S3Client&)> call;  // true: succeeded
+        int requests;
+    };
+    TempDir dir;
+    TestSupport::writeFile(dir.file("body"), "body");
+    const Case cases[] = {
+        {"ListBuckets", 5, [](S3Client& c) { return c.listBuckets().ok; }, 5},
+        {"ListBuckets, no retry", 1, [](S3Client& c) { return c.listBuckets().ok; }, 1},
+        {"HeadObject", 3, [&](S3Client& c) { return c.headObject(bucket, "k").ok; }, 3},
+        {"DeleteObjects", 2, [&](S3Client& c) { return c.deleteObjects(bucket, {"x"}, true).ok; }, 2},
+        {"CreateMultipartUpload", 5, [&](S3Client& c) { return c.createMultipartUpload(bucket, "m").ok; }, 1},
+        {"PutObject", 5, [&](S3Client& c) { return c.putObjectFromFile(bucket, "p", dir.file("body")).ok; }, 1},
+    };
+    TestSupport::FaultRates always;
+    always.fail = 1;
+    always.reset = always.resetAfter = always.delay = 0;
+    for (const Case& c : cases) {
+        const std::string log = dir.file(std::string("proxy-") + std::to_string(&c - cases) + ".log");
+        TestSupport::FaultProxy proxy(server->info(), log, 1, always);
+        ASSERT_NE(proxy.port(), 0);
+        proxy.faultsOn();
+        S3ClientConfig settings = config();
+        settings.endpoint = proxy.host();
+        settings.maxAttempts = c.maxAttempts;
+        settings.retryBaseDelayMs = 1;
+        S3CurlClient failing(settings);
+        EXPECT_FALSE(c.call(failing)) << c.what;
+        EXPECT_EQ(static_cast<int>(lines(TestSupport::readFile(log)).size()), c.requests) << c.what;
+    }
+}
+
+// The store may think long before it answers (a bulk delete on a slow
+// server); a body that stops moving is still given up.
+TEST_F(S3ClientTest, SlowAnswersWithinTheBoundPassStalledBodiesFail)
+{
+    const std::string data = patternBytes(1024 * 1024, 5);
+    botoPut({{"slow", data}});
+    TempDir dir;
+    struct Case {
+        const char* what;
+        double delay;
+        double stall;
+        long answerWaitSeconds;
+        bool ok;
+        const char* reason;  // part of the error message
+    };
+    const Case cases[] = {
+        {"answers after 2.5 s, speed rule 1 s", 1, 0, 60, true, ""},
+        {"answers after 2.5 s, answer wait 1 s", 1, 0, 1, false, "no whole answer within 1 s"},
+        {"body stops for 4 s, speed rule 1 s", 0, 1, 60, false, "while receiving"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::FaultRates rates;
+        rates.fail = rates.reset = rates.resetAfter = 0;
+        rates.delay = c.delay;
+        rates.stall = c.stall;
+        rates.delayMs = c.stall > 0 ? 4000 : 2500;
+        TestSupport::FaultProxy proxy(server->info(), dir.file("proxy.log"), 1, rates);
+        ASSERT_NE(proxy.port(), 0);
+        proxy.faultsOn();
+        S3ClientConfig settings = config();
+        settings.endpoint = proxy.host();
+        settings.lowSpeedSeconds = 1;
+        settings.answerWaitSeconds = c.answerWaitSeconds;
+        settings.maxAttempts = 1;
+        S3CurlClient slow(settings);
+        std::string got;
+        auto range = slow.getObjectRange(bucket, "slow", 0, data.size() - 1, [&](const char* bytes, size_t size) {
+            got.append(bytes, size);
+            return true;
+        });
+        EXPECT_EQ(range.ok, c.ok) << range.error.message;
+        if (c.ok) {
+            EXPECT_TRUE(got == data);
+            std::vector<std::string> keys;
+            for (int i = 0; i < 50; ++i) keys.push_back("none/" + std::to_string(i));
+            auto batch = slow.deleteObjects(bucket, keys, true);
+            EXPECT_TRUE(batch.ok) << batch.error.message;
+        } else {
+            EXPECT_EQ(range.error.kind, S3ErrorKind::Transport);
+            EXPECT_NE(range.error.message.find(c.reason), std::string::npos) << range.error.message;
+        }
+    }
+}
+
 // A server of the test's own can be stopped and started again on the same
 // port with its data; one client lives through it (its kept-alive
 // connections die with the server).
@@ -911,3 +1069,64 @@ TEST(S3ClientUnit, XmlReadersTranslateEntitiesAndSpotErrors)
 }
 
 }  // namespace
+
+// The stall rule on an injected clock, one sample a second: bodies must
+// move, the store may think before answering, bulk answers get their own
+// bound.
+TEST(S3TransferWatchUnit, GivesUpOnStalledBodiesAndOverlongWaitsOnly)
+{
+    struct Progress {
+        uint64_t toSend = 0;
+        uint64_t sent = 0;
+        uint64_t received = 0;
+        bool answered = false;
+    };
+    struct Case {
+        const char* what;
+        bool bulk;
+        int64_t answerWaitMs;
+        std::function<Progress(int64_t second)> at;
+        int64_t endsAt;      // the transfer's last second; -1: runs 1000 s
+        int64_t givesUpAt;   // first second refused; -1: never
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"body stops after 10 s", false, 120000,
+         [](int64_t t) { return Progress{0, 0, static_cast<uint64_t>(std::min<int64_t>(t, 10)) * 100000, t >= 1}; },
+         -1, 40, "while receiving"},
+        {"upload at 500 B/s", false, 120000,
+         [](int64_t t) { return Progress{1000000, static_cast<uint64_t>(t) * 500, 0, false}; }, -1, 30,
+         "while sending"},
+        {"steady 2 KiB/s for 1000 s", false, 120000,
+         [](int64_t t) { return Progress{0, 0, static_cast<uint64_t>(t) * 2048, true}; }, -1, -1, ""},
+        {"store thinks 100 s, then answers fast", false, 120000,
+         [](int64_t t) { return Progress{10, 10, t >= 100 ? static_cast<uint64_t>(t - 99) * 1000000 : 0, t >= 100}; },
+         -1, -1, ""},
+        {"no answer at all", false, 120000, [](int64_t) { return Progress{10, 10, 0, false}; }, -1, 121,
+         "no whole answer within 120 s"},
+        {"1000-key delete answered after 300 s", true, 120000 + 1000 * 250,
+         [](int64_t t) { return Progress{90000, 90000, t >= 300 ? 500u : 0u, t >= 300}; }, 300, -1, ""},
+        {"bulk answer trickling blanks", true, 120000 + 1000 * 250,
+         [](int64_t t) { return Progress{90000, 90000, static_cast<uint64_t>(t / 5), t >= 5}; }, -1, 371,
+         "no whole answer within 370 s"},
+    };
+    for (const Case& c : cases) {
+        S3TransferWatch::Limits limits;
+        limits.lowSpeedBytes = 1024;
+        limits.lowSpeedSeconds = 30;
+        limits.answerWaitMs = c.answerWaitMs;
+        limits.bulk = c.bulk;
+        S3TransferWatch watch(limits, 0);
+        bool answered = false;
+        int64_t refused = -1;
+        const int64_t last = c.endsAt < 0 ? 1000 : c.endsAt;
+        for (int64_t t = 0; t <= last && refused < 0; ++t) {
+            const Progress p = c.at(t);
+            if (p.answered && !answered) watch.answerStarted(t * 1000);
+            answered = p.answered;
+            if (!watch.progress(t * 1000, p.toSend, p.sent, p.received)) refused = t;
+        }
+        EXPECT_EQ(refused, c.givesUpAt) << c.what;
+        EXPECT_NE(watch.reason().find(c.reason), std::string::npos) << c.what << ": " << watch.reason();
+    }
+}

@@ -15,6 +15,8 @@ struct FaultRates {
     double reset = 0.05;       // connection reset before the server sees it
     double resetAfter = 0.03;  // the server did it, the client sees a reset
     double delay = 0.1;        // answered after delayMs
+    double cut = 0;            // half the answer's body, then a reset
+    double stall = 0;          // half the answer's body, delayMs of silence, a reset
     int delayMs = 1500;
     // A regular expression (Python's re.search) on "METHOD path": matching
     // requests all fail with 500 or 503. Empty: none.

@@ -63,6 +63,22 @@ inline uint64_t freeSpaceOnceKnown(nx_spl::Storage* storage, int& code, int time
     return space;
 }
 
+// Reads a file whole through a new read-only device of the storage in 1 MiB
+// reads and releases it; false when the open or a read fails.
+inline bool readThroughDevice(nx_spl::Storage* storage, const std::string& path, std::string& data)
+{
+    data.clear();
+    int code = -1;
+    nx_spl::IODevice* device = storage->open(path.c_str(), nx_spl::io::ReadAccess, &code);
+    if (!device || code != 0) return false;
+    std::string buffer(1024 * 1024, '\0');
+    uint32_t got = 0;
+    while ((got = device->read(&buffer[0], static_cast<uint32_t>(buffer.size()), &code)) > 0 && code == 0)
+        data.append(buffer.data(), got);
+    device->releaseRef();
+    return code == 0;
+}
+
 // Walks the storage's iterator over dir; a failed listing fails the test.
 inline std::vector<Entry> listFolder(nx_spl::Storage* storage, const std::string& dir)
 {

@@ -5,9 +5,11 @@ It terminates TLS with the test server's own certificate (so clients that
 trust the test CA trust it too), forwards each request unchanged (the Host
 header included, so signatures still verify) and, while faults are on,
 answers some requests with 500 or 503, resets some connections (before the
-request reaches the server, or after the server has done it) and delays
-others; requests that match --fail-match all fail. Faults are drawn from a
-seeded generator; SIGUSR1 turns them on, SIGUSR2 off. Every request and what was done to it is written to --log.
+request reaches the server, or after the server has done it), delays
+others, cuts some answers after half their body, and stalls some answers
+after half their body (delay, then reset); requests that match --fail-match
+all fail. Faults are drawn from a seeded generator; SIGUSR1 turns them on,
+SIGUSR2 off. Every request and what was done to it is written to --log.
 
 Prints "PORT <n>" on standard output once it listens.
 """
@@ -39,7 +41,7 @@ class State:
         self.count = 0
 
     def draw(self, what):
-        """The fault for the request what ("METHOD path"): None, 'fail', 'reset', 'reset-after' or 'delay'."""
+        """The fault for the request what ("METHOD path"): None, 'fail', 'reset', 'reset-after', 'delay', 'cut' or 'stall'."""
         with self.lock:
             self.count += 1
             if not self.faults:
@@ -49,7 +51,8 @@ class State:
             roll = self.random.random()
             a = self.args
             for kind, rate in (("fail", a.fail_rate), ("reset", a.reset_rate),
-                               ("reset-after", a.reset_after_rate), ("delay", a.delay_rate)):
+                               ("reset-after", a.reset_after_rate), ("delay", a.delay_rate),
+                               ("cut", a.cut_rate), ("stall", a.stall_rate)):
                 if roll < rate:
                     return kind
                 roll -= rate
@@ -124,6 +127,21 @@ def make_handler(state, upstream, upstream_context):
                 state.note("reset-after %d %s" % (answer.status, what))
                 self.reset()
                 return
+            half = len(data) // 2
+            if fault in ("cut", "stall") and self.command != "HEAD" and half > 0:
+                state.note("%s %d %s" % (fault, answer.status, what))
+                self.send_response(answer.status)
+                for name, value in answer.getheaders():
+                    if name.lower() not in HOP_BY_HOP and name.lower() != "content-length":
+                        self.send_header(name, value)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[:half])
+                self.wfile.flush()
+                if fault == "stall":
+                    time.sleep(state.args.delay_ms / 1000.0)
+                self.reset()
+                return
             state.note("%d %s" % (answer.status, what))
             self.send_response(answer.status)
             for name, value in answer.getheaders():
@@ -154,6 +172,8 @@ def main():
     parser.add_argument("--reset-rate", type=float, default=0.05)
     parser.add_argument("--reset-after-rate", type=float, default=0.03)
     parser.add_argument("--delay-rate", type=float, default=0.1)
+    parser.add_argument("--cut-rate", type=float, default=0.0)
+    parser.add_argument("--stall-rate", type=float, default=0.0)
     parser.add_argument("--delay-ms", type=int, default=1500)
     parser.add_argument("--fail-match", default="",
                         help="while faults are on, every request whose \"METHOD path\" matches fails")

@@ -91,8 +91,18 @@ struct S3ClientConfig {
     std::string caFile;                 // empty: OpenSSL's default verify paths
                                         // (SSL_CERT_FILE, SSL_CERT_DIR, system store)
     long connectTimeoutMs = 10000;
-    long lowSpeedBytes = 1024;          // a transfer slower than this many bytes a
-    long lowSpeedSeconds = 60;          // second for this long is given up
+    long lowSpeedBytes = 1024;          // a body sent or received slower than this many
+    long lowSpeedSeconds = 60;          // bytes a second for this long is given up
+    long answerWaitSeconds = 120;       // longest wait for an answer once the request
+                                        // is sent; bulk requests (DeleteObjects, Complete)
+                                        // get answerWaitPerItemMs more for each key or part,
+                                        // also while their answer arrives
+    long answerWaitPerItemMs = 250;
+    int maxAttempts = 5;                // tries of an idempotent request (listings, heads,
+                                        // GETs, deletes) on 500/502/503/504, resets and
+                                        // time-outs; 1: no retry
+    long retryBaseDelayMs = 100;        // the wait before retry n is between half and all
+    long retryMaxDelayMs = 20000;       // of min(base * 2^(n-1), max)
     int asyncThreads = 4;               // threads running async requests and their callbacks
 };
 

@@ -2,6 +2,7 @@
 
 #include "s3/S3Executor.h"
 #include "s3/S3Text.h"
+#include "s3/S3TransferWatch.h"
 #include "s3/S3Xml.h"
 
 #include "Base/PrintLog.h"
@@ -13,12 +14,16 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using Public::Base::SharedBuffer;
 
@@ -128,6 +133,12 @@ struct HttpRequest {
     // Looks at a success answer before its first body byte is handed on;
     // returns an error text to refuse it.
     std::function<std::string(int status, const std::map<std::string, std::string>& headers)> check;
+    // Keys or parts of a bulk request, whose answer comes when the store has
+    // done them all; 0 for other requests.
+    size_t bulkItems = 0;
+    // Readies the request to be sent again after a failed try (e.g. asks
+    // only for the bytes still missing); false: it cannot be retried.
+    std::function<bool()> rewind;
 };
 
 struct HttpAnswer {
@@ -144,11 +155,18 @@ struct Transfer {
     HttpRequest* request = nullptr;
     HttpAnswer* answer = nullptr;
     const std::atomic<bool>* closing = nullptr;
+    S3TransferWatch* watch = nullptr;
     bool checked = false;
     std::string refusal;     // the check refused the answer
     bool sinkRefused = false;
     bool bodyTooLarge = false;
 };
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int currentStatus(Transfer* transfer)
 {
@@ -164,6 +182,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* context)
     std::string line(data, length);
     if (line.compare(0, 5, "HTTP/") == 0) {
         transfer->answer->headers.clear();  // a new answer (after "100 Continue")
+        size_t space = line.find(' ');
+        if (space != std::string::npos && std::atoi(line.c_str() + space + 1) >= 200)
+            transfer->watch->answerStarted(steadyMs());
     } else {
         size_t colon = line.find(':');
         if (colon != std::string::npos) {
@@ -238,10 +259,60 @@ int onSeek(void* context, curl_off_t offset, int origin)
     return CURL_SEEKFUNC_OK;
 }
 
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t toSend, curl_off_t sent)
 {
-    const Transfer* transfer = static_cast<const Transfer*>(context);
-    return transfer->closing->load() ? 1 : 0;
+    Transfer* transfer = static_cast<Transfer*>(context);
+    if (transfer->closing->load()) return 1;
+    bool going = transfer->watch->progress(steadyMs(), static_cast<uint64_t>(std::max<curl_off_t>(toSend, 0)),
+                                           static_cast<uint64_t>(std::max<curl_off_t>(sent, 0)),
+                                           static_cast<uint64_t>(std::max<curl_off_t>(received, 0)));
+    return going ? 0 : 1;
+}
+
+// Requests sent again after a transient failure: reading them or deleting
+// twice has the same effect as once.
+bool idempotent(S3Op op)
+{
+    switch (op) {
+    case S3Op::ListBuckets:
+    case S3Op::ListObjectsV2:
+    case S3Op::HeadObject:
+    case S3Op::GetObject:
+    case S3Op::DeleteObject:
+    case S3Op::DeleteObjects:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Failures that a later try may not meet: the store's internal errors and
+// overload, a cut or timed-out connection.
+bool transient(const S3Error& error)
+{
+    if (error.kind == S3ErrorKind::Transport) return true;
+    if (error.kind != S3ErrorKind::Http) return false;
+    switch (error.httpStatus) {
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+        return true;
+    default:
+        return error.name == "RequestTimeout";
+    }
+}
+
+// The wait before try number `attempt` + 1: half to all of
+// min(base * 2^(attempt-1), most).
+long retryDelayMs(int attempt, long baseMs, long mostMs)
+{
+    long delay = std::max(0L, baseMs);
+    for (int i = 1; i < attempt && delay < mostMs; ++i) delay *= 2;
+    delay = std::min(delay, std::max(0L, mostMs));
+    if (delay <= 1) return delay;
+    thread_local std::minstd_rand random(std::random_device{}());
+    return delay / 2 + static_cast<long>(random() % static_cast<unsigned long>(delay / 2 + 1));
 }
 
 CURLcode onSslContext(CURL*, void* sslContext, void*)
@@ -340,15 +411,39 @@ struct S3CurlSession {
         curl_easy_cleanup(handle);
     }
 
+    // Sends the request; idempotent ones again after transient failures,
+    // with growing waits, until maxAttempts tries are spent.
     HttpAnswer perform(HttpRequest& request)
     {
-        HttpAnswer answer = send(request);
-        if (!answer.ok) {
+        const int attempts = idempotent(request.op) ? std::max(1, config.maxAttempts) : 1;
+        for (int attempt = 1;; ++attempt) {
+            HttpAnswer answer = send(request);
+            if (answer.ok) return answer;
             answer.error.message = scrub(answer.error.message);
             logdebug("S3 %s %s/%s failed: HTTP %d %s: %s", s3OpName(request.op), request.bucket, request.key,
                      answer.error.httpStatus, answer.error.name, answer.error.message);
+            if (attempt >= attempts || !transient(answer.error)) return answer;
+            const long delayMs = retryDelayMs(attempt, config.retryBaseDelayMs, config.retryMaxDelayMs);
+            logwarn("S3 %s %s/%s failed (%s: %s), try %d of %d in %ld ms", s3OpName(request.op), request.bucket,
+                    request.key, answer.error.name, answer.error.message, attempt + 1, attempts, delayMs);
+            if (!pause(delayMs)) {
+                answer.error = cancelled();
+                return answer;
+            }
+            if (request.rewind && !request.rewind()) return answer;
         }
-        return answer;
+    }
+
+    // Waits, cut short when the client is released; false then.
+    bool pause(long delayMs)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+        while (!closing.load()) {
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return true;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+        }
+        return false;
     }
 
     HttpAnswer send(HttpRequest& request)
@@ -368,7 +463,16 @@ struct S3CurlSession {
             return answer;
         }
 
+        S3TransferWatch::Limits limits;
+        limits.lowSpeedBytes = config.lowSpeedBytes;
+        limits.lowSpeedSeconds = config.lowSpeedSeconds;
+        limits.answerWaitMs =
+            config.answerWaitSeconds * 1000 + static_cast<int64_t>(request.bulkItems) * config.answerWaitPerItemMs;
+        limits.bulk = request.bulkItems > 0;
+        S3TransferWatch watch(limits, steadyMs());
+
         Transfer transfer;
+        transfer.watch = &watch;
         transfer.handle = handle;
         transfer.request = &request;
         transfer.answer = &answer;
@@ -391,8 +495,6 @@ struct S3CurlSession {
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "taliverde-s3/1.0");
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, config.connectTimeoutMs);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, config.lowSpeedBytes);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, config.lowSpeedSeconds);
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!config.caFile.empty()) {
@@ -455,6 +557,8 @@ struct S3CurlSession {
                 answer.error = makeError(S3ErrorKind::Response, "InvalidResponse", "the answer is too large");
             } else if (result == CURLE_ABORTED_BY_CALLBACK && closing.load()) {
                 answer.error = cancelled();
+            } else if (result == CURLE_ABORTED_BY_CALLBACK && !watch.reason().empty()) {
+                answer.error = makeError(S3ErrorKind::Transport, "NetworkError", "timed out: " + watch.reason());
             } else {
                 std::string message = curl_easy_strerror(result);
                 if (errorText[0] != '\0') message += std::string(": ") + errorText;
@@ -536,6 +640,7 @@ struct S3CurlSession {
         request.query = {{"uploadId", uploadId}};
         request.headers.push_back(kXml);
         request.postBody = &body;
+        request.bulkItems = parts.size();
         HttpAnswer answer = perform(request);
         if (!answer.ok) return S3Outcome<S3Empty>::failure(answer.error);
         // S3 may report a failed completion in a 200 answer.
@@ -675,9 +780,13 @@ S3Outcome<uint64_t> S3CurlClient::getObjectRange(const std::string& bucket, cons
     if (!S3CurlSession::objectRequest(S3Op::GetObject, "GET", bucket, key, request, error))
         return Outcome::failure(error);
     if (lastInclusive < first || !sink) return Outcome::failure(invalid("an empty range or no receiver"));
-    request.headers.push_back("Range: bytes=" + std::to_string(first) + "-" + std::to_string(lastInclusive));
+    // A retry asks only for the bytes not yet handed to the sink.
     uint64_t delivered = 0;
-    uint64_t expected = 0;
+    uint64_t expected = 0;  // known from the first answer's Content-Range
+    auto askFrom = [&](uint64_t from) {
+        request.headers.assign(1, "Range: bytes=" + std::to_string(from) + "-" + std::to_string(lastInclusive));
+    };
+    askFrom(first);
     request.check = [&](int status, const std::map<std::string, std::string>& headers) -> std::string {
         // Only the range asked for: a store that ignores Range answers 200
         // with the whole object, which must not pass for the range.
@@ -691,8 +800,9 @@ S3Outcome<uint64_t> S3CurlClient::getObjectRange(const std::string& bucket, cons
             size_t slash = spec.find('/');
             if (dash != std::string::npos && slash != std::string::npos && dash < slash &&
                 readDecimal(spec.substr(0, dash), start) && readDecimal(spec.substr(dash + 1, slash - dash - 1), end) &&
-                start == first && end >= start && end <= lastInclusive) {
-                expected = end - start + 1;
+                start == first + delivered && end >= start && end <= lastInclusive &&
+                (expected == 0 || end - first + 1 == expected)) {
+                expected = end - first + 1;
                 return std::string();
             }
         }
@@ -703,8 +813,14 @@ S3Outcome<uint64_t> S3CurlClient::getObjectRange(const std::string& bucket, cons
         delivered += size;
         return sink(data, size);
     };
+    request.rewind = [&]() {
+        if (expected != 0 && delivered == expected) return false;  // all there; the end was cut
+        askFrom(first + delivered);
+        return true;
+    };
     HttpAnswer answer = internal->session->perform(request);
-    if (!answer.ok) return Outcome::failure(answer.error);
+    if (!answer.ok && !(answer.error.kind == S3ErrorKind::Transport && expected != 0 && delivered == expected))
+        return Outcome::failure(answer.error);
     if (delivered != expected) {
         return Outcome::failure(
             makeError(S3ErrorKind::Response, "InvalidResponse", "the range answer is shorter than announced"));
@@ -734,6 +850,11 @@ S3Outcome<uint64_t> S3CurlClient::getObjectToFile(const std::string& bucket, con
         if (!openFile() || fwrite(data, 1, size, file) != size) return false;
         written += size;
         return true;
+    };
+    request.rewind = [&]() {
+        // The whole object again, from an empty file.
+        written = 0;
+        return !file || (fflush(file) == 0 && ftruncate(fileno(file), 0) == 0 && fseeko(file, 0, SEEK_SET) == 0);
     };
     HttpAnswer answer = internal->session->perform(request);
     bool stored = answer.ok && openFile();  // an empty object still gets its file
@@ -803,6 +924,7 @@ S3Outcome<std::vector<S3DeleteFailure>> S3CurlClient::deleteObjects(const std::s
     request.headers.push_back(kXml);
     request.headers.push_back("Content-MD5: " + s3Md5Base64(body.data(), body.size()));
     request.postBody = &body;
+    request.bulkItems = keys.size();
     HttpAnswer answer = internal->session->perform(request);
     if (!answer.ok) return Outcome::failure(answer.error);
     std::vector<S3DeleteFailure> failures;
