@@ -7,6 +7,7 @@
 // temporary folder, or uses one already running when QK_S3_ENV names its
 // env file. Needs Debian's python3-boto3 and curl.
 #include "PluginHost.h"
+#include "s3/S3CurlClient.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <random>
@@ -145,6 +147,26 @@ public:
     }
 
     std::string uploadList() const { return dir_ + "/qkplugin_cache/" + bucket_ + "_upload.json"; }
+
+    // Entries in the upload list: files closed and not yet uploaded.
+    size_t queued() const
+    {
+        const std::string list = slurp(uploadList());
+        size_t count = 0;
+        for (size_t at = list.find("\"localPath\""); at != std::string::npos; at = list.find("\"localPath\"", at + 1))
+            ++count;
+        return count;
+    }
+
+    // A client of our own with the storage's settings (same server, TLS).
+    std::unique_ptr<S3CurlClient> client() const
+    {
+        S3ClientConfig config;
+        config.endpoint = env_.at("S3_HOST");
+        config.accessKey = env_.at("S3_ACCESS_KEY");
+        config.secretKey = env_.at("S3_SECRET_KEY");
+        return std::unique_ptr<S3CurlClient>(new S3CurlClient(config));
+    }
 
     ~Bench()
     {
@@ -372,6 +394,203 @@ void BM_Boto3Download(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadSize));
 }
 TRANSFER_BENCHMARK(BM_Boto3Download);
+
+// The limit for the device's download: the same 2 MiB + 1 ranges, one after
+// another, with boto3 get_object on one client (one kept-alive connection).
+void BM_Boto3RangedGets(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    if (!uploadedForRead(bench)) return state.SkipWithError("the object was not uploaded");
+    for (auto _ : state) {
+        state.SetIterationTime(bench.boto3Seconds(
+            "s3.head_object(Bucket=sys.argv[1], Key=sys.argv[2])\n",
+            "f = open(sys.argv[3], 'wb')\n"
+            "for o in range(0, " + std::to_string(kReadSize) + ", 2097152):\n"
+            "    r = s3.get_object(Bucket=sys.argv[1], Key=sys.argv[2], Range='bytes=%d-%d' % (o, o + 2097152))\n"
+            "    f.write(r['Body'].read())\n"
+            "f.close()",
+            bench.bucket() + " " + std::string(kReadUrl + 1) + " " + quote(bench.dir() + "/downloaded")));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadSize));
+}
+TRANSFER_BENCHMARK(BM_Boto3RangedGets);
+
+// One GET of the whole object, streamed to a file in 1 MiB reads.
+void BM_Boto3WholeGet(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    if (!uploadedForRead(bench)) return state.SkipWithError("the object was not uploaded");
+    for (auto _ : state) {
+        state.SetIterationTime(bench.boto3Seconds(
+            "",
+            "f = open(sys.argv[3], 'wb')\n"
+            "body = s3.get_object(Bucket=sys.argv[1], Key=sys.argv[2])['Body']\n"
+            "for chunk in iter(lambda: body.read(1048576), b''):\n"
+            "    f.write(chunk)\n"
+            "f.close()",
+            bench.bucket() + " " + std::string(kReadUrl + 1) + " " + quote(bench.dir() + "/downloaded")));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadSize));
+}
+TRANSFER_BENCHMARK(BM_Boto3WholeGet);
+
+// Where the device's download time goes: the plug-in's own S3 client alone,
+// same ranges, bodies dropped (no file, no device); and the same client
+// with the bodies written to a file as the device does.
+void BM_ClientRangedGets(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    if (!uploadedForRead(bench)) return state.SkipWithError("the object was not uploaded");
+    const bool toFile = state.range(0) != 0;
+    std::unique_ptr<S3CurlClient> client = bench.client();
+    const std::string path = bench.dir() + "/client_download";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        FILE* file = toFile ? std::fopen(path.c_str(), "wb") : nullptr;
+        uint64_t offset = 0;
+        while (offset < kReadSize) {
+            auto got = client->getObjectRange(bench.bucket(), kReadUrl, offset, offset + 2 * MiB,
+                                              [file](const char* data, size_t size) {
+                                                  return !file || std::fwrite(data, 1, size, file) == size;
+                                              });
+            if (!got.ok) break;
+            offset += got.value;
+        }
+        if (file) std::fclose(file);
+        state.SetIterationTime(seconds(start));
+        if (offset != kReadSize) return state.SkipWithError("a range failed");
+    }
+    unlink(path.c_str());
+    state.counters["connections"] = static_cast<double>(client->connectionsMade());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadSize));
+}
+TRANSFER_BENCHMARK(BM_ClientRangedGets)->Arg(0)->Arg(1);
+
+// Sustained load: N camera streams each close and rename one recording a
+// second (an accelerated minute) for a window; the queue's uploads a second
+// while it has a backlog are the largest N it sustains. Arguments: MiB,
+// streams, window seconds.
+void BM_PluginSustained(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    const size_t bytes = static_cast<size_t>(state.range(0)) * MiB;
+    const int streams = static_cast<int>(state.range(1));
+    const int window = static_cast<int>(state.range(2));
+    const std::string data = slurp(bench.sample(bytes));
+    static int run = 0;
+    double rate = 0, peak = 0, endQueue = 0;
+    for (auto _ : state) {
+        const std::string root = "/load" + std::to_string(run++);
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<int> failures{0};
+        std::vector<std::thread> cameras;
+        for (int camera = 0; camera < streams; ++camera) {
+            cameras.emplace_back([&, camera]() {
+                for (int minute = 0; minute < window; ++minute) {
+                    std::this_thread::sleep_until(start + std::chrono::seconds(minute));
+                    const std::string dir = root + "/cam" + std::to_string(camera) + "/";
+                    const std::string name = std::to_string(1700000000000LL + minute * 60000LL);
+                    int code = 0;
+                    if (!writeThrough(bench.storage(), dir + name + ".mkv", data, nx_spl::io::WriteAccess)) ++failures;
+                    bench.storage()->renameFile((dir + name + ".mkv").c_str(), (dir + name + "_60000.mkv").c_str(),
+                                                &code);
+                    if (code != 0) ++failures;
+                }
+            });
+        }
+        size_t most = 0;
+        while (seconds(start) < window) {
+            most = std::max(most, bench.queued());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        for (auto& camera : cameras) camera.join();
+        const size_t left = bench.queued();
+        const double elapsed = seconds(start);
+        state.SetIterationTime(elapsed);
+        if (failures.load() != 0) return state.SkipWithError("a recording could not be written");
+        rate += static_cast<double>(streams * window - static_cast<int>(left)) / elapsed;
+        peak += static_cast<double>(std::max(most, left));
+        endQueue += static_cast<double>(left);
+        // Drained and removed outside the timing.
+        const auto drain = std::chrono::steady_clock::now();
+        while (bench.queued() != 0 && seconds(drain) < 900)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int code = 0;
+        bench.storage()->removeDir((root + "/").c_str(), &code);
+    }
+    state.counters["files_per_s"] = rate / static_cast<double>(state.iterations());
+    state.counters["peak_queue"] = peak / static_cast<double>(state.iterations());
+    state.counters["queue_at_end"] = endQueue / static_cast<double>(state.iterations());
+}
+TRANSFER_BENCHMARK(BM_PluginSustained)->Args({1, 12, 10})->Args({30, 4, 10});
+
+// Baseline: the same load through boto3, one file after another: create, 8
+// MiB parts two at a time, complete; the files written to disk as they close.
+void BM_Boto3Sustained(benchmark::State& state)
+{
+    if (!ensureReady(state)) return;
+    Bench& bench = Bench::get();
+    const size_t bytes = static_cast<size_t>(state.range(0)) * MiB;
+    const int streams = static_cast<int>(state.range(1));
+    const int window = static_cast<int>(state.range(2));
+    const std::string sample = bench.sample(bytes);
+    mkdir((bench.dir() + "/boto3_load").c_str(), 0755);
+    double rate = 0, endQueue = 0;
+    static int run = 0;
+    for (auto _ : state) {
+        const std::string out = bench.boto3(
+            "import queue, threading, os\n"
+            "from concurrent.futures import ThreadPoolExecutor\n"
+            "bucket, src, folder, prefix = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]\n"
+            "n, window = int(sys.argv[5]), int(sys.argv[6])\n"
+            "data = open(src, 'rb').read()\n"
+            "todo, done, parts = queue.Queue(), [0], ThreadPoolExecutor(2)\n"
+            "def upload(path, key):\n"
+            "    body = open(path, 'rb').read()\n"
+            "    uid = s3.create_multipart_upload(Bucket=bucket, Key=key)['UploadId']\n"
+            "    send = lambda i: s3.upload_part(Bucket=bucket, Key=key, UploadId=uid, PartNumber=i + 1,\n"
+            "                                    Body=body[i * 8388608:(i + 1) * 8388608])['ETag']\n"
+            "    tags = list(parts.map(send, range((len(body) + 8388607) // 8388608)))\n"
+            "    s3.complete_multipart_upload(Bucket=bucket, Key=key, UploadId=uid, MultipartUpload={'Parts':\n"
+            "        [{'PartNumber': i + 1, 'ETag': t} for i, t in enumerate(tags)]})\n"
+            "    os.remove(path)\n"
+            "def consume():\n"
+            "    while True:\n"
+            "        item = todo.get()\n"
+            "        if item is None: return\n"
+            "        upload(*item)\n"
+            "        done[0] += 1\n"
+            "worker = threading.Thread(target=consume)\n"
+            "worker.start()\n"
+            "start = time.perf_counter()\n"
+            "for minute in range(window):\n"
+            "    time.sleep(max(0, start + minute - time.perf_counter()))\n"
+            "    for cam in range(n):\n"
+            "        path = '%s/%d_%d.mkv' % (folder, cam, minute)\n"
+            "        with open(path, 'wb') as f: f.write(data)\n"
+            "        todo.put((path, '%s/cam%d/%d.mkv' % (prefix, cam, minute)))\n"
+            "time.sleep(max(0, start + window - time.perf_counter()))\n"
+            "elapsed, finished = time.perf_counter() - start, done[0]\n"
+            "todo.put(None)\n"
+            "worker.join()\n"
+            "print(finished / elapsed, n * window - finished, elapsed)\n",
+            bench.bucket() + " " + quote(sample) + " " + quote(bench.dir() + "/boto3_load") + " boto3load" +
+                std::to_string(run++) + " " + std::to_string(streams) + " " + std::to_string(window));
+        double filesPerSecond = 0, left = 0, elapsed = 0;
+        if (std::sscanf(out.c_str(), "%lf %lf %lf", &filesPerSecond, &left, &elapsed) != 3)
+            return state.SkipWithError(("the boto3 load failed: " + out).c_str());
+        state.SetIterationTime(elapsed);
+        rate += filesPerSecond;
+        endQueue += left;
+    }
+    state.counters["files_per_s"] = rate / static_cast<double>(state.iterations());
+    state.counters["queue_at_end"] = endQueue / static_cast<double>(state.iterations());
+}
+TRANSFER_BENCHMARK(BM_Boto3Sustained)->Args({1, 12, 10})->Args({30, 4, 10});
 
 // 64 KiB writes through the device, mode 0x4 and 0x6, against fwrite.
 const size_t kWriteSize = 64 * MiB;

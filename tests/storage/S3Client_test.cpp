@@ -344,6 +344,7 @@ TEST_F(S3ClientTest, RangedGetsReassembleTheObjectAndStopAtItsEnd)
     }
     EXPECT_EQ(counts, (std::vector<uint64_t>{2097153, 2097153, size - 2 * 2097153}));
     EXPECT_TRUE(assembled == data);
+    EXPECT_EQ(client->connectionsMade(), 1u) << "the ranges did not share one kept-alive connection";
 
     struct Case {
         uint64_t first, last;

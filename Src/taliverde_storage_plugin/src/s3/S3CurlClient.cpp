@@ -332,6 +332,7 @@ struct S3CurlSession {
     bool pathStyleOnly = false;
     std::string signing;     // CURLOPT_AWS_SIGV4
     std::atomic<bool> closing{false};
+    std::atomic<uint64_t> connections{0};  // new connections opened so far
     std::mutex handlesMutex;
     std::vector<CURL*> idleHandles;
 
@@ -541,6 +542,9 @@ struct S3CurlSession {
 
         CURLcode result = curl_easy_perform(handle);
         answer.status = currentStatus(&transfer);
+        long connects = 0;
+        if (curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
+            connections += static_cast<uint64_t>(connects);
         curl_slist_free_all(headers);
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
         giveBack(handle);
@@ -690,6 +694,11 @@ S3CurlClient::~S3CurlClient()
     // Cut transfers in progress short, answer the waiting ones Cancelled.
     internal->session->closing.store(true);
     internal->executor->shutdown();
+}
+
+uint64_t S3CurlClient::connectionsMade() const
+{
+    return internal->session->connections.load();
 }
 
 std::string S3CurlClient::requestUrl(const std::string& bucket, const std::string& key) const

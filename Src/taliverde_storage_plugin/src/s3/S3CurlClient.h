@@ -50,6 +50,9 @@ public:
     // credentials).
     std::string requestUrl(const std::string& bucket, const std::string& key) const;
 
+    // Connections opened so far (a kept-alive one is counted once).
+    uint64_t connectionsMade() const;
+
 private:
     struct S3CurlClientInternal;
     std::shared_ptr<S3CurlClientInternal> internal;
