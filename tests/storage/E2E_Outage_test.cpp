@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -105,25 +106,34 @@ TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
     // The failures were logged at level 2; every file completed once, and
-    // they completed in queue order. (A failed file goes to the back of the
-    // queue, so the files turn round while the server is away: the first
-    // to go up is whichever the queue had in front when it came back.)
+    // they completed in queue order. (A released file joins the back of the
+    // queue and a failed one goes back there, so when the server comes back
+    // the queue holds the files in the order of their last release or
+    // failure; how these interleave depends on how long each open waited
+    // for the server.)
     int failures = 0;
     std::vector<std::string> completions;
+    std::vector<std::string> queueOrder;
+    const auto toBack = [&](const std::string& name) {
+        queueOrder.erase(std::remove(queueOrder.begin(), queueOrder.end(), name), queueOrder.end());
+        queueOrder.push_back(name);
+    };
+    const std::string released = "S3IODevice::~S3IODevice: url:_hi_cam1_";
+    const std::string failed = "CreateMultipartUpload Error..._hi_cam1_";
     for (const LogWatch::Line& line : log.lines()) {
+        if (line.message.rfind(released, 0) == 0 && line.message.find(" mode:4 ") != std::string::npos)
+            toBack(line.message.substr(released.size(), line.message.find(' ', released.size()) - released.size()));
         if (line.message.rfind("CreateMultipartUpload Error...", 0) == 0) {
             ++failures;
             EXPECT_EQ(line.level, LOG_Level_ERROR) << line.message;
-            EXPECT_EQ(line.message.rfind("CreateMultipartUpload Error..._hi_cam1_", 0), 0u) << line.message;
+            EXPECT_EQ(line.message.rfind(failed, 0), 0u) << line.message;
+            toBack(line.message.substr(failed.size(), line.message.find(" ", failed.size()) - failed.size()));
         }
         if (line.message.rfind("Upload Complete: _hi_cam1_", 0) == 0) completions.push_back(line.message.substr(26));
     }
     EXPECT_GE(failures, 1);
     ASSERT_EQ(completions.size(), names.size());
-    size_t first = 0;
-    while (first < names.size() && names[first] != completions[0]) ++first;
-    ASSERT_LT(first, names.size()) << completions[0];
-    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(completions[i], names[(first + i) % names.size()]) << i;
+    EXPECT_EQ(completions, queueOrder);
 
     // The bucket holds exactly the written bytes, and no upload is left open.
     int status = -1;
