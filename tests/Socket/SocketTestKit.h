@@ -29,6 +29,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 namespace SocketTestKit {
 
@@ -47,6 +49,8 @@ inline void releaseWorker(std::shared_ptr<IOWorker>& worker)
     std::weak_ptr<IOWorker::IOWorkerContent> content = worker ? worker->getIOContext() : nullptr;
     worker.reset();
     EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); }, 10000)) << "worker still in use";
+    // The last pool thread may still be leaving the content's destructor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 inline bool fileExists(const std::string& path)

@@ -96,7 +96,9 @@ IOWorker::IOWorker(const std::string& name, const ThreadNum& threadNum)
 
 IOWorker::~IOWorker()
 {
-    uninit();
+    // As uninit, without building a result: the last socket may release the
+    // worker on a pool thread while the process is already exiting.
+    content.setPtr(std::shared_ptr<IOWorkerContentTmp>());
 }
 
 ErrorInfo IOWorker::init()
