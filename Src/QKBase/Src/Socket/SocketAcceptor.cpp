@@ -28,9 +28,7 @@ _Socket_Acceptor::~_Socket_Acceptor()
 {
     quit();
     waitAllOtherCallbackThreadUsedEnd();
-    std::shared_ptr<asio::ip::tcp::acceptor> listening = acceptor.getPtr();
-    acceptor.setPtr(nullptr);
-    listening.reset();
+    closeNative(acceptor);
     content.setPtr(nullptr);
 }
 
@@ -41,8 +39,7 @@ bool _Socket_Acceptor::bind(const NetAddr& addr, bool reuseAddr)
         ownAddr = addr;
     }
     inetType.store(addr.getNetType());
-    const asio::ip::tcp protocol = addr.getNetType() == Public::Network::INET_IPV4 ? asio::ip::tcp::v4()
-                                                                                    : asio::ip::tcp::v6();
+    const asio::ip::tcp protocol = protocolOf<asio::ip::tcp>(addr.getNetType());
     // Every interface of the family; the ip text is not used.
     const asio::ip::tcp::endpoint ep(protocol, addr.getPort());
     std::shared_ptr<asio::ip::tcp::acceptor> listening = acceptor.getPtr();
@@ -124,8 +121,7 @@ std::shared_ptr<Socket> _Socket_Acceptor::accept(uint32_t timeout)
         const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (accepted >= 0) {
             std::error_code ec;
-            native->assign(inet() == Public::Network::INET_IPV4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(),
-                           accepted, ec);
+            native->assign(protocolOf<asio::ip::tcp>(inet()), accepted, ec);
             if (ec) {
                 ::close(accepted);
                 return nullptr;
@@ -196,17 +192,10 @@ NetAddr _Socket_Acceptor::getOtherAddr() const
 
 bool _Socket_Acceptor::setSocketOpt(int level, int option, const void* value, int length)
 {
-    const int fd = getHandle();
-    if (value == nullptr || fd < 1) return false;
-    return ::setsockopt(fd, level, option, value, static_cast<socklen_t>(length)) >= 0;
+    return setDescriptorOption(getHandle(), level, option, value, length);
 }
 
 bool _Socket_Acceptor::getSocketOpt(int level, int option, void* value, int* length) const
 {
-    const int fd = getHandle();
-    if (value == nullptr || length == nullptr || fd < 1) return false;
-    socklen_t size = static_cast<socklen_t>(*length);
-    const bool ok = ::getsockopt(fd, level, option, value, &size) >= 0;
-    *length = static_cast<int>(size);
-    return ok;
+    return getDescriptorOption(getHandle(), level, option, value, length);
 }

@@ -25,56 +25,6 @@ void logSocketException(const char* func, int line, const char* fmt, const char*
     Public::Base::printerArgs(Public::Base::LOG_Level_DEBUG, __FILE__, func, line, fmt, func, line, what);
 }
 
-namespace {
-
-asio::ip::tcp protocolOf(int32_t inet)
-{
-    return inet == Public::Network::INET_IPV4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
-}
-
-int pollTimeout(uint32_t timeoutMs)
-{
-    return timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
-}
-
-// Waits for events on fd at most timeoutMs; 1 ready, 0 time-out, -1 error.
-int waitFor(int fd, short events, uint32_t timeoutMs)
-{
-    pollfd entry;
-    entry.fd = fd;
-    entry.events = events;
-    entry.revents = 0;
-    while (true) {
-        const int ready = ::poll(&entry, 1, pollTimeout(timeoutMs));
-        if (ready < 0 && errno == EINTR) continue;
-        return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
-    }
-}
-
-// The local or peer address of a descriptor; logs and answers empty on failure.
-NetAddr descriptorAddr(int fd, bool peer, const char* func, int line, const char* fmt)
-{
-    sockaddr_storage storage;
-    std::memset(&storage, 0, sizeof(storage));
-    socklen_t length = sizeof(storage);
-    const int result = fd < 0 ? -1
-                       : peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length)
-                              : ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    if (result != 0) {
-        const std::string text = std::system_category().message(fd < 0 ? EBADF : errno);
-        logSocketException(func, line, fmt, text.c_str());
-        return NetAddr();
-    }
-    if (storage.ss_family == AF_INET6) {
-        sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_flowinfo = 0;
-        return NetAddr(*in6);
-    }
-    return NetAddr(*reinterpret_cast<sockaddr_in*>(&storage));
-}
-
-}  // namespace
-
 _Socket_Tcp::_Socket_Tcp(const std::shared_ptr<IOWorker>& ioWorker, InetType inetValue, bool accepted)
     : Socket(ioWorker),
       inetType(inetValue),
@@ -87,15 +37,7 @@ _Socket_Tcp::_Socket_Tcp(const std::shared_ptr<IOWorker>& ioWorker, InetType ine
         handle.store(0);
         return;
     }
-    std::shared_ptr<asio::ip::tcp::socket> sock = std::make_shared<asio::ip::tcp::socket>(*loop->getIOContext());
-    native = sock;
-    if (!accepted) {
-        try {
-            sock->open(protocolOf(inetValue));
-        } catch (const std::exception& e) {
-            logSocketException("_Socket_Tcp", __LINE__, "%s %d std::exception %s \r\n", e.what());
-        }
-    }
+    native = makeNative<asio::ip::tcp::socket>(*loop, !accepted, inetValue, "_Socket_Tcp");
     refreshHandle();
 }
 
@@ -105,18 +47,10 @@ _Socket_Tcp::_Socket_Tcp(const std::shared_ptr<IOWorker>& ioWorker, const std::s
     netType.store(other->netType.load());
     status.store(other->status.load());
     lingerSet.store(other->lingerSet.load());
-    std::shared_ptr<asio::ip::tcp::socket> theirs = other->native.getPtr();
-    std::shared_ptr<asio::ip::tcp::socket> mine = native.getPtr();
-    if (!theirs || !mine) throw std::system_error(asio::error::bad_descriptor, "release");
     other->movedAway.store(true);
-    const int fd = theirs->release();
-    other->handle.store(-1);
     try {
-        mine->assign(protocolOf(inet()), fd);
+        moveDescriptor(other->native.getPtr(), other->inet(), other->handle, native.getPtr(), inet());
     } catch (...) {
-        // Give the descriptor back, so the caller keeps a working socket.
-        std::error_code ignored;
-        theirs->assign(protocolOf(other->inet()), fd, ignored);
         other->refreshHandle();
         other->movedAway.store(false);
         throw;
@@ -128,13 +62,7 @@ _Socket_Tcp::~_Socket_Tcp()
 {
     quit();
     waitAllOtherCallbackThreadUsedEnd();
-    std::shared_ptr<asio::ip::tcp::socket> sock = native.getPtr();
-    native.setPtr(nullptr);
-    if (sock) {
-        std::error_code ignored;
-        sock->close(ignored);
-        sock.reset();
-    }
+    closeNative(native);
     content.setPtr(nullptr);
     disconnectCallback = DisconnectedCallback();
 }
@@ -227,40 +155,24 @@ bool _Socket_Tcp::bind(const NetAddr& addr, bool reuseaddr)
     return true;
 }
 
-bool _Socket_Tcp::optionCall(bool set, int level, int optname, void* optval, int* optlen) const
-{
-    const int fd = getHandle();
-    if (optval == nullptr || fd <= 0) return false;
-    if (set) return ::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(*optlen)) >= 0;
-    if (optlen == nullptr) return false;
-    socklen_t length = static_cast<socklen_t>(*optlen);
-    const bool ok = ::getsockopt(fd, level, optname, optval, &length) >= 0;
-    *optlen = static_cast<int>(length);
-    return ok;
-}
-
 bool _Socket_Tcp::setSocketOpt(int level, int optname, const void* optval, int optlen)
 {
-    return optionCall(true, level, optname, const_cast<void*>(optval), &optlen);
+    return setDescriptorOption(getHandle(), level, optname, optval, optlen);
 }
 
 bool _Socket_Tcp::getSocketOpt(int level, int optname, void* optval, int* optlen) const
 {
-    return optionCall(false, level, optname, optval, optlen);
+    return getDescriptorOption(getHandle(), level, optname, optval, optlen);
 }
 
 bool _Socket_Tcp::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const
 {
-    int length = 4;
-    if (!getSocketOpt(SOL_SOCKET, SO_SNDBUF, &sendSize, &length)) return false;
-    length = 4;
-    return getSocketOpt(SOL_SOCKET, SO_RCVBUF, &recvSize, &length);
+    return getDescriptorBuffers(getHandle(), sendSize, recvSize);
 }
 
 bool _Socket_Tcp::setSocketBuffer(uint32_t sendSize, uint32_t recvSize)
 {
-    if (!setSocketOpt(SOL_SOCKET, SO_SNDBUF, &sendSize, 4)) return false;
-    return setSocketOpt(SOL_SOCKET, SO_RCVBUF, &recvSize, 4);
+    return setDescriptorBuffers(getHandle(), sendSize, recvSize);
 }
 
 int _Socket_Tcp::getHandle() const

@@ -9,6 +9,7 @@
 #include "Base/Timer.h"
 #include "Socket/Socket.h"
 #include "Socket/ThreadUsed.h"
+#include "SocketNative.h"
 
 #include <asio.hpp>
 
@@ -85,8 +86,6 @@ public:
     bool isMovedAway() const { return movedAway.load(); }
 
 private:
-    bool optionCall(bool set, int level, int optname, void* optval, int* optlen) const;
-
     DisconnectedCallback disconnectCallback;
     std::atomic<int32_t> inetType;
     std::atomic<int32_t> netType;
@@ -210,9 +209,6 @@ private:
 
     std::weak_ptr<_Socket_Tcp> socket;
 };
-
-// Logs an exception caught at the socket layer's boundary (level 6).
-void logSocketException(const char* func, int line, const char* fmt, const char* what);
 
 // The error every operation that failed before the network layer reports.
 inline std::error_code socketStartError()

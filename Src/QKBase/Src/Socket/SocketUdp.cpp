@@ -21,27 +21,10 @@ using Public::Network::Socket;
 
 namespace {
 
-asio::ip::udp protocolOf(int32_t inet)
-{
-    return inet == Public::Network::INET_IPV4 ? asio::ip::udp::v4() : asio::ip::udp::v6();
-}
-
 bool workerAlive(const std::shared_ptr<_Socket_Udp>& sock)
 {
     std::shared_ptr<IOWorker> ioWorker = sock->ioWorker();
     return ioWorker && ioWorker->getIOContext();
-}
-
-// Waits at most timeoutMs for events on fd: 1 ready, 0 time-out, -1 error.
-int waitFor(int fd, short events, uint32_t timeoutMs)
-{
-    pollfd entry{fd, events, 0};
-    const int wait = timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
-    while (true) {
-        const int ready = ::poll(&entry, 1, wait);
-        if (ready < 0 && errno == EINTR) continue;
-        return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
-    }
 }
 
 }  // namespace
@@ -52,31 +35,16 @@ _Socket_Udp::_Socket_Udp(const std::shared_ptr<IOWorker>& ioWorker, InetType ine
     std::shared_ptr<IOWorker::IOWorkerContent> loop = ioWorker ? ioWorker->getIOContext() : nullptr;
     content = loop;
     if (!loop) return;
-    std::shared_ptr<asio::ip::udp::socket> sock = std::make_shared<asio::ip::udp::socket>(*loop->getIOContext());
-    native = sock;
-    if (!flag) {
-        try {
-            sock->open(protocolOf(inetValue));
-        } catch (const std::exception& e) {
-            logSocketException("_Socket_Udp", __LINE__, "%s %d std::exception %s \r\n", e.what());
-        }
-    }
+    native = makeNative<asio::ip::udp::socket>(*loop, !flag, inetValue, "_Socket_Udp");
     refreshHandle();
 }
 
 _Socket_Udp::_Socket_Udp(const std::shared_ptr<IOWorker>& ioWorker, const std::shared_ptr<_Socket_Udp>& other)
     : _Socket_Udp(ioWorker, other->inet(), true)
 {
-    std::shared_ptr<asio::ip::udp::socket> theirs = other->native.getPtr();
-    std::shared_ptr<asio::ip::udp::socket> mine = native.getPtr();
-    if (!theirs || !mine) throw std::system_error(asio::error::bad_descriptor, "release");
-    const int fd = theirs->release();
-    other->handle.store(-1);
     try {
-        mine->assign(protocolOf(inet()), fd);
+        moveDescriptor(other->native.getPtr(), other->inet(), other->handle, native.getPtr(), inet());
     } catch (...) {
-        std::error_code ignored;
-        theirs->assign(protocolOf(other->inet()), fd, ignored);
         other->refreshHandle();
         throw;
     }
@@ -87,13 +55,7 @@ _Socket_Udp::~_Socket_Udp()
 {
     quit();
     waitAllOtherCallbackThreadUsedEnd();
-    std::shared_ptr<asio::ip::udp::socket> sock = native.getPtr();
-    native.setPtr(nullptr);
-    if (sock) {
-        std::error_code ignored;
-        sock->close(ignored);
-        sock.reset();
-    }
+    closeNative(native);
     content.setPtr(nullptr);
 }
 
@@ -140,35 +102,22 @@ bool _Socket_Udp::bind(const NetAddr& addr, bool reuseaddr)
 
 bool _Socket_Udp::setSocketOpt(int level, int optname, const void* optval, int optlen)
 {
-    const int fd = getHandle();
-    if (optval == nullptr || fd <= 0) return false;
-    return ::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(optlen)) >= 0;
+    return setDescriptorOption(getHandle(), level, optname, optval, optlen);
 }
 
 bool _Socket_Udp::getSocketOpt(int level, int optname, void* optval, int* optlen) const
 {
-    const int fd = getHandle();
-    if (optval == nullptr || optlen == nullptr || fd <= 0) return false;
-    socklen_t length = static_cast<socklen_t>(*optlen);
-    const bool ok = ::getsockopt(fd, level, optname, optval, &length) >= 0;
-    *optlen = static_cast<int>(length);
-    return ok;
+    return getDescriptorOption(getHandle(), level, optname, optval, optlen);
 }
 
 bool _Socket_Udp::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const
 {
-    if (getHandle() <= 0) return false;
-    int length = 4;
-    if (!getSocketOpt(SOL_SOCKET, SO_SNDBUF, &sendSize, &length)) return false;
-    length = 4;
-    return getSocketOpt(SOL_SOCKET, SO_RCVBUF, &recvSize, &length);
+    return getDescriptorBuffers(getHandle(), sendSize, recvSize);
 }
 
 bool _Socket_Udp::setSocketBuffer(uint32_t sendSize, uint32_t recvSize)
 {
-    if (getHandle() <= 0) return false;
-    if (!setSocketOpt(SOL_SOCKET, SO_SNDBUF, &sendSize, 4)) return false;
-    return setSocketOpt(SOL_SOCKET, SO_RCVBUF, &recvSize, 4);
+    return setDescriptorBuffers(getHandle(), sendSize, recvSize);
 }
 
 InetType _Socket_Udp::inet() const
@@ -193,16 +142,7 @@ NetType _Socket_Udp::getNetType() const
 
 NetAddr _Socket_Udp::getMyAddr() const
 {
-    const int fd = getHandle();
-    sockaddr_storage storage;
-    std::memset(&storage, 0, sizeof(storage));
-    socklen_t length = sizeof(storage);
-    if (fd <= 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-        const std::string text = std::system_category().message(fd <= 0 ? EBADF : errno);
-        logSocketException("getMyAddr", __LINE__, "%s %d std::exception %s \r\n", text.c_str());
-        return NetAddr();
-    }
-    return NetAddr(*reinterpret_cast<sockaddr*>(&storage));
+    return descriptorAddr(getHandle(), false, "getMyAddr", __LINE__, "%s %d std::exception %s \r\n");
 }
 
 // ---- receive ----

@@ -1,0 +1,142 @@
+#ifndef __QKBASE_SOCKET_SOCKETNATIVE_H__
+#define __QKBASE_SOCKET_SOCKETNATIVE_H__
+
+// Private: descriptor and asio object helpers shared by the TCP, UDP and
+// listening sockets.
+
+#include "Base/SafeSharedPtr.h"
+#include "Socket/Socket.h"
+
+#include <asio.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+
+// Logs an exception caught at the socket layer's boundary (level 6).
+void logSocketException(const char* func, int line, const char* fmt, const char* what);
+
+template <class Protocol>
+Protocol protocolOf(int32_t inet)
+{
+    return inet == Public::Network::INET_IPV4 ? Protocol::v4() : Protocol::v6();
+}
+
+// Waits for events on fd at most timeoutMs; 1 ready, 0 time-out, -1 error.
+inline int waitFor(int fd, short events, uint32_t timeoutMs)
+{
+    pollfd entry{fd, events, 0};
+    const int wait = timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+    while (true) {
+        const int ready = ::poll(&entry, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
+    }
+}
+
+inline bool setDescriptorOption(int fd, int level, int name, const void* value, int length)
+{
+    if (value == nullptr || fd <= 0) return false;
+    return ::setsockopt(fd, level, name, value, static_cast<socklen_t>(length)) >= 0;
+}
+
+inline bool getDescriptorOption(int fd, int level, int name, void* value, int* length)
+{
+    if (value == nullptr || length == nullptr || fd <= 0) return false;
+    socklen_t size = static_cast<socklen_t>(*length);
+    const bool ok = ::getsockopt(fd, level, name, value, &size) >= 0;
+    *length = static_cast<int>(size);
+    return ok;
+}
+
+inline bool getDescriptorBuffers(int fd, uint32_t& sendSize, uint32_t& recvSize)
+{
+    int length = 4;
+    if (!getDescriptorOption(fd, SOL_SOCKET, SO_SNDBUF, &sendSize, &length)) return false;
+    length = 4;
+    return getDescriptorOption(fd, SOL_SOCKET, SO_RCVBUF, &recvSize, &length);
+}
+
+inline bool setDescriptorBuffers(int fd, uint32_t sendSize, uint32_t recvSize)
+{
+    if (!setDescriptorOption(fd, SOL_SOCKET, SO_SNDBUF, &sendSize, 4)) return false;
+    return setDescriptorOption(fd, SOL_SOCKET, SO_RCVBUF, &recvSize, 4);
+}
+
+// The local or peer address of a descriptor; logs and answers empty on failure.
+inline Public::Network::NetAddr descriptorAddr(int fd, bool peer, const char* func, int line, const char* fmt)
+{
+    sockaddr_storage storage;
+    std::memset(&storage, 0, sizeof(storage));
+    socklen_t length = sizeof(storage);
+    const int result = fd <= 0 ? -1
+                       : peer  ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length)
+                               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    if (result != 0) {
+        const std::string text = std::system_category().message(fd <= 0 ? EBADF : errno);
+        logSocketException(func, line, fmt, text.c_str());
+        return Public::Network::NetAddr();
+    }
+    if (storage.ss_family == AF_INET6) {
+        sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_flowinfo = 0;
+        return Public::Network::NetAddr(*in6);
+    }
+    return Public::Network::NetAddr(*reinterpret_cast<sockaddr_in*>(&storage));
+}
+
+// A socket on the loop, opened for the family unless a descriptor is to be
+// assigned to it later.
+template <class Native>
+std::shared_ptr<Native> makeNative(Public::Network::IOWorker::IOWorkerContent& loop, bool open, int32_t inet,
+                                   const char* func)
+{
+    std::shared_ptr<Native> sock = std::make_shared<Native>(*loop.getIOContext());
+    if (open) {
+        try {
+            sock->open(protocolOf<typename Native::protocol_type>(inet));
+        } catch (const std::exception& e) {
+            logSocketException(func, __LINE__, "%s %d std::exception %s \r\n", e.what());
+        }
+    }
+    return sock;
+}
+
+// Moves from's descriptor into to; when to cannot take it, gives it back
+// so the caller keeps a working socket, and rethrows.
+template <class Native>
+void moveDescriptor(const std::shared_ptr<Native>& from, int32_t fromInet, std::atomic<int>& fromHandle,
+                    const std::shared_ptr<Native>& to, int32_t toInet)
+{
+    typedef typename Native::protocol_type Protocol;
+    if (!from || !to) throw std::system_error(asio::error::bad_descriptor, "release");
+    const int fd = from->release();
+    fromHandle.store(-1);
+    try {
+        to->assign(protocolOf<Protocol>(toInet), fd);
+    } catch (...) {
+        std::error_code ignored;
+        from->assign(protocolOf<Protocol>(fromInet), fd, ignored);
+        throw;
+    }
+}
+
+// Detaches the object from its holder and closes it.
+template <class Native>
+void closeNative(SafeSharedPtr<Native>& holder)
+{
+    std::shared_ptr<Native> sock = holder.getPtr();
+    holder.setPtr(nullptr);
+    if (!sock) return;
+    std::error_code ignored;
+    sock->close(ignored);
+}
+
+#endif
