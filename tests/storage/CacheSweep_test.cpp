@@ -452,6 +452,29 @@ TEST_F(CacheSweep, DropInOneStorageLeavesTheOtherUnchanged)
     EXPECT_EQ(row("archive", "a/info.txt"), "0|16\n");
 }
 
+// A recording dropped before its rename was never indexed nor counted: the
+// free space stays, the counted one behind it keeps its row.
+TEST_F(CacheSweep, DroppedUnrenamedRecordingLeavesTheUsedSize)
+{
+    nx_spl::Storage* storage = create("archive");
+    ASSERT_NE(storage, nullptr);
+    blockQueue(storage, "/u/info.txt");
+    put(storage, "/u/a.mkv", "recording");
+    ASSERT_EQ(::truncate(path("_u_a.mkv").c_str(), static_cast<off_t>(500 * MiB)), 0);
+    queueRecording(storage, "/u/z.mkv", "/u/z_60000.mkv", 300 * MiB);
+    sparse("filler.bin", 300 * MiB);
+    afterFiveSeconds();
+    const uint64_t free = storage->getFreeSpace(nullptr);
+
+    factory->checkStorageCache(0);
+    EXPECT_FALSE(exists("_u_a.mkv"));
+    EXPECT_TRUE(exists("_u_z_60000.mkv"));
+    EXPECT_EQ(storage->getFreeSpace(nullptr), free);
+    EXPECT_EQ(row("archive", "u/a.mkv"), "");
+    EXPECT_EQ(row("archive", "u/z_60000.mkv"), "0|314572800\n");
+    EXPECT_EQ(readFile(S3UploadManager::uploadListPath("archive")).find("a.mkv"), std::string::npos);
+}
+
 // The factory's tick sends a queue's first request holding no lock: while
 // the store takes its time to answer, storages are still created. (The
 // factory's own timer may be the one sending; either way the upload exists

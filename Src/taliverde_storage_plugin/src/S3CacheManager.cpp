@@ -635,3 +635,17 @@ bool S3CacheManager::presentSize(uint64_t& sum)
     sum = total;
     return true;
 }
+
+bool S3CacheManager::presentSize(const std::string& key, uint64_t& size)
+{
+    std::shared_lock<std::shared_mutex> lock(rwLock);
+    bool found = false;
+    if (!queryRows(kSelectPresentSize, [&](sqlite3_stmt* stmt) { bindText(stmt, 1, key); },
+                   [&](sqlite3_stmt* stmt) {
+                       size = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+                       found = true;
+                   })) {
+        return false;
+    }
+    return found;
+}

@@ -114,6 +114,9 @@ public:
 
     // The sum of the sizes of the present rows; false when the query fails.
     bool presentSize(uint64_t& sum);
+    // The size of key's present row; false when it has none or the query
+    // fails.
+    bool presentSize(const std::string& key, uint64_t& size);
 
 private:
     typedef std::function<void(sqlite3_stmt*)> Binder;

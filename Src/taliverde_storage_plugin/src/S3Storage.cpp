@@ -642,12 +642,17 @@ bool S3Storage::checkFileUsing(const std::string& localPath, bool wait)
     // is in the bucket (or another storage's).
     if (!wait || !dropped) return false;
 
-    const uint64_t length = File::getLength(localPath);
     uint64_t freeSpace = 0;
     {
         std::lock_guard<std::mutex> lock(storageMutex);
-        if (!cloudPath.empty() && cacheManager) cacheManager->markDeleted(cloudPath.substr(1));
-        subUsedLocked(length);
+        // The used size counts what the index took in: a recording never
+        // renamed has no row and was never counted.
+        uint64_t counted = 0;
+        if (!cloudPath.empty() && cacheManager) {
+            const std::string key = cloudPath.substr(1);
+            if (cacheManager->presentSize(key, counted)) cacheManager->markDeleted(key);
+        }
+        subUsedLocked(counted);
         freeSpace = freeSpaceLocked();
     }
     loginfo("S3Storage::checkFileUsing file:%s wait uploading, freeSize:%llu", localPath, freeSpace);

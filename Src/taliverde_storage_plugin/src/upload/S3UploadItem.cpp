@@ -346,8 +346,12 @@ void S3UploadItem::abortUpload()
     std::string id;
     {
         std::lock_guard<std::mutex> lock(itemMutex);
-        key = cloud;
-        id = uploadId;
+        // Parts that run out of retries together abort the upload once.
+        if (!abortSent) {
+            key = cloud;
+            id = uploadId;
+            abortSent = !id.empty();
+        }
     }
     if (!id.empty()) client->abortMultipartUpload(bucketName, key, id);
     logerror("Upload Error, Abort: %s", File::baseName(localPath()));

@@ -90,7 +90,7 @@ public:
     void start();
 
     // Aborts the multipart upload (waited for, outcome not looked at) and
-    // sets error.
+    // sets error. The abort request goes out once per upload.
     void abortUpload();
 
     // The file was removed: no further part is sent and the upload never
@@ -142,6 +142,8 @@ private:
     bool completionSent = false;
     // The completion succeeded: the object exists.
     bool completionDone = false;
+    // The abort of uploadId went out.
+    bool abortSent = false;
     std::set<uint32_t> pendingParts;
     std::vector<S3CompletedPart> completedParts;
     std::map<std::string, uint32_t> retries;
