@@ -396,8 +396,9 @@ TEST_F(E2EStorage, BadPathsAndOddNames)
     open();
     storage->removeDir("/odd", &code);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(server->boto3("print(s3.list_objects_v2(Bucket=sys.argv[1], Prefix='odd/')['KeyCount'])\n", {bucket}),
-              "0\n");
+    // Asked object by object: the server's bucket listing may lag behind a
+    // delete on a loaded machine.
+    for (const std::string& key : odd) EXPECT_EQ(head(key), "missing\n") << key;
 
     // The index and the upload list are intact.
     EXPECT_EQ(TestSupport::sqliteQuery(db(), "PRAGMA integrity_check"), "ok\n");
