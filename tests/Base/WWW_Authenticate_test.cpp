@@ -124,7 +124,7 @@ TEST(WWW_Authenticate, Rfc2617ExampleResponse)
               md5Hex(md5Hex(ha1 + ":n:c") + ":n:" + md5Hex("GET:/x")));
 }
 
-TEST(WWW_Authenticate, ServerChallenges)
+TEST_F(AuthClock, ServerChallenges)
 {
     EXPECT_EQ(WWW_Authenticate::buildWWWAuthenticate(Authenticate_Basic, "cams", "x"), "Basic realm=\"cams\"");
     EXPECT_EQ(WWW_Authenticate::buildWWWAuthenticate(Authenticate_Basic, "a \"b\" \\c", ""),
@@ -142,7 +142,7 @@ TEST(WWW_Authenticate, ServerChallenges)
     }
     EXPECT_TRUE(isOurDigestChallenge(WWW_Authenticate::buildWWWAuthenticate(Authenticate_Digest, "", "", true),
                                      ", stale=true"));
-    // Same second, same realm: the nonce is a function of the time only.
+    // Same second on the fixed clock, same realm: the nonce is a function of the time only.
     EXPECT_EQ(nonces[0].substr(0, 8), nonces[1].substr(0, 8));
 }
 
