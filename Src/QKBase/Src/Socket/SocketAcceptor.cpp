@@ -17,7 +17,8 @@ using Public::Network::NetStatus;
 using Public::Network::NetType;
 using Public::Network::Socket;
 
-_Socket_Acceptor::_Socket_Acceptor(const std::shared_ptr<IOWorker>& ioWorker) : Socket(ioWorker)
+_Socket_Acceptor::_Socket_Acceptor(const std::shared_ptr<IOWorker>& ioWorker)
+    : _Socket_Native(ioWorker, Public::Network::INET_IPV4, -1)
 {
     std::shared_ptr<IOWorker::IOWorkerContent> loop = ioWorker ? ioWorker->getIOContext() : nullptr;
     content = loop;
@@ -159,16 +160,6 @@ void _Socket_Acceptor::closeOnStrand()
     content.setPtr(nullptr);
 }
 
-InetType _Socket_Acceptor::inet() const
-{
-    return static_cast<InetType>(inetType.load());
-}
-
-int _Socket_Acceptor::getHandle() const
-{
-    return handle.load();
-}
-
 NetStatus _Socket_Acceptor::getStatus() const
 {
     return Public::Network::NetStatus_notconnected;
@@ -188,14 +179,4 @@ NetAddr _Socket_Acceptor::getMyAddr() const
 NetAddr _Socket_Acceptor::getOtherAddr() const
 {
     return NetAddr();
-}
-
-bool _Socket_Acceptor::setSocketOpt(int level, int option, const void* value, int length)
-{
-    return setDescriptorOption(getHandle(), level, option, value, length);
-}
-
-bool _Socket_Acceptor::getSocketOpt(int level, int option, void* value, int* length) const
-{
-    return getDescriptorOption(getHandle(), level, option, value, length);
 }

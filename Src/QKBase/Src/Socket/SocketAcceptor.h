@@ -12,7 +12,7 @@
 #include <atomic>
 #include <memory>
 
-class _Socket_Acceptor : public Public::Network::Socket,
+class _Socket_Acceptor : public _Socket_Native,
                          public Public::Network::ThreadUsed,
                          public std::enable_shared_from_this<_Socket_Acceptor> {
 public:
@@ -25,26 +25,20 @@ public:
     bool bind(const NetAddr& addr, bool reuseAddr) override;
     bool async_accept(const AcceptedCallback& callback) override;
     std::shared_ptr<Socket> accept(uint32_t timeout) override;
-    Public::Network::InetType inet() const override;
-    int getHandle() const override;
     Public::Network::NetStatus getStatus() const override;
     Public::Network::NetType getNetType() const override;
     NetAddr getMyAddr() const override;
     NetAddr getOtherAddr() const override;
-    bool setSocketOpt(int level, int option, const void* value, int length) override;
-    bool getSocketOpt(int level, int option, void* value, int* length) const override;
 
     std::shared_ptr<asio::ip::tcp::acceptor> acceptorObject() const { return acceptor.getPtr(); }
     std::shared_ptr<Public::Network::IOWorker> ioWorker() const { return worker; }
     void closeOnStrand();
 
 private:
-    std::atomic<int32_t> inetType{Public::Network::INET_IPV4};
     NetAddr ownAddr;
     std::mutex addrMutex;
     SafeSharedPtr<asio::ip::tcp::acceptor> acceptor;
     SafeSharedPtr<Public::Network::IOWorker::IOWorkerContent> content;
-    std::atomic<int> handle{-1};
 };
 
 class AcceptorAccepCallback : public Public::Network::IOWorker::StrandObject,

@@ -92,6 +92,35 @@ inline Public::Network::NetAddr descriptorAddr(int fd, bool peer, const char* fu
     return Public::Network::NetAddr(*reinterpret_cast<sockaddr_in*>(&storage));
 }
 
+// The family and descriptor every native socket keeps, and the option
+// calls on that descriptor.
+class _Socket_Native : public Public::Network::Socket {
+public:
+    _Socket_Native(const std::shared_ptr<Public::Network::IOWorker>& worker, Public::Network::InetType inet,
+                   int noHandle)
+        : Socket(worker), inetType(inet), handle(noHandle)
+    {
+    }
+
+    Public::Network::InetType inet() const override
+    {
+        return static_cast<Public::Network::InetType>(inetType.load());
+    }
+    int getHandle() const override { return handle.load(); }
+    bool setSocketOpt(int level, int option, const void* value, int length) override
+    {
+        return setDescriptorOption(getHandle(), level, option, value, length);
+    }
+    bool getSocketOpt(int level, int option, void* value, int* length) const override
+    {
+        return getDescriptorOption(getHandle(), level, option, value, length);
+    }
+
+protected:
+    std::atomic<int32_t> inetType;
+    std::atomic<int> handle;
+};
+
 // A socket on the loop, opened for the family unless a descriptor is to be
 // assigned to it later.
 template <class Native>

@@ -26,8 +26,7 @@ void logSocketException(const char* func, int line, const char* fmt, const char*
 }
 
 _Socket_Tcp::_Socket_Tcp(const std::shared_ptr<IOWorker>& ioWorker, InetType inetValue, bool accepted)
-    : Socket(ioWorker),
-      inetType(inetValue),
+    : _Socket_Native(ioWorker, inetValue, -1),
       netType(accepted ? Public::Network::NetType_TcpConnection : Public::Network::NetType_TcpClient),
       status(accepted ? Public::Network::NetStatus_connected : Public::Network::NetStatus_notconnected)
 {
@@ -155,16 +154,6 @@ bool _Socket_Tcp::bind(const NetAddr& addr, bool reuseaddr)
     return true;
 }
 
-bool _Socket_Tcp::setSocketOpt(int level, int optname, const void* optval, int optlen)
-{
-    return setDescriptorOption(getHandle(), level, optname, optval, optlen);
-}
-
-bool _Socket_Tcp::getSocketOpt(int level, int optname, void* optval, int* optlen) const
-{
-    return getDescriptorOption(getHandle(), level, optname, optval, optlen);
-}
-
 bool _Socket_Tcp::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const
 {
     return getDescriptorBuffers(getHandle(), sendSize, recvSize);
@@ -173,16 +162,6 @@ bool _Socket_Tcp::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const
 bool _Socket_Tcp::setSocketBuffer(uint32_t sendSize, uint32_t recvSize)
 {
     return setDescriptorBuffers(getHandle(), sendSize, recvSize);
-}
-
-int _Socket_Tcp::getHandle() const
-{
-    return handle.load();
-}
-
-InetType _Socket_Tcp::inet() const
-{
-    return static_cast<InetType>(inetType.load());
 }
 
 NetStatus _Socket_Tcp::getStatus() const

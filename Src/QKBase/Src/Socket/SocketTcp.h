@@ -23,7 +23,7 @@
 
 class TcpConnectManager;
 
-class _Socket_Tcp : public Public::Network::Socket,
+class _Socket_Tcp : public _Socket_Native,
                     public Public::Network::ThreadUsed,
                     public std::enable_shared_from_this<_Socket_Tcp> {
 public:
@@ -53,14 +53,10 @@ public:
     bool async_send(const std::list<std::shared_ptr<SendBuffer>>& parts,
                     const SendedBufferListCallback& callback) override;
     int send(const char* data, uint32_t length, uint32_t timeout) override;
-    Public::Network::InetType inet() const override;
-    int getHandle() const override;
     Public::Network::NetStatus getStatus() const override;
     Public::Network::NetType getNetType() const override;
     NetAddr getMyAddr() const override;
     NetAddr getOtherAddr() const override;
-    bool setSocketOpt(int level, int optname, const void* optval, int optlen) override;
-    bool getSocketOpt(int level, int optname, void* optval, int* optlen) const override;
 
     void _socketConnected();
     void _socketDisconnect(const std::string& reason);
@@ -87,12 +83,10 @@ public:
 
 private:
     DisconnectedCallback disconnectCallback;
-    std::atomic<int32_t> inetType;
     std::atomic<int32_t> netType;
     std::atomic<int32_t> status;
     SafeSharedPtr<IOWorker::IOWorkerContent> content;
     SafeSharedPtr<asio::ip::tcp::socket> native;
-    std::atomic<int> handle{-1};
     std::atomic<bool> sendFailed{false};
     std::atomic<bool> lingerSet{false};
     std::atomic<int> sendsInFlight{0};

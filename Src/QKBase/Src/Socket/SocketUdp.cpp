@@ -30,7 +30,7 @@ bool workerAlive(const std::shared_ptr<_Socket_Udp>& sock)
 }  // namespace
 
 _Socket_Udp::_Socket_Udp(const std::shared_ptr<IOWorker>& ioWorker, InetType inetValue, bool flag)
-    : Socket(ioWorker), inetType(inetValue)
+    : _Socket_Native(ioWorker, inetValue, 0)
 {
     std::shared_ptr<IOWorker::IOWorkerContent> loop = ioWorker ? ioWorker->getIOContext() : nullptr;
     content = loop;
@@ -100,16 +100,6 @@ bool _Socket_Udp::bind(const NetAddr& addr, bool reuseaddr)
     return true;
 }
 
-bool _Socket_Udp::setSocketOpt(int level, int optname, const void* optval, int optlen)
-{
-    return setDescriptorOption(getHandle(), level, optname, optval, optlen);
-}
-
-bool _Socket_Udp::getSocketOpt(int level, int optname, void* optval, int* optlen) const
-{
-    return getDescriptorOption(getHandle(), level, optname, optval, optlen);
-}
-
 bool _Socket_Udp::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const
 {
     return getDescriptorBuffers(getHandle(), sendSize, recvSize);
@@ -118,16 +108,6 @@ bool _Socket_Udp::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const
 bool _Socket_Udp::setSocketBuffer(uint32_t sendSize, uint32_t recvSize)
 {
     return setDescriptorBuffers(getHandle(), sendSize, recvSize);
-}
-
-InetType _Socket_Udp::inet() const
-{
-    return static_cast<InetType>(inetType.load());
-}
-
-int _Socket_Udp::getHandle() const
-{
-    return handle.load();
 }
 
 NetStatus _Socket_Udp::getStatus() const

@@ -7,6 +7,7 @@
 #include "Base/SharedBuffer.h"
 #include "Socket/Socket.h"
 #include "Socket/ThreadUsed.h"
+#include "SocketNative.h"
 
 #include <asio.hpp>
 
@@ -17,7 +18,7 @@
 
 class UdpSendCallback;
 
-class _Socket_Udp : public Public::Network::Socket,
+class _Socket_Udp : public _Socket_Native,
                     public Public::Network::ThreadUsed,
                     public std::enable_shared_from_this<_Socket_Udp> {
 public:
@@ -45,13 +46,9 @@ public:
     bool async_sendto(const std::list<std::shared_ptr<SendBuffer>>& parts, const NetAddr& to,
                       const SendedBufferListCallback& callback) override;
     int sendto(const char* data, uint32_t length, const NetAddr& to, uint32_t timeout) override;
-    Public::Network::InetType inet() const override;
-    int getHandle() const override;
     Public::Network::NetStatus getStatus() const override;
     Public::Network::NetType getNetType() const override;
     NetAddr getMyAddr() const override;
-    bool setSocketOpt(int level, int optname, const void* optval, int optlen) override;
-    bool getSocketOpt(int level, int optname, void* optval, int* optlen) const override;
 
     void doAsyncSend(const Public::Base::ErrorInfo& err, const asio::ip::udp::endpoint& ep,
                      const std::shared_ptr<UdpSendCallback>& send);
@@ -64,10 +61,8 @@ private:
     bool startSend(const std::shared_ptr<UdpSendCallback>& send, const NetAddr& to);
     void refreshHandle();
 
-    std::atomic<int32_t> inetType;
     SafeSharedPtr<IOWorker::IOWorkerContent> content;
     SafeSharedPtr<asio::ip::udp::socket> native;
-    std::atomic<int> handle{0};
 };
 
 class UdpRecvCallback : public Public::Network::IOWorker::StrandObject,
