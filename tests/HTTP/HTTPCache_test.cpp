@@ -1,0 +1,183 @@
+// ctest-timeout: 120
+#include "LogCapture.h"
+#include "TestSupport.h"
+
+#include "Socket/HTTPCacheFile.h"
+#include "Socket/HTTPCacheMem.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using Public::Base::SharedBuffer;
+using Public::Network::HTTPCache;
+using Public::Network::HTTPCacheFile;
+using Public::Network::HTTPCacheMem;
+using TestSupport::TempDir;
+
+namespace {
+
+std::string readAt(const HTTPCache& store, unsigned int pos, unsigned int len)
+{
+    std::string out(len, '\0');
+    unsigned int got = store.read(pos, &out[0], len);
+    out.resize(got);
+    return out;
+}
+
+std::vector<std::string> popAll(const HTTPCache& store)
+{
+    std::vector<std::string> pieces;
+    for (SharedBuffer piece = store.pop(); piece.size() > 0; piece = store.pop()) pieces.push_back(piece);
+    return pieces;
+}
+
+}  // namespace
+
+TEST(HTTPCacheMem, ReadsAcrossPiecesAndPopsThemInOrder)
+{
+    HTTPCacheMem store;
+    EXPECT_EQ(2u, store.write("ab", 2));
+    EXPECT_EQ(3u, store.write("cde", 3));
+    EXPECT_EQ(5u, store.totalsize());
+
+    struct Case {
+        unsigned int pos, len;
+        std::string expected;
+    } cases[] = {
+        {1, 3, "bcd"}, {0, 5, "abcde"}, {0, 9, "abcde"}, {2, 3, "cde"}, {4, 1, "e"}, {5, 1, ""}, {7, 3, ""}, {0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, readAt(store, c.pos, c.len)) << c.pos << "+" << c.len;
+    }
+    EXPECT_EQ(5u, store.totalsize());
+
+    EXPECT_EQ("ab", store.pop().toStdString());
+    EXPECT_EQ(3u, store.totalsize());
+    EXPECT_EQ("cde", store.pop().toStdString());
+    EXPECT_EQ(0u, store.pop().size());
+    EXPECT_EQ(0u, store.totalsize());
+}
+
+TEST(HTTPCacheMem, EmptyStoreAndEmptyWrites)
+{
+    HTTPCacheMem store;
+    EXPECT_EQ("", readAt(store, 0, 4));
+    EXPECT_EQ(0u, store.write("x", 0));
+    EXPECT_EQ(0u, store.write(nullptr, 3));
+    EXPECT_EQ(0u, store.totalsize());
+    EXPECT_EQ(0u, store.pop().size());
+}
+
+TEST(HTTPCacheFile, NewFileTakesWritesAndPopsThemInOnePiece)
+{
+    TempDir dir;
+    const std::string path = dir.file("body");
+    TestSupport::writeFile(path, "old contents");
+    {
+        HTTPCacheFile store(path, false, false);
+        ASSERT_TRUE(store.isOpen());
+        EXPECT_EQ(0u, store.totalsize()) << "an existing file is emptied";
+        EXPECT_EQ(2u, store.write("ab", 2));
+        EXPECT_EQ(3u, store.write("cde", 3));
+        EXPECT_EQ(5u, store.totalsize());
+        EXPECT_EQ("bcd", readAt(store, 1, 3));
+        EXPECT_EQ("", readAt(store, 5, 3));
+        EXPECT_EQ(std::vector<std::string>{"abcde"}, popAll(store));
+        EXPECT_EQ(5u, store.totalsize()) << "pops never shorten a file";
+        EXPECT_EQ(1u, store.write("f", 1));
+        EXPECT_EQ(std::vector<std::string>{"f"}, popAll(store)) << "pop goes on where it stopped";
+    }
+    EXPECT_EQ("abcdef", TestSupport::readFile(path)) << "kept without delete-on-close";
+}
+
+TEST(HTTPCacheFile, ExistingFileIsReadOnly)
+{
+    TempDir dir;
+    const std::string path = dir.file("served.txt");
+    TestSupport::writeFile(path, "xyz");
+    HTTPCacheFile store(path, false, true);
+    EXPECT_EQ(3u, store.totalsize());
+    EXPECT_EQ(0u, store.write("more", 4));
+    EXPECT_EQ(std::vector<std::string>{"xyz"}, popAll(store));
+    EXPECT_EQ("xyz", TestSupport::readFile(path));
+}
+
+TEST(HTTPCacheFile, DeleteOnCloseRemovesTheFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("cache.md");
+    {
+        HTTPCacheFile store(path, true, false);
+        EXPECT_EQ(4u, store.write("data", 4));
+        EXPECT_EQ(0, ::access(path.c_str(), F_OK));
+    }
+    EXPECT_NE(0, ::access(path.c_str(), F_OK));
+}
+
+TEST(HTTPCacheFile, UnopenableFilesGiveAnEmptyStore)
+{
+    TempDir dir;
+    struct Case {
+        std::string path;
+        bool openExisting;
+    } cases[] = {
+        {dir.file("missing/folder/save"), false},
+        {dir.file("missing-to-serve"), true},
+        {dir.path(), false},
+    };
+    for (const Case& c : cases) {
+        HTTPCacheFile store(c.path, false, c.openExisting);
+        EXPECT_FALSE(store.isOpen()) << c.path;
+        EXPECT_EQ(0u, store.write("abc", 3)) << c.path;
+        EXPECT_EQ(0u, store.pop().size()) << c.path;
+        EXPECT_EQ("", readAt(store, 0, 3)) << c.path;
+    }
+}
+
+// A sparse file past 2 GiB is read at every position, to its last byte.
+TEST(HTTPCacheFile, ReadsFilesBeyondTwoGiB)
+{
+    TempDir dir;
+    const std::string path = dir.file("big.bin");
+    const uint64_t size = 3ull << 30;
+    {
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(0, ftruncate(fileno(f), (off_t)size));
+        ASSERT_EQ(0, fseeko(f, (off_t)(size - 4), SEEK_SET));
+        ASSERT_EQ(4u, fwrite("tail", 1, 4, f));
+        ASSERT_EQ(0, fseeko(f, (off_t)(2200ull << 20), SEEK_SET));
+        ASSERT_EQ(3u, fwrite("mid", 1, 3, f));
+        fclose(f);
+    }
+    HTTPCacheFile store(path, false, true);
+    EXPECT_EQ((unsigned int)size, store.totalsize());
+    EXPECT_EQ("tail", readAt(store, (unsigned int)(size - 4), 10));
+    EXPECT_EQ("mid", readAt(store, (unsigned int)(2200u << 20), 3));
+    EXPECT_EQ("", readAt(store, (unsigned int)size, 1));
+    SharedBuffer first = store.pop();
+    EXPECT_EQ(1048576u, first.size());
+}
+
+// Sizes are 32-bit: a file of 4 GiB or more is refused, never served with a
+// wrapped length.
+TEST(HTTPCacheFile, RefusesFilesOfFourGiB)
+{
+    TempDir dir;
+    TestSupport::LogCapture log;
+    const std::string path = dir.file("huge.bin");
+    {
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(0, ftruncate(fileno(f), (off_t)(4ull << 30)));
+        fclose(f);
+    }
+    HTTPCacheFile store(path, false, true);
+    EXPECT_FALSE(store.isOpen());
+    EXPECT_EQ(0u, store.totalsize());
+    EXPECT_EQ(0u, store.pop().size());
+    EXPECT_TRUE(log.contains("more than a body can carry"));
+}
