@@ -1,0 +1,118 @@
+#include "Base/SqlDB_Sql.h"
+
+#include "Base/SQLBlobValue.h"
+#include "Base/SQLNullValue.h"
+#include "SqlStatementText.h"
+
+#include <vector>
+
+namespace Public {
+namespace Base {
+
+SQLValue::SQLValue() : blob(false), null(false) {}
+SQLValue::SQLValue(const Value& val) : blob(false), value(val), null(false) {}
+SQLValue::~SQLValue() {}
+
+SQLBlobValue::SQLBlobValue(const Value& val) : SQLValue(val)
+{
+    blob = true;
+}
+SQLBlobValue::~SQLBlobValue() {}
+
+SQLNullValue::SQLNullValue()
+{
+    null = true;
+}
+SQLNullValue::~SQLNullValue() {}
+
+struct SqlDB_Sql::SqlDB_Info {
+    std::string sql;
+    std::vector<SQLValue> values;
+    std::list<SharedBuffer> blobValues;
+    std::string flag;
+    std::string expanded;
+    std::shared_ptr<SqlDB_Sql_Exist> exist;
+};
+
+SqlDB_Sql::SqlDB_Sql() : info(std::make_shared<SqlDB_Info>()) {}
+
+SqlDB_Sql::SqlDB_Sql(const std::string& sql, const std::string& flag, const std::shared_ptr<SqlDB_Sql_Exist>& exist)
+    : info(std::make_shared<SqlDB_Info>())
+{
+    info->sql = sql;
+    info->flag = flag;
+    info->exist = exist;
+}
+
+SqlDB_Sql::SqlDB_Sql(const char* sql, const std::string& flag, const std::shared_ptr<SqlDB_Sql_Exist>& exist)
+    : SqlDB_Sql(sql != nullptr ? std::string(sql) : std::string(), flag, exist)
+{
+}
+
+SqlDB_Sql::SqlDB_Sql(const SqlDB_Sql& other) : info(other.info) {}
+
+SqlDB_Sql::~SqlDB_Sql() {}
+
+SqlDB_Sql& SqlDB_Sql::operator=(const SqlDB_Sql& other)
+{
+    info = other.info;
+    return *this;
+}
+
+SqlDB_Sql& SqlDB_Sql::operator<<(const Value& value)
+{
+    info->values.push_back(SQLValue(value));
+    return *this;
+}
+
+SqlDB_Sql& SqlDB_Sql::operator<<(const SQLValue& value)
+{
+    info->values.push_back(value);
+    return *this;
+}
+
+void SqlDB_Sql::setSqlFlag(const std::string& flag)
+{
+    info->flag = flag;
+}
+
+std::string SqlDB_Sql::sqlFlag() const
+{
+    return info->flag;
+}
+
+std::string SqlDB_Sql::sql(const Formatter& formatter)
+{
+    if (!info->expanded.empty()) return info->expanded;
+    info->blobValues.clear();
+    info->expanded = SqlStatementText::expand(info->sql, info->values, formatter, info->blobValues);
+    return info->expanded;
+}
+
+std::list<SharedBuffer> SqlDB_Sql::getBolbValue() const
+{
+    return info->blobValues;
+}
+
+std::string SqlDB_Sql::templateText() const
+{
+    return info->sql;
+}
+
+int SqlDB_Sql::findUnsafeValue(bool utf8Only) const
+{
+    for (size_t i = 0; i < info->values.size(); ++i) {
+        const SQLValue& bound = info->values[i];
+        if (bound.blob || bound.null) continue;
+        const Value::Type type = bound.value.type();
+        if (type != Value::Type_String && type != Value::Type_Char) continue;
+        const std::string text = bound.value.toString();
+        if (type == Value::Type_Char && text.empty()) return static_cast<int>(i);
+        if (text.find('\0') != std::string::npos) return static_cast<int>(i);
+        if (utf8Only && !SqlStatementText::isUtf8(text)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace Base
+}  // namespace Public

@@ -1,0 +1,196 @@
+#include "SqlStatementText.h"
+
+#include "Base/StringEx.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace Public {
+namespace Base {
+namespace SqlStatementText {
+
+namespace {
+
+std::string quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+std::string valueText(const SQLValue& bound, const Function<std::string(const std::string&)>& formatter)
+{
+    if (bound.null) return "NULL";
+    const Value& v = bound.value;
+    switch (static_cast<int>(v.type())) {
+        case Value::Type_String: {
+            const std::string text = v.toString();
+            if (formatter) return quoted(evenQuotes(formatter(text)));
+            return quoted(StringEx::replace(text, "'", "''"));
+        }
+        case Value::Type_Char: return quoted(StringEx::replace(v.toString(), "'", "''"));
+        case Value::Type_Bool: return v.toBool() ? "1" : "0";
+        case Value::Type_Double: return formatDouble(static_cast<double>(v));
+        case Value::Type_Int:
+        case Value::Type_Uint32:
+        case Value::Type_Int64:
+        case Value::Type_Uint64: return v.toString();
+        case Value::Type_Pointer: return std::to_string(reinterpret_cast<uintptr_t>(v.toPointer()));
+        default: return "''";
+    }
+}
+
+// Where the scanner stands in the SQL text.
+enum LexState { Plain, InString, InDoubleQuoted, InBracketed, InBackticked, InLineComment, InBlockComment };
+
+}  // namespace
+
+std::string formatDouble(double value)
+{
+    if (std::isnan(value)) return "NULL";
+    // SQLite reads a literal too large for a double as infinity.
+    if (std::isinf(value)) return value > 0 ? "9e999" : "-9e999";
+    char text[64];
+    ::snprintf(text, sizeof(text), "%.6f", value);
+    if (::strtod(text, nullptr) == value) return text;
+    for (int digits = 15; digits <= 17; ++digits) {
+        ::snprintf(text, sizeof(text), "%.*g", digits, value);
+        if (::strtod(text, nullptr) == value) break;
+    }
+    return text;
+}
+
+std::string evenQuotes(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\'') {
+            out += text[i++];
+            continue;
+        }
+        size_t run = 0;
+        while (i < text.size() && text[i] == '\'') {
+            ++run;
+            ++i;
+        }
+        out.append(run + (run % 2), '\'');
+    }
+    return out;
+}
+
+bool isUtf8(const std::string& text)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t more = 0;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (size_t k = 1; k <= more; ++k) {
+            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
+                   const Function<std::string(const std::string&)>& formatter, std::list<SharedBuffer>& blobs)
+{
+    if (values.empty()) return sql;
+
+    std::string out;
+    out.reserve(sql.size() + values.size() * 8);
+    size_t next = 0;
+    LexState state = Plain;
+    const size_t n = sql.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = sql[i];
+        const char following = i + 1 < n ? sql[i + 1] : '\0';
+        switch (state) {
+            case Plain:
+                if (c == '\'') state = InString;
+                else if (c == '"') state = InDoubleQuoted;
+                else if (c == '[') state = InBracketed;
+                else if (c == '`') state = InBackticked;
+                else if (c == '-' && following == '-') {
+                    out += "--";
+                    ++i;
+                    state = InLineComment;
+                    continue;
+                } else if (c == '/' && following == '*') {
+                    out += "/*";
+                    ++i;
+                    state = InBlockComment;
+                    continue;
+                } else if (c == '?') {
+                    if (next >= values.size()) {
+                        ++next;
+                        continue;
+                    }
+                    const SQLValue& bound = values[next++];
+                    if (bound.blob) {
+                        blobs.push_back(bound.value.toBuffer());
+                        out += '?';
+                        continue;
+                    }
+                    const std::string text = valueText(bound, formatter);
+                    // "a-?" with -1 must not become the comment "a--1".
+                    if (!text.empty() && text[0] == '-' && !out.empty() && out.back() == '-') out += ' ';
+                    out += text;
+                    continue;
+                }
+                break;
+            case InString:
+                if (c == '\'') state = Plain;
+                break;
+            case InDoubleQuoted:
+                if (c == '"') state = Plain;
+                break;
+            case InBracketed:
+                if (c == ']') state = Plain;
+                break;
+            case InBackticked:
+                if (c == '`') state = Plain;
+                break;
+            case InLineComment:
+                if (c == '\n') state = Plain;
+                break;
+            case InBlockComment:
+                if (c == '*' && following == '/') {
+                    out += "*/";
+                    ++i;
+                    state = Plain;
+                    continue;
+                }
+                break;
+        }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace SqlStatementText
+}  // namespace Base
+}  // namespace Public

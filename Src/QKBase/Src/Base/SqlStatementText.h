@@ -1,0 +1,40 @@
+#ifndef __QKBASE_SQLSTATEMENTTEXT_H__
+#define __QKBASE_SQLSTATEMENTTEXT_H__
+
+// Private: how statement text is scanned for placeholders and how bound
+// values are written into it.
+
+#include "Base/Defs.h"
+#include "Base/Function.h"
+#include "Base/SQLValue.h"
+#include "Base/SharedBuffer.h"
+
+#include <list>
+#include <string>
+#include <vector>
+
+namespace Public {
+namespace Base {
+namespace SqlStatementText {
+
+// sql with every placeholder the SQL lexer sees (outside string literals,
+// quoted identifiers and comments) replaced by its value's text; blob values
+// keep their ? and their bytes are appended to blobs.
+BASE_HIDDEN std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
+                               const Function<std::string(const std::string&)>& formatter,
+                               std::list<SharedBuffer>& blobs);
+
+// A double as SQL text that reads back as the same double.
+BASE_HIDDEN std::string formatDouble(double value);
+
+// text with each run of quotes made even, so it cannot end a '...' literal.
+BASE_HIDDEN std::string evenQuotes(const std::string& text);
+
+// True when text is well-formed UTF-8 (no overlong forms or surrogates).
+BASE_HIDDEN bool isUtf8(const std::string& text);
+
+}  // namespace SqlStatementText
+}  // namespace Base
+}  // namespace Public
+
+#endif

@@ -1,0 +1,157 @@
+// Statement text: placeholders as the SQL lexer sees them and values written
+// as literals that read back as they were bound.
+#include "Base/SQLBlobValue.h"
+#include "Base/SQLNullValue.h"
+#include "Base/SqlDB_Sql.h"
+#include "Base/StringEx.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace Public::Base;
+
+namespace {
+
+std::string doubleQuotes(const std::string& text)
+{
+    return StringEx::replace(text, "'", "''");
+}
+
+const SqlDB_Sql::Formatter kQuoteDoubling(doubleQuotes);
+
+struct ExpansionCase {
+    const char* name;
+    std::string sql;
+    std::vector<SQLValue> values;
+    std::string expected;
+};
+
+}  // namespace
+
+TEST(SqlDB_SqlTest, ExpandsPlaceholdersTheLexerSees)
+{
+    const std::vector<ExpansionCase> cases = {
+        {"quoted ? stays", "select * from t where a=? and b='?'", {Value(5), Value("x")},
+         "select * from t where a=5 and b='?'"},
+        {"no values keeps placeholders", "delete from t where id=?", {}, "delete from t where id=?"},
+        {"missing values leave nothing", "insert into t values(?,?,?)", {Value(1), Value(2)},
+         "insert into t values(1,2,)"},
+        {"double quote inside a string is plain text", "update t set s='it\"s', v=?", {Value(7)},
+         "update t set s='it\"s', v=7"},
+        {"single quote inside an identifier", "select \"a'b\" from t where x=?", {Value(1)},
+         "select \"a'b\" from t where x=1"},
+        {"doubled quote stays inside the string", "select 'a''?' , ?", {Value(3)}, "select 'a''?' , 3"},
+        {"line comment", "select ? -- why?\n, ?", {Value(1), Value(2)}, "select 1 -- why?\n, 2"},
+        {"block comment", "select /* ? */ ?", {Value(9)}, "select /* ? */ 9"},
+        {"bracket and backtick identifiers", "select [a?], `b?`, ?", {Value(4)}, "select [a?], `b?`, 4"},
+        {"empty value", "select ?", {Value()}, "select ''"},
+        {"bool", "select ?, ?", {Value(true), Value(false)}, "select 1, 0"},
+        {"string with quotes", "select ?", {Value("O'Brien")}, "select 'O''Brien'"},
+        {"char is quoted", "select ?, ?", {Value('a'), Value('\'')}, "select 'a', ''''"},
+        {"integers", "select ?,?,?", {Value(42), Value(-7LL), Value(18446744073709551615ULL)},
+         "select 42,-7,18446744073709551615"},
+        {"double keeps six decimals when exact", "select ?", {Value(2.5)}, "select 2.500000"},
+        {"null value", "select ?", {SQLNullValue()}, "select NULL"},
+        {"negative after minus is no comment", "update t set a=a-? where id=3", {Value(-1)},
+         "update t set a=a- -1 where id=3"},
+        {"blob keeps its placeholder", "insert into t values(?,?,?)",
+         {Value(1), SQLBlobValue(Value("bytes")), Value("c")}, "insert into t values(1,?,'c')"},
+    };
+    for (const ExpansionCase& c : cases) {
+        SqlDB_Sql statement(c.sql);
+        for (const SQLValue& v : c.values) statement << v;
+        EXPECT_EQ(statement.sql(kQuoteDoubling), c.expected) << c.name;
+    }
+}
+
+TEST(SqlDB_SqlTest, StringsAreEscapedWhateverTheFormatter)
+{
+    // Without a formatter quotes are doubled all the same; a formatter that
+    // leaves a quote single cannot end the literal either.
+    SqlDB_Sql plain("select ?");
+    plain << Value("x'); DROP TABLE t;--");
+    EXPECT_EQ(plain.sql(), "select 'x''); DROP TABLE t;--'");
+
+    SqlDB_Sql careless("select ?");
+    careless << Value("a'b''c");
+    EXPECT_EQ(careless.sql(SqlDB_Sql::Formatter([](const std::string& s) { return s; })), "select 'a''b''c'");
+}
+
+TEST(SqlDB_SqlTest, ExpandsOnceAndSharesTheRecord)
+{
+    SqlDB_Sql statement("select ?, ?");
+    statement << Value(1);
+    SqlDB_Sql copy = statement;
+    copy << Value("two");
+    const std::string first = statement.sql(kQuoteDoubling);
+    EXPECT_EQ(first, "select 1, 'two'");
+    statement << Value(3);
+    EXPECT_EQ(copy.sql(), first);
+
+    SqlDB_Sql blobs("insert into t values(?,?,?)");
+    blobs << Value(1) << SQLBlobValue(Value("b")) << Value(2);
+    blobs.sql(kQuoteDoubling);
+    ASSERT_EQ(blobs.getBolbValue().size(), 1u);
+    EXPECT_EQ(blobs.getBolbValue().front().toStdString(), "b");
+
+    statement.setSqlFlag("f");
+    EXPECT_EQ(copy.sqlFlag(), "f");
+    EXPECT_EQ(copy.templateText(), "select ?, ?");
+    EXPECT_EQ(SqlDB_Sql(static_cast<const char*>(nullptr)).templateText(), "");
+}
+
+TEST(SqlDB_SqlTest, FindsValuesTextCannotCarry)
+{
+    SqlDB_Sql statement("select ?,?,?,?");
+    statement << Value("ok") << SQLBlobValue(Value(std::string("a\0b", 3))) << Value("\xe4\xbd") << Value(std::string("n\0ul", 4));
+    EXPECT_EQ(statement.findUnsafeValue(false), 3);
+    EXPECT_EQ(statement.findUnsafeValue(true), 2);
+    SqlDB_Sql clean("select ?");
+    clean << Value("\xe4\xbd\xa0\xe5\xa5\xbd");
+    EXPECT_EQ(clean.findUnsafeValue(true), -1);
+}
+
+TEST(SqlDB_SqlTest, DoublesReadBackExactlyInTheCli)
+{
+    // sqlite3 reads each literal back; printf %!.17g shows every digit.
+    const std::vector<double> doubles = {0.1234567890123, 1e-9, 1e300, -2.5, 1.0 / 3.0, 123456789.125, 5e-7};
+    TestSupport::TempDir dir;
+    std::string query;
+    for (double d : doubles) {
+        SqlDB_Sql statement("select printf('%!.17g', ?);");
+        statement << Value(d);
+        query += statement.sql(kQuoteDoubling);
+    }
+    const std::string out = TestSupport::sqliteQuery(":memory:", query, false);
+    const std::vector<std::string> lines = StringEx::split(out, "\n");
+    ASSERT_EQ(lines.size(), doubles.size()) << out;
+    for (size_t i = 0; i < doubles.size(); ++i) EXPECT_EQ(std::stod(lines[i]), doubles[i]) << lines[i];
+}
+
+TEST(SqlDB_SqlTest, InjectionTableLeavesTheSchemaIntact)
+{
+    const std::vector<std::string> hostile = {
+        "x'); DROP TABLE t;--", "'", "?", "--", "/*", "it's \"quoted\" 'twice'", "''''", "a\"b'c\"d",
+        "\xe4\xbd\xa0\xe5\xa5\xbd 'utf8'", "*/ ; drop table t; /*", "[x] `y`",
+    };
+    TestSupport::TempDir dir;
+    const std::string db = dir.file("inject.db");
+    TestSupport::sqliteQuery(db, "create table t(id integer primary key, v text);", false);
+    std::string script;
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        SqlDB_Sql insert("insert into t(id, v) values(?, ?); -- ?\n");
+        insert << Value(static_cast<int>(i)) << Value(hostile[i]);
+        script += insert.sql(kQuoteDoubling);
+    }
+    TestSupport::sqliteQuery(db, script, false);
+    EXPECT_EQ(TestSupport::sqliteQuery(db, "select count(*) from sqlite_master;"), "1\n");
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        EXPECT_EQ(TestSupport::sqliteQuery(db, "select hex(v) from t where id=" + std::to_string(i) + ";"),
+                  StringEx::toupper(TestSupport::hexOf(hostile[i])) + "\n")
+            << hostile[i];
+    }
+}
