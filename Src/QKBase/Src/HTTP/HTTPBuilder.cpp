@@ -1,0 +1,116 @@
+#include "Socket/HTTPBuilder.h"
+
+#include "Base/PrintLog.h"
+#include "Base/StringEx.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace Public {
+namespace Network {
+
+using Public::Base::StringEx;
+using Public::Base::Value;
+
+namespace {
+
+bool holdsLineBreak(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+bool isToken(const std::string& text)
+{
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        if (isalnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr) continue;
+        return false;
+    }
+    return true;
+}
+
+std::string encodeControlsAndBlanks(const std::string& target)
+{
+    std::string out;
+    out.reserve(target.size());
+    for (unsigned char c : target) {
+        if (c <= 0x20 || c == 0x7f) {
+            char escaped[4];
+            snprintf(escaped, sizeof(escaped), "%%%02X", c);
+            out += escaped;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+std::string withoutLineBreaks(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c != '\r' && c != '\n' && c != '\0') out += c;
+    }
+    return out;
+}
+
+std::string requestTarget(const HTTPHeader& head, bool httpFamily)
+{
+    std::string target = httpFamily ? head.url.getPath(true) : head.url.href(false);
+    size_t end = target.find_last_not_of('/');
+    target = end == std::string::npos ? std::string("/") : target.substr(0, end + 1);
+    return encodeControlsAndBlanks(target);
+}
+
+}  // namespace
+
+std::string HTTPBuilder::build(bool isRequest, HTTPHeader& head)
+{
+    // A URL that was never set still reports its default scheme; only a
+    // URL with a host names the protocol.
+    if (head.protocol.empty() && !head.url.getHostname().empty()) head.protocol = head.url.getProtocol(false);
+    if (head.protocol.empty()) head.protocol = "HTTP";
+
+    std::string word = head.protocol;
+    if (StringEx::iequals(word, "https") || StringEx::iequals(word, "wss") || StringEx::iequals(word, "ws")) {
+        word = "http";
+    }
+    bool httpFamily = StringEx::iequals(word, "http");
+    if (httpFamily) {
+        head.version = "1.1";
+    } else if (StringEx::iequals(word, "rtsp")) {
+        head.version = "1.0";
+    }
+    word = StringEx::toupper(word);
+
+    std::string text;
+    if (isRequest) {
+        if (!isToken(head.method)) {
+            logwarn("HTTP head not built: the method \"%s\" is not a token", Value(encodeControlsAndBlanks(head.method)));
+            return std::string();
+        }
+        text = StringEx::toupper(head.method) + " " + requestTarget(head, httpFamily) + " " + word + "/" +
+               head.version + "\r\n";
+    } else {
+        std::string reason = head.statuscode == 200 ? std::string("OK") : withoutLineBreaks(head.statusmsg);
+        text = word + "/" + head.version + " " + Value(head.statuscode).toString() + " " + reason + "\r\n";
+    }
+
+    for (const auto& field : head.headers) {
+        const HeaderInfo& info = field.second;
+        for (const Value& value : info.values) {
+            if (value.empty()) continue;
+            std::string valueText = value.toString();
+            if (valueText.empty()) break;
+            if (holdsLineBreak(info.name) || holdsLineBreak(valueText)) {
+                logwarn("HTTP header field \"%s\" left out: its name or value holds CR, LF or NUL",
+                        Value(encodeControlsAndBlanks(info.name)));
+                break;
+            }
+            text += info.name + ": " + valueText + "\r\n";
+            break;
+        }
+    }
+    text += "\r\n";
+    return text;
+}
+
+}  // namespace Network
+}  // namespace Public

@@ -1,0 +1,38 @@
+#include "Socket/HTTPParserBuffer1.h"
+#include "Socket/HTTPParserBuffer2.h"
+
+#include "Base/StringEx.h"
+
+namespace Public {
+namespace Network {
+
+using Public::Base::StringEx;
+
+int64_t HTTPParserBuffer1::indexof(uint32_t start, const std::string& text) const
+{
+    if (data == nullptr || start >= len) return -1;
+    return StringEx::indexOf(data + start, len - start, text);
+}
+
+std::string HTTPParserBuffer1::read(uint32_t start, uint64_t count) const
+{
+    if (data == nullptr || start >= len || count > len - start) return std::string();
+    return std::string(data + start, (size_t)count);
+}
+
+int64_t HTTPParserBuffer2::indexof(uint32_t start, const std::string& text) const
+{
+    unsigned long found = array.indexOf(start, text);
+    return found == (unsigned long)-1 ? -1 : (int64_t)found;
+}
+
+std::string HTTPParserBuffer2::read(uint32_t start, uint64_t count) const
+{
+    if (start >= array.size()) return std::string();
+    std::string bytes((size_t)count, '\0');
+    if (count > 0 && array.read(start, &bytes[0], (unsigned long)count) != count) return std::string();
+    return bytes;
+}
+
+}  // namespace Network
+}  // namespace Public

@@ -1,0 +1,88 @@
+#include "Socket/KeyValueHeaders.h"
+
+#include "Base/StringEx.h"
+
+namespace Public {
+namespace Network {
+
+using Public::Base::StringEx;
+using Public::Base::Value;
+
+KeyValueHeaders::Fields::iterator KeyValueHeaders::find(const std::string& name)
+{
+    for (Fields::iterator it = fields.begin(); it != fields.end(); ++it) {
+        if (StringEx::iequals(it->second.name, name)) return it;
+    }
+    return fields.end();
+}
+
+KeyValueHeaders::Fields::const_iterator KeyValueHeaders::find(const std::string& name) const
+{
+    for (Fields::const_iterator it = fields.begin(); it != fields.end(); ++it) {
+        if (StringEx::iequals(it->second.name, name)) return it;
+    }
+    return fields.end();
+}
+
+Value& KeyValueHeaders::operator[](const std::string& name)
+{
+    Fields::iterator it = find(name);
+    if (it == fields.end()) {
+        HeaderInfo& info = fields[name];
+        info.name = name;
+        it = fields.find(name);
+    }
+    if (it->second.values.empty()) it->second.values.push_back(Value());
+    return it->second.values.front();
+}
+
+Value KeyValueHeaders::header(const std::string& name, uint32_t index) const
+{
+    Fields::const_iterator it = find(name);
+    if (it == fields.end() || index >= it->second.values.size()) return Value();
+    return it->second.values[index];
+}
+
+std::vector<Value> KeyValueHeaders::_headers(const std::string& name) const
+{
+    Fields::const_iterator it = find(name);
+    return it == fields.end() ? std::vector<Value>() : it->second.values;
+}
+
+size_t KeyValueHeaders::headerSize(const std::string& name) const
+{
+    Fields::const_iterator it = find(name);
+    return it == fields.end() ? 0 : it->second.values.size();
+}
+
+void KeyValueHeaders::push(const std::string& name, const Value& value)
+{
+    Fields::iterator it = find(name);
+    if (it == fields.end()) {
+        add(name, value);
+        return;
+    }
+    it->second.values.clear();
+    it->second.values.push_back(value);
+}
+
+void KeyValueHeaders::add(const std::string& name, const Value& value)
+{
+    Fields::iterator it = find(name);
+    if (it == fields.end()) {
+        HeaderInfo& info = fields[name];
+        info.name = name;
+        info.values.push_back(value);
+        return;
+    }
+    it->second.values.push_back(value);
+}
+
+void KeyValueHeaders::remove(const std::string& name)
+{
+    Fields::iterator it = find(name);
+    if (it != fields.end()) fields.erase(it);
+}
+
+}  // namespace Network
+}  // namespace Public

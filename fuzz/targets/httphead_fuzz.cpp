@@ -1,0 +1,111 @@
+// HTTP head parser: the first byte picks the side. A head that parses stays
+// within the bounds, parses alike when its bytes arrive in two pieces, and,
+// built again, parses back with the same start line and the same fields
+// (less those the builder refuses); a second round changes nothing.
+#include "Base/SharedBufferArray.h"
+#include "FuzzCheck.h"
+#include "Socket/HTTPBuilder.h"
+#include "Socket/HTTPParser.h"
+
+#include <sstream>
+
+using namespace Public::Network;
+using Public::Base::SharedBuffer;
+using Public::Base::SharedBufferArray;
+
+namespace {
+
+bool refused(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+std::string describe(const HTTPHeader& head)
+{
+    std::ostringstream out;
+    out << head.method << "|" << head.url.getPath(true) << "|" << head.protocol << "|" << head.version << "|"
+        << head.statuscode << "|" << head.statusmsg;
+    for (const auto& field : head.headers) {
+        out << "\n" << field.second.name << ":";
+        for (const auto& value : field.second.values) out << "[" << value.toString() << "]";
+    }
+    return out.str();
+}
+
+// Field names with their first non-empty value, as the builder writes them.
+std::string writtenFields(const HTTPHeader& head)
+{
+    std::string out;
+    for (const auto& field : head.headers) {
+        for (const auto& value : field.second.values) {
+            if (value.empty()) continue;
+            std::string text = value.toString();
+            if (!text.empty() && !refused(field.second.name) && !refused(text)) {
+                out += field.second.name + ":" + text + "\n";
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<HTTPHeader> parseInTwo(bool isRequest, const std::string& bytes, size_t cut, size_t& consumed,
+                                       int& limit)
+{
+    HTTPParser parser(isRequest);
+    SharedBufferArray queue;
+    consumed = 0;
+    std::shared_ptr<HTTPHeader> head;
+    const size_t pieces[2][2] = {{0, cut}, {cut, bytes.size()}};
+    for (const auto& piece : pieces) {
+        if (piece[1] > piece[0]) queue.append(SharedBuffer(bytes.data() + piece[0], piece[1] - piece[0]));
+        if (queue.size() == 0) continue;
+        uint32_t used = 0;
+        head = parser.parse(queue, used);
+        queue.erase(used);
+        consumed += used;
+        if (head || parser.limitStatus() != 0) break;
+    }
+    limit = parser.limitStatus();
+    return head;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0) return 0;
+    const bool isRequest = (data[0] & 1) != 0;
+    const std::string bytes = fuzzText(data + 1, size - 1);
+
+    size_t consumed = 0;
+    int limit = 0;
+    std::shared_ptr<HTTPHeader> head = parseInTwo(isRequest, bytes, bytes.size(), consumed, limit);
+    FUZZ_CHECK(consumed <= HTTPParser::MaxHeadBytes, "head bound");
+    FUZZ_CHECK(limit == 0 || head == nullptr, "a head past its bounds is not returned");
+    FUZZ_CHECK(limit == 0 || limit == 414 || limit == 431, "limit status");
+
+    size_t cut = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
+    size_t consumedSplit = 0;
+    int limitSplit = 0;
+    std::shared_ptr<HTTPHeader> split = parseInTwo(isRequest, bytes, cut, consumedSplit, limitSplit);
+    FUZZ_CHECK((head == nullptr) == (split == nullptr), "split input parses alike");
+    FUZZ_CHECK(limit == limitSplit, "split input meets the same bound");
+    if (!head) return 0;
+    FUZZ_CHECK(describe(*head) == describe(*split) && consumed == consumedSplit, "split input parses alike");
+    FUZZ_CHECK(head->headers.size() <= HTTPParser::MaxFields, "field bound");
+
+    HTTPHeader built = *head;
+    const std::string text = HTTPBuilder::build(isRequest, built);
+    if (text.empty()) return 0;  // a method that is not a token
+    int textLimit = 0;
+    std::shared_ptr<HTTPHeader> back = parseInTwo(isRequest, text, text.size(), consumed, textLimit);
+    if (textLimit != 0) return 0;  // percent-encoding grew a line past its bound
+    FUZZ_CHECK(back != nullptr && consumed == text.size(), "built head parses whole");
+    FUZZ_CHECK(writtenFields(built) == writtenFields(*back), "fields parse back equal\n" + text);
+    FUZZ_CHECK(back->statuscode == built.statuscode, "status code parses back");
+    FUZZ_CHECK(back->version == built.version, "version parses back");
+
+    HTTPHeader again = *back;
+    const std::string secondText = HTTPBuilder::build(isRequest, again);
+    std::shared_ptr<HTTPHeader> third = parseInTwo(isRequest, secondText, secondText.size(), consumed, textLimit);
+    FUZZ_CHECK(third != nullptr && describe(*back) == describe(*third), "second round parses back equal");
+    return 0;
+}

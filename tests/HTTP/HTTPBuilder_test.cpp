@@ -1,0 +1,150 @@
+// Head text as it goes on the wire, and what never may.
+#include "Socket/HTTPBuilder.h"
+#include "Socket/HTTPParser.h"
+
+#include "Base/StringEx.h"
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+using namespace Public::Network;
+using Public::Base::URL;
+using Public::Base::Value;
+
+namespace {
+
+std::string startLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
+
+}  // namespace
+
+TEST(HTTPBuilder, RequestLines)
+{
+    struct Case {
+        const char* method;
+        const char* protocol;
+        const char* url;
+        const char* line;
+        const char* protocolAfter;
+        const char* versionAfter;
+    } cases[] = {
+        {"get", "", "http://h:8080/a/b/?x=1", "GET /a/b/?x=1 HTTP/1.1", "http", "1.1"},
+        {"GET", "", "http://h/a/b/", "GET /a/b HTTP/1.1", "http", "1.1"},
+        {"GET", "", "http://h/", "GET / HTTP/1.1", "http", "1.1"},
+        {"GET", "", "http://h", "GET / HTTP/1.1", "http", "1.1"},
+        {"GET", "", "ws://h/chat", "GET /chat HTTP/1.1", "ws", "1.1"},
+        {"GET", "WSS", "wss://h/chat", "GET /chat HTTP/1.1", "WSS", "1.1"},
+        {"OPTIONS", "rtsp", "rtsp://u:p@cam:554/live/", "OPTIONS rtsp://cam:554/live RTSP/1.0", "rtsp", "1.0"},
+        {"GET", "", "", "GET / HTTP/1.1", "HTTP", "1.1"},
+    };
+    for (const Case& c : cases) {
+        HTTPHeader head;
+        head.method = c.method;
+        head.protocol = c.protocol;
+        head.url = URL(c.url);
+        EXPECT_EQ(c.line, startLine(HTTPBuilder::build(true, head))) << c.url;
+        EXPECT_EQ(c.protocolAfter, head.protocol) << c.url;
+        EXPECT_EQ(c.versionAfter, head.version) << c.url;
+    }
+}
+
+TEST(HTTPBuilder, StatusLines)
+{
+    struct Case {
+        int code;
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {200, "Ready", "HTTP/1.1 200 OK"},
+        {404, "", "HTTP/1.1 404 "},
+        {404, "Not Found", "HTTP/1.1 404 Not Found"},
+        {101, "Switching Protocols", "HTTP/1.1 101 Switching Protocols"},
+    };
+    for (const Case& c : cases) {
+        HTTPHeader head;
+        head.statuscode = c.code;
+        head.statusmsg = c.text;
+        EXPECT_EQ(c.line, startLine(HTTPBuilder::build(false, head))) << c.code;
+        EXPECT_EQ("HTTP", head.protocol);
+    }
+}
+
+TEST(HTTPBuilder, FieldsWriteTheirFirstNonEmptyValueOnce)
+{
+    HTTPHeader head;
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", HTTPBuilder::build(false, head));
+
+    head.add("Set-Cookie", "a=1");
+    head.add("Set-Cookie", "b=2");
+    head.headers["X-Empty"];
+    head.add("X-Later", Value());
+    head.add("X-Later", "second");
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Later: second\r\n\r\n", HTTPBuilder::build(false, head));
+}
+
+TEST(HTTPBuilder, TextThatWouldSplitTheHeadNeverReachesTheWire)
+{
+    TestSupport::LogCapture log;
+    HTTPHeader head;
+    head.method = "GET";
+    head.url = URL("http://h/a b\x01/c");
+    head.add("X-Good", "fine");
+    head.add("X-Bad", std::string("v\r\nInjected: 1"));
+    head.add(std::string("X-Nul\0", 6), "v");
+    head.add("X-Lf", "a\nb");
+    std::string text = HTTPBuilder::build(true, head);
+    EXPECT_EQ("GET /a%20b%01/c HTTP/1.1\r\nX-Good: fine\r\n\r\n", text);
+    int warned = 0;
+    for (const std::string& line : log.flush()) {
+        if (line.find("left out: its name or value holds CR, LF or NUL") != std::string::npos) ++warned;
+    }
+    EXPECT_EQ(3, warned);
+
+    HTTPHeader response;
+    response.statuscode = 404;
+    response.statusmsg = "Gone\r\nX-Injected: 1";
+    EXPECT_EQ("HTTP/1.1 404 GoneX-Injected: 1\r\n\r\n", HTTPBuilder::build(false, response));
+}
+
+TEST(HTTPBuilder, RefusesAMethodThatIsNotAToken)
+{
+    for (const char* method : {"", "GE T", "GET\r\nX: 1", "G(ET)"}) {
+        HTTPHeader head;
+        head.method = method;
+        head.url = URL("http://h/");
+        EXPECT_EQ("", HTTPBuilder::build(true, head)) << method;
+    }
+}
+
+TEST(HTTPBuilder, BuiltHeadsParseBackEqual)
+{
+    HTTPHeader request;
+    request.method = "POST";
+    request.url = URL("http://h:81/up/load?name=a%20b&x=1");
+    request.add("Host", "h:81");
+    request.add("Content-Length", 12);
+    request.add("accept", "*/*");
+
+    HTTPHeader response;
+    response.statuscode = 206;
+    response.statusmsg = "Partial  Content";
+    response.add("Content-Range", "bytes 0-1/2");
+
+    for (bool isRequest : {true, false}) {
+        HTTPHeader& head = isRequest ? request : response;
+        std::string text = HTTPBuilder::build(isRequest, head);
+        HTTPParser parser(isRequest);
+        uint32_t used = 0;
+        std::shared_ptr<HTTPHeader> back = parser.parse(text.data(), (uint32_t)text.size(), used);
+        ASSERT_TRUE(back != nullptr);
+        EXPECT_EQ(text.size(), used);
+        EXPECT_EQ(head.method, back->method);
+        EXPECT_EQ(head.url.getPath(true), back->url.getPath(true));
+        EXPECT_EQ(Public::Base::StringEx::toupper(head.protocol), back->protocol);
+        EXPECT_EQ(head.version, back->version);
+        EXPECT_EQ(head.statuscode, back->statuscode);
+        EXPECT_EQ(head.headers.size(), back->headers.size());
+        // The parser joins the status words with single blanks.
+        std::string again = HTTPBuilder::build(isRequest, *back);
+        EXPECT_EQ(isRequest ? text : Public::Base::StringEx::replace(text, "  ", " "), again);
+    }
+}

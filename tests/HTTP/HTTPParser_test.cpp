@@ -1,0 +1,275 @@
+// Head parser: lines, start lines, fields, partial input, bounds, and heads
+// written by real clients and servers.
+#include "Socket/HTTPBuilder.h"
+#include "Socket/HTTPParser.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace Public::Network;
+using Public::Base::SharedBuffer;
+using Public::Base::SharedBufferArray;
+
+namespace {
+
+std::shared_ptr<HTTPHeader> parseAll(HTTPParser& parser, const std::string& bytes, uint32_t& used)
+{
+    return parser.parse(bytes.data(), (uint32_t)bytes.size(), used);
+}
+
+// Feeds bytes in pieces the way the engine does: unconsumed bytes are
+// offered again in front of the next piece.
+std::shared_ptr<HTTPHeader> parseInPieces(bool isRequest, const std::string& bytes, const std::vector<size_t>& cuts,
+                                          size_t& consumed)
+{
+    HTTPParser parser(isRequest);
+    SharedBufferArray queue;
+    consumed = 0;
+    size_t from = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(bytes.size());
+    for (size_t end : ends) {
+        if (end > from) queue.append(SharedBuffer(bytes.data() + from, end - from));
+        from = end;
+        if (queue.size() == 0) continue;
+        uint32_t used = 0;
+        std::shared_ptr<HTTPHeader> head = parser.parse(queue, used);
+        queue.erase(used);
+        consumed += used;
+        if (head) return head;
+    }
+    return nullptr;
+}
+
+std::string describe(const HTTPHeader& head)
+{
+    std::ostringstream out;
+    out << head.method << "|" << head.url.getPath(true) << "|" << head.protocol << "|" << head.version << "|"
+        << head.statuscode << "|" << head.statusmsg;
+    for (const auto& field : head.headers) {
+        out << "\n" << field.second.name << ":";
+        for (const auto& value : field.second.values) out << "[" << value.toString() << "]";
+    }
+    return out.str();
+}
+
+}  // namespace
+
+TEST(HTTPParser, RequestHeadThenBody)
+{
+    const std::string head = "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+    HTTPParser parser(true);
+    uint32_t used = 0;
+    std::shared_ptr<HTTPHeader> parsed = parseAll(parser, head + "body bytes", used);
+    ASSERT_TRUE(parsed != nullptr);
+    EXPECT_EQ(head.size(), used);
+    EXPECT_EQ("GET", parsed->method);
+    EXPECT_EQ("/a?b=1", parsed->url.getPath(true));
+    EXPECT_EQ("HTTP", parsed->protocol);
+    EXPECT_EQ("1.1", parsed->version);
+    EXPECT_EQ(1u, parsed->headers.size());
+    EXPECT_EQ("x", parsed->header("host").toString());
+    EXPECT_FALSE(parser.isFindFirstLine());
+}
+
+TEST(HTTPParser, HeadInTwoCalls)
+{
+    const std::string first = "GET /a HTTP/1.1\r\nHo";
+    const std::string second = "Host: x\r\n\r\n";
+    HTTPParser parser(true);
+    uint32_t used = 0;
+    EXPECT_TRUE(parseAll(parser, first, used) == nullptr);
+    EXPECT_EQ(17u, used);
+    EXPECT_TRUE(parser.isFindFirstLine());
+    std::shared_ptr<HTTPHeader> parsed = parseAll(parser, second, used);
+    ASSERT_TRUE(parsed != nullptr);
+    EXPECT_EQ(second.size(), used);
+    EXPECT_EQ("x", parsed->header("Host").toString());
+}
+
+TEST(HTTPParser, LinesTable)
+{
+    struct Case {
+        bool isRequest;
+        std::string bytes;
+        std::string described;  // empty: no head
+    } cases[] = {
+        {false, "HTTP/1.1 404 Not   Found\r\n\r\n", "||HTTP|1.1|404|Not Found"},
+        {false, "HTTP/1.1 204\r\n\r\n", "||HTTP|1.1|204|"},
+        {false, "HTTP/1.0 200 OK\n\n", "||HTTP|1.0|200|OK"},
+        {false, "HTTP/1.1 200 OK\r\r\r\nA: b\r\r\n\r\n", "||HTTP|1.1|200|OK\nA:[b]"},
+        {true, "GET /a HTTP/1.1 extra\r\n\r\n", "||||200|OK"},
+        {true, "GET /a HTTP/1.1 extra\r\nGET /b HTTP/1.1\r\n\r\n", "GET|/b|HTTP|1.1|200|OK"},
+        {true, "\r\n", "||||200|OK"},
+        {true, "GET / RTSP\r\n\r\n", "GET|/|RTSP||200|OK"},
+        {true, "GET / HTTP/1.1\r\n Content-Type :  text/html \r\n\r\n", "GET|/|HTTP|1.1|200|OK\nContent-Type:[text/html]"},
+        {true, "GET / HTTP/1.1\r\nno colon here\r\nA: 1\r\n\r\n", "GET|/|HTTP|1.1|200|OK\nA:[1]"},
+        {true, "GET / HTTP/1.1\r\nAccept: a\r\naccept: b\r\n\r\n", "GET|/|HTTP|1.1|200|OK\nAccept:[a][b]"},
+        {true, "GET / HTTP/1.1\r\n: v\r\n\r\n", "GET|/|HTTP|1.1|200|OK\n:[v]"},
+        {true, "GET / HTTP/1.1\r\nX: a:b\r\n\r\n", "GET|/|HTTP|1.1|200|OK\nX:[a:b]"},
+        {true, "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        HTTPParser parser(c.isRequest);
+        uint32_t used = 0;
+        std::shared_ptr<HTTPHeader> parsed = parseAll(parser, c.bytes, used);
+        if (c.described.empty()) {
+            EXPECT_TRUE(parsed == nullptr) << c.bytes;
+            continue;
+        }
+        ASSERT_TRUE(parsed != nullptr) << c.bytes;
+        EXPECT_EQ(c.bytes.size(), used) << c.bytes;
+        EXPECT_EQ(c.described, describe(*parsed)) << c.bytes;
+    }
+}
+
+TEST(HTTPParser, EmptyInputDiscardsAPartialHead)
+{
+    HTTPParser parser(true);
+    uint32_t used = 7;
+    EXPECT_TRUE(parseAll(parser, "GET / HTTP/1.1\r\nA: 1\r\n", used) == nullptr);
+    EXPECT_TRUE(parser.isFindFirstLine());
+    EXPECT_TRUE(parser.parse(nullptr, 10, used) == nullptr);
+    EXPECT_EQ(0u, used);
+    EXPECT_FALSE(parser.isFindFirstLine());
+    std::shared_ptr<HTTPHeader> parsed = parseAll(parser, "B: 2\r\n\r\n", used);
+    ASSERT_TRUE(parsed != nullptr);
+    EXPECT_TRUE(parsed->protocol.empty());
+    EXPECT_EQ(0u, parsed->headerSize("A"));
+
+    SharedBufferArray empty;
+    EXPECT_TRUE(parser.parse(empty, used) == nullptr);
+    EXPECT_EQ(0u, used);
+}
+
+TEST(HTTPParser, BoundsGiveTheAnswerAndTakeNothingMore)
+{
+    const std::string field = "X-Field: " + std::string(60, 'v') + "\r\n";
+    struct Case {
+        const char* what;
+        bool isRequest;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"request line of 1 MiB, no line feed", true, "GET /" + std::string(1 << 20, 'a'), 414},
+        {"request line over 8 KiB", true, "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"field line over 8 KiB", true, "GET / HTTP/1.1\r\nX: " + std::string(8200, 'a') + "\r\n\r\n", 431},
+        {"101 fields", true, "GET / HTTP/1.1\r\n" + [&] { std::string s; for (int i = 0; i < 101; ++i) s += field; return s; }() + "\r\n", 431},
+        {"65 KiB head", true, "GET / HTTP/1.1\r\n" + [] { std::string s; for (int i = 0; i < 90; ++i) s += "X-" + std::to_string(i) + ": " + std::string(740, 'v') + "\r\n"; return s; }() + "\r\n", 431},
+        {"status line over 8 KiB", false, "HTTP/1.1 200 " + std::string(9000, 'k'), 431},
+        {"100 fields", true, "GET / HTTP/1.1\r\n" + [&] { std::string s; for (int i = 0; i < 100; ++i) s += field; return s; }() + "\r\n", 0},
+        {"line of 8 KiB", true, "GET /" + std::string(8192 - 16, 'a') + " HTTP/1.1\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        size_t consumed = 0;
+        // Whole, and in 1000-byte pieces as a slow peer sends it.
+        for (size_t step : {c.bytes.size(), size_t(1000)}) {
+            std::vector<size_t> cuts;
+            for (size_t at = step; at < c.bytes.size(); at += step) cuts.push_back(at);
+            HTTPParser parser(c.isRequest);
+            SharedBufferArray queue;
+            std::shared_ptr<HTTPHeader> head;
+            size_t from = 0;
+            cuts.push_back(c.bytes.size());
+            for (size_t end : cuts) {
+                queue.append(SharedBuffer(c.bytes.data() + from, end - from));
+                from = end;
+                uint32_t used = 0;
+                head = parser.parse(queue, used);
+                queue.erase(used);
+                consumed += used;
+                if (head || parser.limitStatus() != 0) break;
+            }
+            EXPECT_EQ(c.status, parser.limitStatus()) << c.what;
+            EXPECT_EQ(c.status == 0, head != nullptr) << c.what;
+            if (c.status != 0) {
+                uint32_t used = 9;
+                EXPECT_TRUE(parser.parse(queue, used) == nullptr) << c.what;
+                EXPECT_EQ(0u, used) << c.what;
+            }
+        }
+    }
+}
+
+// Heads written by curl, python's http.client and python's http.server,
+// caught on a loopback socket, parse alike whole and split at every byte,
+// and are built again into text that parses back the same.
+TEST(HTTPParser, RealHeadsSplitAtEveryByteParseAlike)
+{
+    const char* program = R"PY(
+import http.client, http.server, socket, subprocess, threading, sys
+
+def catch_request(send):
+    srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(1)
+    port = srv.getsockname()[1]
+    t = threading.Thread(target=send, args=(port,)); t.start()
+    conn, _ = srv.accept(); data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk: break
+        data += chunk
+    conn.sendall(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"); conn.close(); t.join(); srv.close()
+    return data[:data.index(b"\r\n\r\n") + 4]
+
+def curl(port):
+    subprocess.run(["curl", "-s", "-o", "/dev/null", "-H", "X-Multi: a", "-H", "Cookie: c=1; d=2",
+                    "http://127.0.0.1:%d/p/a%%20th/?q=1&r=%%2F" % port], check=False)
+
+def client(port):
+    c = http.client.HTTPConnection("127.0.0.1", port)
+    c.request("POST", "/form", body=b"x=1", headers={"Content-Type": "application/x-www-form-urlencoded", "Accept": "*/*"})
+    c.getresponse().read(); c.close()
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *a): pass
+
+def response_head():
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    t = threading.Thread(target=srv.serve_forever); t.start()
+    s = socket.create_connection(srv.server_address)
+    s.sendall(b"GET /no-such-file HTTP/1.1\r\nHost: x\r\n\r\n"); data = b""
+    while b"\r\n\r\n" not in data: data += s.recv(65536)
+    s.close(); srv.shutdown(); t.join()
+    return data[:data.index(b"\r\n\r\n") + 4]
+
+print("1 " + catch_request(curl).hex())
+print("1 " + catch_request(client).hex())
+print("0 " + response_head().hex())
+)PY";
+    std::istringstream lines(TestSupport::runPython(program));
+    std::string kind, hex;
+    int heads = 0;
+    while (lines >> kind >> hex) {
+        ++heads;
+        const bool isRequest = kind == "1";
+        const std::string bytes = TestSupport::fromHex(hex);
+        size_t consumed = 0;
+        std::shared_ptr<HTTPHeader> whole = parseInPieces(isRequest, bytes, {}, consumed);
+        ASSERT_TRUE(whole != nullptr) << bytes;
+        EXPECT_EQ(bytes.size(), consumed);
+        EXPECT_FALSE(whole->protocol.empty());
+        EXPECT_LT(0u, whole->headers.size());
+        const std::string expected = describe(*whole);
+        for (size_t cut = 1; cut < bytes.size(); ++cut) {
+            std::shared_ptr<HTTPHeader> split = parseInPieces(isRequest, bytes, {cut}, consumed);
+            ASSERT_TRUE(split != nullptr) << cut;
+            EXPECT_EQ(expected, describe(*split)) << "cut at " << cut;
+            EXPECT_EQ(bytes.size(), consumed);
+        }
+        std::vector<size_t> everyByte;
+        for (size_t cut = 1; cut < bytes.size(); ++cut) everyByte.push_back(cut);
+        std::shared_ptr<HTTPHeader> bytewise = parseInPieces(isRequest, bytes, everyByte, consumed);
+        ASSERT_TRUE(bytewise != nullptr);
+        EXPECT_EQ(expected, describe(*bytewise));
+
+        HTTPHeader copy = *whole;
+        std::string rebuilt = HTTPBuilder::build(isRequest, copy);
+        std::shared_ptr<HTTPHeader> back = parseInPieces(isRequest, rebuilt, {}, consumed);
+        ASSERT_TRUE(back != nullptr);
+        EXPECT_EQ(describe(copy), describe(*back));
+    }
+    EXPECT_EQ(3, heads);
+}
