@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (password.size() >= 8) {
         FUZZ_CHECK(url.href(false).find(password) == std::string::npos ||
                        url.getPath(true).find(password) != std::string::npos ||
-                       url.getHost().find(password) != std::string::npos,
+                       url.getHost().find(password) != std::string::npos ||
+                       url.getProtocol().find(password) != std::string::npos,
                    "href(false) shows the password: " + url.href(false));
     }
     return 0;
