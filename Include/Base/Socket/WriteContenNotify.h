@@ -1,0 +1,27 @@
+#ifndef __QKBASE_SOCKET_WRITECONTENNOTIFY_H__
+#define __QKBASE_SOCKET_WRITECONTENNOTIFY_H__
+
+#include "Base/Defs.h"
+
+namespace Public {
+namespace Network {
+
+// What a body tells its owner. Called on the thread that wrote (WriteNotify,
+// WriteFinishNotify) or that made the body or set its data callback
+// (ReadReady).
+class BASE_API WriteContenNotify {
+public:
+    virtual ~WriteContenNotify() {}
+
+    // A body to send was given bytes.
+    virtual void WriteNotify() = 0;
+    // A chunked body to send is complete.
+    virtual void WriteFinishNotify() = 0;
+    // A chunked received body can deliver decoded bytes.
+    virtual void ReadReady() = 0;
+};
+
+}  // namespace Network
+}  // namespace Public
+
+#endif

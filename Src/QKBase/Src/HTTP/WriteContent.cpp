@@ -1,0 +1,137 @@
+#include "WriteContentInternal.h"
+
+#include "Base/File.h"
+#include "Base/FileInfo.h"
+#include "Base/PrintLog.h"
+#include "Socket/HTTPCacheFile.h"
+#include "Socket/HTTPCacheMem.h"
+#include "Socket/HTTPMediaType.h"
+#include "Socket/ServerCacheFilePath.h"
+
+using Public::Base::File;
+using Public::Base::FileInfo;
+using Public::Base::SharedBuffer;
+
+namespace Public {
+namespace Network {
+
+unsigned int WriteContent::WriteContentInternal::write(const char* data, unsigned int len)
+{
+    std::shared_ptr<HTTPCache> target = currentStore();
+    while (len > 0 && data != nullptr) {
+        unsigned int taken = target->write(data, len);
+        if (taken == 0) {
+            if (!storeRefused.exchange(true)) {
+                logerror("HTTP body to send: its store refused %u bytes, the body is incomplete", len);
+            }
+            return 0;
+        }
+        data += taken;
+        len -= taken;
+    }
+    if (notify != nullptr) notify->WriteNotify();
+    return 0;
+}
+
+WriteContent::WriteContent(const std::shared_ptr<HTTPHeader>& header, WriteContenNotify* notify, HTTPCacheType type)
+    : internal(new WriteContentInternal)
+{
+    internal->header = header;
+    internal->notify = notify;
+    if (type == HTTPCacheType_File) {
+        internal->store = std::make_shared<HTTPCacheFile>(ServerCacheFilePath::instance()->cachefilename(), true, false);
+    } else {
+        internal->store = std::make_shared<HTTPCacheMem>();
+    }
+}
+
+WriteContent::~WriteContent() { delete internal; }
+
+unsigned int WriteContent::size() { return internal->currentStore()->totalsize(); }
+
+unsigned int WriteContent::append(const char*, unsigned int, bool& finished)
+{
+    finished = false;
+    return 0;
+}
+
+SharedBuffer WriteContent::pop() { return internal->currentStore()->pop(); }
+
+unsigned int WriteContent::read(unsigned int pos, char* buf, unsigned int len)
+{
+    return internal->currentStore()->read(pos, buf, len);
+}
+
+SharedBuffer WriteContent::read()
+{
+    std::shared_ptr<HTTPCache> store = internal->currentStore();
+    unsigned int n = store->totalsize();
+    if (n == 0) return SharedBuffer();
+    SharedBuffer whole;
+    char* room = whole.__reserve(n, __FUNCTION__, __LINE__);
+    if (room == nullptr || store->read(0, room, n) != n) return SharedBuffer();
+    whole.__resize(n, __FUNCTION__, __LINE__);
+    return whole;
+}
+
+bool WriteContent::broken() { return internal->storeRefused; }
+
+unsigned int WriteContent::write(const char* data, unsigned int len) { return internal->write(data, len); }
+
+unsigned int WriteContent::write(const SharedBuffer& buffer)
+{
+    return internal->write(buffer.buf(), (unsigned int)buffer.size());
+}
+
+bool WriteContent::writeFromFile(const std::string& path, bool deleteWhenDone)
+{
+    // Checked first so that a refused file is never removed by a store
+    // made with deleteWhenDone.
+    FileInfo info;
+    if (!File::stat(path, info) || !File::access(path, File::AccessMode_Read)) {
+        logerror("HTTP body from file %s: the file cannot be read", path);
+        return false;
+    }
+    if (info.size > 0xFFFFFFFFull) {
+        logerror("HTTP body from file %s: %llu bytes, a body holds less than 4 GiB", path,
+                 (unsigned long long)info.size);
+        return false;
+    }
+    std::shared_ptr<HTTPCacheFile> file = std::make_shared<HTTPCacheFile>(path, deleteWhenDone, true);
+    if (!file->isOpen()) {
+        logerror("HTTP body from file %s: the file cannot be opened", path);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(internal->storeMutex);
+        internal->store = file;
+    }
+    internal->storeRefused = false;
+    internal->setWriteFileName(path);
+    if (internal->notify != nullptr) internal->notify->WriteNotify();
+    return true;
+}
+
+void WriteContent::writeChunk(const char* data, unsigned int len)
+{
+    if (!internal->encoder) {
+        if (internal->header) internal->header->headers["Transfer-Encoding"] = "chunked";
+        internal->encoder =
+            std::make_shared<ChunkData>(ChunkData::Callback(&WriteContentInternal::write, internal));
+    }
+    internal->encoder->write(data, len);
+}
+
+void WriteContent::writeChunkEnd()
+{
+    writeChunk(nullptr, 0);
+    if (internal->notify != nullptr) internal->notify->WriteFinishNotify();
+}
+
+std::string WriteContent::getFileMediaType(const std::string& fileName)
+{
+    return HTTPMediaType::getFileMediaType(fileName);
+}
+
+}  // namespace Network
+}  // namespace Public

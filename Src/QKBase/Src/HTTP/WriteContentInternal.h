@@ -1,0 +1,53 @@
+#ifndef __QKBASE_HTTP_WRITECONTENTINTERNAL_H__
+#define __QKBASE_HTTP_WRITECONTENTINTERNAL_H__
+
+#include "Socket/ChunkData.h"
+#include "Socket/HTTPCache.h"
+#include "Socket/HTTPHeader.h"
+#include "Socket/WriteContent.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Public {
+namespace Network {
+
+struct WriteContent::WriteContentInternal {
+    std::shared_ptr<HTTPHeader> header;
+    WriteContenNotify* notify = nullptr;
+    // writeFromFile may swap it while the engine pops: taken under storeMutex.
+    std::shared_ptr<HTTPCache> store;
+    std::shared_ptr<ChunkData> encoder;
+    std::mutex storeMutex;
+    // A write was refused: what is sent lacks those bytes.
+    std::atomic<bool> storeRefused{false};
+    // Boundary of the form being written; "" when no form is open.
+    std::string formBoundary;
+
+    virtual ~WriteContentInternal() {}
+
+    std::shared_ptr<HTTPCache> currentStore()
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        return store;
+    }
+
+    // Stores all of data, then WriteNotify; a refused write stops it without
+    // notification. The encoder's write callback.
+    unsigned int write(const char* data, unsigned int len);
+
+    // Content-Type, ETag and Last-Modified of the file served.
+    virtual void setWriteFileName(const std::string& path);
+
+    // Form text of one part (see WriteContent::writeFormData); "" when the
+    // part is refused.
+    std::string formPart(const std::string& name, const std::string& fileName, const std::string& contentType,
+                         const std::string& data, bool last);
+};
+
+}  // namespace Network
+}  // namespace Public
+
+#endif

@@ -1,0 +1,201 @@
+// ctest-timeout: 120
+#include "BodyStreamKit.h"
+#include "LogCapture.h"
+#include "TestSupport.h"
+
+#include "Base/Md5.h"
+#include "Socket/HTTPHeader.h"
+#include "Socket/WriteContent.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using BodyStreamKit::NotifyCounter;
+using Public::Base::Md5;
+using Public::Base::SharedBuffer;
+using Public::Network::HTTPCacheType_Mem;
+using Public::Network::HTTPHeader;
+using Public::Network::WriteContent;
+
+namespace {
+
+const std::string Boundary = "---------------------------7dc3a91310a6e";
+
+// The form as a message: its Content-Type field and the body.
+std::string message(const std::shared_ptr<HTTPHeader>& header, WriteContent& body)
+{
+    return "Content-Type: " + header->header("Content-Type").toString() + "\r\n\r\n" + body.read().toStdString();
+}
+
+// Python's HTTP email parser reads the forms (one python run for all);
+// per form one line per part: name, file name, media type and the MD5 of
+// the data, tab-separated.
+std::vector<std::string> pythonParts(const std::vector<std::string>& messages)
+{
+    TestSupport::TempDir dir;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        files.push_back(dir.file("form" + std::to_string(i)));
+        TestSupport::writeFile(files.back(), messages[i]);
+    }
+    const std::string out = TestSupport::runPython(
+        "import sys, hashlib, email.parser, email.policy\n"
+        "for path in sys.argv[1:]:\n"
+        "    m = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(open(path, 'rb').read())\n"
+        "    assert m.is_multipart(), 'not multipart'\n"
+        "    assert not m.defects, m.defects\n"
+        "    for p in m.iter_parts():\n"
+        "        assert not p.defects, p.defects\n"
+        "        name = p.get_param('name', header='content-disposition')\n"
+        "        print('\\t'.join([name, p.get_filename() or '', p.get('Content-Type', ''),\n"
+        "                         hashlib.md5(p.get_payload(decode=True)).hexdigest()]))\n"
+        "    print('--')\n",
+        files);
+    std::vector<std::string> forms(1);
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string text = out.substr(at, end - at);
+        if (text == "--") {
+            forms.push_back("");
+        } else {
+            forms.back() += text + "\n";
+        }
+        at = end + 1;
+    }
+    forms.pop_back();
+    return forms;
+}
+
+std::string pythonParts(const std::shared_ptr<HTTPHeader>& header, WriteContent& body)
+{
+    std::vector<std::string> forms = pythonParts(std::vector<std::string>{message(header, body)});
+    return forms.empty() ? std::string() : forms[0];
+}
+
+std::string line(const std::string& name, const std::string& fileName, const std::string& type,
+                 const std::string& data)
+{
+    return name + "\t" + fileName + "\t" + type + "\t" + Md5::md5Hex(SharedBuffer(data)).toStdString() + "\n";
+}
+
+}  // namespace
+
+TEST(FormBody, OneFilePartByteForByte)
+{
+    NotifyCounter notify;
+    auto header = std::make_shared<HTTPHeader>();
+    WriteContent body(header, &notify, HTTPCacheType_Mem);
+    body.writeFormData(SharedBuffer("abc"));
+    const std::string expected = "--" + Boundary +
+                                 "\r\n"
+                                 "Content-Disposition: form-data; name=\"file\"; filename=\"filename\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n"
+                                 "\r\n"
+                                 "abc\r\n"
+                                 "--" +
+                                 Boundary + "--\r\n";
+    EXPECT_EQ(expected, body.read().toStdString());
+    EXPECT_EQ(203u, body.size());
+    EXPECT_EQ(1, notify.writes.load());
+    EXPECT_EQ("multipart/form-data; boundary=" + Boundary, header->header("Content-Type").toString());
+    EXPECT_EQ(line("file", "filename", "application/octet-stream", "abc"), pythonParts(header, body));
+}
+
+TEST(FormBody, PartsOfSeveralCallsReadByPython)
+{
+    auto header = std::make_shared<HTTPHeader>();
+    WriteContent body(header, nullptr, HTTPCacheType_Mem);
+    const std::string binary = TestSupport::randomBytes(70000, 5);
+    body.writeFormData("a", "", "", "1", false);
+    body.writeFormData("b", "b.txt", "text/plain", "2", false);
+    body.writeFormData("clip", "clip.bin", "application/octet-stream", binary, true);
+    const std::string firstTwo = "--" + Boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" +
+                                 Boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"b\"; filename=\"b.txt\"\r\n"
+                                 "Content-Type: text/plain\r\n\r\n2\r\n";
+    EXPECT_EQ(firstTwo, body.read().toStdString().substr(0, firstTwo.size()));
+    EXPECT_EQ(line("a", "", "", "1") + line("b", "b.txt", "text/plain", "2") +
+                  line("clip", "clip.bin", "application/octet-stream", binary),
+              pythonParts(header, body));
+}
+
+// Quotes and line breaks in names cannot end the name or the part's head.
+TEST(FormBody, NamesArePercentEncoded)
+{
+    struct Case {
+        std::string name, fileName, nameSeen, fileSeen;
+    } cases[] = {
+        {"a\"b", "x\".txt", "a%22b", "x%22.txt"},
+        {"n\r\nContent-Type: text/html", "f\nname", "n%0D%0AContent-Type: text/html", "f%0Aname"},
+        {"plain", "caf\xC3\xA9.txt", "plain", "caf\xC3\xA9.txt"},
+    };
+    std::vector<std::string> messages, expected;
+    for (const Case& c : cases) {
+        auto header = std::make_shared<HTTPHeader>();
+        WriteContent body(header, nullptr, HTTPCacheType_Mem);
+        body.writeFormData(c.name, c.fileName, "text/plain", "data", true);
+        messages.push_back(message(header, body));
+        expected.push_back(line(c.nameSeen, c.fileSeen, "text/plain", "data"));
+    }
+    EXPECT_EQ(expected, pythonParts(messages));
+}
+
+// Data that holds the fixed boundary gets a boundary of its own; a later
+// part cannot change the boundary of parts already written and is refused.
+TEST(FormBody, DataHoldingTheBoundary)
+{
+    const std::string hostile = "before\r\n--" + Boundary + "--\r\nafter";
+    {
+        auto header = std::make_shared<HTTPHeader>();
+        WriteContent body(header, nullptr, HTTPCacheType_Mem);
+        body.writeFormData(SharedBuffer(hostile));
+        const std::string type = header->header("Content-Type").toString();
+        EXPECT_NE("multipart/form-data; boundary=" + Boundary, type);
+        EXPECT_EQ(std::string("multipart/form-data; boundary=").size() + 40, type.size());
+        EXPECT_EQ(line("file", "filename", "application/octet-stream", hostile), pythonParts(header, body));
+    }
+    {
+        TestSupport::LogCapture log;
+        NotifyCounter notify;
+        auto header = std::make_shared<HTTPHeader>();
+        WriteContent body(header, &notify, HTTPCacheType_Mem);
+        body.writeFormData("first", "", "", "1", false);
+        const unsigned int before = body.size();
+        body.writeFormData("second", "", "", hostile, false);
+        EXPECT_EQ(before, body.size());
+        EXPECT_EQ(1, notify.writes.load());
+        body.writeFormData("third", "", "", "3", true);
+        EXPECT_TRUE(log.contains("holds the form's boundary"));
+        EXPECT_EQ(line("first", "", "", "1") + line("third", "", "", "3"),
+                  pythonParts(header, body));
+    }
+}
+
+TEST(FormBody, FromAFile)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("photo.jpg");
+    const std::string data = TestSupport::randomBytes(100000, 9);
+    TestSupport::writeFile(path, data);
+    auto header = std::make_shared<HTTPHeader>();
+    WriteContent body(header, nullptr, HTTPCacheType_Mem);
+    body.writeFormDataFile(path);
+    EXPECT_EQ(line("file", "filename", "application/octet-stream", data), pythonParts(header, body));
+
+    // A missing or empty file writes nothing and leaves the head alone.
+    TestSupport::writeFile(dir.file("empty"), "");
+    for (const std::string& nothing : {dir.file("empty"), dir.file("missing")}) {
+        NotifyCounter notify;
+        auto untouched = std::make_shared<HTTPHeader>();
+        WriteContent other(untouched, &notify, HTTPCacheType_Mem);
+        other.writeFormDataFile(nothing);
+        EXPECT_EQ(0u, other.size());
+        EXPECT_EQ(0u, untouched->headers.size());
+        EXPECT_EQ(0, notify.writes.load());
+    }
+}
