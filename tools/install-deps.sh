@@ -30,11 +30,15 @@ PACKAGES=(
   # Real peers of the socket tests: echo servers, listeners and a DNS
   # responder (dnspython) for the name-resolution tests.
   socat netcat-openbsd python3-dnspython
+  # HTTP engine peers: load generator and the benchmark's reference server
+  # (run by the tests and benchmarks on 127.0.0.1 only).
+  wrk nginx-light
 )
 
 # Packages that ship a service: the tests run their own instances, so the
-# service must neither start while installing nor at boot.
-SERVICE_PACKAGES=(lighttpd)
+# service must neither start while installing nor at boot. "package:service"
+# where the two names differ.
+SERVICE_PACKAGES=(lighttpd nginx-light:nginx)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -64,8 +68,10 @@ if [ ! -e "$policy" ]; then
 fi
 apt-get install -y -q --no-install-recommends "${missing[@]}"
 
-for service in "${SERVICE_PACKAGES[@]}"; do
-  case " ${missing[*]} " in *" $service "*) ;; *) continue ;; esac
+for entry in "${SERVICE_PACKAGES[@]}"; do
+  package=${entry%%:*}
+  service=${entry#*:}
+  case " ${missing[*]} " in *" $package "*) ;; *) continue ;; esac
   if [ -d /run/systemd/system ]; then
     systemctl disable --now "$service" >/dev/null 2>&1 || true
   elif [ -x "/etc/init.d/$service" ]; then
