@@ -100,10 +100,10 @@ void checkReadsBack(const Value& v)
         case Value::Type_Double: {
             const double d = static_cast<double>(v);
             // SQLite's own reader is a unit off for some numbers below about
-            // 1e-289, whatever digits they are written with.
+            // 1e-290, whatever digits they are written with.
             if (std::isnan(d)) {
                 FUZZ_CHECK(sqlite3_column_type(stmt, 0) == SQLITE_NULL, text);
-            } else if (std::fabs(d) > 1e-289 || d == 0) {
+            } else if (std::fabs(d) > 1e-290 || d == 0) {
                 FUZZ_CHECK(sqlite3_column_double(stmt, 0) == d, text);
             }
             break;

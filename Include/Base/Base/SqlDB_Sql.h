@@ -25,8 +25,8 @@ class SqlDB_Sql_Exist;
 // The expanded text replaces each placeholder the SQL lexer would see (not
 // inside '...', "...", [...], `...` or a comment) by its value: strings and
 // chars quoted with every ' doubled, numbers in their decimal form (a double
-// with six decimals when that reads back exactly, otherwise with as many
-// digits as it needs), bools as 1 or 0, an empty value as '', a null value as
+// with six decimals when that reads back exactly, otherwise with 17
+// significant digits; NaN as NULL, infinities as 9e999), bools as 1 or 0, an empty value as '', a null value as
 // NULL. A blob keeps its ? and its bytes go to getBolbValue(). Missing values
 // leave nothing; a statement without values keeps its text as it is.
 class BASE_API SqlDB_Sql {

@@ -52,10 +52,9 @@ std::string formatDouble(double value)
     char text[64];
     ::snprintf(text, sizeof(text), "%.6f", value);
     if (::strtod(text, nullptr) == value) return text;
-    for (int digits = 15; digits <= 17; ++digits) {
-        ::snprintf(text, sizeof(text), "%.*g", digits, value);
-        if (::strtod(text, nullptr) == value) break;
-    }
+    // Seventeen digits even where fewer read back in C: SQLite's own reader
+    // gets the shortest forms of some large numbers wrong.
+    ::snprintf(text, sizeof(text), "%.17g", value);
     return text;
 }
 

@@ -1,0 +1,121 @@
+#ifndef __QKBASE_SQLITECONNECTION_H__
+#define __QKBASE_SQLITECONNECTION_H__
+
+#include "Base/CharsetEncoding.h"
+#include "Base/Defs.h"
+#include "Base/ErrorInfo.h"
+#include "Base/SqlDB_Connection.h"
+
+#include <list>
+#include <memory>
+#include <string>
+
+namespace Public {
+namespace Base {
+
+// A connection to one SQLite database: a file path, ":memory:" (also for an
+// empty name) or a URI. Statement text goes to SQLite, and text columns come
+// back, in the connection's charset.
+//
+// Writes: plain statements of one _exec share one transaction; a failed batch
+// is rolled back and its statements run again one by one, so each lands at
+// most once. A statement that finds the database busy or locked is run again
+// every 10 ms for up to 30 s. String values that statement text cannot carry
+// (a NUL byte; on a GBK connection text that is not UTF-8) are refused with
+// code 1 before anything runs.
+class BASE_API SQLiteConnection : public SqlDB_Connection {
+public:
+    enum JournalMode {
+        JournalMode_DELETE = 0,
+        JournalMode_TRUNCATE = 1,
+        JournalMode_PERSIST = 2,
+        JournalMode_MEMORY = 3,
+        JournalMode_OFF = 4,
+    };
+    enum SynchronousMode {
+        SynchronousMode_FULL = 0,
+        SynchronousMode_NORMAL = 1,
+        SynchronousMode_OFF = 2,
+    };
+    enum PragmaCheckMode {
+        PragmaCheckMode_Integrity = 0,
+        PragmaCheckMode_Quick = 1,
+    };
+    struct SQLiteConnectionInternal;
+
+    // An in-memory database.
+    explicit SQLiteConnection(CharsetEncoding charset = CharsetEncoding_UTF8);
+    // create: make a missing database file (0644 under the umask).
+    SQLiteConnection(const std::string& name, bool create, CharsetEncoding charset,
+                     const std::shared_ptr<SqlDB_RunCache>& runCache = std::shared_ptr<SqlDB_RunCache>());
+    virtual ~SQLiteConnection();
+
+    virtual bool connect(SQLiteConnectionError* error = nullptr);
+    virtual bool disconnect(SQLiteConnectionError* error = nullptr);
+    virtual std::string databaseName();
+    virtual CharsetEncoding charset() const;
+    virtual int dbError();
+    // The cache is kept; statements still run at once.
+    virtual void setRunCache(const std::shared_ptr<SqlDB_RunCache>& cache);
+    virtual std::shared_ptr<SqlDB_RunCache> runCache();
+
+    virtual bool _exec(const char* func, int line, const SqlDB_Sql& sql, bool runNow = true,
+                       SQLiteConnectionError* error = nullptr, uint32_t* affected = nullptr);
+    virtual bool _exec(const char* func, int line, const std::vector<SqlDB_Sql>& sqls, bool runNow = true,
+                       SQLiteConnectionError* error = nullptr, uint32_t* affected = nullptr);
+    virtual bool _exec(const char* func, int line, const std::list<SqlDB_Sql>& sqls, bool runNow = true,
+                       SQLiteConnectionError* error = nullptr, uint32_t* affected = nullptr);
+    virtual std::shared_ptr<SqlDB_Recordset> _query(const char* func, int line, const SqlDB_Sql& sql,
+                                                    bool printError = true, SQLiteConnectionError* error = nullptr);
+    virtual uint32_t _count(const char* func, int line, const SqlDB_Sql& sql, bool printError = true,
+                            SQLiteConnectionError* error = nullptr);
+    virtual Value _firstValue(const char* func, int line, const SqlDB_Sql& sql, const Value& defaultValue,
+                              bool printError = true, SQLiteConnectionError* error = nullptr);
+    virtual bool doExecSqls(std::list<std::shared_ptr<SqlDB_Sql> >& sqls);
+    // Every ' doubled.
+    virtual std::string replaceSqlSpecialSymbol(const std::string& text);
+
+    // True when the first line of the check's answer is "ok".
+    virtual bool pragmaCheck(PragmaCheckMode mode, SQLiteConnectionError* error = nullptr);
+    // Flushes a held statement cache; false without one.
+    virtual bool sync(SQLiteConnectionError* error = nullptr);
+    // Appends one replayable REPLACE statement per row of table.
+    virtual bool outSql(const std::string& table, std::list<SqlDB_Sql>& out);
+    // Copies every row of every table of source into this database (the
+    // tables must exist here), in one transaction; false and nothing kept
+    // when a table or the commit fails.
+    virtual bool dumpDBBySql(const std::shared_ptr<SQLiteConnection>& source);
+    virtual std::list<std::string> queryTableNames();
+    // Column names of a table named in sqlite_master; empty for an empty or
+    // unknown table.
+    virtual std::list<std::string> queryTableFileds(const std::string& table);
+    // Online backup of every page into the file at path (created if missing).
+    virtual bool backup(const std::string& path, SQLiteConnectionError* error = nullptr);
+    // Replaces this database's contents by the existing file at path.
+    virtual bool recovery(const std::string& path, SQLiteConnectionError* error = nullptr);
+    virtual bool backup(const std::shared_ptr<SqlDB_Connection>& destination, SQLiteConnectionError* error = nullptr);
+    virtual bool recovery(const std::shared_ptr<SqlDB_Connection>& source, SQLiteConnectionError* error = nullptr);
+
+    bool setJournalMode(JournalMode mode, SQLiteConnectionError* error = nullptr);
+    bool setSynchronousMode(SynchronousMode mode, SQLiteConnectionError* error = nullptr);
+    int maxAttachDBNum();
+
+    // Quick check of a copy of db and presence of the named tables (letter
+    // case ignored): 0, or -1.
+    static ErrorInfo checkDBPragmaCheck(const std::shared_ptr<SQLiteConnection>& db,
+                                        const std::list<std::string>& tables);
+    // Names between "create table" and "(" in a schema text (temporary tables
+    // are missed, "if not exists" stays in the name).
+    static ErrorInfo getAllTablesFromSql(const std::string& sqlText, std::list<std::string>& tables);
+
+private:
+    SQLiteConnection(const SQLiteConnection&) = delete;
+    SQLiteConnection& operator=(const SQLiteConnection&) = delete;
+
+    SQLiteConnectionInternal* internal;
+};
+
+}  // namespace Base
+}  // namespace Public
+
+#endif

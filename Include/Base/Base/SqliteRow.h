@@ -1,0 +1,39 @@
+#ifndef __QKBASE_SQLITEROW_H__
+#define __QKBASE_SQLITEROW_H__
+
+#include "Base/CharsetEncoding.h"
+#include "Base/Defs.h"
+#include "Base/SqlDB_Row.h"
+#include "Base/SqlDB_Sql.h"
+
+#include <list>
+#include <string>
+
+struct sqlite3_stmt;
+
+// The current row of a SQLiteRecordset; valid until its next getRow.
+class BASE_API SqliteRow : public Public::Base::SqlDB_Row {
+public:
+    SqliteRow(sqlite3_stmt* statement, Public::Base::CharsetEncoding charset);
+    virtual ~SqliteRow();
+
+    using Public::Base::SqlDB_Row::getNextFiled;
+
+    virtual int getColumnCount();
+    virtual void skipNext();
+    virtual bool getNextFiled(FiledType& type, std::string& name, void* out, ValueType kind,
+                              const std::string& typeName, int size, Public::Base::SQLiteConnectionError* error);
+
+    // This row as "REPLACE INTO table (columns) VALUES (?,...);" with its
+    // values bound (NULL as NULL, blobs as blobs). header caches the text for
+    // the rows of one table.
+    bool outSql(const std::string& table, std::string& header, std::list<Public::Base::SqlDB_Sql>& out);
+
+private:
+    sqlite3_stmt* stmt;
+    Public::Base::CharsetEncoding charset;
+    int columnCount;
+    int index;
+};
+
+#endif

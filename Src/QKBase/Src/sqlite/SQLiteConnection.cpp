@@ -1,0 +1,224 @@
+#include "Base/SQLiteConnection.h"
+
+#include "Base/File.h"
+#include "Base/PrintLog.h"
+#include "Base/SqlDB_Recordset.h"
+#include "Base/StringEx.h"
+#include "SQLiteConnectionInternal.h"
+#include "SqlIdentifier.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Public {
+namespace Base {
+
+namespace {
+
+bool isMemoryName(const std::string& name)
+{
+    return StringEx::indexOfByCase(name, std::string(":memory:")) >= 0 ||
+           StringEx::indexOfByCase(name, std::string("mode=memory")) >= 0;
+}
+
+// An empty file readable by all and writable by its owner only.
+void createEmptyFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+std::string SQLiteConnection::SQLiteConnectionInternal::engineText(const std::string& text) const
+{
+    if (charset == CharsetEncoding_GBK) return StringEx::string2ansi(text);
+    return text;
+}
+
+void SQLiteConnection::SQLiteConnectionInternal::fail(int code, SQLiteConnectionError* error)
+{
+    dbError = code;
+    if (error) error->code = code;
+}
+
+SQLiteConnection::SQLiteConnection(CharsetEncoding cs) : internal(new SQLiteConnectionInternal())
+{
+    internal->charset = cs;
+}
+
+SQLiteConnection::SQLiteConnection(const std::string& name, bool create, CharsetEncoding cs,
+                                   const std::shared_ptr<SqlDB_RunCache>& cache)
+    : internal(new SQLiteConnectionInternal())
+{
+    internal->name = name;
+    internal->create = create;
+    internal->charset = cs;
+    internal->runCache = cache;
+}
+
+SQLiteConnection::~SQLiteConnection()
+{
+    disconnect(nullptr);
+    delete internal;
+}
+
+bool SQLiteConnection::connect(SQLiteConnectionError* error)
+{
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        if (internal->name.empty()) internal->name = ":memory:";
+        const std::string& name = internal->name;
+        if (!isMemoryName(name)) {
+            const bool exists = File::access(name, File::AccessMode_Exist);
+            if (!exists && !internal->create) {
+                internal->fail(1, error);
+                return false;
+            }
+            if (!exists) createEmptyFile(name);
+        }
+        if (internal->db.load() != nullptr) {
+            internal->fail(1, error);
+            return false;
+        }
+        // Accepted only before SQLite's first use; the handle is opened with
+        // its own mutex in any case.
+        sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(StringEx::string2utf8(name).c_str(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                           SQLITE_OPEN_FULLMUTEX,
+                                       nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+            sqlite3_close_v2(db);
+            internal->fail(rc, error);
+            printerArgs(LOG_Level_WARN, __FILE__, "connect", __LINE__, "sqlite3_open %s error %s", name, message);
+            return false;
+        }
+        internal->db = db;
+        internal->fail(0, error);
+    }
+    if (!_exec("connect", __LINE__, SqlDB_Sql("PRAGMA auto_vacuum = FULL;"), true, error)) return false;
+
+    // Raises bad_weak_ptr when the connection is not owned by a shared pointer.
+    (void)shared_from_this();
+    setRunCache(internal->runCache.getPtr());
+    if (error) error->code = 0;
+    return true;
+}
+
+bool SQLiteConnection::disconnect(SQLiteConnectionError* error)
+{
+    sqlite3* db = internal->db.exchange(nullptr);
+    if (db != nullptr) sqlite3_close_v2(db);
+    internal->fail(0, error);
+    return true;
+}
+
+std::string SQLiteConnection::databaseName()
+{
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    return internal->name;
+}
+
+CharsetEncoding SQLiteConnection::charset() const
+{
+    return internal->charset;
+}
+
+int SQLiteConnection::dbError()
+{
+    return internal->dbError;
+}
+
+void SQLiteConnection::setRunCache(const std::shared_ptr<SqlDB_RunCache>& cache)
+{
+    if (!cache || internal->runCache.getPtr()) return;
+    internal->runCache = cache;
+}
+
+std::shared_ptr<SqlDB_RunCache> SQLiteConnection::runCache()
+{
+    return internal->runCache.getPtr();
+}
+
+int SQLiteConnection::maxAttachDBNum()
+{
+    return 120;
+}
+
+bool SQLiteConnection::setJournalMode(JournalMode mode, SQLiteConnectionError* error)
+{
+    static const char* const texts[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "OFF"};
+    const char* text = mode >= 0 && mode <= 4 ? texts[mode] : "DELETE";
+    return _exec("setJournalMode", __LINE__, SqlDB_Sql(std::string("PRAGMA journal_mode = ") + text + ";"), true,
+                 error);
+}
+
+bool SQLiteConnection::setSynchronousMode(SynchronousMode mode, SQLiteConnectionError* error)
+{
+    const char* text = mode == SynchronousMode_FULL ? "FULL" : mode == SynchronousMode_OFF ? "OFF" : "NORMAL";
+    return _exec("setSynchronousMode", __LINE__, SqlDB_Sql(std::string("PRAGMA synchronous = ") + text + ";"),
+                 true, error);
+}
+
+bool SQLiteConnection::pragmaCheck(PragmaCheckMode mode, SQLiteConnectionError* error)
+{
+    if (internal->db.load() == nullptr) return false;
+    const char* text = mode == PragmaCheckMode_Integrity ? "PRAGMA integrity_check;"
+                       : mode == PragmaCheckMode_Quick   ? "PRAGMA quick_check;"
+                                                         : "";
+    std::shared_ptr<SqlDB_Recordset> rows = _query("pragmaCheck", __LINE__, SqlDB_Sql(text), false, error);
+    if (!rows) return false;
+    std::shared_ptr<SqlDB_Row> row = rows->getRow(50, error);
+    if (!row) return false;
+    std::string answer;
+    row->getNextFiled(answer);
+    internal->fail(0, error);
+    return StringEx::iequals(answer, std::string("ok"));
+}
+
+bool SQLiteConnection::sync(SQLiteConnectionError* error)
+{
+    if (error) error->code = 0;
+    // Statements run at once: nothing is waiting to be written.
+    return false;
+}
+
+std::list<std::string> SQLiteConnection::queryTableNames()
+{
+    std::list<std::string> names;
+    std::shared_ptr<SqlDB_Recordset> rows = _query(
+        "queryTableNames", __LINE__, SqlDB_Sql("select tbl_name from sqlite_master where type='table';"), true);
+    if (!rows) return names;
+    while (std::shared_ptr<SqlDB_Row> row = rows->getRow(50)) names.push_back(row->nextFiled().toString());
+    return names;
+}
+
+std::list<std::string> SQLiteConnection::queryTableFileds(const std::string& table)
+{
+    std::list<std::string> columns;
+    bool known = false;
+    for (const std::string& name : queryTableNames()) known = known || StringEx::iequals(name, table);
+    if (!known) return columns;
+
+    std::shared_ptr<SqlDB_Recordset> rows = _query(
+        "queryTableFileds", __LINE__, SqlDB_Sql("select * from " + SqlIdentifier::quoted(table) + " limit 1"), true);
+    if (!rows) return columns;
+    std::shared_ptr<SqlDB_Row> row = rows->getRow(50);
+    if (!row) return columns;
+    for (int i = 0; i < row->getColumnCount(); ++i) {
+        SqlDB_Row::FiledType type = SqlDB_Row::FiledType_None;
+        std::string name;
+        Value ignored;
+        row->getNextFiled(type, name, &ignored, SqlDB_Row::ValueType_Value, typeid(Value).name(),
+                          static_cast<int>(sizeof(Value)), nullptr);
+        if (name.empty()) return std::list<std::string>();
+        columns.push_back(name);
+    }
+    return columns;
+}
+
+}  // namespace Base
+}  // namespace Public

@@ -1,0 +1,72 @@
+#ifndef __QKBASE_SQLITECONNECTIONINTERNAL_H__
+#define __QKBASE_SQLITECONNECTIONINTERNAL_H__
+
+// Private record of SQLiteConnection and the statement runner under it.
+
+#include "Base/SQLiteConnection.h"
+#include "Base/SafeSharedPtr.h"
+#include "Base/SharedBuffer.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Public {
+namespace Base {
+
+// How long a statement that finds the database busy or locked is tried again,
+// and how long it waits between tries.
+constexpr uint64_t kBusyBudgetMs = 30000;
+constexpr int kBusyPauseMs = 10;
+
+struct SQLiteConnection::SQLiteConnectionInternal {
+    CharsetEncoding charset = CharsetEncoding_UTF8;
+    std::atomic<sqlite3*> db{nullptr};
+    // Serialises connect, every batch of writes, recovery and dumps.
+    std::mutex mutex;
+    std::atomic<int> dbError{0};
+    std::string name;
+    bool create = true;
+    SafeSharedPtr<SqlDB_RunCache> runCache;
+
+    // Statement text in the connection's charset.
+    std::string engineText(const std::string& text) const;
+    void fail(int code, SQLiteConnectionError* error);
+
+    // Runs every statement of text in order; a statement that meets BUSY or
+    // LOCKED is tried again every 10 ms within the budget (never one that
+    // already ran). rc gets the result, message SQLite's message on failure.
+    bool _execAlway(const std::string& text, int& rc, std::string& message);
+
+    // Runs a statement list (emptied): plain statements in batches sharing a
+    // transaction, pragmas and blob statements alone. error gets the first
+    // failing code. Called with mutex held.
+    bool _execSqls(SqlDB_Connection* connection, std::list<std::shared_ptr<SqlDB_Sql> >& sqls,
+                   SQLiteConnectionError* error);
+    // One batch; texts are expanded statements, templates what the caller
+    // wrote (for the log). A failed batch leaves nothing behind.
+    bool _execNoBlob(const std::vector<std::string>& texts, const std::vector<std::string>& templates,
+                     SQLiteConnectionError* error);
+    bool _execBlob(const std::string& text, const std::string& templ, const std::list<SharedBuffer>& blobs,
+                   SQLiteConnectionError* error);
+    // Refuses (code 1, an ERROR line) a statement list holding a value that
+    // statement text cannot carry.
+    bool valuesFit(const std::list<std::shared_ptr<SqlDB_Sql> >& sqls, SQLiteConnectionError* error);
+};
+
+// Steps a bound statement to its end; BUSY or LOCKED before it took effect
+// resets it (bindings stay) and tries again every 10 ms within the budget.
+BASE_HIDDEN int stepWithRetry(sqlite3_stmt* stmt);
+
+// A template for an ERROR line: at most about 512 bytes, values never shown.
+BASE_HIDDEN std::string templateForLog(const std::string& text);
+
+}  // namespace Base
+}  // namespace Public
+
+#endif

@@ -1,0 +1,329 @@
+#include "Base/PrintLog.h"
+#include "Base/SQLiteRecordset.h"
+#include "Base/StringEx.h"
+#include "Base/Thread.h"
+#include "Base/Time.h"
+#include "SQLiteConnectionInternal.h"
+
+namespace Public {
+namespace Base {
+
+namespace {
+
+const std::string kPragmaPrefix = "PRAGMA ";
+const size_t kLogTemplateBytes = 512;
+const int kPrepareAttempts = 102;
+
+bool isPragma(const std::string& text)
+{
+    return text.size() >= kPragmaPrefix.size() &&
+           StringEx::strncasecmp(text, kPragmaPrefix, kPragmaPrefix.size()) == 0;
+}
+
+// One text for a batch: each statement ended by ";" and CR LF.
+std::string joinStatements(const std::vector<std::string>& texts)
+{
+    std::string joined;
+    for (const std::string& text : texts) {
+        joined += text;
+        if (text.empty() || text.back() != ';') joined += ';';
+        joined += "\r\n";
+    }
+    return joined;
+}
+
+SqlDB_Sql::Formatter formatterOf(SqlDB_Connection* connection)
+{
+    return SqlDB_Sql::Formatter(
+        [connection](const std::string& text) { return connection->replaceSqlSpecialSymbol(text); });
+}
+
+}  // namespace
+
+std::string templateForLog(const std::string& text)
+{
+    if (text.size() <= kLogTemplateBytes) return text;
+    return text.substr(0, kLogTemplateBytes) + "...";
+}
+
+bool SQLiteConnection::SQLiteConnectionInternal::valuesFit(const std::list<std::shared_ptr<SqlDB_Sql> >& sqls,
+                                                           SQLiteConnectionError* error)
+{
+    for (const std::shared_ptr<SqlDB_Sql>& sql : sqls) {
+        const int bad = sql->findUnsafeValue(charset == CharsetEncoding_GBK);
+        if (bad < 0) continue;
+        fail(1, error);
+        printerArgs(LOG_Level_ERROR, __FILE__, "_exec", __LINE__,
+                    "refused value %d dbname:%s sql:%s (a NUL byte, or text that is not UTF-8 on a GBK connection)",
+                    bad, name, templateForLog(sql->templateText()));
+        return false;
+    }
+    return true;
+}
+
+bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<std::string>& texts,
+                                                             const std::vector<std::string>& templates,
+                                                             SQLiteConnectionError* error)
+{
+    if (texts.empty()) return true;
+    int rc = 0;
+    std::string message;
+    const auto reportFailure = [&](const std::string& logText) {
+        fail(rc, error);
+        printerArgs(LOG_Level_ERROR, __FILE__, "_execNoBlob", __LINE__, "sqlite3_exec error dbname:%s error:%d:%s %s",
+                    name, rc, message, templateForLog(logText));
+    };
+    if (texts.size() == 1) {
+        if (_execAlway(texts[0], rc, message)) return true;
+        reportFailure(templates[0]);
+        return false;
+    }
+
+    // Each statement alone, once; false when one fails.
+    const auto runEachAlone = [&]() {
+        bool all = true;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (_execAlway(texts[i], rc, message)) continue;
+            reportFailure(templates[i]);
+            all = false;
+        }
+        return all;
+    };
+    const auto rollback = [&]() {
+        int rollbackRc = 0;
+        std::string rollbackMessage;
+        _execAlway("rollback transaction;\r\n", rollbackRc, rollbackMessage);
+    };
+
+    if (!_execAlway("begin transaction;\r\n", rc, message)) {
+        fail(rc, error);
+        printerArgs(LOG_Level_WARN, __FILE__, "_execNoBlob", __LINE__,
+                    "sqlite3_exec begintransaction dbname:%s error:%d:%s", name, rc, message);
+        return runEachAlone();
+    }
+    if (!_execAlway(joinStatements(texts), rc, message)) {
+        reportFailure(joinStatements(templates));
+        const int batchRc = rc;
+        rollback();
+        // Nothing of the batch is left: run each statement once on its own.
+        runEachAlone();
+        fail(batchRc, error);
+        return false;
+    }
+    if (!_execAlway("commit transaction;\r\n", rc, message)) {
+        printerArgs(LOG_Level_WARN, __FILE__, "_execNoBlob", __LINE__,
+                    "sqlite3_exec committransaction dbname:%s error:%d:%s", name, rc, message);
+        const int commitRc = rc;
+        rollback();
+        runEachAlone();
+        fail(commitRc, error);
+        return false;
+    }
+    return true;
+}
+
+bool SQLiteConnection::SQLiteConnectionInternal::_execBlob(const std::string& text, const std::string& templ,
+                                                           const std::list<SharedBuffer>& blobs,
+                                                           SQLiteConnectionError* error)
+{
+    sqlite3* handle = db.load();
+    const std::string engine = engineText(text);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(handle, engine.c_str(), static_cast<int>(engine.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        fail(rc, error);
+        printerArgs(LOG_Level_ERROR, __FILE__, "_execBlob", __LINE__, "execBlob sqlite3_prepare: dbname:%s error:%d sql:%s",
+                    name, rc, templateForLog(templ));
+        return false;
+    }
+    int index = 1;
+    for (const SharedBuffer& blob : blobs) {
+        // An empty buffer stays an empty blob, not NULL.
+        rc = blob.size() == 0 ? sqlite3_bind_zeroblob(stmt, index, 0)
+                              : sqlite3_bind_blob(stmt, index, blob.buf(), static_cast<int>(blob.size()), SQLITE_STATIC);
+        if (rc != SQLITE_OK) {
+            fail(rc, error);
+            printerArgs(LOG_Level_ERROR, __FILE__, "_execBlob", __LINE__, "sqlite3_bind_blob: dbname:%s error:%s %s index %d ",
+                        name, std::string(sqlite3_errmsg(handle)), std::to_string(blob.size()) + " bytes", index);
+            sqlite3_finalize(stmt);
+            return false;
+        }
+        ++index;
+    }
+    rc = stepWithRetry(stmt);
+    if (rc != SQLITE_DONE) {
+        fail(rc, error);
+        printerArgs(LOG_Level_ERROR, __FILE__, "_execBlob", __LINE__, "sqlite3_step: dbname:%s error:%s sql:%s ", name,
+                    std::string(sqlite3_errmsg(handle)), templateForLog(templ));
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    rc = sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK) {
+        fail(rc, error);
+        printerArgs(LOG_Level_ERROR, __FILE__, "_execBlob", __LINE__, "sqlite3_finalize: dbname:%s error:%s sql:%s ", name,
+                    std::string(sqlite3_errmsg(handle)), templateForLog(templ));
+        return false;
+    }
+    return true;
+}
+
+bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* connection,
+                                                           std::list<std::shared_ptr<SqlDB_Sql> >& sqls,
+                                                           SQLiteConnectionError* error)
+{
+    if (!valuesFit(sqls, error)) {
+        sqls.clear();
+        return false;
+    }
+    const SqlDB_Sql::Formatter formatter = formatterOf(connection);
+    bool ok = true;
+    SQLiteConnectionError first;
+    const auto collect = [&](const SQLiteConnectionError& failure) {
+        if (ok) first = failure;
+        ok = false;
+    };
+    while (!sqls.empty()) {
+        std::vector<std::string> texts;
+        std::vector<std::string> templates;
+        std::shared_ptr<SqlDB_Sql> blobStatement;
+        while (!sqls.empty()) {
+            std::shared_ptr<SqlDB_Sql> sql = sqls.front();
+            const std::string text = sql->sql(formatter);
+            const bool pragma = isPragma(text);
+            if (pragma && !texts.empty()) break;
+            sqls.pop_front();
+            if (!sql->getBolbValue().empty()) {
+                blobStatement = sql;
+                break;
+            }
+            texts.push_back(text);
+            templates.push_back(sql->templateText());
+            if (pragma) break;
+        }
+        SQLiteConnectionError failure;
+        if (!_execNoBlob(texts, templates, &failure)) collect(failure);
+        if (blobStatement &&
+            !_execBlob(blobStatement->sql(formatter), blobStatement->templateText(), blobStatement->getBolbValue(),
+                       &failure)) {
+            collect(failure);
+        }
+    }
+    if (error) error->code = ok ? 0 : first.code;
+    return ok;
+}
+
+bool SQLiteConnection::_exec(const char* func, int line, const SqlDB_Sql& sql, bool runNow,
+                             SQLiteConnectionError* error, uint32_t* affected)
+{
+    return _exec(func, line, std::list<SqlDB_Sql>{sql}, runNow, error, affected);
+}
+
+bool SQLiteConnection::_exec(const char* func, int line, const std::vector<SqlDB_Sql>& sqls, bool runNow,
+                             SQLiteConnectionError* error, uint32_t* affected)
+{
+    return _exec(func, line, std::list<SqlDB_Sql>(sqls.begin(), sqls.end()), runNow, error, affected);
+}
+
+bool SQLiteConnection::_exec(const char* func, int line, const std::list<SqlDB_Sql>& sqls, bool,
+                             SQLiteConnectionError* error, uint32_t* affected)
+{
+    const uint64_t start = Time::getCurrentMilliSecond();
+    if (affected) *affected = 0;
+    if (internal->db.load() == nullptr) return false;
+
+    std::list<std::shared_ptr<SqlDB_Sql> > list;
+    for (const SqlDB_Sql& sql : sqls) list.push_back(std::make_shared<SqlDB_Sql>(sql));
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        sqlite3* handle = internal->db.load();
+        const int64_t before = handle ? sqlite3_total_changes64(handle) : 0;
+        ok = internal->_execSqls(this, list, error);
+        if (affected && handle) *affected = static_cast<uint32_t>(sqlite3_total_changes64(handle) - before);
+    }
+    SQLConnectionAddSqlOperation(func, line, Time::getCurrentMilliSecond() - start);
+    return ok;
+}
+
+bool SQLiteConnection::doExecSqls(std::list<std::shared_ptr<SqlDB_Sql> >& sqls)
+{
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    return internal->_execSqls(this, sqls, nullptr);
+}
+
+std::shared_ptr<SqlDB_Recordset> SQLiteConnection::_query(const char* func, int line, const SqlDB_Sql& sql,
+                                                          bool printError, SQLiteConnectionError* error)
+{
+    const uint64_t start = Time::getCurrentMilliSecond();
+    std::shared_ptr<SQLiteRecordset> rows = std::make_shared<SQLiteRecordset>(internal->charset);
+    SqlDB_Sql statement = sql;
+    if (!internal->valuesFit({std::make_shared<SqlDB_Sql>(statement)}, error)) return nullptr;
+    const std::string text = statement.sql(formatterOf(this));
+    sqlite3* handle = internal->db.load();
+    if (handle == nullptr) {
+        internal->fail(1, error);
+        return rows;
+    }
+    const std::string engine = internal->engineText(text);
+    int rc = SQLITE_OK;
+    for (int attempt = 0; attempt < kPrepareAttempts; ++attempt) {
+        sqlite3_stmt* stmt = nullptr;
+        rc = sqlite3_prepare_v2(handle, engine.c_str(), -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            rows->setStatement(stmt);
+            break;
+        }
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+        Thread::sleep(kBusyPauseMs);
+    }
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+        internal->fail(rc, error);
+        if (printError) {
+            printerArgs(LOG_Level_ERROR, __FILE__, "_query", __LINE__, "sqlite3_prepare_v2 %s %s sql %s",
+                        internal->name, std::string(sqlite3_errmsg(handle)), templateForLog(statement.templateText()));
+        }
+        return nullptr;
+    }
+    if (rc != SQLITE_OK) {
+        printerArgs(LOG_Level_ERROR, __FILE__, "_query", __LINE__, "sqlite3_prepare_v2  %s lock error timeout",
+                    templateForLog(statement.templateText()));
+        internal->fail(rc, error);
+        return rows;
+    }
+    const uint64_t elapsed = Time::getCurrentMilliSecond() - start;
+    SQLConnectionAddSqlOperation(func, line, elapsed);
+    if (elapsed > 1000) {
+        printerArgs(LOG_Level_WARN, __FILE__, "_query", __LINE__, "%s %d runtime %llu", std::string(func ? func : ""),
+                    line, static_cast<unsigned long long>(elapsed));
+    }
+    return rows;
+}
+
+uint32_t SQLiteConnection::_count(const char* func, int line, const SqlDB_Sql& sql, bool printError,
+                                  SQLiteConnectionError* error)
+{
+    SqlDB_Sql statement = sql;
+    const std::string text = statement.sql(formatterOf(this));
+    const SqlDB_Sql counting("select count(*) from (" + text + ")");
+    return _firstValue(func, line, counting, Value(0), printError, error).toUint32();
+}
+
+Value SQLiteConnection::_firstValue(const char* func, int line, const SqlDB_Sql& sql, const Value& defaultValue,
+                                    bool printError, SQLiteConnectionError* error)
+{
+    if (internal->db.load() == nullptr) return defaultValue;
+    std::shared_ptr<SqlDB_Recordset> rows = _query(func, line, sql, printError, error);
+    if (!rows) return defaultValue;
+    std::shared_ptr<SqlDB_Row> row = rows->getRow(50, error);
+    if (!row) return defaultValue;
+    return row->nextFiled();
+}
+
+std::string SQLiteConnection::replaceSqlSpecialSymbol(const std::string& text)
+{
+    return StringEx::replace(text, "'", "''");
+}
+
+}  // namespace Base
+}  // namespace Public

@@ -1,0 +1,50 @@
+#include "Base/SQLiteRecordset.h"
+
+#include "Base/SqliteRow.h"
+#include "Base/Thread.h"
+#include "Base/Time.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+using namespace Public::Base;
+
+SQLiteRecordset::SQLiteRecordset(CharsetEncoding cs) : charset(cs), stmt(nullptr) {}
+
+SQLiteRecordset::~SQLiteRecordset()
+{
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+}
+
+void SQLiteRecordset::setStatement(sqlite3_stmt* statement)
+{
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    stmt = statement;
+}
+
+sqlite3_stmt* SQLiteRecordset::statement() const
+{
+    return stmt;
+}
+
+std::shared_ptr<SqlDB_Row> SQLiteRecordset::getRow(uint64_t timeoutMs, SQLiteConnectionError* error)
+{
+    if (stmt == nullptr) return nullptr;
+    const uint64_t start = Time::getCurrentMilliSecond();
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) return std::make_shared<SqliteRow>(stmt, charset);
+        if (rc == SQLITE_DONE) return nullptr;
+        if (rc != SQLITE_BUSY) {
+            if (error) error->code = rc;
+            return nullptr;
+        }
+        const uint64_t before = Time::getCurrentMilliSecond();
+        Thread::sleep(static_cast<int>(std::min<uint64_t>(timeoutMs, 10)));
+        if (before - start >= timeoutMs) {
+            if (error) error->code = SQLITE_BUSY;
+            return nullptr;
+        }
+    }
+}

@@ -1,0 +1,72 @@
+#include "Base/Thread.h"
+#include "SQLiteConnectionInternal.h"
+#include "SqlSeam.h"
+
+namespace Public {
+namespace Base {
+
+namespace {
+
+bool isBusy(int rc)
+{
+    return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+int stepWithRetry(sqlite3_stmt* stmt)
+{
+    const uint64_t start = SqlSeam::now();
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) continue;
+        if (!isBusy(rc) || SqlSeam::now() - start > kBusyBudgetMs) return rc;
+        sqlite3_reset(stmt);
+        Thread::sleep(kBusyPauseMs);
+    }
+}
+
+bool SQLiteConnection::SQLiteConnectionInternal::_execAlway(const std::string& text, int& rc, std::string& message)
+{
+    rc = SQLITE_OK;
+    sqlite3* handle = db.load();
+    if (handle == nullptr) {
+        rc = SQLITE_MISUSE;
+        message = "database is not open";
+        return false;
+    }
+    const std::string engine = engineText(text);
+    const char* tail = engine.c_str();
+    const char* const end = tail + engine.size();
+    // Preparing meets BUSY while another connection changes the schema.
+    uint64_t prepareStart = SqlSeam::now();
+
+    while (tail < end) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* next = nullptr;
+        rc = sqlite3_prepare_v2(handle, tail, static_cast<int>(end - tail), &stmt, &next);
+        if (isBusy(rc) && SqlSeam::now() - prepareStart <= kBusyBudgetMs) {
+            Thread::sleep(kBusyPauseMs);
+            continue;
+        }
+        prepareStart = SqlSeam::now();
+        if (rc != SQLITE_OK) {
+            message = sqlite3_errmsg(handle);
+            return false;
+        }
+        tail = next;
+        if (stmt == nullptr) continue;  // blanks or a comment
+        rc = stepWithRetry(stmt);
+        if (rc != SQLITE_DONE) {
+            message = sqlite3_errmsg(handle);
+            sqlite3_finalize(stmt);
+            return false;
+        }
+        sqlite3_finalize(stmt);
+    }
+    rc = SQLITE_OK;
+    return true;
+}
+
+}  // namespace Base
+}  // namespace Public

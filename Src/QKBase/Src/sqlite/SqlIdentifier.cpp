@@ -1,0 +1,24 @@
+#include "SqlIdentifier.h"
+
+#include "Base/StringEx.h"
+
+namespace Public {
+namespace Base {
+namespace SqlIdentifier {
+
+std::string quoted(const std::string& name)
+{
+    bool plain = !name.empty() && !StringEx::ascii_isdigit(name[0]);
+    for (char c : name) {
+        if (!StringEx::ascii_isalnum(c) && c != '_') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) return name;
+    return "\"" + StringEx::replace(name, "\"", "\"\"") + "\"";
+}
+
+}  // namespace SqlIdentifier
+}  // namespace Base
+}  // namespace Public

@@ -1,0 +1,158 @@
+// Rows of a query read into each kind of target, and the same values seen by
+// python's sqlite3 module on both sides.
+// ctest-link: sqlite3
+#include "Base/SQLBlobValue.h"
+#include "Base/SQLNullValue.h"
+#include "Base/SharedBuffer.h"
+#include "Base/SqliteRow.h"
+#include "Base/StringEx.h"
+#include "SqlTestKit.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace Public::Base;
+using SqlTestKit::connected;
+
+namespace {
+
+// One field of "select <expr>" read through the typed overload.
+template <typename T>
+T readAs(SQLiteConnection& db, const std::string& expr, T start, SqlDB_Row::FiledType* type = nullptr)
+{
+    auto rows = db._query("readAs", __LINE__, SqlDB_Sql("select " + expr), true);
+    EXPECT_TRUE(rows) << expr;
+    auto row = rows ? rows->getRow(50) : nullptr;
+    EXPECT_TRUE(row) << expr;
+    if (!row) return start;
+    T out = start;
+    SqlDB_Row::FiledType seen = SqlDB_Row::FiledType_None;
+    std::string name;
+    EXPECT_TRUE(row->getNextFiled(seen, name, &out, std::is_same<T, Value>::value          ? SqlDB_Row::ValueType_Value
+                                                    : std::is_floating_point<T>::value     ? SqlDB_Row::ValueType_Float
+                                                    : std::is_integral<T>::value           ? SqlDB_Row::ValueType_Int
+                                                                                           : SqlDB_Row::ValueType_String,
+                                  typeid(T).name(), static_cast<int>(sizeof(T)), nullptr));
+    if (type) *type = seen;
+    return out;
+}
+
+}  // namespace
+
+TEST(SQLiteRowsTest, ConvertsEachStorageClassIntoEachTarget)
+{
+    auto db = connected();
+    SqlDB_Row::FiledType type = SqlDB_Row::FiledType_None;
+
+    EXPECT_EQ(readAs<Value>(*db, "-5", Value(), &type).toString(), "-5");
+    EXPECT_EQ(type, SqlDB_Row::FiledType_Int);
+    EXPECT_EQ(readAs<Value>(*db, "-5", Value()).type(), Value::Type_Int64);
+    EXPECT_EQ(readAs<uint16_t>(*db, "-5", 0), 0xFFFB);
+    EXPECT_EQ(readAs<uint32_t>(*db, "'123'", 0, &type), 123u);
+    EXPECT_EQ(type, SqlDB_Row::FiledType_String);
+    EXPECT_EQ(readAs<uint8_t>(*db, "'123'", 0), 0x31);
+    EXPECT_EQ(readAs<std::string>(*db, "2.5", "", &type), "2.500000");
+    EXPECT_EQ(type, SqlDB_Row::FiledType_Float);
+    EXPECT_EQ(readAs<int32_t>(*db, "2.5", 0), 2);
+    EXPECT_EQ(readAs<uint64_t>(*db, "1e19", 0), 10000000000000000000ULL);
+    EXPECT_EQ(readAs<double>(*db, "'0.25'", 0.0), 0.25);
+    EXPECT_EQ(readAs<double>(*db, "7", 0.0), 7.0);
+    EXPECT_EQ(readAs<std::string>(*db, "42", ""), "42");
+    EXPECT_EQ(readAs<SharedBuffer>(*db, "x'00ff'", SharedBuffer()).toStdString(), std::string("\0\xff", 2));
+
+    // NULL and empty text leave the target as it was.
+    EXPECT_EQ(readAs<Value>(*db, "NULL", Value("kept"), &type).toString(), "kept");
+    EXPECT_EQ(type, SqlDB_Row::FiledType_Blob);
+    EXPECT_EQ(readAs<std::string>(*db, "''", "kept"), "kept");
+    // A type name the row does not know leaves the target too.
+    EXPECT_EQ(readAs<long double>(*db, "1.5", 3.0L), 3.0L);
+}
+
+TEST(SQLiteRowsTest, ReadsFieldByFieldAndStopsAtTheEnd)
+{
+    auto db = connected();
+    ASSERT_TRUE(db->_exec("t", __LINE__, SqlDB_Sql("create table t(a integer, b text)")));
+    auto rows = db->_query("t", __LINE__, SqlDB_Sql("select * from t"), true);
+    SQLiteConnectionError error;
+    error.code = 77;
+    EXPECT_FALSE(rows->getRow(50, &error));
+    EXPECT_EQ(error.code, 77) << "an empty result leaves the error alone";
+
+    ASSERT_TRUE(db->_exec("t", __LINE__, SqlDB_Sql("insert into t values(?, ?)") << Value(1) << Value("one")));
+    rows = db->_query("t", __LINE__, SqlDB_Sql("select a, b from t"), true);
+    auto row = rows->getRow(50);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->getColumnCount(), 2);
+    const SqlDB_Row::FiledInfo first = row->nextFiledInfo();
+    EXPECT_EQ(first.name, "a");
+    EXPECT_EQ(first.type, SqlDB_Row::FiledType_Int);
+    EXPECT_EQ(row->nextFiled().toString(), "one");
+    Value past;
+    EXPECT_FALSE(row->getNextFiled(past, &error));
+    EXPECT_EQ(error.code, 1);
+    row->skipNext();
+    EXPECT_EQ(row->nextFiledInfo().type, SqlDB_Row::FiledType_None);
+    EXPECT_FALSE(rows->getRow(50));
+}
+
+TEST(SQLiteRowsTest, GbkTextArrivesAsUtf8)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("gbk.db");
+    auto db = connected(path, CharsetEncoding_GBK);
+    const std::string chinese = "\xe4\xb8\xad\xe6\x96\x87";  // 中文
+    ASSERT_TRUE(db->_exec("t", __LINE__, SqlDB_Sql("create table t(v text)")));
+    ASSERT_TRUE(db->_exec("t", __LINE__, SqlDB_Sql("insert into t values(?)") << Value(chinese)));
+    EXPECT_EQ(readAs<std::string>(*db, "v from t", ""), chinese);
+    // On disk the text is GBK: D6D0 CEC4.
+    EXPECT_EQ(TestSupport::sqliteQuery(path, "select hex(v) from t;"), "D6D0CEC4\n");
+}
+
+TEST(SQLiteRowsTest, PythonAndOurRowsAgreeOnTypesAndValues)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("peer.db");
+    // Values python binds, read back through our rows.
+    TestSupport::runPython(R"PY(
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+c.execute("create table p(i, r, t, b, n)")
+c.execute("insert into p values(?,?,?,?,?)", (-9007199254740993, 0.1, "h\u00e9 'q'", b"\x00\x01\xfe", None))
+c.commit()
+)PY",
+                           {path});
+    auto db = connected(path);
+    auto rows = db->_query("peer", __LINE__, SqlDB_Sql("select i, r, t, b, n from p"), true);
+    auto row = rows->getRow(50);
+    ASSERT_TRUE(row);
+    int64_t i = 0;
+    double r = 0;
+    std::string t;
+    SharedBuffer b;
+    Value n("untouched");
+    ASSERT_TRUE(row->getNextFiled(i));
+    ASSERT_TRUE(row->getNextFiled(r));
+    ASSERT_TRUE(row->getNextFiled(t));
+    ASSERT_TRUE(row->getNextFiled(b));
+    ASSERT_TRUE(row->getNextFiled(n));
+    EXPECT_EQ(i, -9007199254740993LL);
+    EXPECT_EQ(r, 0.1);
+    EXPECT_EQ(t, "h\xc3\xa9 'q'");
+    EXPECT_EQ(b.toStdString(), std::string("\0\x01\xfe", 3));
+    EXPECT_EQ(n.toString(), "untouched");
+
+    // Values we write, read back in python with typeof() and value.
+    ASSERT_TRUE(db->_exec("peer", __LINE__,
+                          SqlDB_Sql("insert into p values(?,?,?,?,?)")
+                              << Value(-9007199254740993LL) << Value(1e-9) << Value("it's \xe2\x82\xac")
+                              << SQLBlobValue(Value(std::string("\0\x01\xfe", 3))) << SQLNullValue()));
+    const std::string seen = TestSupport::runPython(R"PY(
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+for row in c.execute("select typeof(i), i, typeof(r), r, typeof(t), t, typeof(b), b, typeof(n) from p where rowid = 2"):
+    print(repr(row))
+)PY",
+                                                    {path});
+    EXPECT_EQ(seen, "('integer', -9007199254740993, 'real', 1e-09, 'text', \"it's \xe2\x82\xac\", 'blob', "
+                    "b'\\x00\\x01\\xfe', 'null')\n");
+}
