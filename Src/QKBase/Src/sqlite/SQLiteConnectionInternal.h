@@ -33,6 +33,9 @@ struct SQLiteConnection::SQLiteConnectionInternal {
     std::string name;
     bool create = true;
     SafeSharedPtr<SqlDB_RunCache> runCache;
+    // Changes of rolled-back batches, left out of what _exec reports as
+    // affected. Guarded by mutex.
+    int64_t undoneChanges = 0;
 
     // Statement text in the connection's charset.
     std::string engineText(const std::string& text) const;

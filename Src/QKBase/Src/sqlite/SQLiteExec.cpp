@@ -101,9 +101,11 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<s
                     "sqlite3_exec begintransaction dbname:%s error:%d:%s", name, rc, message);
         return runEachAlone();
     }
+    const int64_t changesBefore = sqlite3_total_changes64(db.load());
     if (!_execAlway(joinStatements(texts), rc, message)) {
         reportFailure(joinStatements(templates));
         const int batchRc = rc;
+        undoneChanges += sqlite3_total_changes64(db.load()) - changesBefore;
         rollback();
         // Nothing of the batch is left: run each statement once on its own.
         runEachAlone();
@@ -114,6 +116,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<s
         printerArgs(LOG_Level_WARN, __FILE__, "_execNoBlob", __LINE__,
                     "sqlite3_exec committransaction dbname:%s error:%d:%s", name, rc, message);
         const int commitRc = rc;
+        undoneChanges += sqlite3_total_changes64(db.load()) - changesBefore;
         rollback();
         runEachAlone();
         fail(commitRc, error);
@@ -238,9 +241,11 @@ bool SQLiteConnection::_exec(const char* func, int line, const std::list<SqlDB_S
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
         sqlite3* handle = internal->db.load();
-        const int64_t before = handle ? sqlite3_total_changes64(handle) : 0;
+        const int64_t before = handle ? sqlite3_total_changes64(handle) - internal->undoneChanges : 0;
         ok = internal->_execSqls(this, list, error);
-        if (affected && handle) *affected = static_cast<uint32_t>(sqlite3_total_changes64(handle) - before);
+        if (affected && handle) {
+            *affected = static_cast<uint32_t>(sqlite3_total_changes64(handle) - internal->undoneChanges - before);
+        }
     }
     SQLConnectionAddSqlOperation(func, line, Time::getCurrentMilliSecond() - start);
     return ok;

@@ -1,3 +1,4 @@
+#include "Base/StringEx.h"
 #include "Base/Thread.h"
 #include "SQLiteConnectionInternal.h"
 #include "SqlSeam.h"
@@ -38,6 +39,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execAlway(const std::string& t
     const std::string engine = engineText(text);
     const char* tail = engine.c_str();
     const char* const end = tail + engine.size();
+    while (tail < end && StringEx::ascii_isspace(*tail)) ++tail;
     // Preparing meets BUSY while another connection changes the schema.
     uint64_t prepareStart = SqlSeam::now();
 
@@ -55,6 +57,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execAlway(const std::string& t
             return false;
         }
         tail = next;
+        while (tail < end && StringEx::ascii_isspace(*tail)) ++tail;
         if (stmt == nullptr) continue;  // blanks or a comment
         rc = stepWithRetry(stmt);
         if (rc != SQLITE_DONE) {

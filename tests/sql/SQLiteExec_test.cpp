@@ -1,0 +1,181 @@
+// Statements run through a connection: how they are batched (watched with
+// SQLite's statement trace), what a failure leaves behind, values that are
+// refused, and hostile values checked with the sqlite3 program.
+// ctest-link: sqlite3
+#include "Base/SQLBlobValue.h"
+#include "Base/StringEx.h"
+#include "LogCapture.h"
+#include "SqlTestKit.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace Public::Base;
+using SqlTestKit::connected;
+using SqlTestKit::rowsOf;
+using SqlTestKit::StatementTrace;
+
+namespace {
+
+SqlDB_Sql insert(int id, const std::string& v = "x")
+{
+    return SqlDB_Sql("insert into t(id, v) values(?, ?)") << Value(id) << Value(v);
+}
+
+std::shared_ptr<SQLiteConnection> withTable(const std::string& path = std::string(),
+                                            CharsetEncoding charset = CharsetEncoding_UTF8)
+{
+    auto db = connected(path, charset);
+    EXPECT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("create table t(id integer primary key, v)")));
+    return db;
+}
+
+}  // namespace
+
+TEST(SQLiteExecTest, BatchesPlainStatementsAndRunsPragmasAndBlobsAlone)
+{
+    auto db = withTable();
+    StatementTrace trace(*db);
+    struct BatchCase {
+        const char* name;
+        std::list<SqlDB_Sql> statements;
+        std::vector<std::string> traced;
+    };
+    const std::vector<BatchCase> cases = {
+        {"three inserts share a transaction",
+         {insert(1), insert(2), insert(3)},
+         {"begin transaction;", "insert into t(id, v) values(1, 'x');", "insert into t(id, v) values(2, 'x');",
+          "insert into t(id, v) values(3, 'x');", "commit transaction;"}},
+        {"one insert runs alone", {insert(4)}, {"insert into t(id, v) values(4, 'x')"}},
+        {"a pragma splits the list",
+         {insert(5), SqlDB_Sql("pragma user_version = 3"), insert(6)},
+         {"insert into t(id, v) values(5, 'x')", "pragma user_version = 3", "insert into t(id, v) values(6, 'x')"}},
+        {"a blob statement runs after the plain ones before it",
+         {insert(7), SqlDB_Sql("insert into t(id, v) values(?, ?)") << Value(8) << SQLBlobValue(Value("b")), insert(9)},
+         {"insert into t(id, v) values(7, 'x')", "insert into t(id, v) values(8, ?)",
+          "insert into t(id, v) values(9, 'x')"}},
+    };
+    for (const BatchCase& c : cases) {
+        uint32_t affected = 0;
+        SQLiteConnectionError error;
+        EXPECT_TRUE(db->_exec("test", __LINE__, c.statements, true, &error, &affected)) << c.name;
+        EXPECT_EQ(error.code, 0) << c.name;
+        EXPECT_EQ(affected, static_cast<uint32_t>(std::count_if(c.traced.begin(), c.traced.end(), [](const std::string& s) {
+                                return s.rfind("insert", 0) == 0;
+                            })))
+            << c.name;
+        EXPECT_EQ(trace.take(), c.traced) << c.name;
+    }
+    EXPECT_EQ(rowsOf(*db, "select typeof(v) from t where id=8"), std::vector<std::string>{"blob"});
+    EXPECT_EQ(rowsOf(*db, "pragma user_version"), std::vector<std::string>{"3"});
+}
+
+TEST(SQLiteExecTest, FailedBatchLeavesEachGoodRowOnce)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("batch.db");
+    auto db = withTable(path);
+    ASSERT_TRUE(db->_exec("test", __LINE__, insert(2, "old")));
+    StatementTrace trace(*db);
+    TestSupport::LogCapture log;
+    SQLiteConnectionError error;
+    uint32_t affected = 0;
+    EXPECT_FALSE(db->_exec("test", __LINE__, std::vector<SqlDB_Sql>{insert(1), insert(2, "secret"), insert(3)}, true,
+                           &error, &affected));
+    EXPECT_EQ(error.code, 19) << "the constraint's code";
+    EXPECT_EQ(db->dbError(), 19);
+    EXPECT_EQ(affected, 2u);
+    EXPECT_EQ(trace.take(), (std::vector<std::string>{
+                                "begin transaction;", "insert into t(id, v) values(1, 'x');",
+                                "insert into t(id, v) values(2, 'secret');", "rollback transaction;",
+                                "insert into t(id, v) values(1, 'x')", "insert into t(id, v) values(2, 'secret')",
+                                "insert into t(id, v) values(3, 'x')"}));
+    EXPECT_EQ(TestSupport::sqliteQuery(path, "select id, v from t order by id;"), "1|x\n2|old\n3|x\n");
+    // The log names the statement as written, never its values.
+    bool logged = false;
+    for (const std::string& line : log.flush()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        logged = logged || line.find("insert into t(id, v) values(?, ?)") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST(SQLiteExecTest, RefusesValuesTextCannotCarryBeforeAnythingRuns)
+{
+    struct RefusalCase {
+        const char* name;
+        CharsetEncoding charset;
+        Value value;
+    };
+    const std::vector<RefusalCase> cases = {
+        {"NUL byte", CharsetEncoding_UTF8, Value(std::string("a\0'); drop table t;--", 21))},
+        {"NUL char", CharsetEncoding_UTF8, Value('\0')},
+        {"invalid UTF-8 before a quote on GBK", CharsetEncoding_GBK, Value("\xe4'); drop table t;--")},
+        {"lone lead byte at the end on GBK", CharsetEncoding_GBK, Value("\xd6")},
+    };
+    for (const RefusalCase& c : cases) {
+        auto db = withTable(std::string(), c.charset);
+        TestSupport::LogCapture log;
+        SQLiteConnectionError error;
+        EXPECT_FALSE(db->_exec("test", __LINE__, std::list<SqlDB_Sql>{insert(1), SqlDB_Sql("insert into t values(2, ?)") << c.value},
+                               true, &error))
+            << c.name;
+        EXPECT_EQ(error.code, 1) << c.name;
+        EXPECT_EQ(rowsOf(*db, "select count(*) from t"), std::vector<std::string>{"0"}) << c.name;
+        EXPECT_FALSE(db->_query("test", __LINE__, SqlDB_Sql("select ?") << c.value, true, &error)) << c.name;
+        EXPECT_TRUE(log.contains("refused value 0")) << c.name;
+    }
+    // The same bytes are fine on a connection that passes them through.
+    auto plain = withTable(std::string(), CharsetEncoding_Default);
+    EXPECT_TRUE(plain->_exec("test", __LINE__, insert(1, "\xe4")));
+}
+
+TEST(SQLiteExecTest, InjectionTableLeavesSchemaAndOtherRowsIntact)
+{
+    const std::vector<std::string> hostile = {
+        "x'); DROP TABLE t;--", "'", "?", "--", "/*", "it's \"quoted\" 'twice'", "''", "\xe4\xb8\xad'\xe6\x96\x87",
+        "*/ ; drop table t; /*", "\\'; delete from t; --",
+    };
+    TestSupport::TempDir dir;
+    for (CharsetEncoding charset : {CharsetEncoding_UTF8, CharsetEncoding_GBK}) {
+        const std::string path = dir.file("inject" + std::to_string(charset) + ".db");
+        auto db = withTable(path, charset);
+        ASSERT_TRUE(db->_exec("test", __LINE__, insert(1000, "keep")));
+        for (size_t i = 0; i < hostile.size(); ++i) {
+            SqlDB_Sql update("update t set v=? where id=?");
+            update << Value(hostile[i]) << Value(static_cast<int>(i));
+            EXPECT_TRUE(db->_exec("test", __LINE__, std::list<SqlDB_Sql>{insert(static_cast<int>(i)), update}))
+                << hostile[i];
+        }
+        EXPECT_EQ(TestSupport::sqliteQuery(path, "select count(*) from sqlite_master; select count(*) from t;"
+                                                 " select v from t where id=1000;"),
+                  "1\n" + std::to_string(hostile.size() + 1) + "\nkeep\n");
+        for (size_t i = 0; i < hostile.size(); ++i) {
+            const std::string stored = charset == CharsetEncoding_GBK ? StringEx::utf82ansi(hostile[i]) : hostile[i];
+            EXPECT_EQ(TestSupport::sqliteQuery(path, "select hex(v) from t where id=" + std::to_string(i) + ";"),
+                      StringEx::toupper(TestSupport::hexOf(stored)) + "\n")
+                << hostile[i];
+            EXPECT_EQ(rowsOf(*db, "select v from t where id=" + std::to_string(i)), std::vector<std::string>{hostile[i]});
+        }
+    }
+}
+
+TEST(SQLiteExecTest, QueriesCountsAndFirstValues)
+{
+    auto db = withTable();
+    ASSERT_TRUE(db->_exec("test", __LINE__, std::list<SqlDB_Sql>{insert(1), insert(2), insert(3)}));
+    EXPECT_EQ(db->_count("test", __LINE__, SqlDB_Sql("select * from t where id > ?") << Value(1)), 2u);
+    // Kept: a text ending in ";" cannot be wrapped, so it counts 0.
+    EXPECT_EQ(db->_count("test", __LINE__, SqlDB_Sql("select * from t;"), false), 0u);
+    EXPECT_EQ(db->_firstValue("test", __LINE__, SqlDB_Sql("select v from t where id=9"), Value("none")).toString(),
+              "none");
+    EXPECT_EQ(db->_firstValue("test", __LINE__, SqlDB_Sql("select max(id) from t"), Value()).toInt(), 3);
+    EXPECT_EQ(db->replaceSqlSpecialSymbol("it's"), "it''s");
+
+    TestSupport::LogCapture log;
+    SQLiteConnectionError error;
+    EXPECT_FALSE(db->_query("test", __LINE__, SqlDB_Sql("select * from missing where a=?") << Value("hidden"), true, &error));
+    EXPECT_EQ(error.code, 1) << "SQLITE_ERROR";
+    EXPECT_TRUE(log.contains("sqlite3_prepare_v2 :memory: no such table: missing sql select * from missing where a=?"));
+    EXPECT_FALSE(log.contains("hidden"));
+}
