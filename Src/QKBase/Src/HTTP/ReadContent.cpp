@@ -1,5 +1,7 @@
 #include "Socket/ReadContent.h"
 
+#include "HTTPCacheWhole.h"
+
 #include "Base/File.h"
 #include "Base/PrintLog.h"
 #include "Base/StringEx.h"
@@ -48,22 +50,9 @@ struct ReadContent::ReadContentInternal {
         if (callback) {
             callback(data, len);
         } else if (store) {
-            storeAll(data, len);
+            if (!writeWhole(*store, data, len)) refused(len);
         }
         return len;
-    }
-
-    void storeAll(const char* data, unsigned int len)
-    {
-        while (len > 0) {
-            unsigned int taken = store->write(data, len);
-            if (taken == 0) {
-                refused(len);
-                return;
-            }
-            data += taken;
-            len -= taken;
-        }
     }
 
     void refused(unsigned int len)
@@ -120,16 +109,7 @@ unsigned int ReadContent::read(unsigned int pos, char* buf, unsigned int len)
     return internal->store ? internal->store->read(pos, buf, len) : 0;
 }
 
-SharedBuffer ReadContent::read()
-{
-    unsigned int n = size();
-    if (n == 0) return SharedBuffer();
-    SharedBuffer whole;
-    char* room = whole.__reserve(n, __FUNCTION__, __LINE__);
-    if (room == nullptr || read(0, room, n) != n) return SharedBuffer();
-    whole.__resize(n, __FUNCTION__, __LINE__);
-    return whole;
-}
+SharedBuffer ReadContent::read() { return internal->store ? readWhole(*internal->store) : SharedBuffer(); }
 
 bool ReadContent::broken() { return internal->storeRefused || (internal->decoder && internal->decoder->broken()); }
 

@@ -1,5 +1,7 @@
 #include "WriteContentInternal.h"
 
+#include "HTTPCacheWhole.h"
+
 #include "Base/File.h"
 #include "Base/FileInfo.h"
 #include "Base/PrintLog.h"
@@ -17,17 +19,11 @@ namespace Network {
 
 unsigned int WriteContent::WriteContentInternal::write(const char* data, unsigned int len)
 {
-    std::shared_ptr<HTTPCache> target = currentStore();
-    while (len > 0 && data != nullptr) {
-        unsigned int taken = target->write(data, len);
-        if (taken == 0) {
-            if (!storeRefused.exchange(true)) {
-                logerror("HTTP body to send: its store refused %u bytes, the body is incomplete", len);
-            }
-            return 0;
+    if (data != nullptr && !writeWhole(*currentStore(), data, len)) {
+        if (!storeRefused.exchange(true)) {
+            logerror("HTTP body to send: its store refused %u bytes, the body is incomplete", len);
         }
-        data += taken;
-        len -= taken;
+        return 0;
     }
     if (notify != nullptr) notify->WriteNotify();
     return 0;
@@ -62,17 +58,7 @@ unsigned int WriteContent::read(unsigned int pos, char* buf, unsigned int len)
     return internal->currentStore()->read(pos, buf, len);
 }
 
-SharedBuffer WriteContent::read()
-{
-    std::shared_ptr<HTTPCache> store = internal->currentStore();
-    unsigned int n = store->totalsize();
-    if (n == 0) return SharedBuffer();
-    SharedBuffer whole;
-    char* room = whole.__reserve(n, __FUNCTION__, __LINE__);
-    if (room == nullptr || store->read(0, room, n) != n) return SharedBuffer();
-    whole.__resize(n, __FUNCTION__, __LINE__);
-    return whole;
-}
+SharedBuffer WriteContent::read() { return readWhole(*internal->currentStore()); }
 
 bool WriteContent::broken() { return internal->storeRefused; }
 
