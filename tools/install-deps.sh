@@ -33,12 +33,16 @@ PACKAGES=(
   # HTTP engine peers: load generator and the benchmark's reference server
   # (run by the tests and benchmarks on 127.0.0.1 only).
   wrk nginx-light
+  # Real NTP peers: chronyd as reference server and query-only client,
+  # ntpdig (ntpdate -q), ntplib, and faketime to skew one peer's clock.
+  chrony ntpsec-ntpdate python3-ntplib faketime
 )
 
 # Packages that ship a service: the tests run their own instances, so the
 # service must neither start while installing nor at boot. "package:service"
-# where the two names differ.
-SERVICE_PACKAGES=(lighttpd nginx-light:nginx)
+# where the two names differ. chrony must never run as a service here: it
+# would step the machine's clock.
+SERVICE_PACKAGES=(lighttpd nginx-light:nginx chrony)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,0 +1,212 @@
+// One NTP client query: requests, the first datagram, the time-out and the
+// single completion.
+
+#include "Base/PrintLog.h"
+#include "NTP/NTPPacket.h"
+#include "NTPClientInternal.h"
+#include "NTPReply.h"
+#include "Socket/UDP.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace Public {
+namespace NTP {
+
+using Public::Base::ErrorInfo;
+using Public::Base::SharedBuffer;
+using Public::Base::Time;
+using Public::Network::NetAddr;
+using Public::Network::Socket;
+
+namespace {
+const uint32_t TimerPeriodMs = 1000;
+const uint32_t MaxDatagram = 1024;
+const uint32_t SendWaitMs = 60000;
+}  // namespace
+
+NTPQuery::NTPQuery(const std::shared_ptr<Public::Network::IOWorker>& worker, const std::string& serverName,
+                   uint32_t port, uint32_t timeoutMs, const NTPClient::UpdateCallback& callback)
+    : worker(worker), server(serverName, int(port)), timeoutMs(timeoutMs), callback(callback)
+{
+    std::memset(&serverAddress, 0, sizeof(serverAddress));
+}
+
+NTPQuery::~NTPQuery() {}
+
+void NTPQuery::doSendRequest()
+{
+    std::shared_ptr<Socket> udp = Public::Network::UDP::create(worker, Public::Network::INET_IPV4);
+    if (!udp) return;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        socket = udp;
+    }
+
+    for (size_t i = 0; i < RequestCount; ++i) {
+        const Time now = Time::getCurrentTime();
+        sendTime.store(Time::getCurrentMilliSecond());
+        const NTPPacket request = NTPPacket::makeRequest(now);
+        sentStamps[i] = request.transmitTimestamp();
+        udp->sendto(reinterpret_cast<const char*>(request.bytes()), NTPPacket::Size, server, SendWaitMs);
+    }
+    // Resolved by the first send; kept as a plain record so the reply check
+    // never touches the shared address object from another thread.
+    const sockaddr_in* resolved = server.getAddrV4();
+    if (resolved != nullptr) {
+        serverAddress = *resolved;
+        serverResolved = true;
+    }
+
+    const std::weak_ptr<NTPQuery> weak = shared_from_this();
+    std::shared_ptr<Public::Base::Timer> queryTimer = std::make_shared<Public::Base::Timer>("NTPClient");
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        timer = queryTimer;
+    }
+    queryTimer->start(
+        [weak](unsigned long param) {
+            std::shared_ptr<NTPQuery> query = weak.lock();
+            if (query) query->onPoolSyncTimer(param);
+        },
+        0, TimerPeriodMs, 0);
+    udp->async_recvfrom(
+        [weak](const Socket::WeakSocket& from, const SharedBuffer& buffer, const NetAddr& sender) {
+            std::shared_ptr<NTPQuery> query = weak.lock();
+            if (query) query->onSocketRecvCallback(from, buffer, sender);
+        },
+        MaxDatagram);
+
+    // Abandoned while sending: what was just started must not outlive it.
+    if (claimed.load()) {
+        queryTimer->stop();
+        udp->disconnect();
+    }
+}
+
+void NTPQuery::fail(const ErrorInfo& result)
+{
+    complete(result, Time(), Time::getCurrentMilliSecond(), 0);
+}
+
+void NTPQuery::onSocketRecvCallback(const Socket::WeakSocket&, const SharedBuffer& buffer, const NetAddr& sender)
+{
+    const uint64_t clockMs = Time::getCurrentMilliSecond();
+    const Time arrival = Time::getCurrentTime();
+    if (claimed.load()) return;
+
+    NTPPacket reply;
+    const ErrorInfo checked =
+        serverResolved ? NTPReply::check(buffer.buf(), buffer.size(), sender.getAddrV4(), serverAddress, sentStamps,
+                                         RequestCount, reply)
+                       : ErrorInfo(Public::Base::Error_Code_Response, "NTP reply refused: server address unresolved");
+    if (checked) {
+        logdebug("NTP query to %s: %s", server.toString(), checked.errorMessage());
+        complete(checked, Time(), Time::getCurrentMilliSecond(), 0);
+        return;
+    }
+    double offset = 0;
+    const Time corrected = NTPReply::correctedTime(reply, arrival, offset);
+    complete(ErrorInfo(), corrected, clockMs, offset);
+}
+
+void NTPQuery::onPoolSyncTimer(unsigned long)
+{
+    const uint64_t now = Time::getCurrentMilliSecond();
+    const uint64_t sent = sendTime.load();
+    if (claimed.load()) {
+        std::shared_ptr<Public::Base::Timer> own;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            own = timer;
+        }
+        if (own) own->stop();
+        return;
+    }
+    if (sent > now || now - sent < timeoutMs) return;
+    complete(ErrorInfo(Public::Base::Error_Code_NetworkTimeout), Time(), Time::getCurrentMilliSecond(), 0);
+}
+
+bool NTPQuery::claim()
+{
+    bool expected = false;
+    return claimed.compare_exchange_strong(expected, true);
+}
+
+void NTPQuery::complete(const ErrorInfo& result, const Time& time, uint64_t clockMs, double offsetSeconds)
+{
+    if (!claim()) return;
+    std::shared_ptr<Public::Base::Timer> own;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        outcome = result;
+        own = timer;
+    }
+    // Never stopAndWait: this may be the timer's own run.
+    if (own) own->stop();
+
+    NTPClient::UpdateCallback report = callback;
+    if (!report.empty()) {
+        report(result, time, clockMs);
+    } else if (!result) {
+        logwarn("NTP: setting the system clock from %s, a step of %.3f s, to %s UTC", server.toString(), offsetSeconds,
+                time.format("yyyy-MM-dd HH:mm:ss.SSS"));
+        Time::setCurrentTime(time, 0);
+    }
+    markFinished(result);
+}
+
+void NTPQuery::markFinished(const ErrorInfo& result)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    outcome = result;
+    finished = true;
+    finishedChanged.notify_all();
+}
+
+bool NTPQuery::abandon()
+{
+    if (!claim()) return false;
+    std::shared_ptr<Public::Base::Timer> own;
+    std::shared_ptr<Socket> udp;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        own = timer;
+        udp = socket;
+    }
+    if (own) own->stop();
+    if (udp) udp->disconnect();
+    markFinished(ErrorInfo(Public::Base::Error_Code_Fail));
+    return true;
+}
+
+bool NTPQuery::waitFinished(uint64_t timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(mutex);
+    return finishedChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this]() { return finished; });
+}
+
+void NTPQuery::waitFinished()
+{
+    std::unique_lock<std::mutex> guard(mutex);
+    finishedChanged.wait(guard, [this]() { return finished; });
+}
+
+ErrorInfo NTPQuery::result()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return outcome;
+}
+
+void NTPQuery::stopTimerAndWait()
+{
+    std::shared_ptr<Public::Base::Timer> own;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        own = timer;
+    }
+    if (own) own->stopAndWait();
+}
+
+}  // namespace NTP
+}  // namespace Public

@@ -1,0 +1,109 @@
+#include "NTP/NTPServer.h"
+
+#include "NTP/NTPPacket.h"
+#include "NTPServerInternal.h"
+#include "Socket/UDP.h"
+
+namespace Public {
+namespace NTP {
+
+using Public::Base::ErrorInfo;
+using Public::Base::SharedBuffer;
+using Public::Base::Time;
+using Public::Network::NetAddr;
+using Public::Network::Socket;
+
+namespace {
+const int MaxDatagram = 1024;
+const uint32_t SendWaitMs = 60000;
+
+ErrorInfo bindError() { return ErrorInfo(Public::Base::Error_Code_Fail, "Bind Error"); }
+}  // namespace
+
+NTPServer::NTPServer(const std::shared_ptr<Public::Network::IOWorker>& worker)
+    : internal(std::make_shared<NTPServerInternalIMPL>(worker))
+{
+}
+
+NTPServer::~NTPServer() { stop(); }
+
+ErrorInfo NTPServer::start(uint32_t port, const TimeFunction& timeFunction)
+{
+    // Cutting the port to 16 bits would listen somewhere nobody asked for.
+    if (port > 65535) {
+        internal->stop();
+        return bindError();
+    }
+    return internal->start(NetAddr(static_cast<unsigned short>(port)), timeFunction);
+}
+
+ErrorInfo NTPServer::start(const NetAddr& address, const TimeFunction& timeFunction)
+{
+    return internal->start(address, timeFunction);
+}
+
+ErrorInfo NTPServer::stop()
+{
+    internal->stop();
+    return ErrorInfo();
+}
+
+ErrorInfo NTPServerInternalIMPL::start(const NetAddr& address, const NTPServer::TimeFunction& function)
+{
+    std::shared_ptr<Socket> udp = Public::Network::UDP::create(worker, Public::Network::INET_IPV4);
+    std::shared_ptr<Socket> previous;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        timeFunction = function;
+        previous = socket;
+        socket = udp;
+    }
+    if (previous) previous->disconnect();
+    if (!udp) return ErrorInfo(Public::Base::Error_Code_Fail, "UDP socket could not be created");
+    if (!udp->bind(address, true)) return bindError();
+    if (!armReceive(udp)) return ErrorInfo(Public::Base::Error_Code_Fail, "UDP receive could not be armed");
+    return ErrorInfo();
+}
+
+void NTPServerInternalIMPL::stop()
+{
+    std::shared_ptr<Socket> previous;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        previous.swap(socket);
+        timeFunction = NTPServer::TimeFunction();
+    }
+    if (previous) previous->disconnect();
+}
+
+bool NTPServerInternalIMPL::armReceive(const std::shared_ptr<Socket>& udp)
+{
+    const std::weak_ptr<NTPServerInternalIMPL> weak = shared_from_this();
+    return udp->async_recvfrom(
+        [weak](const Socket::WeakSocket& from, const SharedBuffer& buffer, const NetAddr& sender) {
+            std::shared_ptr<NTPServerInternalIMPL> server = weak.lock();
+            if (server) server->onSocketRecvCallback(from, buffer, sender);
+        },
+        MaxDatagram);
+}
+
+void NTPServerInternalIMPL::onSocketRecvCallback(const Socket::WeakSocket& from, const SharedBuffer& buffer,
+                                                 const NetAddr& sender)
+{
+    std::shared_ptr<Socket> udp = from.lock();
+    NTPServer::TimeFunction function;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!udp || udp != socket) return;
+        function = timeFunction;
+    }
+    const Time now = function.empty() ? Time::getCurrentTime() : function();
+
+    NTPPacket reply;
+    if (NTPPacket::makeServerReply(buffer.buf(), buffer.size(), now, reply))
+        udp->sendto(reinterpret_cast<const char*>(reply.bytes()), NTPPacket::Size, sender, SendWaitMs);
+    armReceive(udp);
+}
+
+}  // namespace NTP
+}  // namespace Public

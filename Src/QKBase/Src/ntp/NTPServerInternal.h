@@ -1,0 +1,39 @@
+#ifndef __QKBASE_NTP_NTPSERVERINTERNAL_H__
+#define __QKBASE_NTP_NTPSERVERINTERNAL_H__
+
+// Private: the server's socket and time function.
+
+#include "NTP/NTPServer.h"
+#include "Socket/Socket.h"
+
+#include <memory>
+#include <mutex>
+
+namespace Public {
+namespace NTP {
+
+class NTPServerInternalIMPL : public std::enable_shared_from_this<NTPServerInternalIMPL> {
+public:
+    explicit NTPServerInternalIMPL(const std::shared_ptr<Public::Network::IOWorker>& worker) : worker(worker) {}
+
+    Public::Base::ErrorInfo start(const Public::Network::NetAddr& address, const NTPServer::TimeFunction& function);
+    void stop();
+    // Answers one datagram and arms the next receive, on the socket that
+    // received it while that is still the server's socket.
+    void onSocketRecvCallback(const Public::Network::Socket::WeakSocket& socket,
+                              const Public::Base::SharedBuffer& buffer, const Public::Network::NetAddr& sender);
+
+private:
+    bool armReceive(const std::shared_ptr<Public::Network::Socket>& udp);
+
+    const std::shared_ptr<Public::Network::IOWorker> worker;
+
+    std::mutex mutex;
+    NTPServer::TimeFunction timeFunction;
+    std::shared_ptr<Public::Network::Socket> socket;
+};
+
+}  // namespace NTP
+}  // namespace Public
+
+#endif
