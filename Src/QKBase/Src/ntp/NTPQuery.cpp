@@ -38,38 +38,28 @@ void NTPQuery::doSendRequest()
 {
     std::shared_ptr<Socket> udp = Public::Network::UDP::create(worker, Public::Network::INET_IPV4);
     if (!udp) return;
+    // Made before the requests go out: the first timer of a process starts
+    // the timer service, which would otherwise delay the receive and count
+    // as network delay in the offset.
+    std::shared_ptr<Public::Base::Timer> queryTimer = std::make_shared<Public::Base::Timer>("NTPClient");
     {
         std::lock_guard<std::mutex> guard(mutex);
         socket = udp;
+        timer = queryTimer;
     }
 
-    for (size_t i = 0; i < RequestCount; ++i) {
-        const Time now = Time::getCurrentTime();
-        sendTime.store(Time::getCurrentMilliSecond());
-        const NTPPacket request = NTPPacket::makeRequest(now);
-        sentStamps[i] = request.transmitTimestamp();
-        udp->sendto(reinterpret_cast<const char*>(request.bytes()), NTPPacket::Size, server, SendWaitMs);
-    }
-    // Resolved by the first send; kept as a plain record so the reply check
+    // Resolved once, up front, and kept as a plain record so the reply check
     // never touches the shared address object from another thread.
     const sockaddr_in* resolved = server.getAddrV4();
     if (resolved != nullptr) {
+        std::lock_guard<std::mutex> guard(mutex);
         serverAddress = *resolved;
         serverResolved = true;
     }
 
+    // Armed before the requests go out, so the reply is read as it arrives
+    // and the worker's start-up does not count as network delay.
     const std::weak_ptr<NTPQuery> weak = shared_from_this();
-    std::shared_ptr<Public::Base::Timer> queryTimer = std::make_shared<Public::Base::Timer>("NTPClient");
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        timer = queryTimer;
-    }
-    queryTimer->start(
-        [weak](unsigned long param) {
-            std::shared_ptr<NTPQuery> query = weak.lock();
-            if (query) query->onPoolSyncTimer(param);
-        },
-        0, TimerPeriodMs, 0);
     udp->async_recvfrom(
         [weak](const Socket::WeakSocket& from, const SharedBuffer& buffer, const NetAddr& sender) {
             std::shared_ptr<NTPQuery> query = weak.lock();
@@ -77,7 +67,24 @@ void NTPQuery::doSendRequest()
         },
         MaxDatagram);
 
-    // Abandoned while sending: what was just started must not outlive it.
+    for (size_t i = 0; i < RequestCount; ++i) {
+        const Time now = Time::getCurrentTime();
+        sendTime.store(Time::getCurrentMilliSecond());
+        const NTPPacket request = NTPPacket::makeRequest(now);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            sentStamps[i] = request.transmitTimestamp();
+        }
+        udp->sendto(reinterpret_cast<const char*>(request.bytes()), NTPPacket::Size, server, SendWaitMs);
+    }
+    queryTimer->start(
+        [weak](unsigned long param) {
+            std::shared_ptr<NTPQuery> query = weak.lock();
+            if (query) query->onPoolSyncTimer(param);
+        },
+        0, TimerPeriodMs, 0);
+
+    // Completed or abandoned meanwhile: the timer just started must stop.
     if (claimed.load()) {
         queryTimer->stop();
         udp->disconnect();
@@ -96,10 +103,13 @@ void NTPQuery::onSocketRecvCallback(const Socket::WeakSocket&, const SharedBuffe
     if (claimed.load()) return;
 
     NTPPacket reply;
-    const ErrorInfo checked =
-        serverResolved ? NTPReply::check(buffer.buf(), buffer.size(), sender.getAddrV4(), serverAddress, sentStamps,
-                                         RequestCount, reply)
-                       : ErrorInfo(Public::Base::Error_Code_Response, "NTP reply refused: server address unresolved");
+    ErrorInfo checked(Public::Base::Error_Code_Response, "NTP reply refused: server address unresolved");
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (serverResolved)
+            checked = NTPReply::check(buffer.buf(), buffer.size(), sender.getAddrV4(), serverAddress, sentStamps,
+                                      RequestCount, reply);
+    }
     if (checked) {
         logdebug("NTP query to %s: %s", server.toString(), checked.errorMessage());
         complete(checked, Time(), Time::getCurrentMilliSecond(), 0);

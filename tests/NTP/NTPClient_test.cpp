@@ -1,0 +1,284 @@
+// ctest-labels: threaded
+// ctest-timeout: 180
+#include "NTP/NTPClient.h"
+#include "NTP/NTPServer.h"
+
+#include "LogCapture.h"
+#include "NTPTestKit.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+using namespace NTPTestKit;
+using Public::Base::ErrorInfo;
+using Public::Base::Time;
+using Public::NTP::NTPClient;
+using Public::NTP::NTPServer;
+
+namespace {
+
+// What one completion reported.
+struct Completion {
+    std::mutex mutex;
+    int calls = 0;
+    ErrorInfo result{Public::Base::Error_Code_Fail};
+    Time time;
+    uint64_t clockMs = 0;
+    double wallAtCall = 0;
+
+    NTPClient::UpdateCallback callback()
+    {
+        return [this](const ErrorInfo& r, const Time& t, uint64_t ms) {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++calls;
+            result = r;
+            time = t;
+            clockMs = ms;
+            wallAtCall = nowSeconds();
+        };
+    }
+    int count()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return calls;
+    }
+    // Corrected time minus the wall clock when it was reported.
+    double offset()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return double(time.makeTime()) + time.millisecond / 1000.0 - wallAtCall;
+    }
+};
+
+class NTPClientTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        std::weak_ptr<Public::Network::IOWorker::IOWorkerContent> content = worker->getIOContext();
+        client.reset();
+        worker.reset();
+        EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); }, 10000));
+    }
+
+    // Runs update without a callback on another thread while this one plays
+    // the server: answer gets the first request and sends what it likes.
+    ErrorInfo updateAgainstFake(RawUdp& fake, uint32_t timeoutMs,
+                                const std::function<void(const std::string&, const sockaddr_in&)>& answer)
+    {
+        ErrorInfo result;
+        std::thread query([&]() { result = client->update("127.0.0.1", fake.port, timeoutMs); });
+        std::string request;
+        sockaddr_in from;
+        EXPECT_TRUE(fake.receive(request, &from));
+        answer(request, from);
+        query.join();
+        return result;
+    }
+
+    ClockSetRecorder clock;
+    std::shared_ptr<Public::Network::IOWorker> worker = makeWorker();
+    std::unique_ptr<NTPClient> client{new NTPClient(worker)};
+};
+
+std::string validReply(const std::string& request, int64_t shift = 3600)
+{
+    NTPPacket reply;
+    EXPECT_TRUE(NTPPacket::makeServerReply(request.data(), request.size(), shiftedNow(shift), reply));
+    return bytesOf(reply);
+}
+
+}  // namespace
+
+TEST_F(NTPClientTest, AgainstChronyd)
+{
+    ChronydServer chronyd;
+    ASSERT_TRUE(chronyd.answering);
+    Completion done;
+    const ErrorInfo result = client->update("127.0.0.1", chronyd.port, 3000, done.callback());
+    EXPECT_EQ(result.errorCode(), 0) << result.errorMessage();
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_LT(std::fabs(done.offset()), 0.005);
+    EXPECT_TRUE(clock.sets().empty()) << "a callback was given";
+    for (int i = 0; i < 3; ++i) {
+        Completion again;
+        EXPECT_EQ(client->update("127.0.0.1", chronyd.port, 3000, again.callback()).errorCode(), 0);
+        EXPECT_LT(std::fabs(again.offset()), 0.005);
+    }
+}
+
+TEST_F(NTPClientTest, OurServerAnHourAheadSetsTheClockOnceWithoutCallback)
+{
+    NTPServer server(worker);
+    const uint16_t port = TestSupport::freeLoopbackPort(true);
+    ASSERT_FALSE(server.start(Public::Network::NetAddr("127.0.0.1", port), []() { return shiftedNow(3600); }));
+
+    Completion done;
+    EXPECT_EQ(client->update("127.0.0.1", port, 3000, done.callback()).errorCode(), 0);
+    EXPECT_NEAR(done.offset(), 3600, 0.05);
+    EXPECT_EQ(done.time.zone, 0);
+    EXPECT_TRUE(clock.sets().empty());
+
+    TestSupport::LogCapture log;
+    const double before = nowSeconds();
+    EXPECT_EQ(client->update("127.0.0.1", port, 3000).errorCode(), 0);
+    ASSERT_EQ(clock.sets().size(), 1u);
+    EXPECT_NEAR(clock.sets()[0] - before, 3600, 0.1);
+    EXPECT_EQ(clock.commands(), std::vector<std::string>{"hwclock -w"});
+    EXPECT_TRUE(log.contains("a step of 3600.") || log.contains("a step of 3599.9")) << "the step is logged";
+}
+
+TEST_F(NTPClientTest, ClockSetIsClampedTo2037)
+{
+    RawUdp fake;
+    const ErrorInfo result = updateAgainstFake(fake, 3000, [&](const std::string& request, const sockaddr_in& from) {
+        NTPPacket reply;
+        NTPPacket::makeServerReply(request.data(), request.size(), utcTime(2208988800ULL), reply);  // 2040
+        fake.sendTo(from, bytesOf(reply));
+    });
+    EXPECT_EQ(result.errorCode(), 0);
+    ASSERT_EQ(clock.sets().size(), 1u);
+    EXPECT_EQ(uint64_t(clock.sets()[0]), Time(2037, 1, 1, 0, 0, 0).makeTime());
+}
+
+// Whatever the first datagram is, unless it is a trustworthy reply to one of
+// the requests, the query fails with -305 and the clock stays.
+TEST_F(NTPClientTest, BadRepliesFailAndLeaveTheClock)
+{
+    RawUdp otherPort;
+    struct Row {
+        const char* name;
+        std::function<std::string(const std::string&)> datagram;  // from the request
+        int sender;                                                 // 0 the server, 1 another port, 2 127.0.0.2
+        int code;
+    };
+    const auto changed = [](std::function<void(NTPPacket&)> change) {
+        return [change](const std::string& request) {
+            NTPPacket reply = packetOf(validReply(request));
+            change(reply);
+            return bytesOf(reply);
+        };
+    };
+    const Row rows[] = {
+        {"valid", [](const std::string& r) { return validReply(r); }, 0, 0},
+        {"47 bytes", [](const std::string& r) { return validReply(r).substr(0, 47); }, 0, -305},
+        {"49 bytes", [](const std::string& r) { return validReply(r) + "x"; }, 0, -305},
+        {"wrong originate", changed([](NTPPacket& p) { p.setOriginateTimestamp(p.originateTimestamp() + 1); }), 0,
+         -305},
+        {"another source port", [](const std::string& r) { return validReply(r); }, 1, -305},
+        {"another source address", [](const std::string& r) { return validReply(r); }, 2, -305},
+        {"mode 3", changed([](NTPPacket& p) { p.setHeader(0, 3, 3); }), 0, -305},
+        {"mode 5", changed([](NTPPacket& p) { p.setHeader(0, 3, 5); }), 0, -305},
+        {"kiss-of-death RATE",
+         changed([](NTPPacket& p) {
+             p.setStratum(0);
+             p.setReferenceId(0x52415445);
+         }),
+         0, -305},
+        {"leap indicator 3", changed([](NTPPacket& p) { p.setHeader(3, 3, 4); }), 0, -305},
+        {"stratum 16", changed([](NTPPacket& p) { p.setStratum(16); }), 0, -305},
+        {"version 0", changed([](NTPPacket& p) { p.setHeader(0, 0, 4); }), 0, -305},
+        {"zero transmit", changed([](NTPPacket& p) { p.setTransmitTimestamp(0); }), 0, -305},
+        {"zero receive", changed([](NTPPacket& p) { p.setReceiveTimestamp(0); }), 0, -305},
+        {"48 random bytes", [](const std::string&) { return TestSupport::randomBytes(48, 7); }, 0, -305},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawUdp fake;
+        std::unique_ptr<RawUdp> otherAddress(row.sender == 2 ? new RawUdp(fake.port, "127.0.0.2") : nullptr);
+        const size_t setsBefore = clock.sets().size();
+        const ErrorInfo result =
+            updateAgainstFake(fake, 3000, [&](const std::string& request, const sockaddr_in& from) {
+                RawUdp& sender = row.sender == 0 ? fake : row.sender == 1 ? otherPort : *otherAddress;
+                sender.sendTo(from, row.datagram(request));
+            });
+        EXPECT_EQ(result.errorCode(), row.code) << result.errorMessage();
+        EXPECT_EQ(clock.sets().size(), setsBefore + (row.code == 0 ? 1 : 0));
+    }
+}
+
+TEST_F(NTPClientTest, TimeOutsReportMinus201)
+{
+    RawUdp silent;
+    struct Row {
+        uint32_t timeoutMs;
+        double atLeast, atMost;  // seconds
+    };
+    const Row rows[] = {{0, 0.0, 1.0}, {2500, 2.5, 3.5}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.timeoutMs);
+        Completion done;
+        const double start = nowSeconds();
+        const ErrorInfo result = client->update("127.0.0.1", silent.port, row.timeoutMs, done.callback());
+        const double elapsed = nowSeconds() - start;
+        EXPECT_EQ(result.errorCode(), -201) << "not -1: the wait outlasts the time-out";
+        EXPECT_EQ(done.count(), 1);
+        EXPECT_EQ(done.result.errorCode(), -201);
+        EXPECT_EQ(done.time.makeTime(), Time().makeTime()) << "a default time on failure";
+        EXPECT_GE(elapsed, row.atLeast);
+        EXPECT_LE(elapsed, row.atMost);
+    }
+    EXPECT_TRUE(clock.sets().empty());
+}
+
+namespace {
+std::atomic<uint32_t> gFrozenTick{0};
+uint32_t frozenTick() { return gFrozenTick.load(); }
+}  // namespace
+
+// With the millisecond clock frozen the time-out never comes, so update's
+// own wait ends first: -1, and a reply arriving afterwards changes nothing.
+TEST_F(NTPClientTest, UpdateWaitEndingFirstClosesTheQuery)
+{
+    RawUdp fake;
+    gFrozenTick.store(uint32_t(Time::getCurrentMilliSecond() / 10));
+    Public::Base::TimeSeam::setTickSource(&frozenTick);
+    std::string request;
+    sockaddr_in from;
+    const ErrorInfo result = client->update("127.0.0.1", fake.port, 100);
+    EXPECT_EQ(result.errorCode(), -1);
+    ASSERT_TRUE(fake.receive(request, &from, 0));
+    fake.sendTo(from, validReply(request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Public::Base::TimeSeam::setTickSource(nullptr);
+    EXPECT_TRUE(clock.sets().empty());
+}
+
+TEST_F(NTPClientTest, PortOutOfRangeIsAParameterError)
+{
+    for (uint32_t port : {0u, 65536u, 70000u}) {
+        Completion done;
+        const ErrorInfo result = client->update("127.0.0.1", port, 100, done.callback());
+        EXPECT_EQ(result.errorCode(), Public::Base::Error_Code_Param) << port;
+        EXPECT_NE(result.errorMessage().find(std::to_string(port)), std::string::npos);
+        EXPECT_EQ(done.count(), 1);
+    }
+}
+
+TEST_F(NTPClientTest, QueriesInARowEachCompleteOnce)
+{
+    RawUdp silent;
+    NTPServer server(worker);
+    const uint16_t port = TestSupport::freeLoopbackPort(true);
+    ASSERT_FALSE(server.start(Public::Network::NetAddr("127.0.0.1", port)));
+
+    Completion first, second;
+    EXPECT_EQ(client->update("127.0.0.1", silent.port, 0, first.callback()).errorCode(), -201);
+    EXPECT_EQ(client->update("127.0.0.1", port, 3000, second.callback()).errorCode(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(first.count(), 1);
+    EXPECT_EQ(first.result.errorCode(), -201);
+    EXPECT_EQ(second.count(), 1);
+    EXPECT_EQ(second.result.errorCode(), 0);
+    EXPECT_LT(std::fabs(second.offset()), 0.05);
+}
+
+TEST_F(NTPClientTest, EmptyWorkerNeverCompletes)
+{
+    NTPClient orphan{std::shared_ptr<Public::Network::IOWorker>()};
+    Completion done;
+    EXPECT_EQ(orphan.update("127.0.0.1", 123, 0, done.callback()).errorCode(), -1);
+    EXPECT_EQ(done.count(), 0);
+}
