@@ -1,0 +1,191 @@
+// ctest-labels: threaded
+// ctest-timeout: 180
+#include "NTP/NTPServer.h"
+
+#include "NTPTestKit.h"
+
+#include <cmath>
+#include <regex>
+
+using namespace NTPTestKit;
+using Public::Base::ErrorInfo;
+using Public::Base::Time;
+using Public::Network::NetAddr;
+using Public::NTP::NTPServer;
+
+namespace {
+
+class NTPServerTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        std::weak_ptr<Public::Network::IOWorker::IOWorkerContent> content = worker->getIOContext();
+        server.reset();
+        worker.reset();
+        EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); }, 10000));
+    }
+
+    ErrorInfo startOnLoopback(const NTPServer::TimeFunction& function = NTPServer::TimeFunction())
+    {
+        return server->start(NetAddr("127.0.0.1", port), function);
+    }
+
+    // Sends a request and returns the reply, or an empty text when none came.
+    std::string ask(RawUdp& client, const NTPPacket& request, int timeoutMs = 3000)
+    {
+        client.sendTo(port, bytesOf(request));
+        std::string reply;
+        return client.receive(reply, nullptr, timeoutMs) ? reply : std::string();
+    }
+
+    // Runs a command line; its output, failing the test on a non-zero exit.
+    static std::string run(const std::string& commandLine)
+    {
+        int status = -1;
+        const std::string output = TestSupport::runCommand(commandLine + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << commandLine << "\n" << output;
+        return output;
+    }
+
+    std::shared_ptr<Public::Network::IOWorker> worker = makeWorker();
+    std::unique_ptr<NTPServer> server{new NTPServer(worker)};
+    uint16_t port = TestSupport::freeLoopbackPort(true);
+};
+
+const char* const NtplibQuery =
+    "import sys, ntplib\n"
+    "r = ntplib.NTPClient().request('127.0.0.1', port=int(sys.argv[1]), version=3, timeout=3)\n"
+    "print(repr(r.offset))\n";
+
+}  // namespace
+
+TEST_F(NTPServerTest, ReplyBytes)
+{
+    ASSERT_FALSE(startOnLoopback([]() { return utcTime(0, 500); }));
+    RawUdp client;
+    const NTPPacket request = NTPPacket::makeRequest(utcTime(1700000000, 321));
+    const std::string reply = ask(client, request);
+    ASSERT_EQ(reply.size(), 48u);
+    const std::string stamp = "83aa7e8080000000";
+    EXPECT_EQ(TestSupport::hexOf(reply), "1c0a04ec" "00000000" "00000042" "4c4f434c" + stamp +
+                                             TestSupport::hexOf(bytesOf(request).substr(40, 8)) + stamp + stamp);
+
+    // An unsynchronised ntpsec/chrony-style request: leap 3, version 4, stratum 0.
+    NTPPacket unsynchronised = request;
+    unsynchronised.setHeader(3, 4, 3);
+    const NTPPacket answer = packetOf(ask(client, unsynchronised));
+    EXPECT_EQ(answer.bytes()[0], 0x24);
+    EXPECT_EQ(answer.stratum(), 10);
+    EXPECT_EQ(answer.replyFault(), "");
+}
+
+TEST_F(NTPServerTest, EmptyTimeFunctionAnswersWithTheSystemClock)
+{
+    ASSERT_FALSE(startOnLoopback());
+    RawUdp client;
+    const NTPPacket reply = packetOf(ask(client, NTPPacket::makeRequest(Time::getCurrentTime())));
+    EXPECT_NEAR(NTPPacket::decodeTimestamp(reply.transmitTimestamp()), nowSeconds(), 0.5);
+}
+
+TEST_F(NTPServerTest, BadDatagramsGetNoAnswerAndServingGoesOn)
+{
+    ASSERT_FALSE(startOnLoopback());
+    RawUdp client;
+    const std::string request = bytesOf(NTPPacket::makeRequest(utcTime(1000)));
+    const auto withMode = [&](int mode) {
+        std::string bytes = request;
+        bytes[0] = char((bytes[0] & ~7) | mode);
+        return bytes;
+    };
+    std::vector<std::string> junk = {request.substr(0, 47), request + "x", withMode(0), withMode(2), withMode(4),
+                                     withMode(5), withMode(6), withMode(7), std::string(2000, '\x1b')};
+    for (uint32_t seed = 0; seed < 200; ++seed) {
+        std::string bytes = TestSupport::randomBytes(1 + seed % 300, seed);
+        if (bytes.size() == 48) bytes[0] = 4;  // a server reply: never answered
+        junk.push_back(bytes);
+    }
+    for (const std::string& datagram : junk) client.sendTo(port, datagram);
+
+    // Answers are serial, so a reply to any of the junk would come first.
+    const NTPPacket valid = NTPPacket::makeRequest(utcTime(2000, 1));
+    const NTPPacket reply = packetOf(ask(client, valid));
+    EXPECT_EQ(reply.originateTimestamp(), valid.transmitTimestamp());
+    std::string more;
+    EXPECT_FALSE(client.receive(more, nullptr, 100)) << "nothing else was answered";
+}
+
+TEST_F(NTPServerTest, BindErrorAndPortsOutOfRange)
+{
+    RawUdp holder(port);  // no address reuse
+    ErrorInfo result = startOnLoopback();
+    EXPECT_EQ(result.errorCode(), -1);
+    EXPECT_EQ(result.errorMessage(), "Bind Error");
+
+    // Not cut to 16 bits: 70000 would have been 4464.
+    for (uint32_t outside : {65536u, 70000u}) {
+        result = server->start(outside);
+        EXPECT_EQ(result.errorCode(), -1) << outside;
+        EXPECT_EQ(result.errorMessage(), "Bind Error");
+    }
+    RawUdp client;
+    client.sendTo(4464, bytesOf(NTPPacket::makeRequest(utcTime(1000))));
+    std::string reply;
+    EXPECT_FALSE(client.receive(reply, nullptr, 200)) << "something answers on 4464";
+}
+
+TEST_F(NTPServerTest, StopAndStartAgain)
+{
+    EXPECT_EQ(server->stop().errorCode(), 0) << "stop without start";
+    RawUdp client;
+    const NTPPacket request = NTPPacket::makeRequest(utcTime(1000));
+
+    ASSERT_FALSE(startOnLoopback([]() { return utcTime(5000); }));
+    EXPECT_EQ(ask(client, request).size(), 48u);
+    EXPECT_EQ(server->stop().errorCode(), 0);
+    EXPECT_EQ(ask(client, request, 200), "") << "answered after stop";
+
+    // Started again, and then moved to another port with another clock.
+    ASSERT_FALSE(startOnLoopback([]() { return utcTime(6000); }));
+    EXPECT_EQ(NTPPacket::decodeTimestamp(packetOf(ask(client, request)).transmitTimestamp()), 6000.0);
+    const uint16_t first = port;
+    port = TestSupport::freeLoopbackPort(true);
+    ASSERT_FALSE(startOnLoopback([]() { return utcTime(7000); }));
+    EXPECT_EQ(NTPPacket::decodeTimestamp(packetOf(ask(client, request)).transmitTimestamp()), 7000.0);
+    port = first;
+    EXPECT_EQ(ask(client, request, 200), "") << "the replaced socket still serves";
+}
+
+TEST_F(NTPServerTest, NtplibSeesTheTimeFunction)
+{
+    ASSERT_FALSE(startOnLoopback([]() { return shiftedNow(3600); }));
+    TestSupport::TempDir dir;
+    TestSupport::writeFile(dir.file("query.py"), NtplibQuery);
+    const std::string output = run(std::string(Python) + " " + dir.file("query.py") + " " + std::to_string(port));
+    EXPECT_NEAR(std::atof(output.c_str()), 3600, 0.05) << output;
+}
+
+// faketime moves only the client's wall clock.
+TEST_F(NTPServerTest, NtplibAnHourAheadUnderFaketime)
+{
+    ASSERT_FALSE(startOnLoopback());
+    TestSupport::TempDir dir;
+    TestSupport::writeFile(dir.file("query.py"), NtplibQuery);
+    const std::string output = run("DONT_FAKE_MONOTONIC=1 /usr/bin/faketime -f +1h " + std::string(Python) + " " +
+                                   dir.file("query.py") + " " + std::to_string(port));
+    EXPECT_NEAR(std::atof(output.c_str()), -3600, 0.05) << output;
+}
+
+TEST_F(NTPServerTest, ChronydQueryOnlyClientSeesTheTimeFunction)
+{
+    ASSERT_FALSE(startOnLoopback([]() { return shiftedNow(3600); }));
+    TestSupport::TempDir dir;
+    TestSupport::writeFile(dir.file("chrony.conf"), "server 127.0.0.1 port " + std::to_string(port) +
+                                                        " iburst\ncmdport 0\npidfile " + dir.file("chronyd.pid") +
+                                                        "\n");
+    const std::string output =
+        run("timeout 30 /usr/sbin/chronyd -Q -u root -t 20 -f " + dir.file("chrony.conf"));
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(output, found, std::regex("System clock wrong by (-?[0-9.]+) seconds")))
+        << output;
+    EXPECT_NEAR(std::stod(found[1]), 3600, 0.05) << output;
+}
