@@ -58,9 +58,13 @@ public:
         PluginPathsTest::setMountRoot(work->path() + "/no-mnt");
         File::makeDirectory("qkplugin_config");
         writeFile("qkplugin_config/storage_config.json", "{\"logLevel\":6}");
+        // The tests below look at queued files before any upload: only the
+        // ticks they call start one.
+        S3UploadManager::setStartAtCloseForTest(false);
     }
     void TearDown() override
     {
+        S3UploadManager::setStartAtCloseForTest(true);
         PluginPathsTest::setMountRoot(std::string());
         work.reset();
     }

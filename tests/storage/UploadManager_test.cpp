@@ -88,6 +88,8 @@ protected:
         PluginPathsTest::setMountRoot(work.path() + "/no-mnt");
         gNow = 1000000;
         S3UploadManager::setClockForTest(fakeNow);
+        // Stepped tick by tick: only ticks and completions start uploads.
+        S3UploadManager::setStartAtCloseForTest(false);
         fake = std::make_shared<S3FakeClient>(4);
         fake->createBucket(kBucket);
         queue = std::make_shared<S3UploadManager>(fake, kBucket);
@@ -99,6 +101,7 @@ protected:
         fake->waitAsyncIdle(std::chrono::seconds(30));
         queue.reset();
         S3UploadManager::setClockForTest(nullptr);
+        S3UploadManager::setStartAtCloseForTest(true);
         PluginPathsTest::setMountRoot(std::string());
     }
 

@@ -3,11 +3,13 @@
 // How many queue ticks uploads take over the in-memory store: a finished
 // upload lets the next one start at once, still one upload at a time and in
 // order; recordings waiting for their rename hold the files behind them no
-// longer than one wait; and a finished item no longer holds its cache file.
+// longer than one wait; a file closed or renamed while the queue is idle
+// starts without a tick; and a finished item no longer holds its cache file.
 #include "PluginPaths.h"
 #include "S3UploadManager.h"
 #include "s3/S3FakeClient.h"
 
+#include "Eventually.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 using TestSupport::ScopedWorkDir;
+using TestSupport::eventually;
 using TestSupport::readFile;
 using TestSupport::writeFile;
 
@@ -38,6 +41,8 @@ protected:
         PluginPathsTest::setMountRoot(work.path() + "/no-mnt");
         gNow = kStart;
         S3UploadManager::setClockForTest(fakeNow);
+        // Stepped tick by tick: only ticks and completions start uploads.
+        S3UploadManager::setStartAtCloseForTest(false);
         fake = std::make_shared<S3FakeClient>(4);
         fake->createBucket(kBucket);
         queue = std::make_shared<S3UploadManager>(fake, kBucket);
@@ -47,6 +52,7 @@ protected:
         fake->waitAsyncIdle(std::chrono::seconds(30));
         queue.reset();
         S3UploadManager::setClockForTest(nullptr);
+        S3UploadManager::setStartAtCloseForTest(true);
         PluginPathsTest::setMountRoot(std::string());
     }
 
@@ -228,4 +234,53 @@ TEST_F(UploadQueueRate, FinishedItemIsNotInUse)
     EXPECT_TRUE(drop);
     EXPECT_EQ(cloudPath, "/waits.txt");
     EXPECT_EQ(readFile(S3UploadManager::uploadListPath(kBucket)), "[]");
+}
+
+// Starts at close and at rename, with the clock standing still and no tick
+// called: a ready file on an idle queue goes at once; one behind an upload
+// or a waiting recording keeps its place; a recording goes at its rename.
+TEST_F(UploadQueueRate, IdleQueueStartsAFileAtItsCloseOrRename)
+{
+    S3UploadManager::setStartAtCloseForTest(true);
+    queue = std::make_shared<S3UploadManager>(fake, kBucket);
+    auto uploaded = [&](const std::string& key) {
+        return eventually([&] { return fake->hasObject(kBucket, key); }, 30000);
+    };
+    auto createdKeys = [&] {
+        std::vector<std::string> keys;
+        for (const S3FakeClient::Request& request : fake->requests()) {
+            if (request.op == S3Op::CreateMultipartUpload) keys.push_back(request.key);
+        }
+        return keys;
+    };
+
+    // Alone: no tick needed.
+    close("/lone.txt", "lone");
+    ASSERT_TRUE(uploaded("lone.txt"));
+
+    // Behind an upload whose part is held: it waits, then follows it.
+    fake->holdAsync(true);
+    close("/first.txt", "first");
+    ASSERT_TRUE(eventually([&] { return fake->heldCount() == 1; }, 30000));
+    close("/second.txt", "second");
+    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(createdKeys(), (std::vector<std::string>{"lone.txt", "first.txt"}));
+    fake->holdAsync(false);
+    fake->releaseAllHeld();
+    ASSERT_TRUE(uploaded("second.txt"));
+    EXPECT_EQ(createdKeys(), (std::vector<std::string>{"lone.txt", "first.txt", "second.txt"}));
+
+    // Behind a recording waiting for its rename: held until the rename, then
+    // both go, the recording first.
+    close("/cam/1700000000000.mkv", "recording");
+    close("/after.txt", "after");
+    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+    EXPECT_FALSE(fake->hasObject(kBucket, "after.txt"));
+    ASSERT_TRUE(queue->rename("/cam/1700000000000.mkv", "/cam/1700000000000_60000.mkv"));
+    ASSERT_TRUE(uploaded("after.txt"));
+    EXPECT_EQ(fake->objectData(kBucket, "cam/1700000000000_60000.mkv"), "recording");
+    EXPECT_EQ(createdKeys(), (std::vector<std::string>{"lone.txt", "first.txt", "second.txt",
+                                                       "cam/1700000000000_60000.mkv", "after.txt"}));
+    EXPECT_EQ(gNow.load(), kStart);
+    ASSERT_TRUE(eventually([&] { return readFile(S3UploadManager::uploadListPath(kBucket)) == "[]"; }, 30000));
 }

@@ -18,6 +18,7 @@ namespace {
 const uint64_t kListDelayMs = 5000;
 
 std::atomic<S3UploadManager::Clock> gClock{nullptr};
+std::atomic<bool> gStartAtClose{true};
 
 uint64_t nowMs()
 {
@@ -28,6 +29,8 @@ uint64_t nowMs()
 }  // namespace
 
 void S3UploadManager::setClockForTest(Clock clock) { gClock = clock; }
+
+void S3UploadManager::setStartAtCloseForTest(bool enabled) { gStartAtClose = enabled; }
 
 std::string S3UploadManager::cachePathOf(const std::string& cloudPath)
 {
@@ -44,7 +47,7 @@ std::string S3UploadManager::uploadListPath(const std::string& bucket)
 }
 
 S3UploadManager::S3UploadManager(const std::shared_ptr<S3Client>& client_, const std::string& bucket_)
-    : bucket(bucket_), client(client_), createdMs(nowMs())
+    : bucket(bucket_), client(client_), createdMs(nowMs()), startAtClose(gStartAtClose)
 {
 }
 
@@ -59,6 +62,17 @@ size_t S3UploadManager::queueSize() const
 bool S3UploadManager::listLoaded() const { return loaded; }
 
 void S3UploadManager::setSameTickStart(bool enabled) { sameTickStart = enabled; }
+
+void S3UploadManager::startSoon()
+{
+    if (!startAtClose || !sameTickStart) return;
+    // Held weakly: a queue gone meanwhile starts nothing.
+    std::weak_ptr<S3UploadManager> self = weak_from_this();
+    starter.post([self](bool cancelled) {
+        if (cancelled) return;
+        if (std::shared_ptr<S3UploadManager> queue = self.lock()) queue->startNext();
+    });
+}
 
 bool S3UploadManager::updateLocalUploadList(const std::string& bucket_, const std::string& localPath,
                                             const std::string& cloudPath)
@@ -91,10 +105,15 @@ void S3UploadManager::append(const std::string& bucket_, const std::string& loca
     updateLocalUploadList(bucket_, localPath, cloudPath);
 
     std::shared_ptr<S3UploadItem> item = makeItem(bucket_, localPath, cloudPath, true, false);
-    std::lock_guard<std::mutex> lock(queueMutex);
-    // Written anew: it waits for its rename again.
-    givenUp.erase(localPath);
-    queue.push_back(item);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        // Written anew: it waits for its rename again.
+        givenUp.erase(localPath);
+        queue.push_back(item);
+    }
+    // Starts only when it is the front item and ready; otherwise the
+    // completion in front or a tick starts it, in order.
+    startSoon();
 }
 
 void S3UploadManager::initUploadList()
@@ -147,6 +166,7 @@ void S3UploadManager::stop()
         stopped = true;
     }
     abort();
+    starter.shutdown();
 }
 
 void S3UploadManager::startNext()
@@ -288,6 +308,14 @@ bool S3UploadManager::checkFileUsing(const std::string& localPath, bool& drop, s
 }
 
 bool S3UploadManager::rename(const std::string& oldCloudPath, const std::string& newCloudPath)
+{
+    if (!renameQueued(oldCloudPath, newCloudPath)) return false;
+    // Its rename wait is over: it may be the front item, ready.
+    startSoon();
+    return true;
+}
+
+bool S3UploadManager::renameQueued(const std::string& oldCloudPath, const std::string& newCloudPath)
 {
     std::lock_guard<std::mutex> lock(queueMutex);
     std::shared_ptr<S3UploadItem> item;

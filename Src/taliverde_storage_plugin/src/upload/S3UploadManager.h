@@ -2,6 +2,7 @@
 #define __TALIVERDE_S3UPLOADMANAGER_H__
 
 #include "s3/S3Client.h"
+#include "s3/S3Executor.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,7 +20,9 @@ class S3UploadItem;
 // enter at the back and upload one at a time, in the order the devices were
 // released. The factory's timer calls onPoolTimerProc once a second; besides,
 // when an upload completes the next ready item starts at once, on the thread
-// that received the completion (the client needs two async threads or more).
+// that received the completion (the client needs two async threads or more),
+// and a file closed or renamed while the queue is idle starts at once on the
+// queue's own starter thread, so that the caller never waits for the upload.
 //
 // Recordings wait a few ticks for the server's rename before they upload.
 // Waiting items hold the queue, but all those in front of the first ready
@@ -147,10 +150,18 @@ public:
     // Time::getCurrentMilliSecond. For tests.
     typedef uint64_t (*Clock)();
     static void setClockForTest(Clock clock);
+    // Whether queues made from now on start a file closed or renamed while
+    // they are idle without waiting for a tick (true, the default; needs the
+    // same-tick start). Tests that step a queue tick by tick turn it off.
+    static void setStartAtCloseForTest(bool enabled);
 
 private:
     std::shared_ptr<S3UploadItem> makeItem(const std::string& bucket, const std::string& localPath,
                                            const std::string& cloudPath, bool awaitRename, bool abortLeftovers);
+    // rename() under the queue lock, without the start.
+    bool renameQueued(const std::string& oldCloudPath, const std::string& newCloudPath);
+    // Has the starter thread run startNext, when starting at close is on.
+    void startSoon();
     // The front item to start, marked uploading, or null. A tick also counts
     // the rename waits down; otherwise waiting items only hold the queue.
     std::shared_ptr<S3UploadItem> nextToStart(bool tick);
@@ -168,6 +179,7 @@ private:
     std::atomic<bool> loaded{false};
     std::atomic<bool> sameTickStart{true};
     const uint64_t createdMs;
+    const bool startAtClose;
     // Recordings that left the queue unrenamed; queue lock.
     std::set<std::string> givenUp;
     // Set by stop(): nothing starts any more; queue lock.
@@ -175,6 +187,8 @@ private:
     // startNext: one run at a time; a call during a run asks for another look.
     std::atomic<bool> starting{false};
     std::atomic<bool> lookAgain{false};
+    // One thread, made on first use, for the starts at close and rename.
+    S3Executor starter{1};
 };
 
 #endif
