@@ -115,6 +115,16 @@ std::string prefixUpperBound(const std::string& prefix)
     return bound;
 }
 
+// Appends every element of from to to, reserving the room once; from is
+// left empty with its room kept.
+template <typename T>
+void moveExactly(std::vector<T>& from, std::vector<T>& to)
+{
+    to.reserve(to.size() + from.size());
+    for (T& item : from) to.push_back(std::move(item));
+    from.clear();
+}
+
 bool beginsWith(const char* text, size_t length, const std::string& prefix)
 {
     return length >= prefix.size() && std::memcmp(text, prefix.data(), prefix.size()) == 0;
@@ -446,23 +456,19 @@ bool S3CacheManager::readFolderLevel(const std::string& prefix, const std::strin
     {
         std::lock_guard<std::mutex> guard(walkStatementsMutex);
         if (!pool.empty()) {
-            walk = pool.back();
+            walk = std::move(pool.back());
             pool.pop_back();
         }
     }
-    if (!walk.statements[0]) {
-        // Kept between listings: preparing costs about as much as reading a
-        // day folder.
-        for (sqlite3_stmt*& stmt : walk.statements) {
-            if (!db || sqlite3_prepare_v3(db, includeDeleted ? kWalkAll : kWalkPresent, -1,
-                                          SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-                logerror("Prepare failed:  %s", db ? sqlite3_errmsg(db) : notOpenText());
-                walk.finalize();
-                return false;
-            }
-        }
-    }
-    const bool ok = walkFolderLevel(walk.statements, prefix, delimiter, result);
+    // Kept between listings: preparing costs about as much as reading a day
+    // folder.
+    if (!walk.statements[0] && !prepareWalk(walk, includeDeleted)) return false;
+    // Grown in the walk's own lists, which keep their room from listing to
+    // listing, then moved into lists of the exact size: no reallocation
+    // while a folder is read, and nothing spare kept in the cache.
+    const bool ok = walkFolderLevel(walk.statements, prefix, delimiter, walk.scratch);
+    moveExactly(walk.scratch.objects, result.objects);
+    moveExactly(walk.scratch.subDirs, result.subDirs);
     // Reset ends the read transaction, which would otherwise hold back
     // checkpoints of the write-ahead log.
     for (sqlite3_stmt* stmt : walk.statements) {
@@ -470,8 +476,44 @@ bool S3CacheManager::readFolderLevel(const std::string& prefix, const std::strin
         sqlite3_clear_bindings(stmt);
     }
     std::lock_guard<std::mutex> guard(walkStatementsMutex);
-    pool.push_back(walk);
+    pool.push_back(std::move(walk));
     return ok;
+}
+
+bool S3CacheManager::prepareWalk(WalkStatements& walk, bool includeDeleted)
+{
+    if (!db) {
+        logerror("Prepare failed:  %s", notOpenText());
+        return false;
+    }
+    const char* const sql = includeDeleted ? kWalkAll : kWalkPresent;
+    // Its own connection sees what the shared one committed: writes hold the
+    // lock exclusively until their transaction ends.
+    if (sqlite3_open_v2(dbPath.c_str(), &walk.reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_busy_timeout(walk.reader, options.busyTimeoutMs);
+        sqlite3_exec(walk.reader, kCacheSize, nullptr, nullptr, nullptr);
+        bool prepared = true;
+        for (sqlite3_stmt*& stmt : walk.statements) {
+            prepared = prepared && sqlite3_prepare_v3(walk.reader, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                                                      nullptr) == SQLITE_OK;
+        }
+        if (prepared) return true;
+        logwarn("S3CacheManager: listing connection not prepared: %s", sqlite3_errmsg(walk.reader));
+    } else {
+        logwarn("S3CacheManager: listing connection not opened: %s",
+                walk.reader ? sqlite3_errmsg(walk.reader) : "out of memory");
+    }
+    walk.finalize();
+
+    for (sqlite3_stmt*& stmt : walk.statements) {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            logerror("Prepare failed:  %s", sqlite3_errmsg(db));
+            walk.finalize();
+            return false;
+        }
+    }
+    return true;
 }
 
 void S3CacheManager::WalkStatements::finalize()
@@ -480,6 +522,8 @@ void S3CacheManager::WalkStatements::finalize()
         sqlite3_finalize(stmt);
         stmt = nullptr;
     }
+    sqlite3_close(reader);
+    reader = nullptr;
 }
 
 bool S3CacheManager::updateCache(const std::vector<ObjectInfo>& objects)

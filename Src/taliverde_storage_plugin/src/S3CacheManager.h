@@ -176,11 +176,18 @@ private:
     bool freshIndex = false;
     std::unordered_map<std::string, QueryCacheEntry> queryCache;
     // Prepared listing statements not in use (present rows, all rows).
-    // Readers share the connection at once, so each takes its own pair.
+    // Readers list at once, so each takes its own pair, on a connection of
+    // its own opened without SQLite's mutex (one thread uses it at a time;
+    // the mutex calls cost more than a day folder's rows), or on the shared
+    // connection when such a one cannot be opened.
     struct WalkStatements {
+        sqlite3* reader = nullptr;
         sqlite3_stmt* statements[2] = {nullptr, nullptr};
+        ListResult scratch;
         void finalize();
     };
+    // A pair for a listing: its own connection when it can be opened.
+    bool prepareWalk(WalkStatements& walk, bool includeDeleted);
     std::mutex walkStatementsMutex;
     std::vector<WalkStatements> walkStatements[2];
     // Counts writes, so a listing read before a write is not cached after it.
