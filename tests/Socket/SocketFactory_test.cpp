@@ -76,10 +76,7 @@ TEST(SocketFactory, MoveRefusalsAndPassThroughs)
 
 // A live connection moves to another worker mid-stream: bytes still in
 // flight arrive on the new socket, in order, none lost.
-// Disabled until mended: receiving on a socket while its own send is in
-// flight sometimes stops delivering the echo (about one run in five, also
-// without the move); run with --gtest_also_run_disabled_tests.
-TEST(SocketFactory, DISABLED_TcpMovesLiveConnectionMidStream)
+TEST(SocketFactory, TcpMovesLiveConnectionMidStream)
 {
     auto a = makeWorker(2), b = makeWorker(2);
     const uint16_t port = TestSupport::freeLoopbackPort();

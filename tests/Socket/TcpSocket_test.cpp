@@ -7,6 +7,7 @@
 #include "SocketTestKit.h"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -173,6 +174,42 @@ TEST_F(TcpSocketTest, GatheredSendsThroughSocatEcho)
 // A resetting, closing or half-closing peer: exactly one "recv error", and
 // the pending receive's own callback never runs; a send failing too on
 // another thread adds no second report.
+// The echo backs up while our send is in flight and nothing is received:
+// the receive started then brings the whole echo back and the send ends.
+TEST_F(TcpSocketTest, ReceiveStartedUnderBackedUpSendGetsWholeEcho)
+{
+    const uint16_t port = TestSupport::freeLoopbackPort();
+    TestSupport::PeerProcess echo(TestSupport::socatTcpEcho(port));
+    ASSERT_TRUE(TestSupport::waitForTcpListen(port));
+    std::shared_ptr<Socket> client = connectedClient(worker, port);
+    const std::string data = TestSupport::randomBytes(16 << 20, 23);
+    std::atomic<int> sent{-1};
+    ASSERT_TRUE(client->async_send(SharedBuffer(data.data(), data.size()),
+                                   [&sent](const Socket::WeakSocket&, const SharedBuffer&, int n) { sent = n; }));
+    // Backed up: our receive queue holds bytes and has stopped growing.
+    int queued = -1, steady = 0;
+    ASSERT_TRUE(eventually(
+        [&]() {
+            int now = 0;
+            if (::ioctl(client->getHandle(), FIONREAD, &now) != 0) return false;
+            steady = now > 0 && now == queued ? steady + 1 : 0;
+            queued = now;
+            return steady >= 20;
+        },
+        10000, 10));
+    Record record;
+    keepReceiving(client, record);
+    auto receivedSize = [&record]() {
+        std::lock_guard<std::mutex> guard(record.mutex);
+        return record.received.size();
+    };
+    ASSERT_TRUE(eventually([&]() { return receivedSize() >= data.size(); }, 30000, 10))
+        << "received " << receivedSize() << " of " << data.size() << ", sent " << sent.load();
+    EXPECT_TRUE(record.text() == data);
+    EXPECT_TRUE(eventually([&]() { return sent.load() == static_cast<int>(data.size()); }));
+    client->disconnect();
+}
+
 TEST_F(TcpSocketTest, PeerEndsGiveOneDisconnectReport)
 {
     for (const char* mode : {"reset", "close", "halfclose"}) {

@@ -79,10 +79,7 @@ TEST(TcpStream, PythonClientThroughOurEchoGiB)
     releaseWorker(worker);
 }
 
-// Disabled until mended: receiving on a socket while its own send is in
-// flight sometimes stops delivering the echo (about one run in five, also
-// without the move); run with --gtest_also_run_disabled_tests.
-TEST(TcpStream, DISABLED_OurClientThroughSocatEchoGiB)
+TEST(TcpStream, OurClientThroughSocatEchoGiB)
 {
     std::shared_ptr<IOWorker> worker = makeWorker(4);
     {

@@ -101,7 +101,10 @@ void PeerProcess::stop()
 
 std::vector<std::string> socatTcpEcho(uint16_t port)
 {
-    return {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"};
+    // Blocks of one pipe page at most: with larger ones socat, once its
+    // client reads slower than it sends, blocks writing into its own full
+    // pipe, which only it drains, and the echo stops for good.
+    return {"socat", "-b", "4096", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"};
 }
 
 std::vector<std::string> socatUdpEcho(uint16_t port)
