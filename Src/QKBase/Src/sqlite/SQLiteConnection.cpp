@@ -99,7 +99,17 @@ bool SQLiteConnection::connect(SQLiteConnectionError* error)
         internal->db = db;
         internal->fail(0, error);
     }
-    if (!_exec("connect", __LINE__, SqlDB_Sql("PRAGMA auto_vacuum = FULL;"), true, error)) return false;
+    // Setting the mode again rewrites the file's header: a database that has
+    // it already is left untouched (also one that is damaged).
+    SQLiteConnectionError readError;
+    const Value mode = _firstValue("connect", __LINE__, SqlDB_Sql("PRAGMA auto_vacuum;"), Value(), true, &readError);
+    if (readError.code != 0) {
+        internal->fail(readError.code, error);
+        return false;
+    }
+    if (mode.toInt() != 1 && !_exec("connect", __LINE__, SqlDB_Sql("PRAGMA auto_vacuum = FULL;"), true, error)) {
+        return false;
+    }
 
     // Raises bad_weak_ptr when the connection is not owned by a shared pointer.
     (void)shared_from_this();
