@@ -65,6 +65,7 @@ SQLiteConnection::~SQLiteConnection()
 
 bool SQLiteConnection::connect(SQLiteConnectionError* error)
 {
+    bool fresh = true;
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
         if (internal->name.empty()) internal->name = ":memory:";
@@ -76,6 +77,7 @@ bool SQLiteConnection::connect(SQLiteConnectionError* error)
                 return false;
             }
             if (!exists) createEmptyFile(name);
+            fresh = !exists || File::getLength(name) == 0;
         }
         if (internal->db.load() != nullptr) {
             internal->fail(1, error);
@@ -99,17 +101,10 @@ bool SQLiteConnection::connect(SQLiteConnectionError* error)
         internal->db = db;
         internal->fail(0, error);
     }
-    // Setting the mode again rewrites the file's header: a database that has
-    // it already is left untouched (also one that is damaged).
-    SQLiteConnectionError readError;
-    const Value mode = _firstValue("connect", __LINE__, SqlDB_Sql("PRAGMA auto_vacuum;"), Value(), true, &readError);
-    if (readError.code != 0) {
-        internal->fail(readError.code, error);
-        return false;
-    }
-    if (mode.toInt() != 1 && !_exec("connect", __LINE__, SqlDB_Sql("PRAGMA auto_vacuum = FULL;"), true, error)) {
-        return false;
-    }
+    // The mode takes effect only on a database without pages, and setting it
+    // on one that has them rewrites its header: an existing file is opened
+    // without a write (and without a read, so damage shows at its first use).
+    if (fresh && !_exec("connect", __LINE__, SqlDB_Sql("PRAGMA auto_vacuum = FULL;"), true, error)) return false;
 
     // Raises bad_weak_ptr when the connection is not owned by a shared pointer.
     (void)shared_from_this();
