@@ -94,6 +94,9 @@ public:
     Socket& operator=(const Socket&) = delete;
 
     virtual bool disconnect();
+    // The worker the socket runs on; work posted there runs beside its
+    // completions.
+    std::shared_ptr<IOWorker> ioWorker() const { return worker; }
     virtual bool bind(const NetAddr& addr, bool reuseAddr);
     virtual bool getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const;
     virtual bool setSocketBuffer(uint32_t sendSize, uint32_t recvSize);
