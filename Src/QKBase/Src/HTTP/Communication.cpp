@@ -217,6 +217,8 @@ struct Communication::CommunicationInternal {
     // Runs receive steps and tells the owner; one pass at a time per engine.
     void runReceive()
     {
+        // The owner may let the engine go inside a callback.
+        std::shared_ptr<Communication> alive = self->weak_from_this().lock();
         {
             std::lock_guard<std::mutex> guard(recvMutex);
             if (recvRunning) {
@@ -299,6 +301,7 @@ struct Communication::CommunicationInternal {
     void reportDisconnect()
     {
         if (disconnectReported.exchange(true)) return;
+        std::shared_ptr<Communication> alive = self->weak_from_this().lock();
         std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
         if (owner) owner->onDisconnect(self);
     }
@@ -460,6 +463,7 @@ struct Communication::CommunicationInternal {
         bool finished = sessionIsFinish();
         bool before = sessionFinished.exchange(finished);
         if (before || !finished) return;
+        std::shared_ptr<Communication> alive = self->weak_from_this().lock();
         std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
         if (owner) owner->onSessionFinish(self);
     }

@@ -1,0 +1,318 @@
+#include "HTTPTestServer.h"
+
+#include "Socket/ChunkData.h"
+#include "Socket/TCPServer.h"
+#include "SocketPeers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <list>
+
+using namespace Public::Network;
+using Public::Base::SharedBuffer;
+
+namespace TestSupport {
+
+// ---- sink ----
+
+HTTPTestSink::HTTPTestSink(const std::shared_ptr<HTTPHeader>& head, const std::string& path) : filePath(path)
+{
+    if (!path.empty()) fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    std::string coding = head ? head->header("Transfer-Encoding").toString() : std::string();
+    if (coding == "chunked") {
+        decoder = std::make_shared<ChunkData>();
+        decoder->setReadCallback(ChunkData::Callback([this](const char* data, unsigned int len) {
+            return store(data, len);
+        }));
+    }
+}
+
+HTTPTestSink::~HTTPTestSink()
+{
+    if (fd >= 0) ::close(fd);
+}
+
+unsigned int HTTPTestSink::store(const char* data, unsigned int len)
+{
+    if (filePath.empty()) {
+        memory.append(data, len);
+    } else if (fd < 0 || ::write(fd, data, len) != (ssize_t)len) {
+        return 0;
+    }
+    stored += len;
+    return len;
+}
+
+unsigned int HTTPTestSink::size()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return (unsigned int)stored;
+}
+
+unsigned int HTTPTestSink::append(const char* data, unsigned int len, bool& finished)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    if (decoder) return decoder->append(data, len, finished);
+    finished = false;
+    return store(data, len);
+}
+
+bool HTTPTestSink::broken()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return decoder && decoder->broken();
+}
+
+std::string HTTPTestSink::bytes() const
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return memory;
+}
+
+// ---- source ----
+
+void HTTPTestSource::add(const std::string& bytes)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    pieces.push_back(bytes);
+    total += bytes.size();
+}
+
+unsigned int HTTPTestSource::size()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return (unsigned int)total;
+}
+
+SharedBuffer HTTPTestSource::pop()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    while (next < pieces.size() && pieces[next].empty()) ++next;
+    if (next >= pieces.size()) return SharedBuffer();
+    SharedBuffer piece(pieces[next].data(), pieces[next].size());
+    pieces[next].clear();
+    ++next;
+    return piece;
+}
+
+// ---- server ----
+
+namespace {
+
+class Connection : public HTTPCommunicationHandler {
+public:
+    Connection(const std::shared_ptr<HTTPTestServer::State>& state, uint64_t id) : state(state), id(id) {}
+
+    bool onRecvHeaderOk(Communication* engine) override;
+    void onRecvContentOk(Communication* engine) override;
+    void onDisconnect(Communication* engine) override;
+    void onSessionFinish(Communication* engine) override;
+
+    std::weak_ptr<HTTPTestServer::State> state;
+    uint64_t id;
+    std::shared_ptr<HTTPTestSink> sink;
+    int bodies = 0;
+};
+
+}  // namespace
+
+struct HTTPTestServer::State {
+    Responder responder;
+    std::string bodyFolder;
+    mutable std::mutex mutex;
+    std::vector<Exchange> exchanges;
+    std::list<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Communication>>> connections;
+    std::atomic<int> accepted{0};
+    std::atomic<int> disconnected{0};
+    std::atomic<uint64_t> bodyCount{0};
+
+    void drop(Connection* connection)
+    {
+        std::shared_ptr<Communication> engine;
+        std::shared_ptr<Connection> handler;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            for (auto it = connections.begin(); it != connections.end(); ++it) {
+                if (it->first.get() != connection) continue;
+                handler = it->first;
+                engine = it->second;
+                connections.erase(it);
+                break;
+            }
+        }
+        // Released here, inside the engine's own callback.
+    }
+};
+
+bool Connection::onRecvHeaderOk(Communication* engine)
+{
+    std::shared_ptr<HTTPTestServer::State> shared = state.lock();
+    if (!shared) return false;
+    std::string path;
+    if (!shared->bodyFolder.empty()) {
+        path = shared->bodyFolder + "/body-" + std::to_string(id) + "-" + std::to_string(++shared->bodyCount);
+    }
+    sink = std::make_shared<HTTPTestSink>(engine->recvHeader(), path);
+    engine->setRecvContent(sink);
+    return true;
+}
+
+void Connection::onRecvContentOk(Communication* engine)
+{
+    std::shared_ptr<HTTPTestServer::State> shared = state.lock();
+    if (!shared) return;
+    HTTPTestServer::Exchange exchange;
+    exchange.request = engine->recvHeader();
+    exchange.connection = id;
+    if (sink) {
+        exchange.body = sink->bytes();
+        exchange.bodyFile = sink->path();
+    }
+    {
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        shared->exchanges.push_back(exchange);
+    }
+    HTTPTestServer::Answer answer = shared->responder(*exchange.request, exchange);
+    if (answer.errorResponse) {
+        engine->buildErrorResponse(answer.status, answer.reason);
+        return;
+    }
+    std::shared_ptr<HTTPHeader> head = std::make_shared<HTTPHeader>();
+    head->statuscode = answer.status;
+    head->statusmsg = answer.reason;
+    for (const auto& field : answer.fields) head->add(field.first, field.second);
+    std::shared_ptr<HTTPTestSource> source = std::make_shared<HTTPTestSource>();
+    if (answer.chunkSize == 0) {
+        source->add(answer.body);
+        engine->setSendHeaderContentAndPostSend(head, source);
+        return;
+    }
+    head->push("Transfer-Encoding", "chunked");
+    ChunkData encoder(ChunkData::Callback([&source](const char* data, unsigned int len) {
+        source->add(std::string(data == nullptr ? "" : data, len));
+        return len;
+    }));
+    for (size_t at = 0; at < answer.body.size(); at += answer.chunkSize) {
+        size_t len = std::min(answer.chunkSize, answer.body.size() - at);
+        encoder.write(answer.body.data() + at, (unsigned int)len);
+    }
+    encoder.write(nullptr, 0);
+    engine->setSendHeaderContentAndPostSend(head, source);
+    engine->setSendContentFinish();
+}
+
+void Connection::onDisconnect(Communication*)
+{
+    std::shared_ptr<HTTPTestServer::State> shared = state.lock();
+    if (!shared) return;
+    ++shared->disconnected;
+    shared->drop(this);
+}
+
+void Connection::onSessionFinish(Communication* engine)
+{
+    std::shared_ptr<HTTPHeader> request = engine->recvHeader();
+    std::shared_ptr<HTTPHeader> response = engine->sendHeader();
+    bool close = (request && request->header("Connection").toString() == "close") ||
+                 (response && response->header("Connection").toString() == "close");
+    if (!close) {
+        engine->restart();
+        return;
+    }
+    engine->close();
+    std::shared_ptr<HTTPTestServer::State> shared = state.lock();
+    if (!shared) return;
+    ++shared->disconnected;
+    shared->drop(this);
+}
+
+HTTPTestServer::HTTPTestServer(Responder responder, const std::string& bodyFolder, int threads)
+    : state(std::make_shared<State>())
+{
+    state->responder = responder;
+    state->bodyFolder = bodyFolder;
+    worker = std::make_shared<IOWorker>("httptest", IOWorker::ThreadNum(threads));
+    for (int attempt = 0; attempt < 5 && !listener; ++attempt) {
+        listenPort = freeLoopbackPort();
+        listener = TCPServer::create(worker, NetAddr("127.0.0.1", listenPort));
+    }
+    EXPECT_TRUE(listener != nullptr);
+    if (!listener) return;
+    std::weak_ptr<State> weakState = state;
+    std::shared_ptr<std::atomic<uint64_t>> ids = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<Socket::AcceptedCallback> onAccept = std::make_shared<Socket::AcceptedCallback>();
+    std::weak_ptr<Socket::AcceptedCallback> weakAccept = onAccept;
+    *onAccept = Socket::AcceptedCallback(
+        [weakState, ids, weakAccept](const Socket::WeakSocket& listening, const std::shared_ptr<Socket>& socket) {
+            std::shared_ptr<State> shared = weakState.lock();
+            std::shared_ptr<Socket> server = listening.lock();
+            std::shared_ptr<Socket::AcceptedCallback> again = weakAccept.lock();
+            if (!shared || !server || !again) return;
+            server->async_accept(*again);
+            if (!socket || socket->getStatus() != NetStatus_connected) return;
+            ++shared->accepted;
+            std::shared_ptr<Connection> connection = std::make_shared<Connection>(shared, ++*ids);
+            std::shared_ptr<Communication> engine = std::make_shared<Communication>(true, socket, connection, "");
+            {
+                std::lock_guard<std::mutex> guard(shared->mutex);
+                shared->connections.emplace_back(connection, engine);
+            }
+            engine->start(SharedBuffer());
+        });
+    acceptCallback = onAccept;
+    listener->async_accept(*onAccept);
+}
+
+HTTPTestServer::~HTTPTestServer()
+{
+    if (listener) listener->disconnect();
+    std::list<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Communication>>> left;
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        left.swap(state->connections);
+    }
+    for (auto& connection : left) connection.second->close();
+    left.clear();
+    listener.reset();
+    acceptCallback.reset();
+    std::weak_ptr<IOWorker::IOWorkerContent> content = worker->getIOContext();
+    worker.reset();
+    for (int i = 0; i < 1000 && !content.expired(); ++i) usleep(10000);
+}
+
+std::string HTTPTestServer::url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(listenPort) + path;
+}
+
+std::vector<HTTPTestServer::Exchange> HTTPTestServer::exchanges() const
+{
+    std::lock_guard<std::mutex> guard(state->mutex);
+    return state->exchanges;
+}
+
+int HTTPTestServer::accepted() const { return state->accepted; }
+
+int HTTPTestServer::disconnected() const { return state->disconnected; }
+
+int HTTPTestServer::live() const
+{
+    std::lock_guard<std::mutex> guard(state->mutex);
+    return (int)state->connections.size();
+}
+
+void HTTPTestServer::tick()
+{
+    std::vector<std::shared_ptr<Communication>> engines;
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        for (auto& connection : state->connections) engines.push_back(connection.second);
+    }
+    for (auto& engine : engines) engine->onPoolTimerProc();
+}
+
+}  // namespace TestSupport
