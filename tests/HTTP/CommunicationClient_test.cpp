@@ -1,0 +1,221 @@
+// ctest-timeout: 300
+// The engine on the connecting side, over our TCP client, against python's
+// http.server and raw python servers; pauses and idle time on a moved clock.
+#include "HTTP/HTTPClock.h"
+#include "HTTPTestServer.h"
+
+#include "Eventually.h"
+#include "SocketPeers.h"
+#include "TestSupport.h"
+
+#include "Socket/Communication.h"
+#include "Socket/TCPClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+using namespace Public::Network;
+using Public::Base::SharedBuffer;
+using TestSupport::eventually;
+
+namespace {
+
+std::atomic<uint64_t> gNow{1000000};
+uint64_t fakeNow() { return gNow.load(); }
+
+class Recorder : public HTTPCommunicationHandler {
+public:
+    bool onRecvHeaderOk(Communication* engine) override
+    {
+        sink = std::make_shared<TestSupport::HTTPTestSink>(engine->recvHeader(), "");
+        engine->setRecvContent(sink);
+        ++heads;
+        return true;
+    }
+    void onRecvContentOk(Communication*) override
+    {
+        contentBeforeDisconnect = disconnects == 0;
+        ++contents;
+    }
+    void onDisconnect(Communication*) override { ++disconnects; }
+    void onSessionFinish(Communication*) override { ++finishes; }
+    void onRecvData(Communication*, const char*, unsigned int len) override { dataBytes += len; }
+
+    std::shared_ptr<TestSupport::HTTPTestSink> sink;
+    std::atomic<int> heads{0}, contents{0}, disconnects{0}, finishes{0};
+    std::atomic<bool> contentBeforeDisconnect{false};
+    std::atomic<uint64_t> dataBytes{0};
+};
+
+class CommunicationClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { worker = std::make_shared<IOWorker>("httpclient", IOWorker::ThreadNum(2)); }
+    void TearDown() override
+    {
+        if (engine) engine->close();
+        engine.reset();
+        Public::Network::httpClock().set(nullptr);
+        std::weak_ptr<IOWorker::IOWorkerContent> content = worker->getIOContext();
+        worker.reset();
+        eventually([&] { return content.expired(); }, 10000);
+    }
+
+    // Connects, starts an engine and posts the request.
+    void request(uint16_t port, const std::string& method, const std::string& path)
+    {
+        std::shared_ptr<Socket> socket = TCPClient::create(worker, INET_IPV4);
+        ASSERT_TRUE(socket->connect(NetAddr("127.0.0.1", port), 5000));
+        engine = std::make_shared<Communication>(false, socket, recorder, "qk-test");
+        std::shared_ptr<HTTPHeader> head = std::make_shared<HTTPHeader>();
+        head->method = method;
+        head->url = Public::Base::URL("http://127.0.0.1:" + std::to_string(port) + path);
+        head->push("Host", "127.0.0.1");
+        engine->start(SharedBuffer());
+        engine->setSendHeaderContentAndPostSend(head, std::make_shared<TestSupport::HTTPTestSource>());
+    }
+
+    // A python server that answers the first request with answer (hex) and
+    // keeps the connection until the client closes; close: it closes after.
+    TestSupport::PeerProcess* rawServer(uint16_t port, const std::string& answer, bool close)
+    {
+        static const char* program = R"PY(
+import socket, sys
+port, answer, close = int(sys.argv[1]), bytes.fromhex(sys.argv[2]), sys.argv[3] == "1"
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port)); srv.listen(1)
+while True:  # the readiness probe connects and goes without a request
+    c, _ = srv.accept(); data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    if b"\r\n\r\n" in data:
+        break
+c.sendall(answer)
+if close:
+    c.close()
+else:
+    c.recv(1)
+)PY";
+        TestSupport::writeFile(scriptDir.file("server.py"), program);
+        peer.reset(new TestSupport::PeerProcess(
+            {"python3", scriptDir.file("server.py"), std::to_string(port), TestSupport::hexOf(answer), close ? "1" : "0"}));
+        EXPECT_TRUE(TestSupport::waitForTcpListen(port, 20000));
+        return peer.get();
+    }
+
+    std::shared_ptr<IOWorker> worker;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<Communication> engine;
+    TestSupport::TempDir scriptDir;
+    std::unique_ptr<TestSupport::PeerProcess> peer;
+};
+
+}  // namespace
+
+TEST_F(CommunicationClientTest, TenMiBFromPythonHttpServerArriveExact)
+{
+    TestSupport::TempDir served;
+    const std::string body = TestSupport::randomBytes(10 * 1024 * 1024, 3);
+    TestSupport::writeFile(served.file("file.bin"), body);
+    const uint16_t port = TestSupport::freeLoopbackPort();
+    TestSupport::PeerProcess server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                                     "--directory", served.path()});
+    ASSERT_TRUE(TestSupport::waitForTcpListen(port, 20000));
+
+    request(port, "GET", "/file.bin");
+    ASSERT_TRUE(eventually([&] { return recorder->contents == 1; }, 30000));
+    EXPECT_EQ(200, engine->recvHeader()->statuscode);
+    EXPECT_TRUE(recorder->sink->bytes() == body);
+    EXPECT_EQ(body.size(), recorder->dataBytes.load());
+    EXPECT_TRUE(eventually([&] { return recorder->finishes == 1; }));
+}
+
+TEST_F(CommunicationClientTest, HeadAnswerEndsAtItsHead)
+{
+    const uint16_t port = TestSupport::freeLoopbackPort();
+    rawServer(port, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false);
+    request(port, "HEAD", "/x");
+    ASSERT_TRUE(eventually([&] { return recorder->contents == 1; }));
+    EXPECT_TRUE(recorder->contentBeforeDisconnect);
+    EXPECT_EQ("100", engine->recvHeader()->header("Content-Length").toString());
+    EXPECT_TRUE(eventually([&] { return recorder->finishes == 1; }));
+}
+
+TEST_F(CommunicationClientTest, NoBodyStatusesEndAtTheirHead)
+{
+    for (const char* status : {"204 No Content", "304 Not Modified"}) {
+        recorder = std::make_shared<Recorder>();
+        const uint16_t port = TestSupport::freeLoopbackPort();
+        rawServer(port, std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 7\r\n\r\n", false);
+        request(port, "GET", "/x");
+        EXPECT_TRUE(eventually([&] { return recorder->contents == 1; })) << status;
+        EXPECT_TRUE(recorder->contentBeforeDisconnect) << status;
+        engine->close();
+    }
+}
+
+TEST_F(CommunicationClientTest, CloseDelimitedBodyEndsAtClose)
+{
+    const uint16_t port = TestSupport::freeLoopbackPort();
+    rawServer(port, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of this until close", true);
+    request(port, "GET", "/x");
+    ASSERT_TRUE(eventually([&] { return recorder->contents == 1; }));
+    EXPECT_EQ("all of this until close", recorder->sink->bytes());
+    EXPECT_TRUE(eventually([&] { return recorder->disconnects == 1; }));
+}
+
+TEST_F(CommunicationClientTest, CutShortAnswersNeverComplete)
+{
+    for (const char* answer : {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
+                               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"}) {
+        recorder = std::make_shared<Recorder>();
+        const uint16_t port = TestSupport::freeLoopbackPort();
+        rawServer(port, answer, true);
+        request(port, "GET", "/x");
+        EXPECT_TRUE(eventually([&] { return recorder->disconnects == 1; })) << answer;
+        EXPECT_EQ(0, recorder->contents) << answer;
+        EXPECT_EQ(0, recorder->finishes) << answer;
+    }
+}
+
+TEST_F(CommunicationClientTest, BrokenAnswersDropTheConnection)
+{
+    for (const char* answer : {"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello",
+                               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"}) {
+        recorder = std::make_shared<Recorder>();
+        const uint16_t port = TestSupport::freeLoopbackPort();
+        rawServer(port, answer, false);
+        request(port, "GET", "/x");
+        EXPECT_TRUE(eventually([&] { return recorder->disconnects == 1; })) << answer;
+        EXPECT_EQ(0, recorder->contents) << answer;
+        EXPECT_TRUE(engine->socket() == nullptr) << answer;
+    }
+}
+
+TEST_F(CommunicationClientTest, EmptyBodyRuleAndIdleTestOnTheMovedClock)
+{
+    Public::Network::httpClock().set(fakeNow);
+    const uint64_t start = gNow.load();
+    const uint16_t port = TestSupport::freeLoopbackPort();
+    rawServer(port, "HTTP/1.1 200 OK\r\nServer: raw\r\n\r\n", false);
+    request(port, "GET", "/x");
+    ASSERT_TRUE(eventually([&] { return recorder->heads == 1; }));
+
+    gNow = start + 4999;
+    engine->onPoolTimerProc();
+    EXPECT_EQ(0, recorder->contents);
+    gNow = start + 5000;
+    engine->onPoolTimerProc();
+    EXPECT_EQ(1, recorder->contents);
+    EXPECT_EQ("", recorder->sink->bytes());
+
+    // The last traffic was the request written and the head read, at start.
+    gNow = start + 179999;
+    EXPECT_FALSE(engine->isTimeout());
+    gNow = start + 180000;
+    EXPECT_TRUE(engine->isTimeout());
+}
