@@ -130,6 +130,7 @@ struct HTTPTestServer::State {
     std::atomic<int> disconnected{0};
     std::atomic<uint64_t> bodyCount{0};
 
+    // Counts each connection gone once, whichever way it went.
     void drop(Connection* connection)
     {
         std::shared_ptr<Communication> engine;
@@ -141,6 +142,7 @@ struct HTTPTestServer::State {
                 handler = it->first;
                 engine = it->second;
                 connections.erase(it);
+                ++disconnected;
                 break;
             }
         }
@@ -208,9 +210,7 @@ void Connection::onRecvContentOk(Communication* engine)
 void Connection::onDisconnect(Communication*)
 {
     std::shared_ptr<HTTPTestServer::State> shared = state.lock();
-    if (!shared) return;
-    ++shared->disconnected;
-    shared->drop(this);
+    if (shared) shared->drop(this);
 }
 
 void Connection::onSessionFinish(Communication* engine)
@@ -225,9 +225,7 @@ void Connection::onSessionFinish(Communication* engine)
     }
     engine->close();
     std::shared_ptr<HTTPTestServer::State> shared = state.lock();
-    if (!shared) return;
-    ++shared->disconnected;
-    shared->drop(this);
+    if (shared) shared->drop(this);
 }
 
 HTTPTestServer::HTTPTestServer(Responder responder, const std::string& bodyFolder, int threads)
