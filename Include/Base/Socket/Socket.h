@@ -142,6 +142,9 @@ public:
     virtual bool asyncHandshake(const HandshakeCallback& callback, uint32_t timeout);
     virtual bool isSSLSocket();
 
+    // The worker the socket runs on; a socket that wraps another shares it.
+    std::shared_ptr<IOWorker> ioWorker() const { return worker; }
+
     // Byte order: reversed on a little-endian host, unchanged otherwise.
     static uint16_t _ntohs(uint16_t value);
     static uint16_t _htons(uint16_t value);

@@ -31,7 +31,6 @@ public:
     NetAddr getOtherAddr() const override;
 
     std::shared_ptr<asio::ip::tcp::acceptor> acceptorObject() const { return acceptor.getPtr(); }
-    std::shared_ptr<Public::Network::IOWorker> ioWorker() const { return worker; }
     void closeOnStrand();
 
 private:

@@ -64,7 +64,6 @@ public:
 
     // The asio socket (null once closed or without a loop).
     std::shared_ptr<asio::ip::tcp::socket> nativeSocket() const { return native.getPtr(); }
-    std::shared_ptr<IOWorker> ioWorker() const { return worker; }
     // Re-reads the descriptor after asio opened, accepted or closed it.
     void refreshHandle();
     // Opens the native socket for the family when it holds no descriptor, or

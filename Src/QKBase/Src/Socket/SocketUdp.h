@@ -54,7 +54,6 @@ public:
                      const std::shared_ptr<UdpSendCallback>& send);
 
     std::shared_ptr<asio::ip::udp::socket> nativeSocket() const { return native.getPtr(); }
-    std::shared_ptr<IOWorker> ioWorker() const { return worker; }
     void closeOnStrand();
 
 private:

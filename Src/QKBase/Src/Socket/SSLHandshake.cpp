@@ -1,0 +1,101 @@
+#include "Base/PrintLog.h"
+#include "Base/Thread.h"
+#include "SSLSocketImpl.h"
+#include "SocketClock.h"
+
+namespace Public {
+namespace Network {
+
+void SSLSocketImpl::advanceHandshake()
+{
+    std::shared_ptr<SSLObject> tls = state.getPtr();
+    if (!tls || failed.load()) return;
+    poolBioReadAndSend();
+    if (!handshakeDone.load()) {
+        std::string failure;
+        const SSLObject::StepResult step = tls->doHandshakeStep(failure);
+        if (step == SSLObject::StepDone) {
+            handshakeDone.store(true);
+        } else if (step == SSLObject::StepFailed && !failed.exchange(true)) {
+            logwarn("SSL handshake failed: %s", failure);
+        }
+    }
+    if (handshakeDone.load()) writeWaitingPlaintext();
+    // Also carries a failed handshake's alert to the peer.
+    poolBioReadAndSend();
+    if (handshakeDone.load()) doBioReadAndPostRecv();
+}
+
+bool SSLSocketImpl::handshake(uint32_t timeout)
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    if (!in) return false;
+    const uint64_t start = socketClock().now();
+    armFirstInnerRecv(in);
+    while (!handshakeDone.load()) {
+        if (socketClock().now() - start >= timeout) break;
+        advanceHandshake();
+        if (handshakeDone.load()) break;
+        Public::Base::Thread::sleep(10);
+    }
+    return handshakeDone.load();
+}
+
+bool SSLSocketImpl::asyncHandshake(const HandshakeCallback& callback, uint32_t timeout)
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    if (!in) return false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(handshakeMutex);
+        handshakeCallback = callback;
+        handshakeTimeout.store(timeout);
+        handshakeStart.store(socketClock().now());
+        handshakeRegistered = true;
+    }
+    armFirstInnerRecv(in);
+    poolBioReadAndSend();
+    std::shared_ptr<SSLSocketAuthenTimerObjManager> manager = SSLSocketAuthenTimerObjManager::instance();
+    timeOutManager.setPtr(manager);
+    manager->add(std::static_pointer_cast<SSLSocketAuthenTimerObj>(shared_from_this()));
+    return true;
+}
+
+void SSLSocketImpl::onPoolAuthenTimerProc()
+{
+    std::lock_guard<std::recursive_mutex> guard(handshakeMutex);
+    if (!handshakeRegistered) {
+        // Disconnected while registering.
+        leaveManager();
+        return;
+    }
+    if (!handshakeDone.load()) {
+        // A handshake done by now wins over its time-out.
+        if (socketClock().now() - handshakeStart.load() > handshakeTimeout.load()) {
+            reportHandshake(false, "SSL Connect Timeout");
+            return;
+        }
+        advanceHandshake();
+        if (!handshakeDone.load()) return;
+    }
+    reportHandshake(true, "SSL Connect Success");
+}
+
+void SSLSocketImpl::reportHandshake(bool ok, const char* text)
+{
+    handshakeRegistered = false;
+    HandshakeCallback callback = handshakeCallback;
+    handshakeCallback = HandshakeCallback();
+    leaveManager();
+    if (!callback.empty()) callback(WeakSocket(shared_from_this()), ok, text);
+}
+
+void SSLSocketImpl::leaveManager()
+{
+    std::shared_ptr<SSLSocketAuthenTimerObjManager> manager = timeOutManager.getPtr();
+    if (!manager) return;
+    manager->remove(static_cast<SSLSocketAuthenTimerObj*>(this));
+    timeOutManager.setPtr(nullptr);
+}
+
+}  // namespace Network
+}  // namespace Public

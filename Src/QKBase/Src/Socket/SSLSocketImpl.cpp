@@ -1,0 +1,185 @@
+#include "SSLSocketImpl.h"
+
+#include "Base/PrintLog.h"
+
+namespace Public {
+namespace Network {
+
+using Public::Base::SharedBuffer;
+
+namespace {
+
+// Inner receives during the handshake, and the largest ciphertext chunk.
+const int kHandshakeRecvSize = 0x20000;
+
+}  // namespace
+
+void SSLSocketImpl::DisconnectReport::fire(const WeakSocket& from, const std::string& reason)
+{
+    DisconnectedCallback copy;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (reported) return;
+        reported = true;
+        copy = callback;
+    }
+    if (!copy.empty()) copy(from, reason);
+}
+
+SSLSocketImpl::SSLSocketImpl(const std::shared_ptr<Socket>& in)
+    : Socket(in->ioWorker()), inner(in), disconnectReport(std::make_shared<DisconnectReport>())
+{
+    initSSLLibrary();
+}
+
+SSLSocketImpl::~SSLSocketImpl()
+{
+    disconnect();
+}
+
+bool SSLSocketImpl::open(const std::shared_ptr<SSLContext>& context, bool server, const std::string& host,
+                         const SharedBuffer& initialData)
+{
+    std::shared_ptr<SSLObject> tls = std::make_shared<SSLObject>(context, server, host);
+    if (!tls->valid()) {
+        // The caller keeps its socket: dropping this one must not close it.
+        inner.setPtr(nullptr);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        // The first inner receive belongs to the handshake operations.
+        innerRecvPending = true;
+        state.setPtr(tls);
+    }
+    if (server) {
+        firstRecvArmed.store(true);
+        onSocketRecvCallback(WeakSocket(inner.getPtr()), initialData);
+    }
+    return true;
+}
+
+bool SSLSocketImpl::disconnect()
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(handshakeMutex);
+        handshakeCallback = HandshakeCallback();
+        handshakeRegistered = false;
+    }
+    leaveManager();
+    {
+        // After a local disconnect nothing is reported any more.
+        std::lock_guard<std::mutex> guard(disconnectReport->mutex);
+        disconnectReport->callback = DisconnectedCallback();
+        disconnectReport->reported = true;
+    }
+    sendCloseNotify();
+    std::shared_ptr<Socket> in = inner.getPtr();
+    if (in) {
+        in->disconnect();
+        inner.setPtr(nullptr);
+    }
+    state.setPtr(nullptr);
+    return true;
+}
+
+void SSLSocketImpl::sendCloseNotify()
+{
+    std::shared_ptr<SSLObject> tls = state.getPtr();
+    std::shared_ptr<Socket> in = inner.getPtr();
+    if (!tls || !in || !handshakeDone.load() || failed.load()) return;
+    SharedBuffer alert;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        // With ciphertext still on its way the close is an abort.
+        if (sendInFlight || !sendQueue.empty() || !waitingPlaintext.empty()) return;
+        if (!tls->writeCloseNotify()) return;
+        alert = tls->readCiphertext(kHandshakeRecvSize);
+    }
+    // Without waiting: a peer that reads nothing gets no close_notify.
+    if (alert.size() != 0) in->send(alert.buf(), static_cast<uint32_t>(alert.size()), 0);
+}
+
+void SSLSocketImpl::failConnection(const std::string& reason)
+{
+    if (failed.exchange(true)) return;
+    logwarn("SSL connection broken: %s", reason);
+    disconnectReport->fire(WeakSocket(inner.getPtr()), reason);
+    disconnect();
+}
+
+bool SSLSocketImpl::setDisconnectCallback(const DisconnectedCallback& callback)
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    if (!in) return false;
+    std::shared_ptr<DisconnectReport> report = disconnectReport;
+    {
+        std::lock_guard<std::mutex> guard(report->mutex);
+        report->callback = callback;
+    }
+    return in->setDisconnectCallback(
+        [report](const WeakSocket& from, const std::string& reason) { report->fire(from, reason); });
+}
+
+bool SSLSocketImpl::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    return in ? in->getSocketBuffer(sendSize, recvSize) : false;
+}
+
+bool SSLSocketImpl::setSocketBuffer(uint32_t sendSize, uint32_t recvSize)
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    return in ? in->setSocketBuffer(sendSize, recvSize) : false;
+}
+
+InetType SSLSocketImpl::inet() const
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    return in ? in->inet() : INET_IPV4;
+}
+
+int SSLSocketImpl::getHandle() const
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    return in ? in->getHandle() : -1;
+}
+
+NetStatus SSLSocketImpl::getStatus() const
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    return in ? in->getStatus() : NetStatus_notconnected;
+}
+
+NetType SSLSocketImpl::getNetType() const
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    return in ? in->getNetType() : NetType_TcpConnection;
+}
+
+NetAddr SSLSocketImpl::getMyAddr() const
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    return in ? in->getMyAddr() : NetAddr();
+}
+
+NetAddr SSLSocketImpl::getOtherAddr() const
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    return in ? in->getOtherAddr() : NetAddr();
+}
+
+bool SSLSocketImpl::setSocketOpt(int level, int option, const void* value, int length)
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    return in ? in->setSocketOpt(level, option, value, length) : false;
+}
+
+bool SSLSocketImpl::getSocketOpt(int level, int option, void* value, int* length) const
+{
+    std::shared_ptr<Socket> in = inner.getPtr();
+    return in ? in->getSocketOpt(level, option, value, length) : false;
+}
+
+}  // namespace Network
+}  // namespace Public

@@ -1,0 +1,134 @@
+#ifndef __QKBASE_SOCKET_SSLSOCKETIMPL_H__
+#define __QKBASE_SOCKET_SSLSOCKETIMPL_H__
+
+// Private: TLS over a connected stream socket. Ciphertext is pumped between
+// the OpenSSL memory buffers and the inner socket; plaintext sends made
+// before the handshake ends wait and go out after it, in order; send and
+// receive completions run on the worker's strand. Lock order: the socket's
+// mutex, then the SSLObject's.
+
+#include "Base/SafeSharedPtr.h"
+#include "Base/SharedBuffer.h"
+#include "SSLObject.h"
+#include "SSLSocketAuthenTimerObj.h"
+#include "SSLSocketAuthenTimerObjManager.h"
+#include "SSLSocketRequests.h"
+#include "Socket/Socket.h"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Public {
+namespace Network {
+
+class BASE_API SSLSocketImpl : public Socket,
+                               public SSLSocketAuthenTimerObj,
+                               public std::enable_shared_from_this<SSLSocketImpl> {
+public:
+    explicit SSLSocketImpl(const std::shared_ptr<Socket>& inner);
+    ~SSLSocketImpl() override;
+
+    bool disconnect() override;
+    bool getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const override;
+    bool setSocketBuffer(uint32_t sendSize, uint32_t recvSize) override;
+    bool setDisconnectCallback(const DisconnectedCallback& callback) override;
+    bool async_recv(const std::shared_ptr<RecvBuffer>& buffer, const ReceivedBufferCallback& callback) override;
+    bool async_recv(const ReceivedCallback& callback, int maxlen) override;
+    int recv(char* buffer, uint32_t length, uint32_t timeout) override;
+    bool async_send(const Public::Base::SharedBuffer& data, const SendedCallback& callback) override;
+    bool async_send(const std::shared_ptr<SendBuffer>& buffer, const SendedBufferCallback& callback) override;
+    bool async_send(const std::vector<SBuf>& parts, const SendedSBufCallback& callback) override;
+    bool async_send(const std::vector<std::shared_ptr<SendBuffer>>& parts,
+                    const SendedBufferVectorCallback& callback) override;
+    bool async_send(const std::list<std::shared_ptr<SendBuffer>>& parts,
+                    const SendedBufferListCallback& callback) override;
+    int send(const char* data, uint32_t length, uint32_t timeout) override;
+    InetType inet() const override;
+    int getHandle() const override;
+    NetStatus getStatus() const override;
+    NetType getNetType() const override;
+    NetAddr getMyAddr() const override;
+    NetAddr getOtherAddr() const override;
+    bool setSocketOpt(int level, int option, const void* value, int length) override;
+    bool getSocketOpt(int level, int option, void* value, int* length) const override;
+    bool handshake(uint32_t timeout) override;
+    bool asyncHandshake(const HandshakeCallback& callback, uint32_t timeout) override;
+    bool isSSLSocket() override { return true; }
+    void onPoolAuthenTimerProc() override;
+
+    // Builds the TLS state (server: context set, client: host); a server
+    // then feeds initialData. Called by the factories only.
+    bool open(const std::shared_ptr<SSLContext>& context, bool server, const std::string& host,
+              const Public::Base::SharedBuffer& initialData);
+
+    // The completion of every inner receive.
+    void onSocketRecvCallback(const WeakSocket& inner, const Public::Base::SharedBuffer& data);
+    // False once disconnected or broken: queued completions then stay silent.
+    bool isOpen() const { return static_cast<bool>(state.getPtr()) && !failed.load(); }
+
+private:
+    // The user's disconnect callback, shared with the inner socket's report
+    // so that a connection is reported lost once.
+    struct DisconnectReport {
+        std::mutex mutex;
+        DisconnectedCallback callback;
+        bool reported = false;
+        void fire(const WeakSocket& from, const std::string& reason);
+    };
+
+    bool queueSend(const std::shared_ptr<SocketSendInfo>& request);
+    // Encrypts the request and queues its ciphertext; the caller holds the
+    // socket's mutex. False (with the reason) on a fatal TLS error.
+    bool encryptLocked(const std::shared_ptr<SSLObject>& tls, const std::shared_ptr<SocketSendInfo>& request,
+                       std::string& failure);
+    void drainLocked(const std::shared_ptr<SSLObject>& tls, const std::shared_ptr<SocketSendInfo>& request);
+    // Sends ciphertext the connection made on its own (handshake, alerts).
+    void poolBioReadAndSend();
+    void poolBioSend();
+    void onSocketSendCallback();
+    void doBioReadAndPostRecv();
+    bool queueRecv(const std::shared_ptr<SocketRecvInfo>& request);
+    // A flush, a handshake step, the waiting plaintext once done, a flush.
+    void advanceHandshake();
+    void writeWaitingPlaintext();
+    // Arms the handshake's first inner receive once.
+    void armFirstInnerRecv(const std::shared_ptr<Socket>& in);
+    bool armInnerRecvLocked(const std::shared_ptr<Socket>& in, int size);
+    // A fatal TLS error after the handshake: reported once, connection dropped.
+    void failConnection(const std::string& reason);
+    void sendCloseNotify();
+    void leaveManager();
+    void reportHandshake(bool ok, const char* text);
+
+    SafeSharedPtr<Socket> inner;
+    SafeSharedPtr<SSLObject> state;
+    std::atomic<bool> handshakeDone{false};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> firstRecvArmed{false};
+    std::shared_ptr<DisconnectReport> disconnectReport;
+
+    std::mutex mutex;
+    bool innerRecvPending = false;
+    std::list<std::shared_ptr<SocketSendInfo>> waitingPlaintext;
+    std::list<std::shared_ptr<SocketSendInfo>> sendQueue;
+    std::list<std::shared_ptr<SocketRecvInfo>> recvQueue;
+    std::shared_ptr<SocketSendInfo> sendInFlight;
+
+    // Held while the handshake callback runs, so disconnect waits for it
+    // (recursive: the callback may disconnect).
+    std::recursive_mutex handshakeMutex;
+    HandshakeCallback handshakeCallback;
+    bool handshakeRegistered = false;
+    std::atomic<uint64_t> handshakeStart{0};
+    std::atomic<uint64_t> handshakeTimeout{0};
+    SafeSharedPtr<SSLSocketAuthenTimerObjManager> timeOutManager;
+};
+
+}  // namespace Network
+}  // namespace Public
+
+#endif

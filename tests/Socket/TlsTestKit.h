@@ -1,0 +1,172 @@
+#pragma once
+// Shared pieces of the TLS tests: the throwaway CA, python and openssl
+// peers, a connected TLS client, a receiver that gathers plaintext, and a
+// clock the tests move.
+
+#include "Socket/SSLSocket.h"
+#include "Socket/SocketSeam.h"
+#include "SocketTestKit.h"
+#include "TlsTestCA.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <string>
+
+namespace TlsTestKit {
+
+using namespace Public::Network;
+using SocketTestKit::fileExists;
+using TestSupport::TlsTestCA;
+
+inline TlsTestCA& trustedCA()
+{
+    TlsTestCA& ca = TlsTestCA::instance();
+    ca.trust();
+    return ca;
+}
+
+// A peer process listening on a fresh loopback port; ready once it accepts.
+struct ListeningPeer {
+    uint16_t port = TestSupport::freeLoopbackPort();
+    std::unique_ptr<TestSupport::PeerProcess> process;
+
+    void start(const std::vector<std::string>& argv)
+    {
+        process.reset(new TestSupport::PeerProcess(argv));
+        EXPECT_TRUE(TestSupport::waitForTcpListen(port, 20000)) << argv[0] << " " << argv[1];
+    }
+};
+
+// tls_peer.py in a server mode with a certificate of the CA folder.
+struct PythonTlsPeer : ListeningPeer {
+    TestSupport::TempDir dir;
+    PythonTlsPeer(const std::string& mode, const std::string& version = "1.3", const std::string& cert = "localhost.pem")
+    {
+        TlsTestCA& ca = trustedCA();
+        process.reset(new TestSupport::PeerProcess(
+            {TestSupport::systemPython(), std::string(QK_SOURCE_DIR) + "/tests/support/tls_peer.py", mode,
+             std::to_string(port), dir.file("ready"), ca.file(cert), ca.file("leaf.key"), version}));
+        EXPECT_TRUE(TestSupport::eventually([this]() { return fileExists(dir.file("ready")); }, 20000));
+    }
+};
+
+// openssl s_server on 127.0.0.1 with a certificate of the CA folder; extra
+// options such as -tls1_3 or -WWW (which serves files of servedDir).
+struct OpenSSLServer : ListeningPeer {
+    OpenSSLServer(const std::string& cert, const std::string& options, const std::string& servedDir = "/")
+    {
+        TlsTestCA& ca = trustedCA();
+        const std::string line = "cd " + TestSupport::shellQuote(servedDir) + " && exec openssl s_server -quiet -accept 127.0.0.1:" +
+                                 std::to_string(port) + " -cert " + TestSupport::shellQuote(ca.file(cert)) + " -key " +
+                                 TestSupport::shellQuote(ca.file("leaf.key")) + " " + options + " >/dev/null 2>&1";
+        start({"/bin/sh", "-c", line});
+    }
+};
+
+// A TCP connection to 127.0.0.1:port wrapped as a TLS client for host.
+inline std::shared_ptr<Socket> tlsClient(const std::shared_ptr<IOWorker>& worker, uint16_t port, const std::string& host)
+{
+    std::shared_ptr<Socket> tcp = SocketTestKit::connectedClient(worker, port);
+    std::shared_ptr<Socket> tls = SSLSocket::create(tcp, host);
+    EXPECT_TRUE(tls != nullptr);
+    return tls;
+}
+
+// Receives plaintext with one request outstanding at a time and keeps it.
+class Receiver {
+public:
+    explicit Receiver(const std::shared_ptr<Socket>& socket, int maxlen = 0x20000) : state(std::make_shared<State>())
+    {
+        std::shared_ptr<State> shared = state;
+        socket->setDisconnectCallback([shared](const Socket::WeakSocket&, const std::string& reason) {
+            std::lock_guard<std::mutex> guard(shared->mutex);
+            shared->disconnects++;
+            shared->reason = reason;
+        });
+        arm(state, socket, maxlen);
+    }
+    std::string data()
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        return state->data;
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        return state->data.size();
+    }
+    int disconnects()
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        return state->disconnects;
+    }
+    std::string reason()
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        return state->reason;
+    }
+    bool waitFor(size_t bytes, int timeoutMs = 30000)
+    {
+        return TestSupport::eventually([&]() { return size() >= bytes; }, timeoutMs, 5);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::string data;
+        int disconnects = 0;
+        std::string reason;
+    };
+    static void arm(const std::shared_ptr<State>& state, const std::shared_ptr<Socket>& socket, int maxlen)
+    {
+        socket->async_recv(
+            [state, maxlen](const Socket::WeakSocket& weak, const Public::Base::SharedBuffer& data) {
+                {
+                    std::lock_guard<std::mutex> guard(state->mutex);
+                    state->data.append(data.buf(), data.size());
+                }
+                std::shared_ptr<Socket> again = weak.lock();
+                if (again) arm(state, again, maxlen);
+            },
+            maxlen);
+    }
+    std::shared_ptr<State> state;
+};
+
+// The clock of the handshake time-outs, moved by the test.
+struct MovedClock {
+    static std::atomic<uint64_t>& now()
+    {
+        static std::atomic<uint64_t> value{1000000};
+        return value;
+    }
+    static uint64_t read() { return now().load(); }
+    MovedClock() { SocketSeam::setClock(&MovedClock::read); }
+    ~MovedClock() { SocketSeam::setClock(nullptr); }
+    void advance(uint64_t ms) { now().fetch_add(ms); }
+};
+
+// A handshake outcome.
+struct HandshakeResult {
+    std::mutex mutex;
+    std::atomic<int> calls{0};
+    bool ok = false;
+    std::string text;
+
+    Socket::HandshakeCallback callback()
+    {
+        return [this](const Socket::WeakSocket&, bool success, const std::string& message) {
+            std::lock_guard<std::mutex> guard(mutex);
+            ok = success;
+            text = message;
+            calls++;
+        };
+    }
+    std::string outcome()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return text;
+    }
+};
+
+}  // namespace TlsTestKit

@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""TLS peers for the TLS socket tests; they listen on 127.0.0.1 only.
+
+Server modes: MODE PORT READYFILE CERT KEY VERSION, VERSION "1.2" or "1.3".
+READYFILE appears once they listen; each connection gets a thread.
+  echo      TLS echo until the peer closes, then close_notify
+  late      handshake (TLS 1.3 sends its session tickets), 500 ms later
+            "late answer", then wait for the peer to close
+  corrupt   handshake, then one application record with a flipped byte
+  stall     read what comes, never answer (raw TCP)
+  plain     answer a plain HTTP 400 to whatever comes (raw TCP)
+  closemid  read the first bytes, then close (raw TCP)
+Client mode: client PORT CAFILE VERSION BYTES OUTFILE connects to localhost
+at 127.0.0.1:PORT verifying the server, sends BYTES pseudo-random bytes
+while reading the echo back, then reads on until the server closes;
+OUTFILE gets "<sha256 sent> <sha256 received> <clean|ragged>" (ragged: the
+server closed without close_notify).
+"""
+import hashlib
+import random
+import select
+import socket
+import ssl
+import sys
+import threading
+import time
+
+VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+
+
+def server_context(cert, key, version):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.minimum_version = ctx.maximum_version = VERSIONS[version]
+    return ctx
+
+
+def echo(conn, ctx):
+    with ctx.wrap_socket(conn, server_side=True) as tls:
+        while True:
+            data = tls.recv(65536)
+            if not data:
+                break
+            tls.sendall(data)
+        try:
+            tls.unwrap()
+        except (ssl.SSLError, OSError):
+            pass
+
+
+def late(conn, ctx):
+    with ctx.wrap_socket(conn, server_side=True) as tls:
+        time.sleep(0.5)
+        tls.sendall(b"late answer")
+        try:
+            tls.recv(1)
+        except (ssl.SSLError, OSError):
+            pass
+
+
+def corrupt(conn, ctx):
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_side=True)
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            conn.sendall(outgoing.read())
+            data = conn.recv(65536)
+            if not data:
+                return
+            incoming.write(data)
+    conn.sendall(outgoing.read())
+    time.sleep(0.2)
+    tls.write(b"x" * 100)
+    record = bytearray(outgoing.read())
+    record[-5] ^= 0x40
+    conn.sendall(bytes(record))
+    conn.settimeout(10)
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def raw(mode, conn):
+    conn.settimeout(10)
+    try:
+        data = conn.recv(65536)
+        if mode == "closemid":
+            return
+        if mode == "plain" and data:
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def serve(mode, port, ready, cert, key, version):
+    ctx = server_context(cert, key, version)
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("127.0.0.1", port))
+    lsock.listen(1024)
+    open(ready, "w").close()
+
+    def handle(conn):
+        try:
+            if mode == "echo":
+                echo(conn, ctx)
+            elif mode == "late":
+                late(conn, ctx)
+            elif mode == "corrupt":
+                corrupt(conn, ctx)
+            else:
+                raw(mode, conn)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            conn.close()
+
+    while True:
+        conn, _ = lsock.accept()
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+
+def client(port, cafile, version, size, out):
+    ctx = ssl.create_default_context(cafile=cafile)
+    ctx.minimum_version = ctx.maximum_version = VERSIONS[version]
+    payload = random.Random(7).randbytes(size)
+    received = hashlib.sha256()
+    got = 0
+    state = "clean"
+    raw_sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+    with ctx.wrap_socket(raw_sock, server_hostname="localhost", suppress_ragged_eofs=False) as tls:
+        # One thread writes and reads in turn: an SSL object is not shared
+        # between threads.
+        tls.setblocking(False)
+        at = 0
+        deadline = time.time() + 120
+        while got < size and time.time() < deadline:
+            readable, writable, _ = select.select([tls], [tls] if at < size else [], [], 1)
+            if writable:
+                try:
+                    at += tls.send(payload[at:at + 16384])
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                    pass
+            while readable or tls.pending():
+                readable = None
+                try:
+                    data = tls.recv(65536)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    break
+                if not data:
+                    break
+                got += len(data)
+                received.update(data)
+        tls.setblocking(True)
+        tls.settimeout(30)
+        try:
+            while True:
+                data = tls.recv(65536)
+                if not data:
+                    break
+                received.update(data)
+        except ssl.SSLEOFError:
+            state = "ragged"
+    with open(out, "w") as f:
+        f.write("%s %s %s\n" % (hashlib.sha256(payload).hexdigest(), received.hexdigest(), state))
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "client":
+        client(int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6])
+    else:
+        serve(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])
