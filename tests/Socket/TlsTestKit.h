@@ -170,3 +170,108 @@ struct HandshakeResult {
 };
 
 }  // namespace TlsTestKit
+
+namespace TlsTestKit {
+
+// Our TLS server form on our listener: each connection's first bytes must
+// start a TLS handshake; the rest is echoed back, and after `closeAfter`
+// echoed bytes (0: never) the server disconnects.
+class TlsEchoServer {
+public:
+    TlsEchoServer(const std::shared_ptr<IOWorker>& worker, const std::string& cert, const std::string& key,
+                  size_t closeAfter = 0)
+        : state(std::make_shared<State>())
+    {
+        state->cert = cert;
+        state->key = key;
+        state->closeAfter = closeAfter;
+        listener = TCPServer::create(worker, NetAddr("127.0.0.1", port));
+        if (listener) arm(state, listener);
+    }
+    ~TlsEchoServer()
+    {
+        listener->disconnect();
+        std::vector<std::shared_ptr<Socket>> all;
+        {
+            std::lock_guard<std::mutex> guard(state->mutex);
+            state->stopped = true;
+            all.swap(state->connections);
+        }
+        for (const auto& c : all) c->disconnect();
+    }
+    int refused() const { return state->refused.load(); }
+    int closed() const { return state->closed.load(); }
+
+    uint16_t port = TestSupport::freeLoopbackPort();
+    std::shared_ptr<Socket> listener;
+
+private:
+    struct State {
+        std::mutex mutex;
+        bool stopped = false;
+        std::string cert, key;
+        size_t closeAfter = 0;
+        std::vector<std::shared_ptr<Socket>> connections;
+        std::atomic<int> refused{0};
+        std::atomic<int> closed{0};
+    };
+    struct Connection {
+        std::shared_ptr<Socket> tls;
+        size_t echoed = 0;
+    };
+
+    static void arm(const std::shared_ptr<State>& state, const std::shared_ptr<Socket>& on)
+    {
+        on->async_accept([state](const Socket::WeakSocket& weak, const std::shared_ptr<Socket>& tcp) {
+            std::shared_ptr<Socket> self = weak.lock();
+            if (self) arm(state, self);
+            if (tcp->getHandle() < 1) return;
+            // As a protocol dispatcher would: look at the first bytes, then
+            // hand them to the TLS server.
+            tcp->async_recv(
+                [state, tcp](const Socket::WeakSocket&, const Public::Base::SharedBuffer& first) {
+                    std::shared_ptr<Socket> tls;
+                    if (SSLSocket::isSSLProtocol(first.buf(), static_cast<uint32_t>(first.size())))
+                        tls = SSLSocket::create(tcp, state->cert, state->key, first);
+                    if (!tls) {
+                        state->refused++;
+                        tcp->disconnect();
+                        return;
+                    }
+                    {
+                        std::lock_guard<std::mutex> guard(state->mutex);
+                        if (state->stopped) {
+                            tls->disconnect();
+                            return;
+                        }
+                        state->connections.push_back(tls);
+                    }
+                    std::shared_ptr<Connection> connection = std::make_shared<Connection>();
+                    connection->tls = tls;
+                    receive(state, connection);
+                },
+                4096);
+        });
+    }
+    static void receive(const std::shared_ptr<State>& state, const std::shared_ptr<Connection>& connection)
+    {
+        connection->tls->async_recv(
+            [state, connection](const Socket::WeakSocket&, const Public::Base::SharedBuffer& data) {
+                connection->tls->async_send(
+                    data, [state, connection](const Socket::WeakSocket&, const Public::Base::SharedBuffer&, int n) {
+                        connection->echoed += static_cast<size_t>(n);
+                        if (state->closeAfter != 0 && connection->echoed >= state->closeAfter) {
+                            connection->tls->disconnect();
+                            state->closed++;
+                            return;
+                        }
+                        receive(state, connection);
+                    });
+            },
+            0x10000);
+    }
+
+    std::shared_ptr<State> state;
+};
+
+}  // namespace TlsTestKit

@@ -61,6 +61,8 @@ bool SSLSocketImpl::open(const std::shared_ptr<SSLContext>& context, bool server
 
 bool SSLSocketImpl::disconnect()
 {
+    // Callers' callbacks released below may hold the last outside reference.
+    std::shared_ptr<SSLSocketImpl> keepAlive = weak_from_this().lock();
     {
         std::lock_guard<std::recursive_mutex> guard(handshakeMutex);
         handshakeCallback = HandshakeCallback();
@@ -80,6 +82,18 @@ bool SSLSocketImpl::disconnect()
         inner.setPtr(nullptr);
     }
     state.setPtr(nullptr);
+    // Nothing queued can complete any more: let go of the callers' callbacks
+    // (and whatever they hold, often this socket).
+    std::list<std::shared_ptr<SocketSendInfo>> sends, waiting;
+    std::list<std::shared_ptr<SocketRecvInfo>> receives;
+    std::shared_ptr<SocketSendInfo> inFlight;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        sends.swap(sendQueue);
+        waiting.swap(waitingPlaintext);
+        receives.swap(recvQueue);
+        inFlight.swap(sendInFlight);
+    }
     return true;
 }
 
