@@ -167,8 +167,9 @@ TEST(TlsCreate, ClientWithoutHostIsMadeWithAWarning)
         std::shared_ptr<Socket> named = SSLSocket::create(pair.client, "localhost");
         ASSERT_TRUE(named != nullptr);
         EXPECT_FALSE(log.contains("without a host"));
+        // Dropping named closes pair.client: wrap the other end.
         named.reset();
-        std::shared_ptr<Socket> nameless = SSLSocket::create(pair.client);
+        std::shared_ptr<Socket> nameless = SSLSocket::create(pair.accepted);
         ASSERT_TRUE(nameless != nullptr);
         EXPECT_TRUE(log.contains("without a host"));
     }
