@@ -9,7 +9,9 @@
 #include "TestSupport.h"
 
 #include "Socket/Communication.h"
+#include "Socket/ReadContent.h"
 #include "Socket/TCPClient.h"
+#include "Socket/WriteContent.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@ class Recorder : public HTTPCommunicationHandler {
 public:
     bool onRecvHeaderOk(Communication* engine) override
     {
-        sink = std::make_shared<TestSupport::HTTPTestSink>(engine->recvHeader(), "");
+        sink = std::make_shared<ReadContent>(engine->recvHeader(), nullptr, HTTPCacheType_Mem);
         engine->setRecvContent(sink);
         ++heads;
         return true;
@@ -43,7 +45,7 @@ public:
     void onSessionFinish(Communication*) override { ++finishes; }
     void onRecvData(Communication*, const char*, unsigned int len) override { dataBytes += len; }
 
-    std::shared_ptr<TestSupport::HTTPTestSink> sink;
+    std::shared_ptr<ReadContent> sink;
     std::atomic<int> heads{0}, contents{0}, disconnects{0}, finishes{0};
     std::atomic<bool> contentBeforeDisconnect{false};
     std::atomic<uint64_t> dataBytes{0};
@@ -73,7 +75,7 @@ protected:
         head->url = Public::Base::URL("http://127.0.0.1:" + std::to_string(port) + path);
         head->push("Host", "127.0.0.1");
         engine->start(SharedBuffer());
-        engine->setSendHeaderContentAndPostSend(head, std::make_shared<TestSupport::HTTPTestSource>());
+        engine->setSendHeaderContentAndPostSend(head, std::make_shared<WriteContent>(head, nullptr, HTTPCacheType_Mem));
     }
 
     // A python server that answers the first request with answer (hex) and
@@ -129,7 +131,7 @@ TEST_F(CommunicationClientTest, TenMiBFromPythonHttpServerArriveExact)
     request(port, "GET", "/file.bin");
     ASSERT_TRUE(eventually([&] { return recorder->contents == 1; }, 30000));
     EXPECT_EQ(200, engine->recvHeader()->statuscode);
-    EXPECT_TRUE(recorder->sink->bytes() == body);
+    EXPECT_TRUE(recorder->sink->read().toStdString() == body);
     EXPECT_EQ(body.size(), recorder->dataBytes.load());
     EXPECT_TRUE(eventually([&] { return recorder->finishes == 1; }));
 }
@@ -164,7 +166,7 @@ TEST_F(CommunicationClientTest, CloseDelimitedBodyEndsAtClose)
     rawServer(port, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of this until close", true);
     request(port, "GET", "/x");
     ASSERT_TRUE(eventually([&] { return recorder->contents == 1; }));
-    EXPECT_EQ("all of this until close", recorder->sink->bytes());
+    EXPECT_EQ("all of this until close", recorder->sink->read().toStdString());
     EXPECT_TRUE(eventually([&] { return recorder->disconnects == 1; }));
 }
 
@@ -211,7 +213,7 @@ TEST_F(CommunicationClientTest, EmptyBodyRuleAndIdleTestOnTheMovedClock)
     gNow = start + 5000;
     engine->onPoolTimerProc();
     EXPECT_EQ(1, recorder->contents);
-    EXPECT_EQ("", recorder->sink->bytes());
+    EXPECT_EQ("", recorder->sink->read().toStdString());
 
     // The last traffic was the request written and the head read, at start.
     gNow = start + 179999;

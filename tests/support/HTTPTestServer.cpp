@@ -1,10 +1,10 @@
 #include "HTTPTestServer.h"
 
-#include "Socket/ChunkData.h"
+#include "Socket/ReadContent.h"
 #include "Socket/TCPServer.h"
+#include "Socket/WriteContent.h"
 #include "SocketPeers.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,88 +16,6 @@ using namespace Public::Network;
 using Public::Base::SharedBuffer;
 
 namespace TestSupport {
-
-// ---- sink ----
-
-HTTPTestSink::HTTPTestSink(const std::shared_ptr<HTTPHeader>& head, const std::string& path) : filePath(path)
-{
-    if (!path.empty()) fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    std::string coding = head ? head->header("Transfer-Encoding").toString() : std::string();
-    if (coding == "chunked") {
-        decoder = std::make_shared<ChunkData>();
-        decoder->setReadCallback(ChunkData::Callback([this](const char* data, unsigned int len) {
-            return store(data, len);
-        }));
-    }
-}
-
-HTTPTestSink::~HTTPTestSink()
-{
-    if (fd >= 0) ::close(fd);
-}
-
-unsigned int HTTPTestSink::store(const char* data, unsigned int len)
-{
-    if (filePath.empty()) {
-        memory.append(data, len);
-    } else if (fd < 0 || ::write(fd, data, len) != (ssize_t)len) {
-        return 0;
-    }
-    stored += len;
-    return len;
-}
-
-unsigned int HTTPTestSink::size()
-{
-    std::lock_guard<std::mutex> guard(mutex);
-    return (unsigned int)stored;
-}
-
-unsigned int HTTPTestSink::append(const char* data, unsigned int len, bool& finished)
-{
-    std::lock_guard<std::mutex> guard(mutex);
-    if (decoder) return decoder->append(data, len, finished);
-    finished = false;
-    return store(data, len);
-}
-
-bool HTTPTestSink::broken()
-{
-    std::lock_guard<std::mutex> guard(mutex);
-    return decoder && decoder->broken();
-}
-
-std::string HTTPTestSink::bytes() const
-{
-    std::lock_guard<std::mutex> guard(mutex);
-    return memory;
-}
-
-// ---- source ----
-
-void HTTPTestSource::add(const std::string& bytes)
-{
-    std::lock_guard<std::mutex> guard(mutex);
-    pieces.push_back(bytes);
-    total += bytes.size();
-}
-
-unsigned int HTTPTestSource::size()
-{
-    std::lock_guard<std::mutex> guard(mutex);
-    return (unsigned int)total;
-}
-
-SharedBuffer HTTPTestSource::pop()
-{
-    std::lock_guard<std::mutex> guard(mutex);
-    while (next < pieces.size() && pieces[next].empty()) ++next;
-    if (next >= pieces.size()) return SharedBuffer();
-    SharedBuffer piece(pieces[next].data(), pieces[next].size());
-    pieces[next].clear();
-    ++next;
-    return piece;
-}
 
 // ---- server ----
 
@@ -114,7 +32,7 @@ public:
 
     std::weak_ptr<HTTPTestServer::State> state;
     uint64_t id;
-    std::shared_ptr<HTTPTestSink> sink;
+    std::shared_ptr<ReadContent> sink;
     int bodies = 0;
 };
 
@@ -158,7 +76,7 @@ bool Connection::onRecvHeaderOk(Communication* engine)
     if (!shared->bodyFolder.empty()) {
         path = shared->bodyFolder + "/body-" + std::to_string(id) + "-" + std::to_string(++shared->bodyCount);
     }
-    sink = std::make_shared<HTTPTestSink>(engine->recvHeader(), path);
+    sink = std::make_shared<ReadContent>(engine->recvHeader(), nullptr, HTTPCacheType_Mem, path);
     engine->setRecvContent(sink);
     return true;
 }
@@ -171,8 +89,8 @@ void Connection::onRecvContentOk(Communication* engine)
     exchange.request = engine->recvHeader();
     exchange.connection = id;
     if (sink) {
-        exchange.body = sink->bytes();
-        exchange.bodyFile = sink->path();
+        exchange.bodyFile = sink->cacheFileName();
+        if (exchange.bodyFile.empty()) exchange.body = sink->read().toStdString();
     }
     {
         std::lock_guard<std::mutex> guard(shared->mutex);
@@ -187,22 +105,21 @@ void Connection::onRecvContentOk(Communication* engine)
     head->statuscode = answer.status;
     head->statusmsg = answer.reason;
     for (const auto& field : answer.fields) head->add(field.first, field.second);
-    std::shared_ptr<HTTPTestSource> source = std::make_shared<HTTPTestSource>();
-    if (answer.chunkSize == 0) {
-        source->add(answer.body);
+    std::shared_ptr<WriteContent> source = std::make_shared<WriteContent>(head, nullptr, HTTPCacheType_Mem);
+    if (!answer.file.empty()) {
+        source->writeFromFile(answer.file, false);
+    } else if (answer.chunkSize == 0) {
+        source->write(answer.body.data(), (unsigned int)answer.body.size());
+    }
+    if (answer.chunkSize == 0 || !answer.file.empty()) {
         engine->setSendHeaderContentAndPostSend(head, source);
         return;
     }
-    head->push("Transfer-Encoding", "chunked");
-    ChunkData encoder(ChunkData::Callback([&source](const char* data, unsigned int len) {
-        source->add(std::string(data == nullptr ? "" : data, len));
-        return len;
-    }));
     for (size_t at = 0; at < answer.body.size(); at += answer.chunkSize) {
         size_t len = std::min(answer.chunkSize, answer.body.size() - at);
-        encoder.write(answer.body.data() + at, (unsigned int)len);
+        source->writeChunk(answer.body.data() + at, (unsigned int)len);
     }
-    encoder.write(nullptr, 0);
+    source->writeChunkEnd();
     engine->setSendHeaderContentAndPostSend(head, source);
     engine->setSendContentFinish();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // An HTTP server for tests: our listener, one connection engine per
-// connection, canned answers. Bodies received go to memory or to files; the
+// connection, canned answers. Bodies are our body streams: received ones in
+// memory or in save files, answers in memory or served from a file; the
 // exchanges are recorded. Listens on 127.0.0.1 only.
 #include "Socket/Communication.h"
 #include "Socket/IOWorker.h"
@@ -12,63 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace Public {
-namespace Network {
-class ChunkData;
-}
-}  // namespace Public
-
 namespace TestSupport {
-
-// A received body: in memory, or in a file when a folder is given; chunked
-// coding is decoded.
-class HTTPTestSink : public Public::Network::IContent {
-public:
-    HTTPTestSink(const std::shared_ptr<Public::Network::HTTPHeader>& head, const std::string& path);
-    ~HTTPTestSink() override;
-
-    unsigned int size() override;
-    unsigned int append(const char* data, unsigned int len, bool& finished) override;
-    Public::Base::SharedBuffer pop() override { return Public::Base::SharedBuffer(); }
-    unsigned int read(unsigned int, char*, unsigned int) override { return 0; }
-    Public::Base::SharedBuffer read() override { return Public::Base::SharedBuffer(); }
-    bool broken() override;
-
-    std::string bytes() const;  // the memory body
-    std::string path() const { return filePath; }
-
-private:
-    unsigned int store(const char* data, unsigned int len);
-
-    mutable std::mutex mutex;
-    std::string memory;
-    std::string filePath;
-    int fd = -1;
-    uint64_t stored = 0;
-    std::shared_ptr<Public::Network::ChunkData> decoder;
-};
-
-// A body to send: pieces handed out in order.
-class HTTPTestSource : public Public::Network::IContent {
-public:
-    void add(const std::string& bytes);
-
-    unsigned int size() override;
-    unsigned int append(const char*, unsigned int, bool& finished) override
-    {
-        finished = false;
-        return 0;
-    }
-    Public::Base::SharedBuffer pop() override;
-    unsigned int read(unsigned int, char*, unsigned int) override { return 0; }
-    Public::Base::SharedBuffer read() override { return Public::Base::SharedBuffer(); }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> pieces;
-    size_t next = 0;
-    uint64_t total = 0;
-};
 
 class HTTPTestServer {
 public:
@@ -83,6 +28,8 @@ public:
         std::string reason;  // empty: the standard text
         std::vector<std::pair<std::string, std::string>> fields;
         std::string body;
+        // Served from this file instead (WriteContent::writeFromFile).
+        std::string file;
         // Sent as chunks of this size (0: plain).
         size_t chunkSize = 0;
         // Answered with buildErrorResponse instead.
