@@ -95,7 +95,7 @@ public:
 
     virtual bool disconnect();
     // The worker the socket runs on; work posted there runs beside its
-    // completions.
+    // completions, and a socket that wraps another shares it.
     std::shared_ptr<IOWorker> ioWorker() const { return worker; }
     virtual bool bind(const NetAddr& addr, bool reuseAddr);
     virtual bool getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const;
@@ -141,9 +141,6 @@ public:
     virtual bool handshake(uint32_t timeout);
     virtual bool asyncHandshake(const HandshakeCallback& callback, uint32_t timeout);
     virtual bool isSSLSocket();
-
-    // The worker the socket runs on; a socket that wraps another shares it.
-    std::shared_ptr<IOWorker> ioWorker() const { return worker; }
 
     // Byte order: reversed on a little-endian host, unchanged otherwise.
     static uint16_t _ntohs(uint16_t value);
