@@ -67,15 +67,17 @@ void NTPQuery::doSendRequest()
         },
         MaxDatagram);
 
-    for (size_t i = 0; i < RequestCount; ++i) {
-        const Time now = Time::getCurrentTime();
-        sendTime.store(Time::getCurrentMilliSecond());
-        const NTPPacket request = NTPPacket::makeRequest(now);
-        {
-            std::lock_guard<std::mutex> guard(mutex);
+    {
+        // Sent under the lock that abandon takes to close the socket, so the
+        // descriptor is never used while it is being closed.
+        std::lock_guard<std::mutex> guard(mutex);
+        for (size_t i = 0; i < RequestCount && !claimed.load(); ++i) {
+            const Time now = Time::getCurrentTime();
+            sendTime.store(Time::getCurrentMilliSecond());
+            const NTPPacket request = NTPPacket::makeRequest(now);
             sentStamps[i] = request.transmitTimestamp();
+            udp->sendto(reinterpret_cast<const char*>(request.bytes()), NTPPacket::Size, server, SendWaitMs);
         }
-        udp->sendto(reinterpret_cast<const char*>(request.bytes()), NTPPacket::Size, server, SendWaitMs);
     }
     queryTimer->start(
         [weak](unsigned long param) {
@@ -84,11 +86,8 @@ void NTPQuery::doSendRequest()
         },
         0, TimerPeriodMs, 0);
 
-    // Completed or abandoned meanwhile: the timer just started must stop.
-    if (claimed.load()) {
-        queryTimer->stop();
-        udp->disconnect();
-    }
+    // Abandoned meanwhile: the timer just started must stop.
+    if (claimed.load()) queryTimer->stop();
 }
 
 void NTPQuery::fail(const ErrorInfo& result)
@@ -178,14 +177,12 @@ bool NTPQuery::abandon()
 {
     if (!claim()) return false;
     std::shared_ptr<Public::Base::Timer> own;
-    std::shared_ptr<Socket> udp;
     {
         std::lock_guard<std::mutex> guard(mutex);
         own = timer;
-        udp = socket;
+        if (socket) socket->disconnect();
     }
     if (own) own->stop();
-    if (udp) udp->disconnect();
     markFinished(ErrorInfo(Public::Base::Error_Code_Fail));
     return true;
 }

@@ -51,14 +51,12 @@ ErrorInfo NTPServer::stop()
 ErrorInfo NTPServerInternalIMPL::start(const NetAddr& address, const NTPServer::TimeFunction& function)
 {
     std::shared_ptr<Socket> udp = Public::Network::UDP::create(worker, Public::Network::INET_IPV4);
-    std::shared_ptr<Socket> previous;
     {
         std::lock_guard<std::mutex> guard(mutex);
         timeFunction = function;
-        previous = socket;
+        if (socket) socket->disconnect();
         socket = udp;
     }
-    if (previous) previous->disconnect();
     if (!udp) return ErrorInfo(Public::Base::Error_Code_Fail, "UDP socket could not be created");
     if (!udp->bind(address, true)) return bindError();
     if (!armReceive(udp)) return ErrorInfo(Public::Base::Error_Code_Fail, "UDP receive could not be armed");
@@ -67,13 +65,10 @@ ErrorInfo NTPServerInternalIMPL::start(const NetAddr& address, const NTPServer::
 
 void NTPServerInternalIMPL::stop()
 {
-    std::shared_ptr<Socket> previous;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        previous.swap(socket);
-        timeFunction = NTPServer::TimeFunction();
-    }
-    if (previous) previous->disconnect();
+    std::lock_guard<std::mutex> guard(mutex);
+    if (socket) socket->disconnect();
+    socket.reset();
+    timeFunction = NTPServer::TimeFunction();
 }
 
 bool NTPServerInternalIMPL::armReceive(const std::shared_ptr<Socket>& udp)
@@ -100,8 +95,13 @@ void NTPServerInternalIMPL::onSocketRecvCallback(const Socket::WeakSocket& from,
     const Time now = function.empty() ? Time::getCurrentTime() : function();
 
     NTPPacket reply;
-    if (NTPPacket::makeServerReply(buffer.buf(), buffer.size(), now, reply))
-        udp->sendto(reinterpret_cast<const char*>(reply.bytes()), NTPPacket::Size, sender, SendWaitMs);
+    if (NTPPacket::makeServerReply(buffer.buf(), buffer.size(), now, reply)) {
+        // Sent under the lock that stop and start take to close the socket,
+        // so the descriptor is never used while it is being closed.
+        std::lock_guard<std::mutex> guard(mutex);
+        if (udp == socket)
+            udp->sendto(reinterpret_cast<const char*>(reply.bytes()), NTPPacket::Size, sender, SendWaitMs);
+    }
     armReceive(udp);
 }
 
