@@ -1,0 +1,112 @@
+#pragma once
+// The rows both SQL benchmark programs write and read, so the layer and its
+// baseline (SQLite alone) do the same work.
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace SqlBenchRows {
+
+constexpr int kRows = 100000;
+constexpr int kBatch = 1000;
+constexpr int kDumpTables = 20;
+constexpr int kDumpRowsPerTable = 5000;
+// Rows of about 1 KiB make a database of about 100 MB to back up.
+constexpr int kBackupRows = 100000;
+
+inline const char* createTable()
+{
+    return "create table t(id integer primary key, name text, value real)";
+}
+
+inline std::string nameOf(int i)
+{
+    return "camera-" + std::to_string(i % 977) + "/it's " + std::to_string(i);
+}
+
+inline double valueOf(int i)
+{
+    return i * 0.125 + 1.0 / (1 + i % 7);
+}
+
+// The insert of row i as an application writes it by hand.
+inline std::string insertText(int i)
+{
+    std::string name = nameOf(i);
+    std::string quoted;
+    for (char c : name) {
+        quoted += c;
+        if (c == '\'') quoted += '\'';
+    }
+    char number[64];
+    std::snprintf(number, sizeof(number), "%.17g", valueOf(i));
+    return "insert into t(id, name, value) values(" + std::to_string(i) + ", '" + quoted + "', " + number + ")";
+}
+
+// A fresh folder for the files of one benchmark (left for the OS to clean).
+inline std::string scratchFolder()
+{
+    char pattern[] = "/tmp/sqlbench.XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    return made ? made : "/tmp";
+}
+
+// A file database of tables t0.. each holding rows of about rowBytes, made
+// with SQLite alone (once per path).
+inline void makeSourceDatabase(const std::string& path, int tables, int rows, int rowBytes)
+{
+    if (::access(path.c_str(), F_OK) == 0) return;
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "pragma synchronous=OFF; begin;", nullptr, nullptr, nullptr);
+    const std::string filler(static_cast<size_t>(rowBytes), 'x');
+    for (int t = 0; t < tables; ++t) {
+        const std::string table = "t" + std::to_string(t);
+        sqlite3_exec(db, ("create table " + table + "(id integer primary key, name text, value real, data blob)").c_str(),
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db, ("insert into " + table + " values(?, ?, ?, ?)").c_str(), -1, &insert, nullptr);
+        for (int i = 0; i < rows; ++i) {
+            sqlite3_bind_int(insert, 1, i);
+            const std::string name = nameOf(i);
+            sqlite3_bind_text(insert, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_double(insert, 3, valueOf(i));
+            sqlite3_bind_blob(insert, 4, filler.data(), static_cast<int>(filler.size()), SQLITE_STATIC);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+    }
+    sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+// The shared source files: kBackupRows rows of 1 KiB, and kDumpTables tables.
+inline std::string backupSource()
+{
+    static const std::string path = scratchFolder() + "/backup-source.db";
+    makeSourceDatabase(path, 1, kBackupRows, 1000);
+    return path;
+}
+
+inline std::string dumpSource()
+{
+    static const std::string path = scratchFolder() + "/dump-source.db";
+    makeSourceDatabase(path, kDumpTables, kDumpRowsPerTable, 40);
+    return path;
+}
+
+// Where a write benchmark writes: memory, a file with synchronous=OFF, or a
+// file with SQLite's defaults.
+enum Target { Memory = 0, FileSyncOff = 1, FileDefault = 2 };
+
+inline std::string targetName(int target, const std::string& folder)
+{
+    return target == Memory ? std::string(":memory:") : folder + "/rows.db";
+}
+
+}  // namespace SqlBenchRows
