@@ -6,6 +6,8 @@
 #include "Base/SqlDB_Recordset.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -31,6 +33,10 @@ private:
 
     Public::Base::CharsetEncoding charset;
     sqlite3_stmt* stmt;
+    // Column names, read once: they are the same for every row.
+    std::shared_ptr<std::vector<std::string> > columnNames;
+    // Handed out again when the caller has let go of it.
+    std::shared_ptr<class SqliteRow> lastRow;
 };
 
 #endif

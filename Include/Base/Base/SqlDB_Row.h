@@ -55,9 +55,10 @@ public:
     template <typename T>
     bool getNextFiled(T& out, SQLiteConnectionError* error = nullptr)
     {
+        static const std::string typeName = typeid(T).name();
         FiledType type = FiledType_None;
         std::string name;
-        return getNextFiled(type, name, &out, kindOf<T>(), typeid(T).name(), static_cast<int>(sizeof(T)), error);
+        return getNextFiled(type, name, &out, kindOf<T>(), typeName, static_cast<int>(sizeof(T)), error);
     }
 
 private:

@@ -7,7 +7,9 @@
 #include "Base/SqlDB_Sql.h"
 
 #include <list>
+#include <memory>
 #include <string>
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -15,6 +17,9 @@ struct sqlite3_stmt;
 class BASE_API SqliteRow : public Public::Base::SqlDB_Row {
 public:
     SqliteRow(sqlite3_stmt* statement, Public::Base::CharsetEncoding charset);
+    // names: the statement's column names, shared by the rows of one result.
+    SqliteRow(sqlite3_stmt* statement, Public::Base::CharsetEncoding charset,
+              const std::shared_ptr<std::vector<std::string> >& names);
     virtual ~SqliteRow();
 
     using Public::Base::SqlDB_Row::getNextFiled;
@@ -29,7 +34,11 @@ public:
     // the rows of one table.
     bool outSql(const std::string& table, std::string& header, std::list<Public::Base::SqlDB_Sql>& out);
 
+    // Back to the first field (the result set reuses a row for the next one).
+    void rewind();
+
 private:
+    std::shared_ptr<std::vector<std::string> > columnNames;
     sqlite3_stmt* stmt;
     Public::Base::CharsetEncoding charset;
     int columnCount;

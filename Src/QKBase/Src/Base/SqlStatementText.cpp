@@ -12,30 +12,39 @@ namespace SqlStatementText {
 
 namespace {
 
-std::string quoted(const std::string& text)
+// Appends the literal of one bound value to out.
+void appendValue(std::string& out, const SQLValue& bound, const Function<std::string(const std::string&)>& formatter)
 {
-    return "'" + text + "'";
-}
-
-std::string valueText(const SQLValue& bound, const Function<std::string(const std::string&)>& formatter)
-{
-    if (bound.null) return "NULL";
+    if (bound.null) {
+        out += "NULL";
+        return;
+    }
     const Value& v = bound.value;
     switch (static_cast<int>(v.type())) {
         case Value::Type_String: {
-            const std::string text = v.toString();
-            if (formatter) return quoted(evenQuotes(formatter(text)));
-            return quoted(StringEx::replace(text, "'", "''"));
+            const std::string text = formatter ? formatter(v.toString()) : v.toString();
+            out += '\'';
+            // Quotes are doubled here without a formatter; a formatter's are
+            // trusted only in pairs.
+            if (text.find('\'') == std::string::npos) out += text;
+            else if (formatter) out += evenQuotes(text);
+            else out += StringEx::replace(text, "'", "''");
+            out += '\'';
+            return;
         }
-        case Value::Type_Char: return quoted(StringEx::replace(v.toString(), "'", "''"));
-        case Value::Type_Bool: return v.toBool() ? "1" : "0";
-        case Value::Type_Double: return formatDouble(static_cast<double>(v));
+        case Value::Type_Char:
+            out += '\'';
+            out += StringEx::replace(v.toString(), "'", "''");
+            out += '\'';
+            return;
+        case Value::Type_Bool: out += v.toBool() ? '1' : '0'; return;
+        case Value::Type_Double: out += formatDouble(static_cast<double>(v)); return;
         case Value::Type_Int:
         case Value::Type_Uint32:
         case Value::Type_Int64:
-        case Value::Type_Uint64: return v.toString();
-        case Value::Type_Pointer: return std::to_string(reinterpret_cast<uintptr_t>(v.toPointer()));
-        default: return "''";
+        case Value::Type_Uint64: out += v.toString(); return;
+        case Value::Type_Pointer: out += std::to_string(reinterpret_cast<uintptr_t>(v.toPointer())); return;
+        default: out += "''"; return;
     }
 }
 
@@ -154,10 +163,10 @@ std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
                         out += '?';
                         continue;
                     }
-                    const std::string text = valueText(bound, formatter);
                     // "a-?" with -1 must not become the comment "a--1".
-                    if (!text.empty() && text[0] == '-' && !out.empty() && out.back() == '-') out += ' ';
-                    out += text;
+                    const size_t at = out.size();
+                    appendValue(out, bound, formatter);
+                    if (out.size() > at && out[at] == '-' && at > 0 && out[at - 1] == '-') out.insert(at, 1, ' ');
                     continue;
                 }
                 break;

@@ -30,10 +30,12 @@ void createEmptyFile(const std::string& path)
 
 }  // namespace
 
-std::string SQLiteConnection::SQLiteConnectionInternal::engineText(const std::string& text) const
+const std::string& SQLiteConnection::SQLiteConnectionInternal::engineText(const std::string& text,
+                                                                          std::string& scratch) const
 {
-    if (charset == CharsetEncoding_GBK) return StringEx::string2ansi(text);
-    return text;
+    if (charset != CharsetEncoding_GBK) return text;
+    scratch = StringEx::string2ansi(text);
+    return scratch;
 }
 
 void SQLiteConnection::SQLiteConnectionInternal::fail(int code, SQLiteConnectionError* error)

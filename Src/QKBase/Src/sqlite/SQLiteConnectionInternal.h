@@ -37,8 +37,9 @@ struct SQLiteConnection::SQLiteConnectionInternal {
     // affected. Guarded by mutex.
     int64_t undoneChanges = 0;
 
-    // Statement text in the connection's charset.
-    std::string engineText(const std::string& text) const;
+    // Statement text in the connection's charset: text itself, or the
+    // conversion kept in scratch.
+    const std::string& engineText(const std::string& text, std::string& scratch) const;
     void fail(int code, SQLiteConnectionError* error);
 
     // Runs every statement of text in order; a statement that meets BUSY or
@@ -46,20 +47,22 @@ struct SQLiteConnection::SQLiteConnectionInternal {
     // already ran). rc gets the result, message SQLite's message on failure.
     bool _execAlway(const std::string& text, int& rc, std::string& message);
 
-    // Runs a statement list (emptied): plain statements in batches sharing a
+    // Runs a statement list: plain statements in batches sharing a
     // transaction, pragmas and blob statements alone. error gets the first
     // failing code. Called with mutex held.
-    bool _execSqls(SqlDB_Connection* connection, std::list<std::shared_ptr<SqlDB_Sql> >& sqls,
-                   SQLiteConnectionError* error);
-    // One batch; texts are expanded statements, templates what the caller
-    // wrote (for the log). A failed batch leaves nothing behind.
-    bool _execNoBlob(const std::vector<std::string>& texts, const std::vector<std::string>& templates,
+    bool _execSqls(SqlDB_Connection* connection, std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error);
+    // One batch; texts are the expanded statements (their templates go to
+    // the log). A failed batch leaves nothing behind.
+    bool _execNoBlob(const std::vector<std::string>& texts, const std::vector<const SqlDB_Sql*>& statements,
                      SQLiteConnectionError* error);
     bool _execBlob(const std::string& text, const std::string& templ, const std::list<SharedBuffer>& blobs,
                    SQLiteConnectionError* error);
+    // Takes the mutex and runs the list; affected gets the rows changed.
+    bool runAtOnce(SqlDB_Connection* connection, std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error,
+                   uint32_t* affected);
     // Refuses (code 1, an ERROR line) a statement list holding a value that
     // statement text cannot carry.
-    bool valuesFit(const std::list<std::shared_ptr<SqlDB_Sql> >& sqls, SQLiteConnectionError* error);
+    bool valuesFit(const std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error);
 };
 
 // Steps a bound statement to its end; BUSY or LOCKED before it took effect

@@ -71,13 +71,8 @@ bool dumpTable(SqlDumpMutexInfo& info, const std::string& table)
     const std::list<std::string> columns = snapshot->queryTableFileds(table);
     // A table without rows has nothing to copy.
     if (columns.empty()) return true;
-    std::string names;
-    std::string marks;
-    for (const std::string& column : columns) {
-        names += (names.empty() ? "" : ",") + SqlIdentifier::quoted(column);
-        marks += marks.empty() ? "?" : ",?";
-    }
-    const std::string text = "REPLACE INTO " + SqlIdentifier::quoted(table) + " (" + names + ") VALUES (" + marks + ");";
+    const std::string text =
+        SqlIdentifier::exportStatement(table, std::vector<std::string>(columns.begin(), columns.end()));
     sqlite3_stmt* insert = nullptr;
     if (sqlite3_prepare_v2(info.db, text.c_str(), static_cast<int>(text.size()), &insert, nullptr) != SQLITE_OK) {
         printerArgs(LOG_Level_ERROR, __FILE__, "doDumpThread", __LINE__, "dump table %s: %s", table,

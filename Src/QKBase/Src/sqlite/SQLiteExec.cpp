@@ -23,7 +23,10 @@ bool isPragma(const std::string& text)
 // One text for a batch: each statement ended by ";" and CR LF.
 std::string joinStatements(const std::vector<std::string>& texts)
 {
+    size_t size = 0;
+    for (const std::string& text : texts) size += text.size() + 3;
     std::string joined;
+    joined.reserve(size);
     for (const std::string& text : texts) {
         joined += text;
         if (text.empty() || text.back() != ';') joined += ';';
@@ -46,26 +49,32 @@ std::string templateForLog(const std::string& text)
     return text.substr(0, kLogTemplateBytes) + "...";
 }
 
-bool SQLiteConnection::SQLiteConnectionInternal::valuesFit(const std::list<std::shared_ptr<SqlDB_Sql> >& sqls,
+bool SQLiteConnection::SQLiteConnectionInternal::valuesFit(const std::vector<SqlDB_Sql>& sqls,
                                                            SQLiteConnectionError* error)
 {
-    for (const std::shared_ptr<SqlDB_Sql>& sql : sqls) {
-        const int bad = sql->findUnsafeValue(charset == CharsetEncoding_GBK);
+    for (const SqlDB_Sql& sql : sqls) {
+        const int bad = sql.findUnsafeValue(charset == CharsetEncoding_GBK);
         if (bad < 0) continue;
         fail(1, error);
         printerArgs(LOG_Level_ERROR, __FILE__, "_exec", __LINE__,
                     "refused value %d dbname:%s sql:%s (a NUL byte, or text that is not UTF-8 on a GBK connection)",
-                    bad, name, templateForLog(sql->templateText()));
+                    bad, name, templateForLog(sql.templateText()));
         return false;
     }
     return true;
 }
 
-bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<std::string>& texts,
-                                                             const std::vector<std::string>& templates,
-                                                             SQLiteConnectionError* error)
+bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(
+    const std::vector<std::string>& texts, const std::vector<const SqlDB_Sql*>& statements,
+    SQLiteConnectionError* error)
 {
     if (texts.empty()) return true;
+    // Templates are gathered only for a failure's log line.
+    const auto templates = [&]() {
+        std::vector<std::string> all;
+        for (const SqlDB_Sql* statement : statements) all.push_back(statement->templateText());
+        return all;
+    };
     int rc = 0;
     std::string message;
     const auto reportFailure = [&](const std::string& logText) {
@@ -75,7 +84,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<s
     };
     if (texts.size() == 1) {
         if (_execAlway(texts[0], rc, message)) return true;
-        reportFailure(templates[0]);
+        reportFailure(statements[0]->templateText());
         return false;
     }
 
@@ -84,7 +93,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<s
         bool all = true;
         for (size_t i = 0; i < texts.size(); ++i) {
             if (_execAlway(texts[i], rc, message)) continue;
-            reportFailure(templates[i]);
+            reportFailure(statements[i]->templateText());
             all = false;
         }
         return all;
@@ -103,7 +112,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<s
     }
     const int64_t changesBefore = sqlite3_total_changes64(db.load());
     if (!_execAlway(joinStatements(texts), rc, message)) {
-        reportFailure(joinStatements(templates));
+        reportFailure(joinStatements(templates()));
         const int batchRc = rc;
         undoneChanges += sqlite3_total_changes64(db.load()) - changesBefore;
         rollback();
@@ -130,7 +139,8 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execBlob(const std::string& te
                                                            SQLiteConnectionError* error)
 {
     sqlite3* handle = db.load();
-    const std::string engine = engineText(text);
+    std::string converted;
+    const std::string& engine = engineText(text, converted);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(handle, engine.c_str(), static_cast<int>(engine.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
@@ -172,13 +182,9 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execBlob(const std::string& te
 }
 
 bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* connection,
-                                                           std::list<std::shared_ptr<SqlDB_Sql> >& sqls,
-                                                           SQLiteConnectionError* error)
+                                                           std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error)
 {
-    if (!valuesFit(sqls, error)) {
-        sqls.clear();
-        return false;
-    }
+    if (!valuesFit(sqls, error)) return false;
     const SqlDB_Sql::Formatter formatter = formatterOf(connection);
     bool ok = true;
     SQLiteConnectionError first;
@@ -186,26 +192,27 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* con
         if (ok) first = failure;
         ok = false;
     };
-    while (!sqls.empty()) {
+    size_t next = 0;
+    while (next < sqls.size()) {
         std::vector<std::string> texts;
-        std::vector<std::string> templates;
-        std::shared_ptr<SqlDB_Sql> blobStatement;
-        while (!sqls.empty()) {
-            std::shared_ptr<SqlDB_Sql> sql = sqls.front();
-            const std::string text = sql->sql(formatter);
+        std::vector<const SqlDB_Sql*> batch;
+        SqlDB_Sql* blobStatement = nullptr;
+        while (next < sqls.size()) {
+            SqlDB_Sql& sql = sqls[next];
+            std::string text = sql.sql(formatter);
             const bool pragma = isPragma(text);
             if (pragma && !texts.empty()) break;
-            sqls.pop_front();
-            if (!sql->getBolbValue().empty()) {
-                blobStatement = sql;
+            ++next;
+            if (!sql.getBolbValue().empty()) {
+                blobStatement = &sql;
                 break;
             }
-            texts.push_back(text);
-            templates.push_back(sql->templateText());
+            texts.push_back(std::move(text));
+            batch.push_back(&sql);
             if (pragma) break;
         }
         SQLiteConnectionError failure;
-        if (!_execNoBlob(texts, templates, &failure)) collect(failure);
+        if (!_execNoBlob(texts, batch, &failure)) collect(failure);
         if (blobStatement &&
             !_execBlob(blobStatement->sql(formatter), blobStatement->templateText(), blobStatement->getBolbValue(),
                        &failure)) {
@@ -216,45 +223,52 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* con
     return ok;
 }
 
+bool SQLiteConnection::SQLiteConnectionInternal::runAtOnce(SqlDB_Connection* connection, std::vector<SqlDB_Sql>& sqls,
+                                                           SQLiteConnectionError* error, uint32_t* affected)
+{
+    if (affected) *affected = 0;
+    std::lock_guard<std::mutex> guard(mutex);
+    sqlite3* handle = db.load();
+    if (handle == nullptr) return false;
+    const int64_t before = sqlite3_total_changes64(handle) - undoneChanges;
+    const bool ok = _execSqls(connection, sqls, error);
+    if (affected) *affected = static_cast<uint32_t>(sqlite3_total_changes64(handle) - undoneChanges - before);
+    return ok;
+}
+
 bool SQLiteConnection::_exec(const char* func, int line, const SqlDB_Sql& sql, bool runNow,
                              SQLiteConnectionError* error, uint32_t* affected)
 {
-    return _exec(func, line, std::list<SqlDB_Sql>{sql}, runNow, error, affected);
+    return _exec(func, line, std::vector<SqlDB_Sql>{sql}, runNow, error, affected);
 }
 
-bool SQLiteConnection::_exec(const char* func, int line, const std::vector<SqlDB_Sql>& sqls, bool runNow,
-                             SQLiteConnectionError* error, uint32_t* affected)
-{
-    return _exec(func, line, std::list<SqlDB_Sql>(sqls.begin(), sqls.end()), runNow, error, affected);
-}
-
-bool SQLiteConnection::_exec(const char* func, int line, const std::list<SqlDB_Sql>& sqls, bool,
+bool SQLiteConnection::_exec(const char* func, int line, const std::vector<SqlDB_Sql>& sqls, bool,
                              SQLiteConnectionError* error, uint32_t* affected)
 {
     const uint64_t start = Time::getCurrentMilliSecond();
-    if (affected) *affected = 0;
     if (internal->db.load() == nullptr) return false;
-
-    std::list<std::shared_ptr<SqlDB_Sql> > list;
-    for (const SqlDB_Sql& sql : sqls) list.push_back(std::make_shared<SqlDB_Sql>(sql));
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> guard(internal->mutex);
-        sqlite3* handle = internal->db.load();
-        const int64_t before = handle ? sqlite3_total_changes64(handle) - internal->undoneChanges : 0;
-        ok = internal->_execSqls(this, list, error);
-        if (affected && handle) {
-            *affected = static_cast<uint32_t>(sqlite3_total_changes64(handle) - internal->undoneChanges - before);
-        }
-    }
+    // Copies share their statements' records.
+    std::vector<SqlDB_Sql> list(sqls);
+    const bool ok = internal->runAtOnce(this, list, error, affected);
     SQLConnectionAddSqlOperation(func, line, Time::getCurrentMilliSecond() - start);
     return ok;
 }
 
+bool SQLiteConnection::_exec(const char* func, int line, const std::list<SqlDB_Sql>& sqls, bool runNow,
+                             SQLiteConnectionError* error, uint32_t* affected)
+{
+    return _exec(func, line, std::vector<SqlDB_Sql>(sqls.begin(), sqls.end()), runNow, error, affected);
+}
+
 bool SQLiteConnection::doExecSqls(std::list<std::shared_ptr<SqlDB_Sql> >& sqls)
 {
+    std::vector<SqlDB_Sql> list;
+    for (const std::shared_ptr<SqlDB_Sql>& sql : sqls) {
+        if (sql) list.push_back(*sql);
+    }
+    sqls.clear();
     std::lock_guard<std::mutex> guard(internal->mutex);
-    return internal->_execSqls(this, sqls, nullptr);
+    return internal->_execSqls(this, list, nullptr);
 }
 
 std::shared_ptr<SqlDB_Recordset> SQLiteConnection::_query(const char* func, int line, const SqlDB_Sql& sql,
@@ -263,14 +277,15 @@ std::shared_ptr<SqlDB_Recordset> SQLiteConnection::_query(const char* func, int 
     const uint64_t start = Time::getCurrentMilliSecond();
     std::shared_ptr<SQLiteRecordset> rows = std::make_shared<SQLiteRecordset>(internal->charset);
     SqlDB_Sql statement = sql;
-    if (!internal->valuesFit({std::make_shared<SqlDB_Sql>(statement)}, error)) return nullptr;
+    if (!internal->valuesFit({statement}, error)) return nullptr;
     const std::string text = statement.sql(formatterOf(this));
     sqlite3* handle = internal->db.load();
     if (handle == nullptr) {
         internal->fail(1, error);
         return rows;
     }
-    const std::string engine = internal->engineText(text);
+    std::string converted;
+    const std::string& engine = internal->engineText(text, converted);
     int rc = SQLITE_OK;
     for (int attempt = 0; attempt < kPrepareAttempts; ++attempt) {
         sqlite3_stmt* stmt = nullptr;

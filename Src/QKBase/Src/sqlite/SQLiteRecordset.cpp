@@ -21,6 +21,15 @@ void SQLiteRecordset::setStatement(sqlite3_stmt* statement)
 {
     if (stmt != nullptr) sqlite3_finalize(stmt);
     stmt = statement;
+    lastRow.reset();
+    columnNames.reset();
+    if (stmt == nullptr) return;
+    // A column without a name keeps an empty one.
+    columnNames = std::make_shared<std::vector<std::string> >();
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        columnNames->push_back(name ? name : "");
+    }
 }
 
 sqlite3_stmt* SQLiteRecordset::statement() const
@@ -34,7 +43,14 @@ std::shared_ptr<SqlDB_Row> SQLiteRecordset::getRow(uint64_t timeoutMs, SQLiteCon
     const uint64_t start = Time::getCurrentMilliSecond();
     for (;;) {
         const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) return std::make_shared<SqliteRow>(stmt, charset);
+        if (rc == SQLITE_ROW) {
+            if (lastRow && lastRow.use_count() == 1) {
+                lastRow->rewind();
+            } else {
+                lastRow = std::make_shared<SqliteRow>(stmt, charset, columnNames);
+            }
+            return lastRow;
+        }
         if (rc == SQLITE_DONE) return nullptr;
         if (rc != SQLITE_BUSY) {
             if (error) error->code = rc;

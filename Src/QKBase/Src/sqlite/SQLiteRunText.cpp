@@ -36,7 +36,8 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execAlway(const std::string& t
         message = "database is not open";
         return false;
     }
-    const std::string engine = engineText(text);
+    std::string converted;
+    const std::string& engine = engineText(text, converted);
     const char* tail = engine.c_str();
     const char* const end = tail + engine.size();
     while (tail < end && StringEx::ascii_isspace(*tail)) ++tail;
@@ -46,7 +47,9 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execAlway(const std::string& t
     while (tail < end) {
         sqlite3_stmt* stmt = nullptr;
         const char* next = nullptr;
-        rc = sqlite3_prepare_v2(handle, tail, static_cast<int>(end - tail), &stmt, &next);
+        // -1: with a length SQLite would copy the whole rest of the text for
+        // every statement.
+        rc = sqlite3_prepare_v2(handle, tail, -1, &stmt, &next);
         if (isBusy(rc) && SqlSeam::now() - prepareStart <= kBusyBudgetMs) {
             Thread::sleep(kBusyPauseMs);
             continue;

@@ -6,6 +6,7 @@
 #include "Base/Defs.h"
 
 #include <string>
+#include <vector>
 
 namespace Public {
 namespace Base {
@@ -15,6 +16,10 @@ namespace SqlIdentifier {
 // any other name in double quotes with its quotes doubled, so a name read
 // from a foreign file cannot change the statement.
 BASE_HIDDEN std::string quoted(const std::string& name);
+
+// "REPLACE INTO table (a,b) VALUES (?,?);", names quoted as above: the
+// statement a table's rows are exported and dumped with.
+BASE_HIDDEN std::string exportStatement(const std::string& table, const std::vector<std::string>& columns);
 
 }  // namespace SqlIdentifier
 }  // namespace Base

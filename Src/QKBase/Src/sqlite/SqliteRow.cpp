@@ -59,10 +59,10 @@ uint64_t textToSize(const std::string& text, int size)
     return v.toUint64();
 }
 
-void writeText(void* out, const std::string& typeName, const std::string& text)
+void writeText(void* out, const std::string& typeName, std::string&& text)
 {
     if (typeName == typeid(std::string).name()) {
-        *static_cast<std::string*>(out) = text;
+        *static_cast<std::string*>(out) = std::move(text);
     } else if (typeName == typeid(SharedBuffer).name()) {
         *static_cast<SharedBuffer*>(out) = SharedBuffer(text);
     }
@@ -82,6 +82,16 @@ void writeFloating(void* out, const std::string& typeName, double d)
 SqliteRow::SqliteRow(sqlite3_stmt* statement, CharsetEncoding cs)
     : stmt(statement), charset(cs), columnCount(statement ? sqlite3_column_count(statement) : 0), index(0)
 {
+}
+
+SqliteRow::SqliteRow(sqlite3_stmt* statement, CharsetEncoding cs, const std::shared_ptr<std::vector<std::string> >& names)
+    : columnNames(names), stmt(statement), charset(cs), columnCount(names ? static_cast<int>(names->size()) : 0), index(0)
+{
+}
+
+void SqliteRow::rewind()
+{
+    index = 0;
 }
 
 SqliteRow::~SqliteRow() {}
@@ -104,8 +114,11 @@ bool SqliteRow::getNextFiled(FiledType& type, std::string& name, void* out, Valu
         return false;
     }
     const int column = index++;
-    const char* columnName = sqlite3_column_name(stmt, column);
-    if (columnName != nullptr) name = columnName;
+    if (columnNames) {
+        if (!(*columnNames)[column].empty()) name = (*columnNames)[column];
+    } else if (const char* columnName = sqlite3_column_name(stmt, column)) {
+        name = columnName;
+    }
 
     switch (sqlite3_column_type(stmt, column)) {
         case SQLITE_INTEGER: {
@@ -144,7 +157,7 @@ bool SqliteRow::getNextFiled(FiledType& type, std::string& name, void* out, Valu
                 break;
             }
             if (isText && charset == CharsetEncoding_GBK) text = StringEx::ansi2string(text);
-            if (kind == ValueType_String) writeText(out, typeName, text);
+            if (kind == ValueType_String) writeText(out, typeName, std::move(text));
             else if (kind == ValueType_Value) *static_cast<Value*>(out) = Value(text);
             break;
         }
@@ -159,15 +172,13 @@ bool SqliteRow::outSql(const std::string& table, std::string& header, std::list<
 {
     if (stmt == nullptr) return false;
     if (header.empty()) {
-        std::string columns;
-        std::string marks;
+        std::vector<std::string> columns;
         for (int i = 0; i < columnCount; ++i) {
             const char* columnName = sqlite3_column_name(stmt, i);
             if (columnName == nullptr) return false;
-            columns += (i ? "," : "") + SqlIdentifier::quoted(columnName);
-            marks += i ? ",?" : "?";
+            columns.push_back(columnName);
         }
-        header = "REPLACE INTO " + SqlIdentifier::quoted(table) + " (" + columns + ") VALUES (" + marks + ");";
+        header = SqlIdentifier::exportStatement(table, columns);
     }
     SqlDB_Sql statement(header);
     for (int i = 0; i < columnCount; ++i) {
