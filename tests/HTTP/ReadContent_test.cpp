@@ -187,6 +187,7 @@ TEST(ReadContent, ReadToFile)
     EXPECT_TRUE(body.readToFile(dir.file("copy")));
     EXPECT_TRUE(TestSupport::readFile(dir.file("copy")) == data);
     EXPECT_FALSE(body.readToFile(dir.file("missing/copy")));
+    EXPECT_FALSE(body.readToFile("/dev/full")) << "a write that fails is not a copy";
 
     ReadContent none(head(false), nullptr, HTTPCacheType_None);
     EXPECT_TRUE(none.readToFile(dir.file("empty")));
