@@ -302,8 +302,8 @@ void BM_PluginUpload(benchmark::State& state)
 }
 TRANSFER_BENCHMARK(BM_PluginUpload)->Arg(1)->Arg(30)->Arg(200);
 
-// Baseline: boto3 upload_file, 8 MiB parts, 2 threads.
-void BM_Boto3Upload(benchmark::State& state)
+// boto3 upload_file of the case's size, 8 MiB parts, threads at once.
+void boto3Upload(benchmark::State& state, int threads, const std::string& keyPrefix)
 {
     if (!ensureReady(state)) return;
     Bench& bench = Bench::get();
@@ -311,30 +311,21 @@ void BM_Boto3Upload(benchmark::State& state)
     const std::string file = bench.sample(bytes);
     for (auto _ : state) {
         state.SetIterationTime(bench.boto3Seconds(
-            "c = TransferConfig(multipart_threshold=8*1024*1024, multipart_chunksize=8*1024*1024, max_concurrency=2)\n",
-            "s3.upload_file(sys.argv[1], sys.argv[2], 'boto3/' + sys.argv[3], Config=c)",
+            "c = TransferConfig(multipart_threshold=8*1024*1024, multipart_chunksize=8*1024*1024, max_concurrency=" +
+                std::to_string(threads) + ")\n",
+            "s3.upload_file(sys.argv[1], sys.argv[2], '" + keyPrefix + "/' + sys.argv[3], Config=c)",
             quote(file) + " " + bench.bucket() + " " + std::to_string(bytes)));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
+
+// Baseline: boto3 upload_file, 8 MiB parts, 2 threads.
+void BM_Boto3Upload(benchmark::State& state) { boto3Upload(state, 2, "boto3"); }
 TRANSFER_BENCHMARK(BM_Boto3Upload)->Arg(1)->Arg(30)->Arg(200);
 
 // What the server takes from one file when nothing holds the client back:
-// boto3 upload_file, 8 MiB parts, 8 threads.
-void BM_Boto3UploadWide(benchmark::State& state)
-{
-    if (!ensureReady(state)) return;
-    Bench& bench = Bench::get();
-    const size_t bytes = static_cast<size_t>(state.range(0)) * MiB;
-    const std::string file = bench.sample(bytes);
-    for (auto _ : state) {
-        state.SetIterationTime(bench.boto3Seconds(
-            "c = TransferConfig(multipart_threshold=8*1024*1024, multipart_chunksize=8*1024*1024, max_concurrency=8)\n",
-            "s3.upload_file(sys.argv[1], sys.argv[2], 'boto3wide/' + sys.argv[3], Config=c)",
-            quote(file) + " " + bench.bucket() + " " + std::to_string(bytes)));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
+// the same with 8 threads.
+void BM_Boto3UploadWide(benchmark::State& state) { boto3Upload(state, 8, "boto3wide"); }
 TRANSFER_BENCHMARK(BM_Boto3UploadWide)->Arg(30)->Arg(200);
 
 // Baseline: one curl PUT of the whole file.
