@@ -791,7 +791,9 @@ TEST_F(S3CacheManagerTest, ReadersAndWritersShareOneIndex)
     auto index = open();
     fill(*index);
     constexpr int kWriters = 3;
-    constexpr int kReaders = 4;
+    // More readers than listings get connections of their own: the rest
+    // list on the shared one.
+    constexpr int kReaders = 6;
     constexpr int kRounds = 150;
     std::atomic<int> badListings{0};
 

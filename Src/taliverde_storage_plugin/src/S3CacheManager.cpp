@@ -40,6 +40,8 @@ const char* const kInsert = "INSERT INTO objects (key, size, deleted) VALUES (?,
 const char* const kSumPresent = "SELECT SUM(size) FROM objects WHERE deleted = 0;";
 
 const std::chrono::seconds kQueryCacheLifetime(60);
+// Listings at once that get a connection of their own.
+const int kMaxListingConnections = 4;
 
 // What statements on an index that is not open report as SQLite's text.
 const char* notOpenText()
@@ -270,6 +272,7 @@ void S3CacheManager::closeDatabase()
             for (WalkStatements& walk : pool) walk.finalize();
             pool.clear();
         }
+        listingConnections = 0;
     }
     if (db) sqlite3_close(db);
     db = nullptr;
@@ -487,28 +490,45 @@ bool S3CacheManager::prepareWalk(WalkStatements& walk, bool includeDeleted)
         return false;
     }
     const char* const sql = includeDeleted ? kWalkAll : kWalkPresent;
-    // Its own connection sees what the shared one committed: writes hold the
-    // lock exclusively until their transaction ends.
-    if (sqlite3_open_v2(dbPath.c_str(), &walk.reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-        SQLITE_OK) {
-        sqlite3_busy_timeout(walk.reader, options.busyTimeoutMs);
-        sqlite3_exec(walk.reader, kCacheSize, nullptr, nullptr, nullptr);
-        bool prepared = true;
-        for (sqlite3_stmt*& stmt : walk.statements) {
-            prepared = prepared && sqlite3_prepare_v3(walk.reader, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
-                                                      nullptr) == SQLITE_OK;
-        }
-        if (prepared) return true;
-        logwarn("S3CacheManager: listing connection not prepared: %s", sqlite3_errmsg(walk.reader));
-    } else {
-        logwarn("S3CacheManager: listing connection not opened: %s",
-                walk.reader ? sqlite3_errmsg(walk.reader) : "out of memory");
+    bool ownConnection = false;
+    {
+        std::lock_guard<std::mutex> guard(walkStatementsMutex);
+        ownConnection = listingConnections < kMaxListingConnections;
+        if (ownConnection) ++listingConnections;
     }
-    walk.finalize();
-
+    if (ownConnection) {
+        if (openListingConnection(walk, sql)) return true;
+        std::lock_guard<std::mutex> guard(walkStatementsMutex);
+        --listingConnections;
+    }
+    // Many listings at once, or no connection of its own: the shared
+    // connection serves.
     for (sqlite3_stmt*& stmt : walk.statements) {
         if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
             logerror("Prepare failed:  %s", sqlite3_errmsg(db));
+            walk.finalize();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool S3CacheManager::openListingConnection(WalkStatements& walk, const char* sql)
+{
+    // It sees what the shared connection committed: writes hold the lock
+    // exclusively until their transaction ends.
+    if (sqlite3_open_v2(dbPath.c_str(), &walk.reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        logwarn("S3CacheManager: listing connection not opened: %s",
+                walk.reader ? sqlite3_errmsg(walk.reader) : "out of memory");
+        walk.finalize();
+        return false;
+    }
+    sqlite3_busy_timeout(walk.reader, options.busyTimeoutMs);
+    sqlite3_exec(walk.reader, kCacheSize, nullptr, nullptr, nullptr);
+    for (sqlite3_stmt*& stmt : walk.statements) {
+        if (sqlite3_prepare_v3(walk.reader, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            logwarn("S3CacheManager: listing connection not prepared: %s", sqlite3_errmsg(walk.reader));
             walk.finalize();
             return false;
         }

@@ -188,8 +188,14 @@ private:
     };
     // A pair for a listing: its own connection when it can be opened.
     bool prepareWalk(WalkStatements& walk, bool includeDeleted);
+    // Opens walk's own connection and prepares sql twice on it; false (walk
+    // left empty) when either fails.
+    bool openListingConnection(WalkStatements& walk, const char* sql);
     std::mutex walkStatementsMutex;
     std::vector<WalkStatements> walkStatements[2];
+    // Listing connections open (each keeps its own page cache); past a few,
+    // further readers use the shared connection. Under walkStatementsMutex.
+    int listingConnections = 0;
     // Counts writes, so a listing read before a write is not cached after it.
     uint64_t writeGeneration = 0;
     // Keys updateCache wrote while trackWrites is on; under the lock.
