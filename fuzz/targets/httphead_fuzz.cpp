@@ -2,6 +2,7 @@
 // within the bounds, parses alike when its bytes arrive in two pieces, and,
 // built again, parses back with the same start line and the same fields
 // (less those the builder refuses); a second round changes nothing.
+#include "Base/PrintLog.h"
 #include "Base/SharedBufferArray.h"
 #include "FuzzCheck.h"
 #include "Socket/HTTPBuilder.h"
@@ -71,6 +72,9 @@ std::shared_ptr<HTTPHeader> parseInTwo(bool isRequest, const std::string& bytes,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The builder's WARN lines for refused fields would dominate the run.
+    static const bool quiet = (Public::Base::setprintloglevel(Public::Base::LOG_Level_FATAL), true);
+    (void)quiet;
     if (size == 0) return 0;
     const bool isRequest = (data[0] & 1) != 0;
     const std::string bytes = fuzzText(data + 1, size - 1);
