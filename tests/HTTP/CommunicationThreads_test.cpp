@@ -1,0 +1,171 @@
+// ctest-labels: threaded
+// ctest-timeout: 300
+// Engines under several threads at once: I/O threads completing receives
+// and sends while a timer thread runs the once-a-second step, owners post,
+// restart, close and let engines go inside their own callbacks.
+#include "HTTPTestServer.h"
+
+#include "Eventually.h"
+#include "TestSupport.h"
+
+#include "Socket/Communication.h"
+#include "Socket/TCPClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+using namespace Public::Network;
+using Public::Base::SharedBuffer;
+using TestSupport::HTTPTestServer;
+using TestSupport::eventually;
+
+namespace {
+
+// Runs server.tick() on its own thread until it goes.
+class Ticker {
+public:
+    explicit Ticker(std::function<void()> step) : thread([this, step] {
+        while (!stop) {
+            step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }) {}
+    ~Ticker()
+    {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+HTTPTestServer::Answer echoPath(const HTTPHeader& request, const HTTPTestServer::Exchange& exchange)
+{
+    HTTPTestServer::Answer answer;
+    answer.body = request.url.getPath(true) + ":" + std::to_string(exchange.body.size());
+    answer.chunkSize = request.url.getPath(false) == "/chunked" ? 3 : 0;
+    return answer;
+}
+
+class Client : public HTTPCommunicationHandler {
+public:
+    bool onRecvHeaderOk(Communication* engine) override
+    {
+        engine->setRecvContent(std::make_shared<TestSupport::HTTPTestSink>(engine->recvHeader(), ""));
+        return true;
+    }
+    void onRecvContentOk(Communication*) override { ++contents; }
+    void onDisconnect(Communication*) override
+    {
+        ++disconnects;
+        engine.reset();  // the engine goes inside its own callback
+    }
+    void onSessionFinish(Communication*) override
+    {
+        ++finishes;
+        engine.reset();
+    }
+
+    std::shared_ptr<Communication> engine;
+    std::atomic<int> contents{0}, disconnects{0}, finishes{0};
+};
+
+}  // namespace
+
+TEST(CommunicationThreads, ManyClientsWhileTheTimerRuns)
+{
+    HTTPTestServer server(echoPath, "", 4);
+    Ticker ticker([&server] { server.tick(); });
+
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int c = 0; c < 6; ++c) {
+        clients.emplace_back([&, c] {
+            std::string urls;
+            for (int i = 0; i < 10; ++i) urls += " " + server.url((i % 3 == 0 ? "/chunked?c=" : "/p?c=") + std::to_string(c));
+            std::string out = TestSupport::runCommand("curl -s -d x" + urls);
+            if (out.size() > 10 * 5) ++good;
+        });
+    }
+    // Pipelined bursts: the next request waits while the engine restarts.
+    const char* program = R"PY(
+import socket, sys
+port = int(sys.argv[1]); ok = 0
+for n in range(4):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"".join(b"GET /b%d HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(5)) +
+              b"GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    got = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk: break
+        got += chunk
+    ok += got.count(b"HTTP/1.1 200 OK")
+print(ok)
+)PY";
+    EXPECT_EQ("24\n", TestSupport::runPython(program, {std::to_string(server.port())}));
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(6, good.load());
+    EXPECT_EQ(6 * 10 + 24, (int)server.exchanges().size());
+}
+
+TEST(CommunicationThreads, ClientEnginesClosedAndReleasedWhileReceiving)
+{
+    const std::string big(2 * 1024 * 1024, 'b');
+    HTTPTestServer server(
+        [&big](const HTTPHeader&, const HTTPTestServer::Exchange&) {
+            HTTPTestServer::Answer answer;
+            answer.body = big;
+            answer.chunkSize = 4096;
+            return answer;
+        },
+        "", 4);
+    std::shared_ptr<IOWorker> worker = std::make_shared<IOWorker>("httpthreads", IOWorker::ThreadNum(4));
+
+    std::vector<std::shared_ptr<Client>> owners;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(t);
+            for (int round = 0; round < 4; ++round) {
+                std::shared_ptr<Client> owner = std::make_shared<Client>();
+                std::shared_ptr<Socket> socket = TCPClient::create(worker, INET_IPV4);
+                if (!socket->connect(NetAddr("127.0.0.1", server.port()), 5000)) continue;
+                std::shared_ptr<Communication> engine = std::make_shared<Communication>(false, socket, owner, "qk");
+                owner->engine = engine;
+                std::shared_ptr<HTTPHeader> head = std::make_shared<HTTPHeader>();
+                head->method = "GET";
+                head->url = Public::Base::URL(server.url("/big"));
+                engine->start(SharedBuffer());
+                engine->setSendHeaderContentAndPostSend(head, std::make_shared<TestSupport::HTTPTestSource>());
+                for (int i = 0; i < 5; ++i) {
+                    engine->onPoolTimerProc();
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+                }
+                if (round % 2 == 0) engine->close();  // mid-body or after it
+                engine->restart();
+                engine->onPoolTimerProc();
+                engine.reset();
+                std::lock_guard<std::mutex> guard(mutex);
+                owners.push_back(owner);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::shared_ptr<Client>& owner : owners) {
+        std::shared_ptr<Communication> engine = owner->engine;
+        if (engine) engine->close();
+        owner->engine.reset();
+    }
+    owners.clear();
+    EXPECT_TRUE(eventually([&] { return server.live() == 0; }, 20000));
+    std::weak_ptr<IOWorker::IOWorkerContent> content = worker->getIOContext();
+    worker.reset();
+    EXPECT_TRUE(eventually([&] { return content.expired(); }, 10000));
+}
