@@ -221,3 +221,63 @@ TEST_F(CommunicationClientTest, EmptyBodyRuleAndIdleTestOnTheMovedClock)
     gNow = start + 180000;
     EXPECT_TRUE(engine->isTimeout());
 }
+
+// Without a sink the engine stops reading once 1 MiB waits; a sink set
+// later gets the whole body through the timer step.
+TEST_F(CommunicationClientTest, ReadingPausesWithoutASinkAndResumes)
+{
+    class LateSink : public Recorder {
+    public:
+        bool onRecvHeaderOk(Communication*) override
+        {
+            ++heads;
+            return true;
+        }
+    };
+    std::shared_ptr<LateSink> late = std::make_shared<LateSink>();
+    recorder = late;
+    const uint16_t port = TestSupport::freeLoopbackPort();
+    const char* program = R"PY(
+import socket, sys, time
+port, total = int(sys.argv[1]), 32 * 1024 * 1024
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port)); srv.listen(1)
+while True:
+    c, _ = srv.accept(); data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(65536)
+        if not chunk: break
+        data += chunk
+    if b"\r\n\r\n" in data: break
+c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % total)
+c.settimeout(3); sent = 0; block = b"z" * 65536
+try:
+    while sent < total:
+        sent += c.send(block[:min(len(block), total - sent)])
+except socket.timeout:
+    pass
+open(sys.argv[2], "w").write(str(sent))
+c.settimeout(60)
+while sent < total:
+    sent += c.send(block[:min(len(block), total - sent)])
+c.recv(1)
+)PY";
+    TestSupport::writeFile(scriptDir.file("pause.py"), program);
+    peer.reset(new TestSupport::PeerProcess({"python3", scriptDir.file("pause.py"), std::to_string(port),
+                                             scriptDir.file("sent")}));
+    ASSERT_TRUE(TestSupport::waitForTcpListen(port, 20000));
+    request(port, "GET", "/big");
+    ASSERT_TRUE(eventually([&] { return TestSupport::readFile(scriptDir.file("sent")).size() > 0; }, 30000));
+    // 1 MiB queued, one receive unit, and what the two kernels buffer.
+    const uint64_t sentWhilePaused = std::stoull(TestSupport::readFile(scriptDir.file("sent")));
+    EXPECT_LT(sentWhilePaused, 16u * 1024 * 1024);
+
+    std::shared_ptr<TestSupport::HTTPTestSink> sink = std::make_shared<TestSupport::HTTPTestSink>(nullptr, "");
+    engine->setRecvContent(sink);
+    ASSERT_TRUE(eventually([&] {
+        engine->onPoolTimerProc();
+        return late->contents == 1;
+    }, 60000));
+    EXPECT_EQ(32u * 1024 * 1024, sink->size());
+}
