@@ -273,7 +273,7 @@ c.recv(1)
     const uint64_t sentWhilePaused = std::stoull(TestSupport::readFile(scriptDir.file("sent")));
     EXPECT_LT(sentWhilePaused, 16u * 1024 * 1024);
 
-    std::shared_ptr<TestSupport::HTTPTestSink> sink = std::make_shared<TestSupport::HTTPTestSink>(nullptr, "");
+    std::shared_ptr<ReadContent> sink = std::make_shared<ReadContent>(nullptr, nullptr, HTTPCacheType_Mem);
     engine->setRecvContent(sink);
     ASSERT_TRUE(eventually([&] {
         engine->onPoolTimerProc();

@@ -9,7 +9,9 @@
 #include "TestSupport.h"
 
 #include "Socket/Communication.h"
+#include "Socket/ReadContent.h"
 #include "Socket/TCPClient.h"
+#include "Socket/WriteContent.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +58,7 @@ class Client : public HTTPCommunicationHandler {
 public:
     bool onRecvHeaderOk(Communication* engine) override
     {
-        engine->setRecvContent(std::make_shared<TestSupport::HTTPTestSink>(engine->recvHeader(), ""));
+        engine->setRecvContent(std::make_shared<ReadContent>(engine->recvHeader(), nullptr, HTTPCacheType_Mem));
         return true;
     }
     void onRecvContentOk(Communication*) override { ++contents; }
@@ -143,7 +145,7 @@ TEST(CommunicationThreads, ClientEnginesClosedAndReleasedWhileReceiving)
                 head->method = "GET";
                 head->url = Public::Base::URL(server.url("/big"));
                 engine->start(SharedBuffer());
-                engine->setSendHeaderContentAndPostSend(head, std::make_shared<TestSupport::HTTPTestSource>());
+                engine->setSendHeaderContentAndPostSend(head, std::make_shared<WriteContent>(head, nullptr, HTTPCacheType_Mem));
                 for (int i = 0; i < 5; ++i) {
                     engine->onPoolTimerProc();
                     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));

@@ -451,17 +451,20 @@ struct Communication::CommunicationInternal {
 
     // ---- the exchange ----
 
-    bool sessionIsFinish()
-    {
-        if (!headerDelivered || !contentDelivered) return false;
-        std::lock_guard<std::mutex> guard(sendMutex);
-        return messageSent();
-    }
+    // Under sendMutex.
+    bool sessionIsFinish() const { return headerDelivered && contentDelivered && messageSent(); }
 
     void checksessionIsFinish()
     {
-        bool finished = sessionIsFinish();
-        bool before = sessionFinished.exchange(finished);
+        bool finished;
+        bool before;
+        {
+            // Tested and stored under the lock restart() resets it under, so
+            // a test made before a restart cannot finish the next exchange.
+            std::lock_guard<std::mutex> guard(sendMutex);
+            finished = sessionIsFinish();
+            before = sessionFinished.exchange(finished);
+        }
         if (before || !finished) return;
         std::shared_ptr<Communication> alive = self->weak_from_this().lock();
         std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
@@ -529,7 +532,6 @@ void Communication::restart()
         internal->recvBytes = 0;
         internal->headerDelivered = false;
         internal->contentDelivered = false;
-        queued = internal->recvQueue.size() > 0;
     }
     {
         std::lock_guard<std::mutex> guard(internal->sendMutex);
@@ -542,7 +544,12 @@ void Communication::restart()
         internal->sendContentFinished = false;
         internal->sessionFinished = false;
     }
-    // A pipelined request may already wait; reading may have paused for it.
+    // A pipelined request may already wait (also one that came in while
+    // the exchange was still finished); reading may have paused for it.
+    {
+        std::lock_guard<std::mutex> guard(internal->recvMutex);
+        queued = internal->recvQueue.size() > 0;
+    }
     if (queued) internal->postReceivePass();
 }
 
