@@ -5,6 +5,7 @@
 // listening sockets.
 
 #include "Base/SafeSharedPtr.h"
+#include "NetAddrToEndpoint.h"
 #include "Socket/Socket.h"
 
 #include <asio.hpp>
@@ -155,6 +156,32 @@ void moveDescriptor(const std::shared_ptr<Native>& from, int32_t fromInet, std::
         from->assign(protocolOf<Protocol>(fromInet), fd, ignored);
         throw;
     }
+}
+
+// True while the socket's worker still has its loop: completions that come
+// later have nothing to report to.
+template <class Sock>
+bool workerAlive(const std::shared_ptr<Sock>& sock)
+{
+    std::shared_ptr<Public::Network::IOWorker> ioWorker = sock->ioWorker();
+    return ioWorker && ioWorker->getIOContext();
+}
+
+// Binds an open socket to addr; logs and answers false on failure.
+template <class Native>
+bool bindNative(const std::shared_ptr<Native>& sock, const Public::Network::NetAddr& addr, bool reuseaddr)
+{
+    typename Native::endpoint_type ep;
+    Public::Network::netAddrToEndPoint1(addr, ep);
+    try {
+        if (!sock || !sock->is_open()) throw std::system_error(asio::error::bad_descriptor, "bind");
+        sock->set_option(asio::socket_base::reuse_address(reuseaddr));
+        sock->bind(ep);
+    } catch (const std::exception& e) {
+        logSocketException("bind", __LINE__, "%s %d std::exception %s \r\n", e.what());
+        return false;
+    }
+    return true;
 }
 
 // Detaches the object from its holder and closes it.

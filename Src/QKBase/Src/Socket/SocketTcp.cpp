@@ -140,18 +140,7 @@ void _Socket_Tcp::closeOnStrand()
 bool _Socket_Tcp::bind(const NetAddr& addr, bool reuseaddr)
 {
     inetType.store(addr.getNetType());
-    asio::ip::tcp::endpoint ep;
-    Public::Network::netAddrToEndPoint1(addr, ep);
-    std::shared_ptr<asio::ip::tcp::socket> sock = native.getPtr();
-    if (!sock) return false;
-    try {
-        sock->set_option(asio::socket_base::reuse_address(reuseaddr));
-        sock->bind(ep);
-    } catch (const std::exception& e) {
-        logSocketException("bind", __LINE__, "%s %d std::exception %s \r\n", e.what());
-        return false;
-    }
-    return true;
+    return bindNative(native.getPtr(), addr, reuseaddr);
 }
 
 bool _Socket_Tcp::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const

@@ -10,6 +10,7 @@
 #include "Socket/Socket.h"
 #include "Socket/ThreadUsed.h"
 #include "SocketNative.h"
+#include "SocketSendData.h"
 
 #include <asio.hpp>
 
@@ -61,6 +62,10 @@ public:
     void _socketConnected();
     void _socketDisconnect(const std::string& reason);
     bool postSendObject(const std::shared_ptr<class TcpSendCallback>& obj);
+    // Queues a send of data in any of the five forms; false when not
+    // connected or there is nothing to send.
+    template <class Data, class Callback>
+    bool startSend(const Data& data, const Callback& callback);
 
     // The asio socket (null once closed or without a loop).
     std::shared_ptr<asio::ip::tcp::socket> nativeSocket() const { return native.getPtr(); }
@@ -169,35 +174,14 @@ private:
 class TcpSendCallback : public Public::Network::IOWorker::StrandObject,
                         public std::enable_shared_from_this<TcpSendCallback> {
 public:
-    typedef Public::Network::Socket Socket;
-
     explicit TcpSendCallback(const std::weak_ptr<_Socket_Tcp>& sock) : socket(sock) {}
 
     void doObject() override;
     void sendCallbackPtr(const std::error_code& ec, size_t n);
 
-    Public::Base::SharedBuffer buffer;
-    Socket::SendedCallback bufferCallback;
-    SafeSharedPtr<Socket::SendBuffer> sendBuffer;
-    Socket::SendedBufferCallback sendBufferCallback;
-    std::vector<Socket::SBuf> pieces;
-    Socket::SendedSBufCallback piecesCallback;
-    std::vector<std::shared_ptr<Socket::SendBuffer>> bufferVector;
-    Socket::SendedBufferVectorCallback bufferVectorCallback;
-    std::list<std::shared_ptr<Socket::SendBuffer>> bufferList;
-    std::list<std::shared_ptr<Socket::SendBuffer>>::iterator listPosition;
-    Socket::SendedBufferListCallback bufferListCallback;
-    uint64_t index = 0;
-    uint64_t containerTotal = 0;
-    uint64_t singleTotal = 0;
-
-    enum Form { SharedForm, SendBufferForm, PiecesForm, VectorForm, ListForm };
-    Form form = SharedForm;
+    SocketSendData data;
 
 private:
-    // True when everything is written; else fills the unsent rest.
-    bool unsent(std::vector<asio::const_buffer>& out);
-    void book(size_t n);
     void report(const std::shared_ptr<_Socket_Tcp>& sock);
 
     std::weak_ptr<_Socket_Tcp> socket;

@@ -19,16 +19,6 @@ using Public::Network::NetStatus;
 using Public::Network::NetType;
 using Public::Network::Socket;
 
-namespace {
-
-bool workerAlive(const std::shared_ptr<_Socket_Udp>& sock)
-{
-    std::shared_ptr<IOWorker> ioWorker = sock->ioWorker();
-    return ioWorker && ioWorker->getIOContext();
-}
-
-}  // namespace
-
 _Socket_Udp::_Socket_Udp(const std::shared_ptr<IOWorker>& ioWorker, InetType inetValue, bool flag)
     : _Socket_Native(ioWorker, inetValue, 0)
 {
@@ -86,18 +76,7 @@ void _Socket_Udp::closeOnStrand()
 bool _Socket_Udp::bind(const NetAddr& addr, bool reuseaddr)
 {
     inetType.store(addr.getNetType());
-    asio::ip::udp::endpoint ep;
-    Public::Network::netAddrToEndPoint1(addr, ep);
-    std::shared_ptr<asio::ip::udp::socket> sock = native.getPtr();
-    try {
-        if (!sock || !sock->is_open()) throw std::system_error(asio::error::bad_descriptor, "bind");
-        sock->set_option(asio::socket_base::reuse_address(reuseaddr));
-        sock->bind(ep);
-    } catch (const std::exception& e) {
-        logSocketException("bind", __LINE__, "%s %d std::exception %s \r\n", e.what());
-        return false;
-    }
-    return true;
+    return bindNative(native.getPtr(), addr, reuseaddr);
 }
 
 bool _Socket_Udp::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const
@@ -223,19 +202,6 @@ int _Socket_Udp::recvfrom(char* buffer, uint32_t length, NetAddr& from, uint32_t
 
 // ---- send ----
 
-bool _Socket_Udp::startSend(const std::shared_ptr<UdpSendCallback>& send, const NetAddr& to)
-{
-    std::weak_ptr<_Socket_Udp> weak = weak_from_this();
-    Public::Network::NetAddrToEndpoint::instance()->conver<asio::ip::udp::endpoint>(
-        worker, send, to,
-        [weak, send](const ErrorInfo& err, const asio::ip::udp::endpoint& ep) {
-            std::shared_ptr<_Socket_Udp> sock = weak.lock();
-            if (sock) sock->doAsyncSend(err, ep, send);
-        },
-        10000);
-    return true;
-}
-
 void _Socket_Udp::doAsyncSend(const ErrorInfo& err, const asio::ip::udp::endpoint& ep,
                               const std::shared_ptr<UdpSendCallback>& send)
 {
@@ -250,25 +216,7 @@ void UdpSendCallback::doObject()
     std::shared_ptr<_Socket_Udp> sock = socket.lock();
     if (!sock || !workerAlive(sock)) return;
     std::vector<asio::const_buffer> parts;
-    std::shared_ptr<Socket::SendBuffer> single = sendBuffer.getPtr();
-    if (buffer.size() != 0) {
-        parts.push_back(asio::buffer(buffer.buf(), buffer.size()));
-    } else if (single && single->bufferlen() != 0) {
-        parts.push_back(asio::buffer(single->bufferaddr(), single->bufferlen()));
-    } else if (!pieces.empty()) {
-        for (const Socket::SBuf& piece : pieces) {
-            if (piece.sendlen < piece.buflen)
-                parts.push_back(asio::buffer(piece.bufaddr + piece.sendlen, piece.buflen - piece.sendlen));
-        }
-    } else if (!bufferVector.empty()) {
-        for (const std::shared_ptr<Socket::SendBuffer>& sb : bufferVector)
-            if (sb && sb->bufferlen() > 0) parts.push_back(asio::buffer(sb->bufferaddr(), sb->bufferlen()));
-    } else if (!bufferList.empty()) {
-        for (const std::shared_ptr<Socket::SendBuffer>& sb : bufferList)
-            if (sb && sb->bufferlen() > 0) parts.push_back(asio::buffer(sb->bufferaddr(), sb->bufferlen()));
-    } else {
-        return;
-    }
+    if (data.unsent(parts)) return;
     try {
         std::shared_ptr<asio::ip::udp::socket> native = sock->nativeSocket();
         if (!native) throw std::system_error(asio::error::bad_descriptor, "async_send_to");
@@ -286,67 +234,52 @@ void UdpSendCallback::sendCallbackPtr(const std::error_code& ec, size_t n)
     std::shared_ptr<_Socket_Udp> sock = socket.lock();
     if (!sock || !workerAlive(sock)) return;
     if (!sock->callbackThreadUsedStart()) return;
-    const int length = ec ? 0 : static_cast<int>(n);
-    const Socket::WeakSocket weak(sock);
-    Socket::SendedCallback a = bufferCallback;
-    if (!a.empty()) a(weak, buffer, length);
-    Socket::SendedBufferCallback b = sendBufferCallback;
-    if (!b.empty()) b(weak, sendBuffer.getPtr(), length);
-    Socket::SendedSBufCallback c = piecesCallback;
-    if (!c.empty()) c(weak, pieces, length);
-    Socket::SendedBufferVectorCallback d = bufferVectorCallback;
-    if (!d.empty()) d(weak, bufferVector, length);
-    Socket::SendedBufferListCallback e = bufferListCallback;
-    if (!e.empty()) e(weak, bufferList, length);
+    data.report(Socket::WeakSocket(sock), ec ? 0 : static_cast<int>(n));
     sock->callbackThreadUsedEnd();
+}
+
+template <class Data, class Callback>
+bool _Socket_Udp::startSend(const Data& data, const NetAddr& to, const Callback& callback)
+{
+    std::shared_ptr<UdpSendCallback> send = std::make_shared<UdpSendCallback>(weak_from_this());
+    if (!send->data.take(data, callback)) return false;
+    std::weak_ptr<_Socket_Udp> weak = weak_from_this();
+    Public::Network::NetAddrToEndpoint::instance()->conver<asio::ip::udp::endpoint>(
+        worker, send, to,
+        [weak, send](const ErrorInfo& err, const asio::ip::udp::endpoint& ep) {
+            std::shared_ptr<_Socket_Udp> sock = weak.lock();
+            if (sock) sock->doAsyncSend(err, ep, send);
+        },
+        10000);
+    return true;
 }
 
 bool _Socket_Udp::async_sendto(const SharedBuffer& data, const NetAddr& to, const SendedCallback& callback)
 {
-    if (data.size() == 0) return false;
-    std::shared_ptr<UdpSendCallback> send = std::make_shared<UdpSendCallback>(weak_from_this());
-    send->buffer = data;
-    send->bufferCallback = callback;
-    return startSend(send, to);
+    return startSend(data, to, callback);
 }
 
 bool _Socket_Udp::async_sendto(const std::shared_ptr<SendBuffer>& buffer, const NetAddr& to,
                                const SendedBufferCallback& callback)
 {
-    if (!buffer || buffer->bufferlen() == 0 || buffer->bufferaddr() == nullptr) return false;
-    std::shared_ptr<UdpSendCallback> send = std::make_shared<UdpSendCallback>(weak_from_this());
-    send->sendBuffer.setPtr(buffer);
-    send->sendBufferCallback = callback;
-    return startSend(send, to);
+    return startSend(buffer, to, callback);
 }
 
 bool _Socket_Udp::async_sendto(const std::vector<SBuf>& parts, const NetAddr& to, const SendedSBufCallback& callback)
 {
-    if (parts.empty()) return false;
-    std::shared_ptr<UdpSendCallback> send = std::make_shared<UdpSendCallback>(weak_from_this());
-    send->pieces = parts;
-    send->piecesCallback = callback;
-    return startSend(send, to);
+    return startSend(parts, to, callback);
 }
 
 bool _Socket_Udp::async_sendto(const std::vector<std::shared_ptr<SendBuffer>>& parts, const NetAddr& to,
                                const SendedBufferVectorCallback& callback)
 {
-    if (parts.empty()) return false;
-    std::shared_ptr<UdpSendCallback> send = std::make_shared<UdpSendCallback>(weak_from_this());
-    send->bufferVector = parts;
-    send->bufferVectorCallback = callback;
-    return startSend(send, to);
+    return startSend(parts, to, callback);
 }
 
 bool _Socket_Udp::async_sendto(const std::list<std::shared_ptr<SendBuffer>>& parts, const NetAddr& to,
                                const SendedBufferListCallback& callback)
 {
-    if (parts.empty()) return false;
-    std::shared_ptr<UdpSendCallback> send = std::make_shared<UdpSendCallback>(weak_from_this());
-    send->bufferList = parts;
-    send->bufferListCallback = callback;
-    return startSend(send, to);
+    return startSend(parts, to, callback);
 }
 
 int _Socket_Udp::sendto(const char* data, uint32_t length, const NetAddr& to, uint32_t timeout)

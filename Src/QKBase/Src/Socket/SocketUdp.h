@@ -8,6 +8,7 @@
 #include "Socket/Socket.h"
 #include "Socket/ThreadUsed.h"
 #include "SocketNative.h"
+#include "SocketSendData.h"
 
 #include <asio.hpp>
 
@@ -57,7 +58,10 @@ public:
     void closeOnStrand();
 
 private:
-    bool startSend(const std::shared_ptr<UdpSendCallback>& send, const NetAddr& to);
+    // Resolves to, then queues a send of data in any of the five forms;
+    // false when there is nothing to send.
+    template <class Data, class Callback>
+    bool startSend(const Data& data, const NetAddr& to, const Callback& callback);
     void refreshHandle();
 
     SafeSharedPtr<IOWorker::IOWorkerContent> content;
@@ -96,16 +100,7 @@ public:
 
     std::weak_ptr<_Socket_Udp> socket;
     asio::ip::udp::endpoint destination;
-    Public::Base::SharedBuffer buffer;
-    Socket::SendedCallback bufferCallback;
-    SafeSharedPtr<Socket::SendBuffer> sendBuffer;
-    Socket::SendedBufferCallback sendBufferCallback;
-    std::vector<Socket::SBuf> pieces;
-    Socket::SendedSBufCallback piecesCallback;
-    std::vector<std::shared_ptr<Socket::SendBuffer>> bufferVector;
-    Socket::SendedBufferVectorCallback bufferVectorCallback;
-    std::list<std::shared_ptr<Socket::SendBuffer>> bufferList;
-    Socket::SendedBufferListCallback bufferListCallback;
+    SocketSendData data;
 };
 
 class UdpCloseCallback : public Public::Network::IOWorker::StrandObject {

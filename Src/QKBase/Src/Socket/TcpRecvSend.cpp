@@ -13,12 +13,6 @@ int32_t clampCapacity(uint64_t size)
     return size > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
 }
 
-bool workerAlive(const std::shared_ptr<_Socket_Tcp>& sock)
-{
-    std::shared_ptr<IOWorker> ioWorker = sock->ioWorker();
-    return ioWorker && ioWorker->getIOContext();
-}
-
 }  // namespace
 
 // ---- receive ----
@@ -95,47 +89,12 @@ bool _Socket_Tcp::async_recv(const ReceivedCallback& callback, int maxlen)
 
 // ---- send ----
 
-bool TcpSendCallback::unsent(std::vector<asio::const_buffer>& out)
-{
-    switch (form) {
-    case SharedForm:
-        if (singleTotal < buffer.size())
-            out.push_back(asio::buffer(buffer.buf() + singleTotal, buffer.size() - singleTotal));
-        break;
-    case SendBufferForm: {
-        std::shared_ptr<Socket::SendBuffer> sb = sendBuffer.getPtr();
-        if (sb && singleTotal < sb->bufferlen())
-            out.push_back(asio::buffer(sb->bufferaddr() + singleTotal, sb->bufferlen() - singleTotal));
-        break;
-    }
-    case PiecesForm:
-        for (size_t i = index; i < pieces.size(); ++i) {
-            const Socket::SBuf& piece = pieces[i];
-            if (piece.sendlen < piece.buflen)
-                out.push_back(asio::buffer(piece.bufaddr + piece.sendlen, piece.buflen - piece.sendlen));
-        }
-        break;
-    case VectorForm:
-        for (size_t i = index; i < bufferVector.size(); ++i) {
-            const std::shared_ptr<Socket::SendBuffer>& sb = bufferVector[i];
-            if (sb && sb->bufferlen() > 0) out.push_back(asio::buffer(sb->bufferaddr(), sb->bufferlen()));
-        }
-        break;
-    case ListForm:
-        for (auto it = listPosition; it != bufferList.end(); ++it) {
-            if (*it && (*it)->bufferlen() > 0) out.push_back(asio::buffer((*it)->bufferaddr(), (*it)->bufferlen()));
-        }
-        break;
-    }
-    return out.empty();
-}
-
 void TcpSendCallback::doObject()
 {
     std::shared_ptr<_Socket_Tcp> sock = socket.lock();
     if (!sock || !workerAlive(sock)) return;
     std::vector<asio::const_buffer> rest;
-    if (unsent(rest)) {
+    if (data.unsent(rest)) {
         // Nothing left (empty elements only): report at once.
         sendCallbackPtr(std::error_code(), 0);
         return;
@@ -151,100 +110,10 @@ void TcpSendCallback::doObject()
     }
 }
 
-void TcpSendCallback::book(size_t n)
-{
-    switch (form) {
-    case SharedForm:
-    case SendBufferForm:
-        singleTotal += n;
-        break;
-    case PiecesForm: {
-        containerTotal += n;
-        size_t left = n;
-        while (index < pieces.size()) {
-            Socket::SBuf& piece = pieces[index];
-            const uint32_t room = piece.buflen > piece.sendlen ? piece.buflen - piece.sendlen : 0;
-            const uint32_t take = static_cast<uint32_t>(std::min<size_t>(left, room));
-            piece.sendlen += take;
-            left -= take;
-            if (piece.sendlen < piece.buflen) break;
-            ++index;
-        }
-        break;
-    }
-    case VectorForm: {
-        containerTotal += n;
-        size_t left = n;
-        while (index < bufferVector.size()) {
-            const std::shared_ptr<Socket::SendBuffer>& sb = bufferVector[index];
-            const uint32_t length = sb ? sb->bufferlen() : 0;
-            const uint32_t take = static_cast<uint32_t>(std::min<size_t>(left, length));
-            left -= take;
-            if (sb) sb->appendBufferReadPos(static_cast<int>(take));
-            if (sb && sb->bufferlen() != 0) break;
-            ++index;
-        }
-        break;
-    }
-    case ListForm: {
-        containerTotal += n;
-        size_t left = n;
-        while (listPosition != bufferList.end()) {
-            const std::shared_ptr<Socket::SendBuffer>& sb = *listPosition;
-            const uint32_t length = sb ? sb->bufferlen() : 0;
-            const uint32_t take = static_cast<uint32_t>(std::min<size_t>(left, length));
-            left -= take;
-            if (sb) sb->appendBufferReadPos(static_cast<int>(take));
-            if (sb && sb->bufferlen() != 0) break;
-            ++listPosition;
-        }
-        break;
-    }
-    }
-}
-
 void TcpSendCallback::report(const std::shared_ptr<_Socket_Tcp>& sock)
 {
     sock->sendEnded();
-    const Socket::WeakSocket weak(sock);
-    switch (form) {
-    case SharedForm: {
-        Socket::SendedCallback copy = bufferCallback;
-        if (!copy.empty()) copy(weak, buffer, static_cast<int>(singleTotal));
-        buffer = SharedBuffer();
-        bufferCallback = Socket::SendedCallback();
-        break;
-    }
-    case SendBufferForm: {
-        Socket::SendedBufferCallback copy = sendBufferCallback;
-        if (!copy.empty()) copy(weak, sendBuffer.getPtr(), static_cast<int>(singleTotal));
-        sendBuffer.setPtr(nullptr);
-        sendBufferCallback = Socket::SendedBufferCallback();
-        break;
-    }
-    case PiecesForm: {
-        Socket::SendedSBufCallback copy = piecesCallback;
-        if (!copy.empty()) copy(weak, pieces, static_cast<int>(containerTotal));
-        pieces.clear();
-        piecesCallback = Socket::SendedSBufCallback();
-        break;
-    }
-    case VectorForm: {
-        Socket::SendedBufferVectorCallback copy = bufferVectorCallback;
-        if (!copy.empty()) copy(weak, bufferVector, static_cast<int>(containerTotal));
-        bufferVector.clear();
-        bufferVectorCallback = Socket::SendedBufferVectorCallback();
-        break;
-    }
-    case ListForm: {
-        Socket::SendedBufferListCallback copy = bufferListCallback;
-        if (!copy.empty()) copy(weak, bufferList, static_cast<int>(containerTotal));
-        bufferList.clear();
-        listPosition = bufferList.end();
-        bufferListCallback = Socket::SendedBufferListCallback();
-        break;
-    }
-    }
+    data.report(Socket::WeakSocket(sock), static_cast<int>(data.booked()));
 }
 
 void TcpSendCallback::sendCallbackPtr(const std::error_code& ec, size_t n)
@@ -259,9 +128,9 @@ void TcpSendCallback::sendCallbackPtr(const std::error_code& ec, size_t n)
         sock->callbackThreadUsedEnd();
         return;
     }
-    book(n);
+    data.book(n);
     std::vector<asio::const_buffer> rest;
-    if (!unsent(rest) && sock->postSendObject(shared_from_this())) {
+    if (!data.unsent(rest) && sock->postSendObject(shared_from_this())) {
         sock->callbackThreadUsedEnd();
         return;
     }
@@ -269,68 +138,40 @@ void TcpSendCallback::sendCallbackPtr(const std::error_code& ec, size_t n)
     sock->callbackThreadUsedEnd();
 }
 
-namespace {
-
-bool startSend(_Socket_Tcp& sock, const std::shared_ptr<TcpSendCallback>& obj)
+template <class Data, class Callback>
+bool _Socket_Tcp::startSend(const Data& data, const Callback& callback)
 {
-    sock.sendStarted();
-    sock.ioWorker()->postStrand(obj);
+    if (getStatus() != Public::Network::NetStatus_connected) return false;
+    std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
+    if (!obj->data.take(data, callback)) return false;
+    sendStarted();
+    worker->postStrand(obj);
     return true;
 }
 
-}  // namespace
-
 bool _Socket_Tcp::async_send(const SharedBuffer& data, const SendedCallback& callback)
 {
-    if (getStatus() != Public::Network::NetStatus_connected || data.size() == 0) return false;
-    std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
-    obj->form = TcpSendCallback::SharedForm;
-    obj->buffer = data;
-    obj->bufferCallback = callback;
-    return startSend(*this, obj);
+    return startSend(data, callback);
 }
 
 bool _Socket_Tcp::async_send(const std::shared_ptr<SendBuffer>& buffer, const SendedBufferCallback& callback)
 {
-    if (getStatus() != Public::Network::NetStatus_connected || !buffer || buffer->bufferlen() == 0 ||
-        buffer->bufferaddr() == nullptr)
-        return false;
-    std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
-    obj->form = TcpSendCallback::SendBufferForm;
-    obj->sendBuffer.setPtr(buffer);
-    obj->sendBufferCallback = callback;
-    return startSend(*this, obj);
+    return startSend(buffer, callback);
 }
 
 bool _Socket_Tcp::async_send(const std::vector<SBuf>& parts, const SendedSBufCallback& callback)
 {
-    if (getStatus() != Public::Network::NetStatus_connected || parts.empty()) return false;
-    std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
-    obj->form = TcpSendCallback::PiecesForm;
-    obj->pieces = parts;
-    obj->piecesCallback = callback;
-    return startSend(*this, obj);
+    return startSend(parts, callback);
 }
 
 bool _Socket_Tcp::async_send(const std::vector<std::shared_ptr<SendBuffer>>& parts,
                              const SendedBufferVectorCallback& callback)
 {
-    if (getStatus() != Public::Network::NetStatus_connected || parts.empty()) return false;
-    std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
-    obj->form = TcpSendCallback::VectorForm;
-    obj->bufferVector = parts;
-    obj->bufferVectorCallback = callback;
-    return startSend(*this, obj);
+    return startSend(parts, callback);
 }
 
 bool _Socket_Tcp::async_send(const std::list<std::shared_ptr<SendBuffer>>& parts,
                              const SendedBufferListCallback& callback)
 {
-    if (getStatus() != Public::Network::NetStatus_connected || parts.empty()) return false;
-    std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
-    obj->form = TcpSendCallback::ListForm;
-    obj->bufferList = parts;
-    obj->listPosition = obj->bufferList.begin();
-    obj->bufferListCallback = callback;
-    return startSend(*this, obj);
+    return startSend(parts, callback);
 }
