@@ -177,9 +177,9 @@ private:
     std::unordered_map<std::string, QueryCacheEntry> queryCache;
     // Prepared listing statements not in use (present rows, all rows).
     // Readers list at once, so each takes its own pair, on a connection of
-    // its own opened without SQLite's mutex (one thread uses it at a time;
-    // the mutex calls cost more than a day folder's rows), or on the shared
-    // connection when such a one cannot be opened.
+    // its own opened without SQLite's mutex (one thread uses it at a time,
+    // so the per-call locking would be pure cost); on the shared connection
+    // when too many listings run at once or such a one cannot be opened.
     struct WalkStatements {
         sqlite3* reader = nullptr;
         sqlite3_stmt* statements[2] = {nullptr, nullptr};
