@@ -1,4 +1,5 @@
 // Our TLS client against openssl s_server and python ssl peers.
+// ctest-labels: threaded
 // ctest-timeout: 300
 #include "LogCapture.h"
 #include "Socket/SSLSocketRequests.h"

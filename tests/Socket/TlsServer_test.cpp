@@ -1,4 +1,5 @@
 // Our TLS server form against python ssl, openssl s_client and s_time.
+// ctest-labels: threaded
 // ctest-timeout: 300
 #include "TlsTestKit.h"
 

@@ -1,5 +1,4 @@
 #include "Base/PrintLog.h"
-#include "Base/Thread.h"
 #include "SSLSocketImpl.h"
 #include "SocketClock.h"
 
@@ -15,7 +14,7 @@ void SSLSocketImpl::advanceHandshake()
         std::string failure;
         const SSLObject::StepResult step = tls->doHandshakeStep(failure);
         if (step == SSLObject::StepDone) {
-            handshakeDone.store(true);
+            markHandshakeDone();
         } else if (step == SSLObject::StepFailed && !failed.exchange(true)) {
             logwarn("SSL handshake failed: %s", failure);
         }
@@ -24,6 +23,15 @@ void SSLSocketImpl::advanceHandshake()
     // Also carries a failed handshake's alert to the peer.
     poolBioReadAndSend();
     if (handshakeDone.load()) doBioReadAndPostRecv();
+}
+
+void SSLSocketImpl::markHandshakeDone()
+{
+    {
+        std::lock_guard<std::mutex> guard(handshakeDoneMutex);
+        handshakeDone.store(true);
+    }
+    handshakeDoneChanged.notify_all();
 }
 
 bool SSLSocketImpl::handshake(uint32_t timeout)
@@ -36,7 +44,9 @@ bool SSLSocketImpl::handshake(uint32_t timeout)
         if (socketClock().now() - start >= timeout) break;
         advanceHandshake();
         if (handshakeDone.load()) break;
-        Public::Base::Thread::sleep(10);
+        // A step every 10 ms; done on an I/O thread ends the wait at once.
+        std::unique_lock<std::mutex> lock(handshakeDoneMutex);
+        handshakeDoneChanged.wait_for(lock, std::chrono::milliseconds(10), [this]() { return handshakeDone.load(); });
     }
     return handshakeDone.load();
 }

@@ -16,6 +16,7 @@
 #include "Socket/Socket.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,7 @@ private:
     bool queueRecv(const std::shared_ptr<SocketRecvInfo>& request);
     // A flush, a handshake step, the waiting plaintext once done, a flush.
     void advanceHandshake();
+    void markHandshakeDone();
     void writeWaitingPlaintext();
     // Arms the handshake's first inner receive once.
     void armFirstInnerRecv(const std::shared_ptr<Socket>& in);
@@ -117,6 +119,10 @@ private:
     std::list<std::shared_ptr<SocketSendInfo>> sendQueue;
     std::list<std::shared_ptr<SocketRecvInfo>> recvQueue;
     std::shared_ptr<SocketSendInfo> sendInFlight;
+
+    // Wakes a blocking handshake as soon as another thread completes it.
+    std::mutex handshakeDoneMutex;
+    std::condition_variable handshakeDoneChanged;
 
     // Held while the handshake callback runs, so disconnect waits for it
     // (recursive: the callback may disconnect).
