@@ -47,7 +47,8 @@ public:
     virtual std::shared_ptr<SqlDB_Recordset> _query(const char* func, int line, const SqlDB_Sql& sql,
                                                     bool printError = true,
                                                     SQLiteConnectionError* error = nullptr) = 0;
-    // Rows the query yields.
+    // Rows the query yields (wrapped as "select count(*) from (...)", so a
+    // text ending in ";" gives 0).
     virtual uint32_t _count(const char* func, int line, const SqlDB_Sql& sql, bool printError = true,
                             SQLiteConnectionError* error = nullptr) = 0;
     // First field of the first row, or defaultValue.
