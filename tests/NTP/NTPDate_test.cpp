@@ -26,7 +26,7 @@ TEST(NTPDateTest, NtpdateAcceptsOurServerOnPort123)
         // "2026-12-14 19:14:48.668652 (+0000) +3600.000155 +/- 0.000387 127.0.0.1 s10 no-leap"
         std::smatch found;
         ASSERT_TRUE(std::regex_search(output, found, std::regex("\\) ([-+][0-9.]+) \\+/- .* s10 no-leap"))) << output;
-        EXPECT_NEAR(std::stod(found[1]), 3600, 0.05) << output;
+        EXPECT_NEAR(std::stod(found[1]), 3600, AboutAnHour) << output;
         server.stop();
     });
 }

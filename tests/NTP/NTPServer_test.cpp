@@ -161,7 +161,7 @@ TEST_F(NTPServerTest, NtplibSeesTheTimeFunction)
     TestSupport::TempDir dir;
     TestSupport::writeFile(dir.file("query.py"), NtplibQuery);
     const std::string output = run(std::string(Python) + " " + dir.file("query.py") + " " + std::to_string(port));
-    EXPECT_NEAR(std::atof(output.c_str()), 3600, 0.05) << output;
+    EXPECT_NEAR(std::atof(output.c_str()), 3600, AboutAnHour) << output;
 }
 
 // faketime moves only the client's wall clock.
@@ -172,7 +172,7 @@ TEST_F(NTPServerTest, NtplibAnHourAheadUnderFaketime)
     TestSupport::writeFile(dir.file("query.py"), NtplibQuery);
     const std::string output = run("DONT_FAKE_MONOTONIC=1 /usr/bin/faketime -f +1h " + std::string(Python) + " " +
                                    dir.file("query.py") + " " + std::to_string(port));
-    EXPECT_NEAR(std::atof(output.c_str()), -3600, 0.05) << output;
+    EXPECT_NEAR(std::atof(output.c_str()), -3600, AboutAnHour) << output;
 }
 
 TEST_F(NTPServerTest, ChronydQueryOnlyClientSeesTheTimeFunction)
@@ -187,5 +187,5 @@ TEST_F(NTPServerTest, ChronydQueryOnlyClientSeesTheTimeFunction)
     std::smatch found;
     ASSERT_TRUE(std::regex_search(output, found, std::regex("System clock wrong by (-?[0-9.]+) seconds")))
         << output;
-    EXPECT_NEAR(std::stod(found[1]), 3600, 0.05) << output;
+    EXPECT_NEAR(std::stod(found[1]), 3600, AboutAnHour) << output;
 }

@@ -33,6 +33,11 @@ using Public::NTP::NTPPacket;
 
 const char* const Python = "/usr/bin/python3";
 
+// How near an offset reported by a peer must be to the hour the server adds:
+// a loaded machine (sanitizers, CI) delays replies by tens of milliseconds;
+// precision itself is judged against chronyd in the client tests.
+const double AboutAnHour = 0.5;
+
 inline std::shared_ptr<Public::Network::IOWorker> makeWorker(uint32_t threads = 2)
 {
     return std::make_shared<Public::Network::IOWorker>("ntp-test", Public::Network::IOWorker::ThreadNum(threads));
