@@ -3,7 +3,8 @@
 // (pinned to another core) that keeps a window of requests in flight; and
 // the client's query round trip against chronyd. Loopback only.
 //
-//   ntp_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   ntp_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//             --benchmark_report_aggregates_only=true
 #include "NTP/NTPClient.h"
 #include "NTP/NTPPacket.h"
 #include "NTP/NTPServer.h"
@@ -124,7 +125,7 @@ ServerProcess& chronyd()
 // Sends Burst requests keeping Window in flight; a request unanswered for
 // 100 ms is given up and replaced. Returns the replies counted; bounded by
 // 10 s.
-int loadServer(uint16_t port)
+int loadServer(uint16_t port, int64_t& stalls)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in to = loopback(port);
@@ -141,6 +142,7 @@ int loadServer(uint16_t port)
         }
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, 100) <= 0) {
+            ++stalls;
             inFlight = 0;  // lost: refill the window
             continue;
         }
@@ -182,8 +184,9 @@ void runLoad(benchmark::State& state, ServerProcess& server)
         state.SkipWithError("server does not answer");
         return;
     }
-    int64_t answers = 0;
-    for (auto _ : state) answers += loadServer(server.port);
+    int64_t answers = 0, stalls = 0;
+    for (auto _ : state) answers += loadServer(server.port, stalls);
+    state.counters["stalls"] = double(stalls);
     state.counters["answers/s"] = benchmark::Counter(double(answers), benchmark::Counter::kIsRate);
     state.SetItemsProcessed(answers);
 }

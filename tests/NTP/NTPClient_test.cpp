@@ -58,10 +58,8 @@ class NTPClientTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        std::weak_ptr<Public::Network::IOWorker::IOWorkerContent> content = worker->getIOContext();
         client.reset();
-        worker.reset();
-        EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); }, 10000));
+        releaseWorker(worker);
     }
 
     // Runs update without a callback on another thread while this one plays

@@ -27,10 +27,8 @@ protected:
     }
     void TearDown() override
     {
-        std::weak_ptr<Public::Network::IOWorker::IOWorkerContent> content = worker->getIOContext();
         server.reset();
-        worker.reset();
-        EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); }, 10000));
+        releaseWorker(worker);
     }
 
     ClockSetRecorder clock;

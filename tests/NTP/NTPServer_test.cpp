@@ -19,10 +19,8 @@ class NTPServerTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        std::weak_ptr<Public::Network::IOWorker::IOWorkerContent> content = worker->getIOContext();
         server.reset();
-        worker.reset();
-        EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); }, 10000));
+        releaseWorker(worker);
     }
 
     ErrorInfo startOnLoopback(const NTPServer::TimeFunction& function = NTPServer::TimeFunction())

@@ -43,6 +43,15 @@ inline std::shared_ptr<Public::Network::IOWorker> makeWorker(uint32_t threads = 
     return std::make_shared<Public::Network::IOWorker>("ntp-test", Public::Network::IOWorker::ThreadNum(threads));
 }
 
+// Lets the worker go and waits until its loop and threads have ended, so
+// none of it runs into the next test.
+inline void releaseWorker(std::shared_ptr<Public::Network::IOWorker>& worker)
+{
+    std::weak_ptr<Public::Network::IOWorker::IOWorkerContent> content = worker->getIOContext();
+    worker.reset();
+    EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); }, 10000)) << "worker still in use";
+}
+
 inline sockaddr_in loopback(uint16_t port, const char* ip = "127.0.0.1")
 {
     sockaddr_in at;

@@ -176,8 +176,9 @@ int _Socket_Udp::recvfrom(char* buffer, uint32_t length, NetAddr& from, uint32_t
         from = NetAddr(any);
         return -1;
     }
-    // Waits at most the time-out; nothing within it gives 0.
-    const int ready = waitFor(fd, POLLIN, timeout);
+    // Waits at most the time-out; nothing within it gives 0. Without a
+    // time-out the non-blocking read below answers alone (one call less).
+    const int ready = timeout == 0 ? 1 : waitFor(fd, POLLIN, timeout);
     if (ready <= 0) {
         from = NetAddr(any);
         return ready == 0 ? 0 : -1;
@@ -289,8 +290,6 @@ int _Socket_Udp::sendto(const char* data, uint32_t length, const NetAddr& to, ui
     Public::Network::netAddrToEndPoint1(to, ep);
     const int fd = getHandle();
     if (fd <= 0) return -1;
-    // Waits at most the time-out for room; none within it gives -1.
-    if (waitFor(fd, POLLOUT, timeout) != 1) return -1;
     iovec part{const_cast<char*>(data), length};
     msghdr message;
     std::memset(&message, 0, sizeof(message));
@@ -298,6 +297,11 @@ int _Socket_Udp::sendto(const char* data, uint32_t length, const NetAddr& to, ui
     message.msg_namelen = static_cast<socklen_t>(ep.size());
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Only a full send buffer waits, at most the time-out; none within it gives -1.
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (waitFor(fd, POLLOUT, timeout) != 1) return -1;
+        sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     return sent < 0 ? -1 : static_cast<int>(sent);
 }

@@ -15,6 +15,7 @@ using Public::Network::Socket;
 
 namespace {
 const int MaxDatagram = 1024;
+const int DrainLimit = 64;
 const uint32_t SendWaitMs = 60000;
 
 ErrorInfo bindError() { return ErrorInfo(Public::Base::Error_Code_Fail, "Bind Error"); }
@@ -92,17 +93,37 @@ void NTPServerInternalIMPL::onSocketRecvCallback(const Socket::WeakSocket& from,
         if (!udp || udp != socket) return;
         function = timeFunction;
     }
-    const Time now = function.empty() ? Time::getCurrentTime() : function();
+    answer(udp, function, buffer.buf(), buffer.size(), sender);
 
-    NTPPacket reply;
-    if (NTPPacket::makeServerReply(buffer.buf(), buffer.size(), now, reply)) {
-        // Sent under the lock that stop and start take to close the socket,
-        // so the descriptor is never used while it is being closed.
-        std::lock_guard<std::mutex> guard(mutex);
-        if (udp == socket)
-            udp->sendto(reinterpret_cast<const char*>(reply.bytes()), NTPPacket::Size, sender, SendWaitMs);
+    // Datagrams already waiting are answered here, one after another, before
+    // the next receive is armed: a wake-up per datagram costs more than the
+    // answer itself.
+    char datagram[MaxDatagram];
+    for (int i = 0; i < DrainLimit; ++i) {
+        NetAddr peer;
+        int length = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (udp != socket) return;
+            length = udp->recvfrom(datagram, sizeof(datagram), peer, 0);
+        }
+        if (length <= 0) break;
+        answer(udp, function, datagram, size_t(length), peer);
     }
     armReceive(udp);
+}
+
+void NTPServerInternalIMPL::answer(const std::shared_ptr<Socket>& udp, const NTPServer::TimeFunction& function,
+                                   const void* data, size_t length, const NetAddr& sender)
+{
+    const Time now = function.empty() ? Time::getCurrentTime() : function();
+    NTPPacket reply;
+    if (!NTPPacket::makeServerReply(data, length, now, reply)) return;
+    // Sent under the lock that stop and start take to close the socket, so
+    // the descriptor is never used while it is being closed.
+    std::lock_guard<std::mutex> guard(mutex);
+    if (udp == socket)
+        udp->sendto(reinterpret_cast<const char*>(reply.bytes()), NTPPacket::Size, sender, SendWaitMs);
 }
 
 }  // namespace NTP

@@ -18,12 +18,16 @@ public:
 
     Public::Base::ErrorInfo start(const Public::Network::NetAddr& address, const NTPServer::TimeFunction& function);
     void stop();
-    // Answers one datagram and arms the next receive, on the socket that
-    // received it while that is still the server's socket.
+    // Answers the datagram and those queued behind it, then arms the next
+    // receive, on the socket that received it while that is still the
+    // server's socket.
     void onSocketRecvCallback(const Public::Network::Socket::WeakSocket& socket,
                               const Public::Base::SharedBuffer& buffer, const Public::Network::NetAddr& sender);
 
 private:
+    // Answers one datagram with the time of function (or the system clock).
+    void answer(const std::shared_ptr<Public::Network::Socket>& udp, const NTPServer::TimeFunction& function,
+                const void* data, size_t length, const Public::Network::NetAddr& sender);
     bool armReceive(const std::shared_ptr<Public::Network::Socket>& udp);
 
     const std::shared_ptr<Public::Network::IOWorker> worker;
