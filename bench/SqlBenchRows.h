@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace SqlBenchRows {
 
@@ -47,12 +48,23 @@ inline std::string insertText(int i)
     return "insert into t(id, name, value) values(" + std::to_string(i) + ", '" + quoted + "', " + number + ")";
 }
 
-// A fresh folder for the files of one benchmark (left for the OS to clean).
+// A fresh folder for the files of one benchmark, removed with its files when
+// the program ends (the backup source alone is about 100 MB).
 inline std::string scratchFolder()
 {
+    static std::vector<std::string> folders;
+    static const bool cleanupRegistered = [] {
+        std::atexit([] {
+            for (const std::string& folder : folders) std::system(("rm -rf '" + folder + "'").c_str());
+        });
+        return true;
+    }();
+    (void)cleanupRegistered;
     char pattern[] = "/tmp/sqlbench.XXXXXX";
     const char* made = ::mkdtemp(pattern);
-    return made ? made : "/tmp";
+    if (made == nullptr) std::abort();
+    folders.push_back(made);
+    return made;
 }
 
 // A file database of tables t0.. each holding rows of about rowBytes, made
