@@ -171,3 +171,68 @@ TEST(CommunicationThreads, ClientEnginesClosedAndReleasedWhileReceiving)
     worker.reset();
     EXPECT_TRUE(eventually([&] { return content.expired(); }, 10000));
 }
+
+// A chunked request body written on one thread while the engine's pump
+// pops it on the I/O threads and a timer thread steps the engine.
+TEST(CommunicationThreads, BodyWrittenWhileThePumpPops)
+{
+    HTTPTestServer server(
+        [](const HTTPHeader&, const HTTPTestServer::Exchange& exchange) {
+            HTTPTestServer::Answer answer;
+            answer.body = std::to_string(exchange.body.size());
+            return answer;
+        },
+        "", 4);
+    std::shared_ptr<IOWorker> worker = std::make_shared<IOWorker>("httpwriter", IOWorker::ThreadNum(4));
+
+    class Writer : public Client, public WriteContenNotify {
+    public:
+        void WriteNotify() override { pump(); }
+        void WriteFinishNotify() override
+        {
+            std::shared_ptr<Communication> current = engine;
+            if (current) current->setSendContentFinish();
+        }
+        void ReadReady() override {}
+        void pump()
+        {
+            std::shared_ptr<Communication> current = engine;
+            if (current) current->setSendHeaderContentAndPostSend(head, body);
+        }
+        std::shared_ptr<HTTPHeader> head = std::make_shared<HTTPHeader>();
+        std::shared_ptr<WriteContent> body;
+    };
+    std::shared_ptr<Writer> writer = std::make_shared<Writer>();
+    writer->head->method = "POST";
+    writer->head->url = Public::Base::URL(server.url("/upload"));
+    writer->body = std::make_shared<WriteContent>(writer->head, writer.get(), HTTPCacheType_Mem);
+
+    std::shared_ptr<Socket> socket = TCPClient::create(worker, INET_IPV4);
+    ASSERT_TRUE(socket->connect(NetAddr("127.0.0.1", server.port()), 5000));
+    std::shared_ptr<Communication> engine = std::make_shared<Communication>(false, socket, writer, "qk");
+    writer->engine = engine;
+    engine->start(SharedBuffer());
+    std::unique_ptr<Ticker> ticker(new Ticker([engine] { engine->onPoolTimerProc(); }));
+
+    const std::string piece = TestSupport::randomBytes(1000, 9);
+    // The first chunk marks the head chunked before its notice posts it.
+    std::thread producer([&] {
+        for (int i = 0; i < 2000; ++i) writer->body->writeChunk(piece.data(), (unsigned int)(i % 1000 + 1));
+        writer->body->writeChunkEnd();
+    });
+    producer.join();
+    ASSERT_TRUE(eventually([&] { return writer->contents == 1; }, 60000));
+    std::vector<HTTPTestServer::Exchange> exchanges = server.exchanges();
+    ASSERT_EQ(1u, exchanges.size());
+    EXPECT_EQ(2000u * 1001 / 2, exchanges[0].body.size());
+    EXPECT_EQ("chunked", exchanges[0].request->header("Transfer-Encoding").toString());
+
+    ticker.reset();
+    engine->close();
+    writer->engine.reset();
+    engine.reset();
+    socket.reset();
+    std::weak_ptr<IOWorker::IOWorkerContent> content = worker->getIOContext();
+    worker.reset();
+    EXPECT_TRUE(eventually([&] { return content.expired(); }, 10000));
+}
