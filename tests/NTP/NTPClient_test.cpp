@@ -222,6 +222,30 @@ TEST_F(NTPClientTest, TimeOutsReportMinus201)
         EXPECT_GE(elapsed, row.atLeast);
         EXPECT_LE(elapsed, row.atMost);
     }
+    EXPECT_EQ(client->update("127.0.0.1", silent.port, 0).errorCode(), -201) << "without a callback";
+    EXPECT_TRUE(clock.sets().empty());
+}
+
+// Three requests go out; only the first datagram back is read, and it
+// decides even when a valid reply follows it.
+TEST_F(NTPClientTest, ThreeRequestsAndTheFirstDatagramDecides)
+{
+    RawUdp fake;
+    std::vector<std::string> requests;
+    const ErrorInfo result = updateAgainstFake(fake, 3000, [&](const std::string& first, const sockaddr_in& from) {
+        requests.push_back(first);
+        std::string more;
+        while (requests.size() < 3 && fake.receive(more, nullptr, 1000)) requests.push_back(more);
+        fake.sendTo(from, validReply(first) + "x");
+        fake.sendTo(from, validReply(first));
+    });
+    EXPECT_EQ(result.errorCode(), -305);
+    ASSERT_EQ(requests.size(), 3u);
+    for (const std::string& request : requests) {
+        ASSERT_EQ(request.size(), 48u);
+        EXPECT_EQ(TestSupport::hexOf(request.substr(0, 40)), "1b0004fa" + std::string(72, '0'));
+        EXPECT_NEAR(NTPPacket::decodeTimestamp(packetOf(request).transmitTimestamp()), nowSeconds(), 5);
+    }
     EXPECT_TRUE(clock.sets().empty());
 }
 
