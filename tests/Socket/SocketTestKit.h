@@ -227,6 +227,16 @@ private:
     std::shared_ptr<State> state;
 };
 
+// A caller-owned send buffer over a string; reports only its unsent rest.
+struct TextSendBuffer : Socket::SendBuffer {
+    std::string data;
+    uint32_t at = 0;
+    explicit TextSendBuffer(const std::string& text) : data(text) {}
+    const char* bufferaddr() override { return data.data() + at; }
+    uint32_t bufferlen() override { return static_cast<uint32_t>(data.size() - at); }
+    void appendBufferReadPos(int n) override { at += n; }
+};
+
 // Raises the descriptor limit so many connections fit.
 inline void raiseDescriptorLimit(rlim_t want = 65536)
 {

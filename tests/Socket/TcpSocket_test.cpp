@@ -133,17 +133,9 @@ TEST_F(TcpSocketTest, GatheredSendsThroughSocatEcho)
     EXPECT_EQ(reported[1].sendlen, 0u);
     EXPECT_EQ(reported[2].sendlen, 50u);
 
-    struct Piece : Socket::SendBuffer {
-        std::string data;
-        uint32_t at = 0;
-        explicit Piece(const std::string& d) : data(d) {}
-        const char* bufferaddr() override { return data.data() + at; }
-        uint32_t bufferlen() override { return static_cast<uint32_t>(data.size() - at); }
-        void appendBufferReadPos(int n) override { at += n; }
-    };
-    std::vector<std::shared_ptr<Socket::SendBuffer>> vec = {std::make_shared<Piece>("hello "),
-                                                            std::make_shared<Piece>("world"),
-                                                            std::make_shared<Piece>("")};
+    std::vector<std::shared_ptr<Socket::SendBuffer>> vec = {std::make_shared<TextSendBuffer>("hello "),
+                                                            std::make_shared<TextSendBuffer>("world"),
+                                                            std::make_shared<TextSendBuffer>("")};
     std::atomic<int> vecTotal{-1};
     ASSERT_TRUE(client->async_send(vec, [&](const Socket::WeakSocket&,
                                             const std::vector<std::shared_ptr<Socket::SendBuffer>>&, int n) { vecTotal = n; }));
@@ -151,7 +143,7 @@ TEST_F(TcpSocketTest, GatheredSendsThroughSocatEcho)
     EXPECT_EQ(vecTotal.load(), 11);
     for (const auto& sb : vec) EXPECT_EQ(sb->bufferlen(), 0u);
 
-    std::list<std::shared_ptr<Socket::SendBuffer>> list = {std::make_shared<Piece>("!"), std::make_shared<Piece>("?")};
+    std::list<std::shared_ptr<Socket::SendBuffer>> list = {std::make_shared<TextSendBuffer>("!"), std::make_shared<TextSendBuffer>("?")};
     std::atomic<int> listTotal{-1};
     ASSERT_TRUE(client->async_send(list, [&](const Socket::WeakSocket&,
                                              const std::list<std::shared_ptr<Socket::SendBuffer>>&, int n) { listTotal = n; }));

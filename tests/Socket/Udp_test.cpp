@@ -138,6 +138,53 @@ TEST_F(UdpTest, GatheredSendIsOneDatagram)
     EXPECT_EQ(back[1].sendlen, 3u);
 }
 
+// The caller-buffer forms: each send is one datagram of every non-empty
+// element, reported with its length; empty data is refused at the call.
+TEST_F(UdpTest, BufferFormsLeaveAsOneDatagramEach)
+{
+    std::shared_ptr<Socket> udp = UDP::create(worker, INET_IPV4);
+    RawUdp peer;
+    const NetAddr to("127.0.0.1", peer.port);
+    std::atomic<int> length{-1};
+    auto report = [&length](const Socket::WeakSocket&, const auto&, int n) { length = n; };
+    struct Case {
+        const char* name;
+        std::function<bool()> send;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one buffer", [&]() { return udp->async_sendto(std::make_shared<TextSendBuffer>("solo"), to, report); },
+         "solo"},
+        {"vector",
+         [&]() {
+             std::vector<std::shared_ptr<Socket::SendBuffer>> parts = {std::make_shared<TextSendBuffer>("ab"),
+                                                                       std::make_shared<TextSendBuffer>(""),
+                                                                       std::make_shared<TextSendBuffer>("cde")};
+             return udp->async_sendto(parts, to, report);
+         },
+         "abcde"},
+        {"list",
+         [&]() {
+             std::list<std::shared_ptr<Socket::SendBuffer>> parts = {std::make_shared<TextSendBuffer>("x"),
+                                                                     std::make_shared<TextSendBuffer>("yz")};
+             return udp->async_sendto(parts, to, report);
+         },
+         "xyz"},
+    };
+    for (const Case& c : cases) {
+        length = -1;
+        ASSERT_TRUE(c.send()) << c.name;
+        EXPECT_EQ(peer.receive(), c.expected) << c.name;
+        ASSERT_TRUE(eventually([&]() { return length.load() >= 0; })) << c.name;
+        EXPECT_EQ(length.load(), static_cast<int>(c.expected.size())) << c.name;
+    }
+    EXPECT_FALSE(udp->async_sendto(std::make_shared<TextSendBuffer>(""), to, nullptr));
+    EXPECT_FALSE(udp->async_sendto(std::shared_ptr<Socket::SendBuffer>(), to, nullptr));
+    EXPECT_FALSE(udp->async_sendto(std::vector<std::shared_ptr<Socket::SendBuffer>>(), to, nullptr));
+    EXPECT_FALSE(udp->async_sendto(std::list<std::shared_ptr<Socket::SendBuffer>>(), to, nullptr));
+    EXPECT_FALSE(udp->async_sendto(std::vector<Socket::SBuf>(), to, nullptr));
+}
+
 TEST_F(UdpTest, RefusalsAndDefaults)
 {
     std::shared_ptr<Socket> udp = UDP::create(worker, INET_IPV4);
