@@ -3,6 +3,9 @@
 // same client. Loopback only.
 //
 //   socket_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//
+// The idle-connection case runs its server as "socket_bench --idle-server
+// <count> <port>", a process of its own for each repetition.
 #include "Socket/IOWorker.h"
 #include "Socket/Socket.h"
 #include "Socket/TCP.h"
@@ -21,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -64,11 +69,12 @@ int connectTo(uint16_t port)
     return -1;
 }
 
-// Pushes bytes through an echo on one stream and reads them all back.
-void pumpStream(uint16_t port, size_t bytes)
+// Pushes bytes through an echo on one stream and reads them all back; the
+// bytes that came back (fewer when the echo stalls for 5 s).
+size_t pumpStream(uint16_t port, size_t bytes)
 {
     const int fd = connectTo(port);
-    if (fd < 0) return;
+    if (fd < 0) return 0;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::vector<char> out(256 * 1024, 'e'), in(256 * 1024);
     size_t sent = 0, received = 0;
@@ -86,13 +92,33 @@ void pumpStream(uint16_t port, size_t bytes)
         }
     }
     ::close(fd);
+    return received;
 }
 
-void pump(uint16_t port, int streams, size_t bytesPerStream)
+// All streams at once; false when any came back short.
+bool pump(uint16_t port, int streams, size_t bytesPerStream)
 {
     std::vector<std::thread> threads;
-    for (int i = 0; i < streams; ++i) threads.emplace_back(pumpStream, port, bytesPerStream);
+    std::atomic<int> shortStreams{0};
+    for (int i = 0; i < streams; ++i)
+        threads.emplace_back([&]() {
+            if (pumpStream(port, bytesPerStream) < bytesPerStream) shortStreams++;
+        });
     for (auto& t : threads) t.join();
+    return shortStreams.load() == 0;
+}
+
+// Runs the pump once per iteration; a stalled echo fails the case instead
+// of counting bytes that never came back.
+void pumpCase(benchmark::State& state, uint16_t port, int streams, size_t perStream)
+{
+    for (auto _ : state) {
+        if (!pump(port, streams, perStream)) {
+            state.SkipWithError("the echo stalled");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * perStream * streams);
 }
 
 // Our echo: the listener on the first worker; each accepted connection is
@@ -189,9 +215,7 @@ void BM_EchoOurs(benchmark::State& state)
     const bool perCore = state.range(2) != 0;
     const uint16_t port = freePort();
     OurEcho echo(port, perCore ? threads : 1, perCore ? 1 : threads);
-    const size_t perStream = (streams == 1 ? GiB : GiB / 8) / streams;
-    for (auto _ : state) pump(port, streams, perStream);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * perStream * streams);
+    pumpCase(state, port, streams, (streams == 1 ? GiB : GiB / 8) / streams);
 }
 
 void BM_EchoSocat(benchmark::State& state)
@@ -199,9 +223,7 @@ void BM_EchoSocat(benchmark::State& state)
     const int streams = static_cast<int>(state.range(0));
     const uint16_t port = freePort();
     SocatEcho echo(port);
-    const size_t perStream = (streams == 1 ? GiB : GiB / 8) / streams;
-    for (auto _ : state) pump(port, streams, perStream);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * perStream * streams);
+    pumpCase(state, port, streams, (streams == 1 ? GiB : GiB / 8) / streams);
 }
 
 // Connections accepted (and echoed one byte) per second.
@@ -237,8 +259,62 @@ long residentKiB()
     return 0;
 }
 
-// RSS per idle accepted connection with one pending 4 KiB receive into a
-// lent buffer (the buffers themselves are counted out).
+// The server side of the idle-connection case, run in a process of its own
+// so memory other cases freed is not counted: accepts count connections on
+// port, each with one pending 4 KiB receive into a lent buffer, and prints
+// the RSS growth per connection. The lent buffers are touched before the
+// first reading, so they are counted out.
+int idleServer(int count, uint16_t port)
+{
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    struct Lent : Socket::RecvBuffer {
+        char bytes[4096];
+        char* bufferaddr() override { return bytes; }
+        uint64_t bufferSize() override { return sizeof(bytes); }
+    };
+    auto worker = std::make_shared<IOWorker>("bench", IOWorker::ThreadNum(2));
+    std::shared_ptr<Socket> listener = TCPServer::create(worker, NetAddr("127.0.0.1", port));
+    if (!listener) return 1;
+    std::vector<std::shared_ptr<Lent>> buffers;
+    for (int i = 0; i < count; ++i) {
+        buffers.push_back(std::make_shared<Lent>());
+        std::memset(buffers.back()->bytes, 0, sizeof(Lent::bytes));
+    }
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Socket>> accepted;
+    accepted.reserve(count);
+    const long before = residentKiB();
+    std::function<void()> arm = [&]() {
+        listener->async_accept([&](const Socket::WeakSocket&, const std::shared_ptr<Socket>& c) {
+            std::lock_guard<std::mutex> guard(mutex);
+            c->async_recv(buffers[accepted.size() % buffers.size()],
+                          [](const Socket::WeakSocket&, const std::shared_ptr<Socket::RecvBuffer>&, int) {});
+            accepted.push_back(c);
+            if (static_cast<int>(accepted.size()) < count) arm();
+        });
+    };
+    arm();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (true) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (static_cast<int>(accepted.size()) >= count) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::printf("%.3f\n", static_cast<double>(residentKiB() - before) / count);
+    std::fflush(stdout);
+    // Ends without tearing down 10k sockets one by one.
+    ::_exit(0);
+}
+
+// RSS per idle accepted connection, measured by a fresh server process per
+// repetition; this process holds the client ends.
 void BM_IdleConnectionMemory(benchmark::State& state)
 {
     rlimit limit;
@@ -246,49 +322,28 @@ void BM_IdleConnectionMemory(benchmark::State& state)
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     const int count = static_cast<int>(state.range(0));
-    struct Lent : Socket::RecvBuffer {
-        char bytes[4096];
-        char* bufferaddr() override { return bytes; }
-        uint64_t bufferSize() override { return sizeof(bytes); }
-    };
     for (auto _ : state) {
-        auto worker = std::make_shared<IOWorker>("bench", IOWorker::ThreadNum(2));
         const uint16_t port = freePort();
-        std::shared_ptr<Socket> listener = TCPServer::create(worker, NetAddr("127.0.0.1", port));
-        std::mutex mutex;
-        std::vector<std::shared_ptr<Socket>> accepted;
-        std::vector<std::shared_ptr<Lent>> buffers;
-        for (int i = 0; i < count; ++i) buffers.push_back(std::make_shared<Lent>());
+        const std::string command =
+            "exec /proc/" + std::to_string(::getpid()) + "/exe --idle-server " + std::to_string(count) + " " +
+            std::to_string(port);
+        FILE* server = ::popen(command.c_str(), "r");
+        char line[64] = {0};
+        if (!server || !std::fgets(line, sizeof(line), server) || std::string(line) != "ready\n") {
+            state.SkipWithError("the server did not start");
+            if (server) ::pclose(server);
+            break;
+        }
         std::vector<int> clients;
-        const long before = residentKiB();
-        std::function<void()> arm = [&]() {
-            listener->async_accept([&](const Socket::WeakSocket&, const std::shared_ptr<Socket>& c) {
-                std::lock_guard<std::mutex> guard(mutex);
-                c->async_recv(buffers[accepted.size() % buffers.size()],
-                              [](const Socket::WeakSocket&, const std::shared_ptr<Socket::RecvBuffer>&, int) {});
-                accepted.push_back(c);
-                if (static_cast<int>(accepted.size()) < count) arm();
-            });
-        };
-        arm();
         for (int i = 0; i < count; ++i) clients.push_back(connectTo(port));
-        while (true) {
-            std::lock_guard<std::mutex> guard(mutex);
-            if (static_cast<int>(accepted.size()) >= count) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long after = residentKiB();
-        // The client ends' kernel memory is not in RSS; their descriptors
-        // are, negligibly.
-        state.counters["KiB_per_connection"] = static_cast<double>(after - before) / count;
+        const bool measured = std::fgets(line, sizeof(line), server) != nullptr;
         for (int fd : clients) ::close(fd);
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            for (const auto& c : accepted) c->disconnect();
-            accepted.clear();
+        ::pclose(server);
+        if (!measured) {
+            state.SkipWithError("the server gave no figure");
+            break;
         }
-        listener->disconnect();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        state.counters["KiB_per_connection"] = std::atof(line);
     }
 }
 
@@ -303,3 +358,14 @@ BENCHMARK(BM_EchoSocat)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK_TEMPLATE(BM_Accepts, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_TEMPLATE(BM_Accepts, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_IdleConnectionMemory)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::string(argv[1]) == "--idle-server")
+        return idleServer(std::atoi(argv[2]), static_cast<uint16_t>(std::atoi(argv[3])));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
