@@ -7,28 +7,16 @@
 #include "FuzzCheck.h"
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPParser.h"
-
-#include <sstream>
+#include "../../tests/support/HTTPHeadFeed.h"
 
 using namespace Public::Network;
 using Public::Base::SharedBuffer;
 using Public::Base::SharedBufferArray;
+using TestSupport::describe;
 
 namespace {
 
 bool refused(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
-
-std::string describe(const HTTPHeader& head)
-{
-    std::ostringstream out;
-    out << head.method << "|" << head.url.getPath(true) << "|" << head.protocol << "|" << head.version << "|"
-        << head.statuscode << "|" << head.statusmsg;
-    for (const auto& field : head.headers) {
-        out << "\n" << field.second.name << ":";
-        for (const auto& value : field.second.values) out << "[" << value.toString() << "]";
-    }
-    return out.str();
-}
 
 // Field names with their first non-empty value, as the builder writes them.
 std::string writtenFields(const HTTPHeader& head)
@@ -50,22 +38,10 @@ std::string writtenFields(const HTTPHeader& head)
 std::shared_ptr<HTTPHeader> parseInTwo(bool isRequest, const std::string& bytes, size_t cut, size_t& consumed,
                                        int& limit)
 {
-    HTTPParser parser(isRequest);
-    SharedBufferArray queue;
-    consumed = 0;
-    std::shared_ptr<HTTPHeader> head;
-    const size_t pieces[2][2] = {{0, cut}, {cut, bytes.size()}};
-    for (const auto& piece : pieces) {
-        if (piece[1] > piece[0]) queue.append(SharedBuffer(bytes.data() + piece[0], piece[1] - piece[0]));
-        if (queue.size() == 0) continue;
-        uint32_t used = 0;
-        head = parser.parse(queue, used);
-        queue.erase(used);
-        consumed += used;
-        if (head || parser.limitStatus() != 0) break;
-    }
-    limit = parser.limitStatus();
-    return head;
+    TestSupport::HeadFeed feed = TestSupport::parseInPieces(isRequest, bytes, {cut});
+    consumed = feed.consumed;
+    limit = feed.limitStatus;
+    return feed.head;
 }
 
 }  // namespace

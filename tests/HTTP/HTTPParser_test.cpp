@@ -3,6 +3,7 @@
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPParser.h"
 
+#include "HTTPHeadFeed.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,48 +13,13 @@
 using namespace Public::Network;
 using Public::Base::SharedBuffer;
 using Public::Base::SharedBufferArray;
+using TestSupport::describe;
 
 namespace {
 
 std::shared_ptr<HTTPHeader> parseAll(HTTPParser& parser, const std::string& bytes, uint32_t& used)
 {
     return parser.parse(bytes.data(), (uint32_t)bytes.size(), used);
-}
-
-// Feeds bytes in pieces the way the engine does: unconsumed bytes are
-// offered again in front of the next piece.
-std::shared_ptr<HTTPHeader> parseInPieces(bool isRequest, const std::string& bytes, const std::vector<size_t>& cuts,
-                                          size_t& consumed)
-{
-    HTTPParser parser(isRequest);
-    SharedBufferArray queue;
-    consumed = 0;
-    size_t from = 0;
-    std::vector<size_t> ends = cuts;
-    ends.push_back(bytes.size());
-    for (size_t end : ends) {
-        if (end > from) queue.append(SharedBuffer(bytes.data() + from, end - from));
-        from = end;
-        if (queue.size() == 0) continue;
-        uint32_t used = 0;
-        std::shared_ptr<HTTPHeader> head = parser.parse(queue, used);
-        queue.erase(used);
-        consumed += used;
-        if (head) return head;
-    }
-    return nullptr;
-}
-
-std::string describe(const HTTPHeader& head)
-{
-    std::ostringstream out;
-    out << head.method << "|" << head.url.getPath(true) << "|" << head.protocol << "|" << head.version << "|"
-        << head.statuscode << "|" << head.statusmsg;
-    for (const auto& field : head.headers) {
-        out << "\n" << field.second.name << ":";
-        for (const auto& value : field.second.values) out << "[" << value.toString() << "]";
-    }
-    return out.str();
 }
 
 }  // namespace
@@ -246,28 +212,28 @@ print("0 " + response_head().hex())
         ++heads;
         const bool isRequest = kind == "1";
         const std::string bytes = TestSupport::fromHex(hex);
-        size_t consumed = 0;
-        std::shared_ptr<HTTPHeader> whole = parseInPieces(isRequest, bytes, {}, consumed);
+        TestSupport::HeadFeed feed = TestSupport::parseInPieces(isRequest, bytes, {});
+        std::shared_ptr<HTTPHeader> whole = feed.head;
         ASSERT_TRUE(whole != nullptr) << bytes;
-        EXPECT_EQ(bytes.size(), consumed);
+        EXPECT_EQ(bytes.size(), feed.consumed);
         EXPECT_FALSE(whole->protocol.empty());
         EXPECT_LT(0u, whole->headers.size());
         const std::string expected = describe(*whole);
         for (size_t cut = 1; cut < bytes.size(); ++cut) {
-            std::shared_ptr<HTTPHeader> split = parseInPieces(isRequest, bytes, {cut}, consumed);
-            ASSERT_TRUE(split != nullptr) << cut;
-            EXPECT_EQ(expected, describe(*split)) << "cut at " << cut;
-            EXPECT_EQ(bytes.size(), consumed);
+            TestSupport::HeadFeed split = TestSupport::parseInPieces(isRequest, bytes, {cut});
+            ASSERT_TRUE(split.head != nullptr) << cut;
+            EXPECT_EQ(expected, describe(*split.head)) << "cut at " << cut;
+            EXPECT_EQ(bytes.size(), split.consumed);
         }
         std::vector<size_t> everyByte;
         for (size_t cut = 1; cut < bytes.size(); ++cut) everyByte.push_back(cut);
-        std::shared_ptr<HTTPHeader> bytewise = parseInPieces(isRequest, bytes, everyByte, consumed);
+        std::shared_ptr<HTTPHeader> bytewise = TestSupport::parseInPieces(isRequest, bytes, everyByte).head;
         ASSERT_TRUE(bytewise != nullptr);
         EXPECT_EQ(expected, describe(*bytewise));
 
         HTTPHeader copy = *whole;
         std::string rebuilt = HTTPBuilder::build(isRequest, copy);
-        std::shared_ptr<HTTPHeader> back = parseInPieces(isRequest, rebuilt, {}, consumed);
+        std::shared_ptr<HTTPHeader> back = TestSupport::parseInPieces(isRequest, rebuilt, {}).head;
         ASSERT_TRUE(back != nullptr);
         EXPECT_EQ(describe(copy), describe(*back));
     }
