@@ -16,6 +16,16 @@ bool bookOn(const std::shared_ptr<Public::Network::Socket::SendBuffer>& sb, size
     return !sb || sb->bufferlen() == 0;
 }
 
+// Calls the callback with the data and count, then lets go of both.
+template <class Callback, class Data>
+void reportOnce(Callback& callback, Data& data, const Public::Network::Socket::WeakSocket& socket, int count)
+{
+    Callback copy = callback;
+    callback = Callback();
+    if (!copy.empty()) copy(socket, data, count);
+    data = Data();
+}
+
 void gather(const std::shared_ptr<Public::Network::Socket::SendBuffer>& sb, std::vector<asio::const_buffer>& out)
 {
     if (sb && sb->bufferlen() > 0) out.push_back(asio::buffer(sb->bufferaddr(), sb->bufferlen()));
@@ -132,41 +142,24 @@ void SocketSendData::book(size_t n)
 void SocketSendData::report(const Socket::WeakSocket& socket, int count)
 {
     switch (form) {
-    case SharedForm: {
-        Socket::SendedCallback copy = bufferCallback;
-        if (!copy.empty()) copy(socket, buffer, count);
-        buffer = SharedBuffer();
-        bufferCallback = Socket::SendedCallback();
+    case SharedForm:
+        reportOnce(bufferCallback, buffer, socket, count);
         break;
-    }
     case SendBufferForm: {
-        Socket::SendedBufferCallback copy = sendBufferCallback;
-        if (!copy.empty()) copy(socket, sendBuffer.getPtr(), count);
+        std::shared_ptr<Socket::SendBuffer> held = sendBuffer.getPtr();
         sendBuffer.setPtr(nullptr);
-        sendBufferCallback = Socket::SendedBufferCallback();
+        reportOnce(sendBufferCallback, held, socket, count);
         break;
     }
-    case PiecesForm: {
-        Socket::SendedSBufCallback copy = piecesCallback;
-        if (!copy.empty()) copy(socket, pieces, count);
-        pieces.clear();
-        piecesCallback = Socket::SendedSBufCallback();
+    case PiecesForm:
+        reportOnce(piecesCallback, pieces, socket, count);
         break;
-    }
-    case VectorForm: {
-        Socket::SendedBufferVectorCallback copy = bufferVectorCallback;
-        if (!copy.empty()) copy(socket, bufferVector, count);
-        bufferVector.clear();
-        bufferVectorCallback = Socket::SendedBufferVectorCallback();
+    case VectorForm:
+        reportOnce(bufferVectorCallback, bufferVector, socket, count);
         break;
-    }
-    case ListForm: {
-        Socket::SendedBufferListCallback copy = bufferListCallback;
-        if (!copy.empty()) copy(socket, bufferList, count);
-        bufferList.clear();
+    case ListForm:
+        reportOnce(bufferListCallback, bufferList, socket, count);
         listPosition = bufferList.end();
-        bufferListCallback = Socket::SendedBufferListCallback();
         break;
-    }
     }
 }
