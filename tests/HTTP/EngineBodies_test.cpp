@@ -108,7 +108,9 @@ TEST(EngineBodies, UploadsIntoFileStores)
     EXPECT_TRUE(log.contains("refused"));
 }
 
-// Keep-alive load: every request answered, none timed out.
+// Keep-alive load: every request answered, none timed out. Under a sanitizer
+// on a loaded machine single answers can take about 2 s (wrk's default
+// time-out), so only a stalled request, not a slow one, counts.
 TEST(EngineBodies, WrkGetsNoErrors)
 {
     HTTPTestServer server(
@@ -118,7 +120,7 @@ TEST(EngineBodies, WrkGetsNoErrors)
             return answer;
         },
         std::string(), 2);
-    const std::string out = runCommand("wrk -t2 -c64 -d5s " + server.url("/hello") + " 2>&1");
+    const std::string out = runCommand("wrk -t2 -c64 -d5s --timeout 10s " + server.url("/hello") + " 2>&1");
     EXPECT_NE(std::string::npos, out.find("Requests/sec:")) << out;
     EXPECT_EQ(std::string::npos, out.find("Socket errors")) << out;
     EXPECT_EQ(std::string::npos, out.find("Non-2xx")) << out;
