@@ -122,6 +122,22 @@ TEST_F(TlsHandshake, SucceedsAndAnEstablishedSocketSucceedsAgain)
     tls->disconnect();
 }
 
+TEST_F(TlsHandshake, DoneHandshakeWinsOverItsPassedTimeOut)
+{
+    MovedClock clock;
+    PythonTlsPeer echo("echo");
+    std::shared_ptr<Socket> tls = tlsClient(worker, echo.port, "localhost");
+    // The frozen clock lets the blocking form wait for the peer as long as it takes.
+    ASSERT_TRUE(tls->handshake(1000));
+    HandshakeResult result;
+    ASSERT_TRUE(tls->asyncHandshake(result.callback(), 0));
+    // Done before any tick sees the time-out passed: still a success.
+    clock.advance(5000);
+    EXPECT_TRUE(TestSupport::eventually([&]() { return result.calls.load() == 1; }));
+    EXPECT_EQ(result.outcome(), "SSL Connect Success");
+    tls->disconnect();
+}
+
 TEST_F(TlsHandshake, SendsFromTwoThreadsDuringTheHandshakeKeepTheirOrder)
 {
     PythonTlsPeer echo("echo");
