@@ -211,8 +211,9 @@ void BM_ClientHandshakesPerSecond(benchmark::State& state)
     state.counters["ms_per_handshake"] = rate > 0 ? 1000.0 / rate : 0;
 }
 
-// 500 asynchronous handshakes started at once against s_server: the time
-// until the last one reports.
+// 500 asynchronous handshakes started at once against our server form
+// (s_server serves one connection at a time): the time until the last one
+// reports.
 void BM_ClientPendingHandshakes(benchmark::State& state)
 {
     const int pending = static_cast<int>(state.range(0));
@@ -221,12 +222,14 @@ void BM_ClientPendingHandshakes(benchmark::State& state)
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     const uint16_t port = freeLoopbackPort();
-    std::unique_ptr<TestSupport::PeerProcess> server(openSSLServer(port, ""));
+    OurServer server(port, 2);
     std::shared_ptr<IOWorker> worker = std::make_shared<IOWorker>("tlsbench", IOWorker::ThreadNum(2));
     double rate = 0;
     for (auto _ : state) {
         std::vector<std::shared_ptr<Socket>> sockets;
         for (int i = 0; i < pending; ++i) sockets.push_back(SSLSocket::create(connectTcp(worker, port), "localhost"));
+        int made = 0;
+        for (const std::shared_ptr<Socket>& one : sockets) made += one ? 1 : 0;
         std::atomic<int> succeeded{0}, reported{0};
         const auto start = Clock::now();
         for (const std::shared_ptr<Socket>& one : sockets) {
@@ -238,7 +241,7 @@ void BM_ClientPendingHandshakes(benchmark::State& state)
                 },
                 60000);
         }
-        while (reported.load() < pending && Clock::now() - start < std::chrono::seconds(120))
+        while (reported.load() < made && Clock::now() - start < std::chrono::seconds(120))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         rate = succeeded.load() / std::chrono::duration<double>(Clock::now() - start).count();
         for (const std::shared_ptr<Socket>& one : sockets)
@@ -264,7 +267,11 @@ void BM_BulkGet(benchmark::State& state)
     for (auto _ : state) {
         const auto start = Clock::now();
         if (!ours) {
-            runCommand("curl -so /dev/null https://localhost:" + std::to_string(port) + "/big.bin");
+            const std::string got = runCommand("curl -so /dev/null -w '%{size_download}' --cacert " +
+                                               shellQuote(ca.file("ca.pem")) + " https://localhost:" +
+                                               std::to_string(port) + "/big.bin");
+            // The head is not counted: a short count means curl failed.
+            if (std::stoull("0" + got) < size) state.SkipWithError(("curl fetched " + got + " bytes").c_str());
         } else {
             std::shared_ptr<Socket> tls = SSLSocket::create(connectTcp(worker, port), "localhost");
             if (!tls || !tls->handshake(5000)) break;
