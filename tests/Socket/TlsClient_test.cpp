@@ -224,8 +224,7 @@ TEST_F(TlsClient, PeersThatSpeakNoTlsNeverEstablish)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(result.calls.load(), 0) << mode;
         clock.advance(3001);
-        EXPECT_TRUE(TestSupport::eventually([&]() { return result.calls.load() == 1; })) << mode;
-        EXPECT_EQ(result.outcome(), "SSL Connect Timeout") << mode;
+        EXPECT_EQ(result.awaitOutcome(), "SSL Connect Timeout") << mode;
         EXPECT_FALSE(tls->handshake(0)) << mode;
         tls->disconnect();
     }
@@ -243,8 +242,7 @@ TEST_F(TlsClient, RefusedServersReportTimeOutThroughTheAsyncForm)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(result.calls.load(), 0) << cert;
         clock.advance(3001);
-        EXPECT_TRUE(TestSupport::eventually([&]() { return result.calls.load() == 1; })) << cert;
-        EXPECT_EQ(result.outcome(), "SSL Connect Timeout") << cert;
+        EXPECT_EQ(result.awaitOutcome(), "SSL Connect Timeout") << cert;
         tls->disconnect();
     }
 }

@@ -52,8 +52,7 @@ TEST_F(TlsHandshake, PendingHandshakesShareOneManagerThatGoesWithTheLast)
     shared.reset();
 
     clock.advance(1001);
-    EXPECT_TRUE(TestSupport::eventually([&]() { return firstResult.calls.load() == 1; }));
-    EXPECT_EQ(firstResult.outcome(), "SSL Connect Timeout");
+    EXPECT_EQ(firstResult.awaitOutcome(), "SSL Connect Timeout");
     EXPECT_EQ(pendingHandshakes(), 1u);
     EXPECT_EQ(secondResult.calls.load(), 0);
 
@@ -84,8 +83,7 @@ TEST_F(TlsHandshake, ZeroTimeOutFailsOnTheFirstTickOneMillisecondLater)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(result.calls.load(), 0);
     clock.advance(1);
-    EXPECT_TRUE(TestSupport::eventually([&]() { return result.calls.load() == 1; }));
-    EXPECT_EQ(result.outcome(), "SSL Connect Timeout");
+    EXPECT_EQ(result.awaitOutcome(), "SSL Connect Timeout");
     tls->disconnect();
 }
 
@@ -111,13 +109,11 @@ TEST_F(TlsHandshake, SucceedsAndAnEstablishedSocketSucceedsAgain)
     std::shared_ptr<Socket> tls = tlsClient(worker, echo.port, "localhost");
     HandshakeResult result;
     ASSERT_TRUE(tls->asyncHandshake(result.callback(), 10000));
-    EXPECT_TRUE(TestSupport::eventually([&]() { return result.calls.load() == 1; }, 10000));
-    EXPECT_EQ(result.outcome(), "SSL Connect Success");
+    EXPECT_EQ(result.awaitOutcome(10000), "SSL Connect Success");
     EXPECT_TRUE(tls->handshake(0));
     HandshakeResult again;
     ASSERT_TRUE(tls->asyncHandshake(again.callback(), 0));
-    EXPECT_TRUE(TestSupport::eventually([&]() { return again.calls.load() == 1; }));
-    EXPECT_EQ(again.outcome(), "SSL Connect Success");
+    EXPECT_EQ(again.awaitOutcome(), "SSL Connect Success");
     EXPECT_TRUE(managerGone());
     tls->disconnect();
 }
@@ -133,8 +129,7 @@ TEST_F(TlsHandshake, DoneHandshakeWinsOverItsPassedTimeOut)
     ASSERT_TRUE(tls->asyncHandshake(result.callback(), 0));
     // Done before any tick sees the time-out passed: still a success.
     clock.advance(5000);
-    EXPECT_TRUE(TestSupport::eventually([&]() { return result.calls.load() == 1; }));
-    EXPECT_EQ(result.outcome(), "SSL Connect Success");
+    EXPECT_EQ(result.awaitOutcome(), "SSL Connect Success");
     tls->disconnect();
 }
 
