@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -77,8 +79,8 @@ TEST(SqlDB_SqlTest, StringsAreEscapedWhateverTheFormatter)
     EXPECT_EQ(plain.sql(), "select 'x''); DROP TABLE t;--'");
 
     SqlDB_Sql careless("select ?");
-    careless << Value("a'b''c");
-    EXPECT_EQ(careless.sql(SqlDB_Sql::Formatter([](const std::string& s) { return s; })), "select 'a''b''c'");
+    careless << Value("a'b''c'''");
+    EXPECT_EQ(careless.sql(SqlDB_Sql::Formatter([](const std::string& s) { return s; })), "select 'a''b''c'''''");
 }
 
 TEST(SqlDB_SqlTest, ExpandsOnceAndSharesTheRecord)
@@ -130,6 +132,34 @@ TEST(SqlDB_SqlTest, DoublesReadBackExactlyInTheCli)
     const std::vector<std::string> lines = StringEx::split(out, "\n");
     ASSERT_EQ(lines.size(), doubles.size()) << out;
     for (size_t i = 0; i < doubles.size(); ++i) EXPECT_EQ(std::stod(lines[i]), doubles[i]) << lines[i];
+}
+
+TEST(SqlDB_SqlTest, DoublesKeepSixDecimalsExactlyWhenTheyReadBack)
+{
+    // The rule as libc states it: six decimals when strtod reads them back
+    // as the same double, otherwise seventeen significant digits.
+    const auto expected = [](double d) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.6f", d);
+        if (std::strtod(text, nullptr) == d) return std::string(text);
+        std::snprintf(text, sizeof(text), "%.17g", d);
+        return std::string(text);
+    };
+    std::vector<double> doubles = {0.0, -0.0, 0.1, 0.1 + 0.2, 1e-6, 1e-7, 0.0000005, 2.5e-7, 123.456789,
+                                   123.4567891, 999999999.999999, 999999999.9999995, 1e9 - 1.0 / 1024,
+                                   1e9, 1e9 + 0.5, 4503599627.370496, -8388607.999999, 1e15 + 0.125, 5e-324};
+    // Multiples of 1e-6 and of powers of two across the range, both signs.
+    for (int i = 1; i < 4000; ++i) {
+        doubles.push_back(i * 1e-6 * (i % 7 + 1) * 997.0);
+        doubles.push_back(-(i * 0.125 + 1.0 / (1 + i % 7)));
+        doubles.push_back(static_cast<double>(i) * 249999.999999);
+        doubles.push_back(std::ldexp(1.0, i % 64 - 32) * i);
+    }
+    for (double d : doubles) {
+        SqlDB_Sql statement("?");
+        statement << Value(d);
+        ASSERT_EQ(statement.sql(), expected(d)) << d;
+    }
 }
 
 TEST(SqlDB_SqlTest, InjectionTableLeavesTheSchemaIntact)

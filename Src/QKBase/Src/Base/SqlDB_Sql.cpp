@@ -61,12 +61,15 @@ SqlDB_Sql& SqlDB_Sql::operator=(const SqlDB_Sql& other)
 
 SqlDB_Sql& SqlDB_Sql::operator<<(const Value& value)
 {
+    // Most statements bind a few values: one allocation, not three.
+    if (info->values.empty()) info->values.reserve(4);
     info->values.push_back(SQLValue(value));
     return *this;
 }
 
 SqlDB_Sql& SqlDB_Sql::operator<<(const SQLValue& value)
 {
+    if (info->values.empty()) info->values.reserve(4);
     info->values.push_back(value);
     return *this;
 }

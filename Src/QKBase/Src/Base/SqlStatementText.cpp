@@ -27,7 +27,7 @@ void appendValue(std::string& out, const SQLValue& bound, const Function<std::st
             // Quotes are doubled here without a formatter; a formatter's are
             // trusted only in pairs.
             if (text.find('\'') == std::string::npos) out += text;
-            else if (formatter) out += evenQuotes(text);
+            else if (formatter) appendEvenQuotes(out, text);
             else out += StringEx::replace(text, "'", "''");
             out += '\'';
             return;
@@ -39,10 +39,11 @@ void appendValue(std::string& out, const SQLValue& bound, const Function<std::st
             return;
         case Value::Type_Bool: out += v.toBool() ? '1' : '0'; return;
         case Value::Type_Double: out += formatDouble(static_cast<double>(v)); return;
+        // The decimal text toString gives, without a printf call.
         case Value::Type_Int:
-        case Value::Type_Uint32:
-        case Value::Type_Int64:
-        case Value::Type_Uint64: out += v.toString(); return;
+        case Value::Type_Int64: out += std::to_string(v.toInt64()); return;
+        case Value::Type_Uint32: out += std::to_string(static_cast<unsigned int>(v.toUint64())); return;
+        case Value::Type_Uint64: out += std::to_string(v.toUint64()); return;
         case Value::Type_Pointer: out += std::to_string(reinterpret_cast<uintptr_t>(v.toPointer())); return;
         default: out += "''"; return;
     }
@@ -59,31 +60,48 @@ std::string formatDouble(double value)
     // SQLite reads a literal too large for a double as infinity.
     if (std::isinf(value)) return value > 0 ? "9e999" : "-9e999";
     char text[64];
-    ::snprintf(text, sizeof(text), "%.6f", value);
-    if (::strtod(text, nullptr) == value) return text;
+    // Below 1e9 six decimals read back exactly when the nearest multiple of
+    // 1e-6, divided in double arithmetic (correctly rounded, as strtod
+    // reads it), gives the value again: one printf call and no strtod.
+    if (std::fabs(value) < 1e9) {
+        const double micros = std::nearbyint(value * 1e6);
+        if (micros / 1e6 == value) {
+            ::snprintf(text, sizeof(text), "%.6f", value);
+            return text;
+        }
+    } else {
+        ::snprintf(text, sizeof(text), "%.6f", value);
+        if (::strtod(text, nullptr) == value) return text;
+    }
     // Seventeen digits even where fewer read back in C: SQLite's own reader
     // gets the shortest forms of some large numbers wrong.
     ::snprintf(text, sizeof(text), "%.17g", value);
     return text;
 }
 
+void appendEvenQuotes(std::string& out, const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t quote = text.find('\'', i);
+        if (quote == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            return;
+        }
+        out.append(text, i, quote - i);
+        size_t end = quote;
+        while (end < text.size() && text[end] == '\'') ++end;
+        const size_t run = end - quote;
+        out.append(run + (run % 2), '\'');
+        i = end;
+    }
+}
+
 std::string evenQuotes(const std::string& text)
 {
     std::string out;
     out.reserve(text.size() + 2);
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '\'') {
-            out += text[i++];
-            continue;
-        }
-        size_t run = 0;
-        while (i < text.size() && text[i] == '\'') {
-            ++run;
-            ++i;
-        }
-        out.append(run + (run % 2), '\'');
-    }
+    appendEvenQuotes(out, text);
     return out;
 }
 
@@ -130,6 +148,9 @@ std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
 
     std::string out;
     out.reserve(sql.size() + values.size() * 8);
+    // Text between placeholders is copied in spans; copied is where the
+    // next span starts.
+    size_t copied = 0;
     size_t next = 0;
     LexState state = Plain;
     const size_t n = sql.size();
@@ -143,16 +164,14 @@ std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
                 else if (c == '[') state = InBracketed;
                 else if (c == '`') state = InBackticked;
                 else if (c == '-' && following == '-') {
-                    out += "--";
                     ++i;
                     state = InLineComment;
-                    continue;
                 } else if (c == '/' && following == '*') {
-                    out += "/*";
                     ++i;
                     state = InBlockComment;
-                    continue;
                 } else if (c == '?') {
+                    out.append(sql, copied, i - copied);
+                    copied = i + 1;
                     if (next >= values.size()) {
                         ++next;
                         continue;
@@ -167,7 +186,6 @@ std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
                     const size_t at = out.size();
                     appendValue(out, bound, formatter);
                     if (out.size() > at && out[at] == '-' && at > 0 && out[at - 1] == '-') out.insert(at, 1, ' ');
-                    continue;
                 }
                 break;
             case InString:
@@ -187,15 +205,13 @@ std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
                 break;
             case InBlockComment:
                 if (c == '*' && following == '/') {
-                    out += "*/";
                     ++i;
                     state = Plain;
-                    continue;
                 }
                 break;
         }
-        out += c;
     }
+    out.append(sql, copied, std::string::npos);
     return out;
 }
 

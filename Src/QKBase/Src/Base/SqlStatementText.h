@@ -30,6 +30,9 @@ BASE_HIDDEN std::string formatDouble(double value);
 // text with each run of quotes made even, so it cannot end a '...' literal.
 BASE_HIDDEN std::string evenQuotes(const std::string& text);
 
+// evenQuotes(text) appended to out.
+BASE_HIDDEN void appendEvenQuotes(std::string& out, const std::string& text);
+
 // True when text is well-formed UTF-8 (no overlong forms or surrogates).
 BASE_HIDDEN bool isUtf8(const std::string& text);
 

@@ -36,6 +36,9 @@ struct SQLiteConnection::SQLiteConnectionInternal {
     // Changes of rolled-back batches, left out of what _exec reports as
     // affected. Guarded by mutex.
     int64_t undoneChanges = 0;
+    // The text of the batch being run, kept between batches so its buffer is
+    // allocated once rather than per batch. Guarded by mutex.
+    std::string batchText;
 
     // Statement text in the connection's charset: text itself, or the
     // conversion kept in scratch.

@@ -20,20 +20,29 @@ bool isPragma(const std::string& text)
            StringEx::strncasecmp(text, kPragmaPrefix, kPragmaPrefix.size()) == 0;
 }
 
-// One text for a batch: each statement ended by ";" and CR LF.
-std::string joinStatements(const std::vector<std::string>& texts)
+// Makes joined one text for a batch: each statement ended by ";" and CR LF.
+void joinStatements(const std::vector<std::string>& texts, std::string& joined)
 {
     size_t size = 0;
     for (const std::string& text : texts) size += text.size() + 3;
-    std::string joined;
+    joined.clear();
     joined.reserve(size);
     for (const std::string& text : texts) {
         joined += text;
         if (text.empty() || text.back() != ';') joined += ';';
         joined += "\r\n";
     }
+}
+
+std::string joinStatements(const std::vector<std::string>& texts)
+{
+    std::string joined;
+    joinStatements(texts, joined);
     return joined;
 }
+
+// Above this a batch's buffer is given back after the batch.
+const size_t kKeptBatchTextBytes = 1 << 20;
 
 SqlDB_Sql::Formatter formatterOf(SqlDB_Connection* connection)
 {
@@ -111,7 +120,10 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(
         return runEachAlone();
     }
     const int64_t changesBefore = sqlite3_total_changes64(db.load());
-    if (!_execAlway(joinStatements(texts), rc, message)) {
+    joinStatements(texts, batchText);
+    const bool batchDone = _execAlway(batchText, rc, message);
+    if (batchText.capacity() > kKeptBatchTextBytes) std::string().swap(batchText);
+    if (!batchDone) {
         reportFailure(joinStatements(templates()));
         const int batchRc = rc;
         undoneChanges += sqlite3_total_changes64(db.load()) - changesBefore;
@@ -194,8 +206,11 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* con
     };
     size_t next = 0;
     while (next < sqls.size()) {
+        // Sized once: every growth of a large vector is a large allocation.
         std::vector<std::string> texts;
         std::vector<const SqlDB_Sql*> batch;
+        texts.reserve(sqls.size() - next);
+        batch.reserve(sqls.size() - next);
         SqlDB_Sql* blobStatement = nullptr;
         while (next < sqls.size()) {
             SqlDB_Sql& sql = sqls[next];

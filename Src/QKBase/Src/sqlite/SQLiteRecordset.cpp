@@ -40,7 +40,9 @@ sqlite3_stmt* SQLiteRecordset::statement() const
 std::shared_ptr<SqlDB_Row> SQLiteRecordset::getRow(uint64_t timeoutMs, SQLiteConnectionError* error)
 {
     if (stmt == nullptr) return nullptr;
-    const uint64_t start = Time::getCurrentMilliSecond();
+    // The clock is read only once the database is busy: a row costs no call to it.
+    uint64_t start = 0;
+    bool waited = false;
     for (;;) {
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
@@ -57,6 +59,10 @@ std::shared_ptr<SqlDB_Row> SQLiteRecordset::getRow(uint64_t timeoutMs, SQLiteCon
             return nullptr;
         }
         const uint64_t before = Time::getCurrentMilliSecond();
+        if (!waited) {
+            start = before;
+            waited = true;
+        }
         Thread::sleep(static_cast<int>(std::min<uint64_t>(timeoutMs, 10)));
         if (before - start >= timeoutMs) {
             if (error) error->code = SQLITE_BUSY;

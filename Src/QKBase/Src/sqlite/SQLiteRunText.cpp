@@ -17,11 +17,19 @@ bool isBusy(int rc)
 
 int stepWithRetry(sqlite3_stmt* stmt)
 {
-    const uint64_t start = SqlSeam::now();
+    // The clock is read only once the database is busy.
+    uint64_t start = 0;
+    bool waited = false;
     for (;;) {
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) continue;
-        if (!isBusy(rc) || SqlSeam::now() - start > kBusyBudgetMs) return rc;
+        if (!isBusy(rc)) return rc;
+        const uint64_t now = SqlSeam::now();
+        if (!waited) {
+            start = now;
+            waited = true;
+        }
+        if (now - start > kBusyBudgetMs) return rc;
         sqlite3_reset(stmt);
         Thread::sleep(kBusyPauseMs);
     }
@@ -41,8 +49,10 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execAlway(const std::string& t
     const char* tail = engine.c_str();
     const char* const end = tail + engine.size();
     while (tail < end && StringEx::ascii_isspace(*tail)) ++tail;
-    // Preparing meets BUSY while another connection changes the schema.
-    uint64_t prepareStart = SqlSeam::now();
+    // Preparing meets BUSY while another connection changes the schema; the
+    // budget starts at the first busy answer for a statement.
+    uint64_t prepareStart = 0;
+    bool preparing = false;
 
     while (tail < end) {
         sqlite3_stmt* stmt = nullptr;
@@ -50,11 +60,18 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execAlway(const std::string& t
         // -1: with a length SQLite would copy the whole rest of the text for
         // every statement.
         rc = sqlite3_prepare_v2(handle, tail, -1, &stmt, &next);
-        if (isBusy(rc) && SqlSeam::now() - prepareStart <= kBusyBudgetMs) {
-            Thread::sleep(kBusyPauseMs);
-            continue;
+        if (isBusy(rc)) {
+            const uint64_t now = SqlSeam::now();
+            if (!preparing) {
+                prepareStart = now;
+                preparing = true;
+            }
+            if (now - prepareStart <= kBusyBudgetMs) {
+                Thread::sleep(kBusyPauseMs);
+                continue;
+            }
         }
-        prepareStart = SqlSeam::now();
+        preparing = false;
         if (rc != SQLITE_OK) {
             message = sqlite3_errmsg(handle);
             return false;

@@ -59,23 +59,45 @@ uint64_t textToSize(const std::string& text, int size)
     return v.toUint64();
 }
 
+// Kept as strings so a comparison checks the length before the bytes.
+const std::string kStringTypeName = typeid(std::string).name();
+const std::string kBufferTypeName = typeid(SharedBuffer).name();
+const std::string kFloatTypeName = typeid(float).name();
+const std::string kDoubleTypeName = typeid(double).name();
+
 void writeText(void* out, const std::string& typeName, std::string&& text)
 {
-    if (typeName == typeid(std::string).name()) {
+    if (typeName == kStringTypeName) {
         *static_cast<std::string*>(out) = std::move(text);
-    } else if (typeName == typeid(SharedBuffer).name()) {
+    } else if (typeName == kBufferTypeName) {
         *static_cast<SharedBuffer*>(out) = SharedBuffer(text);
     }
 }
 
 void writeFloating(void* out, const std::string& typeName, double d)
 {
-    if (typeName == typeid(float).name()) {
+    if (typeName == kFloatTypeName) {
         *static_cast<float*>(out) = static_cast<float>(d);
-    } else if (typeName == typeid(double).name()) {
+    } else if (typeName == kDoubleTypeName) {
         *static_cast<double*>(out) = d;
     }
 }
+
+// Holds the handle's mutex while one field is read: every column call
+// would take it again, this way the value is read under one lock.
+class HandleLock {
+public:
+    explicit HandleLock(sqlite3_stmt* stmt) : mutex(sqlite3_db_mutex(sqlite3_db_handle(stmt)))
+    {
+        sqlite3_mutex_enter(mutex);
+    }
+    ~HandleLock() { sqlite3_mutex_leave(mutex); }
+    HandleLock(const HandleLock&) = delete;
+    HandleLock& operator=(const HandleLock&) = delete;
+
+private:
+    sqlite3_mutex* mutex;
+};
 
 }  // namespace
 
@@ -120,10 +142,13 @@ bool SqliteRow::getNextFiled(FiledType& type, std::string& name, void* out, Valu
         name = columnName;
     }
 
-    switch (sqlite3_column_type(stmt, column)) {
+    const HandleLock lock(stmt);
+    sqlite3_value* field = sqlite3_column_value(stmt, column);
+    const int storage = sqlite3_value_type(field);
+    switch (storage) {
         case SQLITE_INTEGER: {
             type = FiledType_Int;
-            const int64_t v = sqlite3_column_int64(stmt, column);
+            const int64_t v = sqlite3_value_int64(field);
             if (kind == ValueType_Int) writeInteger(out, size, static_cast<uint64_t>(v));
             else if (kind == ValueType_String) writeText(out, typeName, Value(static_cast<long long>(v)).toString());
             else if (kind == ValueType_Float) writeFloating(out, typeName, static_cast<double>(v));
@@ -132,7 +157,7 @@ bool SqliteRow::getNextFiled(FiledType& type, std::string& name, void* out, Valu
         }
         case SQLITE_FLOAT: {
             type = FiledType_Float;
-            const double d = sqlite3_column_double(stmt, column);
+            const double d = sqlite3_value_double(field);
             if (kind == ValueType_Int) writeInteger(out, size, doubleToSize(d, size));
             else if (kind == ValueType_String) writeText(out, typeName, Value(d).toString());
             else if (kind == ValueType_Float) writeFloating(out, typeName, d);
@@ -141,11 +166,10 @@ bool SqliteRow::getNextFiled(FiledType& type, std::string& name, void* out, Valu
         }
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
-            const bool isText = sqlite3_column_type(stmt, column) == SQLITE_TEXT;
+            const bool isText = storage == SQLITE_TEXT;
             type = isText ? FiledType_String : FiledType_Blob;
-            const void* bytes = isText ? static_cast<const void*>(sqlite3_column_text(stmt, column))
-                                       : sqlite3_column_blob(stmt, column);
-            const int length = sqlite3_column_bytes(stmt, column);
+            const void* bytes = isText ? static_cast<const void*>(sqlite3_value_text(field)) : sqlite3_value_blob(field);
+            const int length = sqlite3_value_bytes(field);
             if (bytes == nullptr || length < 1) break;
             std::string text(static_cast<const char*>(bytes), static_cast<size_t>(length));
             if (kind == ValueType_Int) {
