@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace Public {
 namespace Base {
@@ -51,6 +52,29 @@ void appendValue(std::string& out, const SQLValue& bound, const Function<std::st
 
 // Where the scanner stands in the SQL text.
 enum LexState { Plain, InString, InDoubleQuoted, InBracketed, InBackticked, InLineComment, InBlockComment };
+
+// A byte that can change the state of plain text or is a placeholder.
+bool changesPlain(char c)
+{
+    switch (c) {
+        case '\'': case '"': case '[': case '`': case '-': case '/': case '?': return true;
+        default: return false;
+    }
+}
+
+// The byte that can end a quoted state or a comment.
+char closerOf(LexState state)
+{
+    switch (state) {
+        case InString: return '\'';
+        case InDoubleQuoted: return '"';
+        case InBracketed: return ']';
+        case InBackticked: return '`';
+        case InLineComment: return '\n';
+        case InBlockComment: return '*';
+        default: return '\0';
+    }
+}
 
 }  // namespace
 
@@ -155,6 +179,14 @@ std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
     LexState state = Plain;
     const size_t n = sql.size();
     for (size_t i = 0; i < n; ++i) {
+        // Text is copied in spans, so bytes that change nothing are skipped.
+        if (state == Plain) {
+            while (i < n && !changesPlain(sql[i])) ++i;
+        } else {
+            const void* closer = std::memchr(sql.data() + i, closerOf(state), n - i);
+            i = closer ? static_cast<size_t>(static_cast<const char*>(closer) - sql.data()) : n;
+        }
+        if (i >= n) break;
         const char c = sql[i];
         const char following = i + 1 < n ? sql[i + 1] : '\0';
         switch (state) {
