@@ -8,21 +8,21 @@ namespace Network {
 void SSLSocketImpl::advanceHandshake()
 {
     std::shared_ptr<SSLObject> tls = state.getPtr();
-    if (!tls || failed.load()) return;
+    if (!tls || failed.load() || callerDriving.load()) return;
     poolBioReadAndSend();
-    if (!handshakeDone.load()) {
-        std::string failure;
-        const SSLObject::StepResult step = tls->doHandshakeStep(failure);
-        if (step == SSLObject::StepDone) {
-            markHandshakeDone();
-        } else if (step == SSLObject::StepFailed && !failed.exchange(true)) {
-            logwarn("SSL handshake failed: %s", failure);
-        }
-    }
+    if (!handshakeDone.load() && stepHandshake(tls) == SSLObject::StepDone) markHandshakeDone();
     if (handshakeDone.load()) writeWaitingPlaintext();
     // Also carries a failed handshake's alert to the peer.
     poolBioReadAndSend();
     if (handshakeDone.load()) doBioReadAndPostRecv();
+}
+
+SSLObject::StepResult SSLSocketImpl::stepHandshake(const std::shared_ptr<SSLObject>& tls)
+{
+    std::string failure;
+    const SSLObject::StepResult step = tls->doHandshakeStep(failure);
+    if (step == SSLObject::StepFailed && !failed.exchange(true)) logwarn("SSL handshake failed: %s", failure);
+    return step;
 }
 
 void SSLSocketImpl::markHandshakeDone()
@@ -39,6 +39,10 @@ bool SSLSocketImpl::handshake(uint32_t timeout)
     std::shared_ptr<Socket> in = inner.getPtr();
     if (!in) return false;
     const uint64_t start = socketClock().now();
+    if (handshakeDone.load()) return true;
+    // Without hand-offs between threads while nothing else drives it; what
+    // is left (a time-out, a broken peer) goes on as before.
+    if (timeout > 0 && claimHandshakeForCaller() && driveHandshakeOnCaller(in, start, timeout)) return true;
     armFirstInnerRecv(in);
     while (!handshakeDone.load()) {
         if (socketClock().now() - start >= timeout) break;

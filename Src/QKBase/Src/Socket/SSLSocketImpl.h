@@ -95,7 +95,17 @@ private:
     bool queueRecv(const std::shared_ptr<SocketRecvInfo>& request);
     // A flush, a handshake step, the waiting plaintext once done, a flush.
     void advanceHandshake();
+    // One handshake step; a failure is logged once.
+    SSLObject::StepResult stepHandshake(const std::shared_ptr<SSLObject>& tls);
     void markHandshakeDone();
+    // Claims the handshake for the caller's thread when nothing of it runs
+    // elsewhere: no inner receive armed, no ciphertext queued, no async form.
+    bool claimHandshakeForCaller();
+    // Runs the handshake with the inner socket's blocking calls until done,
+    // failed, broken or out of time; false when it is not done.
+    bool driveHandshakeOnCaller(const std::shared_ptr<Socket>& in, uint64_t start, uint32_t timeout);
+    bool flushCiphertextBlocking(const std::shared_ptr<SSLObject>& tls, const std::shared_ptr<Socket>& in,
+                                 uint64_t start, uint32_t timeout);
     void writeWaitingPlaintext();
     // Arms the handshake's first inner receive once.
     void armFirstInnerRecv(const std::shared_ptr<Socket>& in);
@@ -111,6 +121,9 @@ private:
     std::atomic<bool> handshakeDone{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> firstRecvArmed{false};
+    // Set while a blocking handshake does its own I/O: other threads then
+    // leave the handshake and the outgoing ciphertext alone.
+    std::atomic<bool> callerDriving{false};
     std::shared_ptr<DisconnectReport> disconnectReport;
 
     std::mutex mutex;

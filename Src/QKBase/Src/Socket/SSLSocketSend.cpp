@@ -207,7 +207,8 @@ void SSLSocketImpl::writeWaitingPlaintext()
 void SSLSocketImpl::poolBioReadAndSend()
 {
     std::shared_ptr<SSLObject> tls = state.getPtr();
-    if (!tls) return;
+    // The blocking handshake sends its own flights in order.
+    if (!tls || callerDriving.load()) return;
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (tls->hasCiphertext()) {
