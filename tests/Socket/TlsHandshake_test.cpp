@@ -178,6 +178,44 @@ TEST_F(TlsHandshake, SendsFromTwoThreadsDuringTheHandshakeKeepTheirOrder)
     }
 }
 
+TEST_F(TlsHandshake, SendsDuringABlockingHandshakeFollowItInOrder)
+{
+    const int kEach = 200;
+    for (const char* version : {"1.2", "1.3"}) {
+        PythonTlsPeer echo("echo", version);
+        std::shared_ptr<Socket> tls = tlsClient(worker, echo.port, "localhost");
+        Receiver receiver(tls);
+        std::atomic<int> completions{0};
+        std::thread sender([&]() {
+            for (int i = 0; i < kEach; ++i) {
+                char message[16];
+                std::snprintf(message, sizeof(message), "A%04d;", i);
+                EXPECT_TRUE(tls->async_send(SharedBuffer(message),
+                                            [&](const Socket::WeakSocket&, const SharedBuffer&, int) { completions++; }));
+            }
+        });
+        EXPECT_TRUE(tls->handshake(10000)) << version;
+        sender.join();
+        EXPECT_TRUE(receiver.waitFor(kEach * 6, 20000)) << version;
+        EXPECT_TRUE(TestSupport::eventually([&]() { return completions.load() == kEach; }));
+        const std::string data = receiver.data();
+        ASSERT_EQ(data.size(), static_cast<size_t>(kEach * 6)) << version;
+        for (int i = 0; i < kEach; ++i) EXPECT_EQ(std::stoi(data.substr(i * 6 + 1, 4)), i) << version;
+        tls->disconnect();
+    }
+}
+
+TEST_F(TlsHandshake, BlockingHandshakeWhileTheAsyncFormIsPendingBothSucceed)
+{
+    PythonTlsPeer echo("echo");
+    std::shared_ptr<Socket> tls = tlsClient(worker, echo.port, "localhost");
+    HandshakeResult result;
+    ASSERT_TRUE(tls->asyncHandshake(result.callback(), 10000));
+    EXPECT_TRUE(tls->handshake(10000));
+    EXPECT_EQ(result.awaitOutcome(10000), "SSL Connect Success");
+    tls->disconnect();
+}
+
 TEST_F(TlsHandshake, DisconnectRacingTheTickAndCompletionsEndsAllCalls)
 {
     PythonTlsPeer echo("echo");
