@@ -173,6 +173,9 @@ void BM_ClientHandshakesPerSecond(benchmark::State& state)
     std::unique_ptr<TestSupport::PeerProcess> server(openSSLServer(port, ""));
     std::shared_ptr<IOWorker> worker = std::make_shared<IOWorker>("tlsbench", IOWorker::ThreadNum(2));
     double rate = 0;
+    // Time inside the blocking call alone, apart from connecting and closing.
+    std::chrono::duration<double, std::milli> inHandshake(0);
+    int handshakes = 0;
     for (auto _ : state) {
         if (mode == 2) {
             rate = sTimeRate(port, 5);
@@ -185,7 +188,9 @@ void BM_ClientHandshakesPerSecond(benchmark::State& state)
             if (!tls) break;
             bool ok = false;
             if (mode == 0) {
+                const auto called = Clock::now();
                 ok = tls->handshake(5000);
+                inHandshake += Clock::now() - called;
             } else {
                 std::mutex mutex;
                 std::condition_variable changed;
@@ -206,9 +211,11 @@ void BM_ClientHandshakesPerSecond(benchmark::State& state)
             done++;
         }
         rate = done / std::chrono::duration<double>(Clock::now() - start).count();
+        handshakes = done;
     }
     state.counters["handshakes_per_s"] = rate;
     state.counters["ms_per_handshake"] = rate > 0 ? 1000.0 / rate : 0;
+    if (mode == 0 && handshakes > 0) state.counters["ms_in_handshake_call"] = inHandshake.count() / handshakes;
 }
 
 // 500 asynchronous handshakes started at once against our server form
