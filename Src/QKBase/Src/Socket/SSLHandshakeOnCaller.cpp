@@ -10,16 +10,12 @@ using Public::Base::SharedBuffer;
 
 namespace {
 
-const int kHandshakeRecvSize = 0x20000;
-// One blocking inner call waits at most this long, whatever the time-out.
-const uint64_t kLongestInnerWait = 60000;
-
 // Time left of the handshake's time-out, capped for one inner call; 0 once out.
 uint32_t timeLeft(uint64_t start, uint32_t timeout)
 {
     const uint64_t elapsed = socketClock().now() - start;
     if (elapsed >= timeout) return 0;
-    return static_cast<uint32_t>(std::min<uint64_t>(timeout - elapsed, kLongestInnerWait));
+    return static_cast<uint32_t>(std::min<uint64_t>(timeout - elapsed, SSLSocketImpl::kLongestInnerWait));
 }
 
 }  // namespace

@@ -7,13 +7,6 @@ namespace Network {
 
 using Public::Base::SharedBuffer;
 
-namespace {
-
-// Inner receives during the handshake, and the largest ciphertext chunk.
-const int kHandshakeRecvSize = 0x20000;
-
-}  // namespace
-
 void SSLSocketImpl::DisconnectReport::fire(const WeakSocket& from, const std::string& reason)
 {
     DisconnectedCallback copy;

@@ -66,6 +66,11 @@ public:
     bool open(const std::shared_ptr<SSLContext>& context, bool server, const std::string& host,
               const Public::Base::SharedBuffer& initialData);
 
+    // Inner receives during the handshake, and the largest ciphertext chunk.
+    static constexpr int kHandshakeRecvSize = 0x20000;
+    // One blocking inner call waits at most this long, whatever the time-out.
+    static constexpr uint64_t kLongestInnerWait = 60000;
+
     // The completion of every inner receive.
     void onSocketRecvCallback(const WeakSocket& inner, const Public::Base::SharedBuffer& data);
     // False once disconnected or broken: queued completions then stay silent.

@@ -10,11 +10,8 @@ using Public::Base::SharedBuffer;
 
 namespace {
 
-const int kHandshakeRecvSize = 0x20000;
 // Established inner receives take at least one whole TLS record.
 const int kSmallestInnerRecv = 0x4400;
-// One blocking inner receive waits at most this long.
-const uint64_t kLongestInnerWait = 60000;
 
 }  // namespace
 
