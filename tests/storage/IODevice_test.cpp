@@ -98,11 +98,21 @@ protected:
     void SetUp() override
     {
         File::removeDirectory(GetCacheDir());
+        // Uploads start on the test's own ticks, not at a device's close.
+        S3UploadManager::setStartAtCloseForTest(false);
         fake = std::make_shared<S3FakeClient>();
         fake->createBucket(kBucket);
         queue = std::make_shared<S3UploadManager>(fake, kBucket);
     }
-    void TearDown() override { queue.reset(); }
+    void TearDown() override
+    {
+        queue.reset();
+        // A part still in flight may hold the last reference to the client;
+        // let it end here so the client's workers are joined, not left
+        // running into the process's exit.
+        fake->waitAsyncIdle(std::chrono::seconds(60));
+        S3UploadManager::setStartAtCloseForTest(true);
+    }
 
     S3IODevice* open(const std::string& url, int mode)
     {

@@ -324,8 +324,12 @@ TEST_F(Storage, ReadDownloadsAMissingCacheCopy)
     EXPECT_FALSE(storage->checkFileUsing(GetCacheFile("_hi_cam1_video.bin"), false));
     EXPECT_TRUE(readFile(GetCacheFile("_hi_cam1_video.bin")) == data);
     // Read only: not queued, nor indexed when it was read; the new index's
-    // first listing finds the object in the bucket and counts it.
-    EXPECT_TRUE(list("/hi/cam1").empty());
+    // first listing finds the object in the bucket and counts it. On a slow
+    // machine the storage's own first listing may already have run.
+    const std::vector<Entry> beforeListing = list("/hi/cam1");
+    int spaceCode = -1;
+    storage->getFreeSpace(&spaceCode);
+    if (spaceCode == nx_spl::error::SpaceInfoNotAvailable) EXPECT_TRUE(beforeListing.empty());
     EXPECT_EQ(freeSpace(), kTotal - data.size());
     EXPECT_EQ(list("/hi/cam1"), (std::vector<Entry>{{"/hi/cam1/video.bin", data.size(), 0}}));
 }
