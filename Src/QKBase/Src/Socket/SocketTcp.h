@@ -9,6 +9,7 @@
 #include "Base/Timer.h"
 #include "Socket/Socket.h"
 #include "Socket/ThreadUsed.h"
+#include "RecvBlockPool.h"
 #include "SocketNative.h"
 #include "SocketSendData.h"
 
@@ -167,7 +168,7 @@ private:
     int32_t capacity = 0;
     SafeSharedPtr<Public::Network::Socket::RecvBuffer> callerBuffer;
     Public::Network::Socket::ReceivedBufferCallback bufferCallback;
-    Public::Base::SharedBuffer ownBuffer;
+    RecvBlockPool::Block ownBlock;
     Public::Network::Socket::ReceivedCallback dataCallback;
 };
 
