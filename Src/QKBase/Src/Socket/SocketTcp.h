@@ -9,7 +9,6 @@
 #include "Base/Timer.h"
 #include "Socket/Socket.h"
 #include "Socket/ThreadUsed.h"
-#include "RecvBlockPool.h"
 #include "SocketNative.h"
 #include "SocketSendData.h"
 
@@ -168,7 +167,7 @@ private:
     int32_t capacity = 0;
     SafeSharedPtr<Public::Network::Socket::RecvBuffer> callerBuffer;
     Public::Network::Socket::ReceivedBufferCallback bufferCallback;
-    RecvBlockPool::Block ownBlock;
+    Public::Base::SharedBuffer ownBuffer;
     Public::Network::Socket::ReceivedCallback dataCallback;
 };
 

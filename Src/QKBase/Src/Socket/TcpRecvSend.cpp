@@ -32,8 +32,7 @@ TcpRecvCallback::TcpRecvCallback(const std::weak_ptr<_Socket_Tcp>& sock, const S
 
 bool TcpRecvCallback::reserve(int maxlen)
 {
-    ownBlock = RecvBlockPool::take(static_cast<size_t>(maxlen));
-    destination = ownBlock.bytes.get();
+    destination = ownBuffer.__reserve(static_cast<unsigned long>(maxlen), "async_recv", __LINE__);
     capacity = maxlen;
     return destination != nullptr;
 }
@@ -62,18 +61,11 @@ void TcpRecvCallback::recvCallbackPtr(const std::error_code& ec, size_t n)
     if (ec) {
         if (!sock->isMovedAway()) sock->_socketDisconnect("recv error");
     } else {
+        if (n != 0 && ownBuffer.capacity() >= n) ownBuffer.__resize(n, "recvCallbackPtr", __LINE__);
         Socket::ReceivedBufferCallback bufferCopy = bufferCallback;
         if (!bufferCopy.empty()) bufferCopy(Socket::WeakSocket(sock), callerBuffer.getPtr(), static_cast<int>(n));
         Socket::ReceivedCallback dataCopy = dataCallback;
-        if (!dataCopy.empty()) {
-            // The bytes leave in a buffer of their own size; the area goes
-            // back to this thread's pool for the next receive.
-            Public::Base::SharedBuffer received;
-            if (n != 0 && ownBlock.bytes) received = Public::Base::SharedBuffer(ownBlock.bytes.get(), n);
-            RecvBlockPool::give(std::move(ownBlock));
-            destination = nullptr;
-            dataCopy(Socket::WeakSocket(sock), received);
-        }
+        if (!dataCopy.empty()) dataCopy(Socket::WeakSocket(sock), ownBuffer);
     }
     sock->callbackThreadUsedEnd();
 }
