@@ -286,7 +286,14 @@ TEST(BaseSystemDeathTest, AutoExitDelayerKillerEndsWithAProcessThatEndsFirst)
         const std::string children =
             readProcFile("/proc/self/task/" + std::to_string(threadId()) + "/children");
         say(fd, children);
-        const std::string cmdline = readProcFile("/proc/" + children.substr(0, children.find(' ')) + "/cmdline");
+        // Until the killer has run exec its command line reads empty or as
+        // ours; wait for it, briefly.
+        const std::string path = "/proc/" + children.substr(0, children.find(' ')) + "/cmdline";
+        std::string cmdline = readProcFile(path);
+        for (int tries = 0; tries < 200 && cmdline.compare(0, 7, "/bin/sh") != 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            cmdline = readProcFile(path);
+        }
         say(fd, std::string(cmdline.data(), cmdline.size()));
         return 0;
     });

@@ -108,8 +108,9 @@ TEST_F(TlsClient, RefusedServersTimeOutAndTheWarningNamesTheReason)
     for (std::thread& run : runs) run.join();
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_FALSE(established[i]) << cases[i].cert << " " << cases[i].host;
-        // The library's millisecond clock and steady_clock round apart.
-        EXPECT_GE(took[i], 2990) << cases[i].cert;
+        // The library's coarse millisecond clock and steady_clock round apart
+        // by up to a tick of the coarse clock.
+        EXPECT_GE(took[i], 2975) << cases[i].cert;
         EXPECT_LE(took[i], 3200) << cases[i].cert;
         EXPECT_TRUE(log.contains(cases[i].reason)) << cases[i].reason;
     }
