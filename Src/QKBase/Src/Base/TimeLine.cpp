@@ -360,10 +360,16 @@ ErrorInfo TimeLine::nextChild(const std::shared_ptr<ITimeNode>& node, std::share
         result.reset();
     }
 
-    std::shared_ptr<ITimeLine> following;
-    ErrorInfo stepped = next(following);
-    if (stepped) return stepped;
-    return following->firstChild(result);
+    // Lines emptied by removals stay until the next rebuild: step over them.
+    std::shared_ptr<ITimeLine> current = shared_from_this();
+    for (;;) {
+        std::shared_ptr<ITimeLine> following;
+        ErrorInfo stepped = current->next(following);
+        if (stepped) return stepped;
+        ErrorInfo entered = following->firstChild(result);
+        if (entered || result) return entered;
+        current = following;
+    }
 }
 
 ErrorInfo TimeLine::preChild(const std::shared_ptr<ITimeNode>& node, std::shared_ptr<ITimeNode>& result)
@@ -383,10 +389,15 @@ ErrorInfo TimeLine::preChild(const std::shared_ptr<ITimeNode>& node, std::shared
         return ErrorInfo();
     }
 
-    std::shared_ptr<ITimeLine> preceding;
-    ErrorInfo stepped = pre(preceding);
-    if (stepped) return stepped;
-    return preceding->lastChild(result);
+    std::shared_ptr<ITimeLine> current = shared_from_this();
+    for (;;) {
+        std::shared_ptr<ITimeLine> preceding;
+        ErrorInfo stepped = current->pre(preceding);
+        if (stepped) return stepped;
+        ErrorInfo entered = preceding->lastChild(result);
+        if (entered || result) return entered;
+        current = preceding;
+    }
 }
 
 namespace {
