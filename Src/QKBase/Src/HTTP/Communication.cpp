@@ -612,9 +612,11 @@ void Communication::setSendHeaderContentAndPostSend(const std::shared_ptr<HTTPHe
         std::lock_guard<std::mutex> guard(internal->sendMutex);
         if (!internal->sendContent.getPtr()) internal->sendContent = content;
         if (!internal->sendHeader.getPtr() && header) {
-            internal->sendHeader = header;
+            // The head is finished before it is published: the timer reads
+            // the sent head without this lock.
             std::shared_ptr<IContent> source = internal->sendContent.getPtr();
             if (source) internal->buildSendDefaultHeader(*header, source);
+            internal->sendHeader = header;
             bool answersHead = internal->isServer && isHeadMethod(internal->recvHeader.getPtr());
             HTTPBodyLength body = HTTPBodyLength::ofSent(header.get(), internal->isServer, answersHead);
             if (body.broken) logwarn("HTTP head to send has a bad Content-Length; no body is sent");
