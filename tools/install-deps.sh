@@ -36,6 +36,9 @@ PACKAGES=(
   # Real NTP peers: chronyd as reference server and query-only client,
   # ntpdig (ntpdate -q), ntplib, and faketime to skew one peer's clock.
   chrony ntpsec-ntpdate python3-ntplib faketime
+  # WebSocket peers (servers and clients on 127.0.0.1 only) and the
+  # benchmark's C++ reference server.
+  python3-websockets python3-websocket libwebsocketpp-dev
 )
 
 # Packages that ship a service: the tests run their own instances, so the
