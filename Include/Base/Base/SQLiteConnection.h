@@ -4,6 +4,7 @@
 #include "Base/CharsetEncoding.h"
 #include "Base/Defs.h"
 #include "Base/ErrorInfo.h"
+#include "Base/SQLiteConnectionIO.h"
 #include "Base/SqlDB_Connection.h"
 
 #include <list>
@@ -47,6 +48,11 @@ public:
     explicit SQLiteConnection(CharsetEncoding charset = CharsetEncoding_UTF8);
     // create: make a missing database file (0644 under the umask).
     SQLiteConnection(const std::string& name, bool create, CharsetEncoding charset,
+                     const std::shared_ptr<SqlDB_RunCache>& runCache = std::shared_ptr<SqlDB_RunCache>());
+    // A database kept in storage the application supplies: SQLite reaches its
+    // files (name, and its journal) only through io. Created when missing.
+    SQLiteConnection(const std::shared_ptr<SQLiteConnectionIO>& io, const std::string& name,
+                     CharsetEncoding charset,
                      const std::shared_ptr<SqlDB_RunCache>& runCache = std::shared_ptr<SqlDB_RunCache>());
     virtual ~SQLiteConnection();
 

@@ -59,6 +59,17 @@ SQLiteConnection::SQLiteConnection(const std::string& name, bool create, Charset
     internal->runCache = cache;
 }
 
+SQLiteConnection::SQLiteConnection(const std::shared_ptr<SQLiteConnectionIO>& io, const std::string& name,
+                                   CharsetEncoding cs, const std::shared_ptr<SqlDB_RunCache>& cache)
+    : internal(new SQLiteConnectionInternal())
+{
+    internal->io = io;
+    internal->name = name;
+    internal->create = true;
+    internal->charset = cs;
+    internal->runCache = cache;
+}
+
 SQLiteConnection::~SQLiteConnection()
 {
     disconnect(nullptr);
@@ -72,7 +83,8 @@ bool SQLiteConnection::connect(SQLiteConnectionError* error)
         std::lock_guard<std::mutex> guard(internal->mutex);
         if (internal->name.empty()) internal->name = ":memory:";
         const std::string& name = internal->name;
-        if (!isMemoryName(name)) {
+        const bool ioBacked = internal->io.getPtr() != nullptr;
+        if (!isMemoryName(name) && !ioBacked) {
             const bool exists = File::access(name, File::AccessMode_Exist);
             if (!exists && !internal->create) {
                 internal->fail(1, error);
@@ -89,19 +101,27 @@ bool SQLiteConnection::connect(SQLiteConnectionError* error)
         // its own mutex in any case.
         sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
         sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(StringEx::string2utf8(name).c_str(), &db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                           SQLITE_OPEN_FULLMUTEX,
-                                       nullptr);
+        const int rc = ioBacked ? sqlite3_open_io(&internal->ioMethods, StringEx::string2utf8(name).c_str(), &db)
+                                : sqlite3_open_v2(StringEx::string2utf8(name).c_str(), &db,
+                                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                      SQLITE_OPEN_FULLMUTEX,
+                                                  nullptr);
         if (rc != SQLITE_OK) {
             const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-            sqlite3_close_v2(db);
+            closeHandle(db);
             internal->fail(rc, error);
             printerArgs(LOG_Level_WARN, __FILE__, "connect", __LINE__, "sqlite3_open %s error %s", name, message);
             return false;
         }
+        if (ioBacked) fresh = mainFileEmpty(db);
         internal->db = db;
         internal->fail(0, error);
+    }
+    // The I/O object offers no nameless files: temporary tables, sorts and
+    // statement journals stay in memory.
+    if (internal->io.getPtr() != nullptr &&
+        !_exec("connect", __LINE__, SqlDB_Sql("PRAGMA temp_store=MEMORY;"), true, error)) {
+        return false;
     }
     // The mode takes effect only on a database without pages, and setting it
     // on one that has them rewrites its header: an existing file is opened
@@ -117,8 +137,7 @@ bool SQLiteConnection::connect(SQLiteConnectionError* error)
 
 bool SQLiteConnection::disconnect(SQLiteConnectionError* error)
 {
-    sqlite3* db = internal->db.exchange(nullptr);
-    if (db != nullptr) sqlite3_close_v2(db);
+    closeHandle(internal->db.exchange(nullptr));
     internal->fail(0, error);
     return true;
 }

@@ -4,6 +4,8 @@
 // Private record of SQLiteConnection and the statement runner under it.
 
 #include "Base/SQLiteConnection.h"
+#include "Base/SQLiteConnectionIO.h"
+#include "Base/SQLiteExtIO.h"
 #include "Base/SafeSharedPtr.h"
 #include "Base/SharedBuffer.h"
 
@@ -25,6 +27,10 @@ constexpr uint64_t kBusyBudgetMs = 30000;
 constexpr int kBusyPauseMs = 10;
 
 struct SQLiteConnection::SQLiteConnectionInternal {
+    // First member: the callbacks find the record at the table's address.
+    sqlite3_extio_methods ioMethods = bridgeTable();
+    // Storage of an I/O-backed connection; empty for a file or memory one.
+    SafeSharedPtr<SQLiteConnectionIO> io;
     CharsetEncoding charset = CharsetEncoding_UTF8;
     std::atomic<sqlite3*> db{nullptr};
     // Serialises connect, every batch of writes, recovery and dumps.
@@ -66,7 +72,26 @@ struct SQLiteConnection::SQLiteConnectionInternal {
     // Refuses (code 1, an ERROR line) a statement list holding a value that
     // statement text cannot carry.
     bool valuesFit(const std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error);
+
+    // The callbacks of an I/O-backed connection: 0, or 1 when the I/O object
+    // fails (read also answers SQLITE_IOERR_SHORT_READ past the end).
+    static sqlite3_extio_methods bridgeTable();
+    static SQLiteConnectionInternal* ownerOf(sqlite3_extio_methods* table);
+    static int doExtDelete(sqlite3_extio_methods* table, const char* path, int syncDir);
+    static int doExtAccess(sqlite3_extio_methods* table, const char* path, int flags, int* result);
+    static int doExtOpen(sqlite3_extio_methods* table, sqlite3_file* file, const char* path, int flags);
+    static int doExtClose(sqlite3_file* file);
+    static int doExtSync(sqlite3_file* file, int flags);
+    static int doExtFileSize(sqlite3_file* file, int64_t* size);
+    static int doExtTruncate(sqlite3_file* file, int64_t size);
+    static int doExtRead(sqlite3_file* file, void* buffer, int amount, int64_t offset);
+    static int doExtWrite(sqlite3_file* file, const void* buffer, int amount, int64_t offset);
 };
+
+// Closes a handle, letting go of an I/O-backed one's callback table first.
+BASE_HIDDEN void closeHandle(sqlite3* db);
+// True when the handle's main database file holds no byte.
+BASE_HIDDEN bool mainFileEmpty(sqlite3* db);
 
 // Steps a bound statement to its end; BUSY or LOCKED before it took effect
 // resets it (bindings stay) and tries again every 10 ms within the budget.
