@@ -4,7 +4,9 @@
 #include "Base/CharsetEncoding.h"
 #include "Base/Defs.h"
 #include "Base/ErrorInfo.h"
+#include "Base/SQLiteCollation.h"
 #include "Base/SQLiteConnectionIO.h"
+#include "Base/SQLiteFunction.h"
 #include "Base/SqlDB_Connection.h"
 
 #include <list>
@@ -101,6 +103,13 @@ public:
     virtual bool recovery(const std::string& path, SQLiteConnectionError* error = nullptr);
     virtual bool backup(const std::shared_ptr<SqlDB_Connection>& destination, SQLiteConnectionError* error = nullptr);
     virtual bool recovery(const std::shared_ptr<SqlDB_Connection>& source, SQLiteConnectionError* error = nullptr);
+    // Adds an SQL function, or a collation, to the open database under name.
+    // A name is taken once for the connection's life: false with code 1
+    // also after a reconnect (when the new database lacks it).
+    virtual bool createFunction(const std::string& name, const std::shared_ptr<SQLiteFunction>& function,
+                                SQLiteConnectionError* error = nullptr);
+    virtual bool createCollation(const std::string& name, const std::shared_ptr<SQLiteCollation>& collation,
+                                 SQLiteConnectionError* error = nullptr);
 
     bool setJournalMode(JournalMode mode, SQLiteConnectionError* error = nullptr);
     bool setSynchronousMode(SynchronousMode mode, SQLiteConnectionError* error = nullptr);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,9 @@
 
 namespace Public {
 namespace Base {
+
+class SqliteConnectionFunction;
+class SqliteConnectionCollation;
 
 // How long a statement that finds the database busy or locked is tried again,
 // and how long it waits between tries.
@@ -45,6 +49,10 @@ struct SQLiteConnection::SQLiteConnectionInternal {
     // The text of the batch being run, kept between batches so its buffer is
     // allocated once rather than per batch. Guarded by mutex.
     std::string batchText;
+    // Names given to createFunction and createCollation, kept across
+    // reconnects. Guarded by mutex.
+    std::map<std::string, std::shared_ptr<SqliteConnectionFunction> > functions;
+    std::map<std::string, std::shared_ptr<SqliteConnectionCollation> > collations;
 
     // Statement text in the connection's charset: text itself, or the
     // conversion kept in scratch.
