@@ -1,0 +1,35 @@
+#ifndef __QKBASE_HTTP_HTTPROOTPATH_H__
+#define __QKBASE_HTTP_HTTPROOTPATH_H__
+
+// Private: request paths confined under the server's folder.
+
+#include <string>
+#include <vector>
+
+namespace Public {
+namespace Network {
+
+class HTTPRootPath {
+public:
+    // root: a folder; its real path is taken when it has one.
+    explicit HTTPRootPath(const std::string& root);
+
+    const std::string& root() const { return rootText; }
+
+    // pathName (as received, not decoded) resolved under the root as the
+    // system resolves a path: "." and ".." applied, symbolic links followed
+    // where they exist; the rest stays as written. relative gets the result
+    // below the root, "/" for the root itself. False when the result leaves
+    // the root, or a segment is "." or ".." or holds "/", "\" or NUL only
+    // once percent-decoded.
+    bool resolve(const std::string& pathName, std::string& relative) const;
+
+private:
+    std::string rootText;
+    std::vector<std::string> rootParts;
+};
+
+}  // namespace Network
+}  // namespace Public
+
+#endif

@@ -1,0 +1,296 @@
+#include "HTTP/HTTPServerInternal.h"
+
+#include "Base/File.h"
+#include "Base/PrintLog.h"
+#include "Base/StringEx.h"
+#include "Base/Time.h"
+#include "HTTP/HTTPClock.h"
+#include "HTTP/HTTPPersistence.h"
+#include "Socket/TCP.h"
+#include "Socket/TCPServer.h"
+
+namespace Public {
+namespace Network {
+
+using Public::Base::File;
+using Public::Base::SharedBuffer;
+using Public::Base::StringEx;
+using Public::Base::Timer;
+
+namespace {
+
+// The first "Connection" value names an upgrade (letter case as written).
+bool asksUpgrade(const HTTPHeader& head)
+{
+    return head.headerSize("Connection") > 0 && head.header("Connection").toString().find("Upgrade") != std::string::npos;
+}
+
+bool overTls(const std::shared_ptr<Communication>& communication)
+{
+    std::shared_ptr<Socket> socket = communication ? communication->socket() : nullptr;
+    return socket && socket->isSSLSocket();
+}
+
+}  // namespace
+
+HTTPServer::ServerInternal::ServerInternal(const std::shared_ptr<IOWorker>& ioWorker, const std::string& agent)
+    : worker(ioWorker), useragent(agent), rootPath(File::getExcutableFileFullPath())
+{
+}
+
+std::shared_ptr<HTTPSessionInfo> HTTPServer::ServerInternal::findSession(Communication* communication)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = sessions.find(communication);
+    return found == sessions.end() ? nullptr : found->second;
+}
+
+HTTPServer::HTTPServer(const std::shared_ptr<IOWorker>& worker, const std::string& useragent)
+    : internal(new ServerInternal(worker, useragent))
+{
+}
+
+HTTPServer::~HTTPServer()
+{
+    stop();
+    std::shared_ptr<Timer> retry;
+    {
+        std::lock_guard<std::mutex> guard(internal->timerMutex);
+        retry = internal->acceptRetryTimer;
+        internal->acceptRetryTimer.reset();
+    }
+    if (retry) retry->stopAndWait();
+    std::map<Communication*, std::shared_ptr<HTTPSessionInfo>> sessions;
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        sessions.swap(internal->sessions);
+    }
+    sessions.clear();
+    delete internal;
+}
+
+bool HTTPServer::start(uint32_t port)
+{
+    if (port != 0) {
+        internal->port = port;
+        std::shared_ptr<IOWorker> worker = internal->worker.getPtr();
+        std::shared_ptr<Socket> listener = worker ? TCPServer::create(worker, NetAddr((uint16_t)port)) : nullptr;
+        if (!listener) {
+            logerror("HTTPServer: port %u could not be bound", port);
+            return false;
+        }
+        internal->listener = listener;
+        acceptNext();
+    }
+    std::shared_ptr<Timer> old;
+    std::shared_ptr<Timer> timer = std::make_shared<Timer>("HTTPServer ServerInternal");
+    {
+        std::lock_guard<std::mutex> guard(internal->timerMutex);
+        old = internal->timer;
+        internal->timer = timer;
+    }
+    if (old) old->stopAndWait();
+    // A server owned by a shared_ptr stays alive through a sweep run; one
+    // that is not is waited for by its destructor.
+    std::weak_ptr<HTTPServer> weak = weak_from_this();
+    bool shared = !weak.expired();
+    ServerInternal* state = internal;
+    timer->start(Timer::Proc([weak, shared, state](unsigned long param) {
+                     std::shared_ptr<HTTPServer> alive = weak.lock();
+                     if (shared && !alive) return;
+                     state->onPoolTimerProc(param);
+                 }),
+                 0, ServerInternal::SweepPeriodMs, 0);
+    return true;
+}
+
+bool HTTPServer::stop()
+{
+    std::shared_ptr<Timer> timer;
+    {
+        std::lock_guard<std::mutex> guard(internal->timerMutex);
+        timer = internal->timer;
+        internal->timer.reset();
+    }
+    if (timer) timer->stopAndWait();
+    std::shared_ptr<Socket> listener = internal->listener.getPtr();
+    internal->listener = nullptr;
+    if (listener) listener->disconnect();
+    internal->worker = nullptr;
+    return true;
+}
+
+uint32_t HTTPServer::listenPort() const { return internal->port; }
+
+void HTTPServer::setAcceptOnlyHttps(bool only) { internal->acceptOnlyHttps = only; }
+
+bool HTTPServer::isHTTPProtocol(const char* data, int len)
+{
+    return data != nullptr && len > 0 && StringEx::indexOfByCase(data, (size_t)len, "http/1.1") >= 0;
+}
+
+void HTTPServer::inputSocket(const std::shared_ptr<Socket>& socket, const SharedBuffer& data)
+{
+    std::shared_ptr<HTTPServer> self = shared_from_this();
+    if (!socket) return;
+    std::shared_ptr<IOWorker> worker = internal->worker.getPtr();
+    std::shared_ptr<Socket> attached = worker ? TCP::create(worker, socket) : nullptr;
+    // A socket of another kind (a virtual one) is served as it is.
+    serve(attached ? attached : socket, data);
+}
+
+void HTTPServer::acceptNext()
+{
+    std::shared_ptr<Socket> listener = internal->listener.getPtr();
+    if (!listener) return;
+    std::weak_ptr<HTTPServer> weak = shared_from_this();
+    listener->async_accept(Socket::AcceptedCallback(&HTTPServer::onAcceptCallback, weak));
+}
+
+void HTTPServer::onAcceptCallback(const Socket::WeakSocket&, const std::shared_ptr<Socket>& socket)
+{
+    if (socket && socket->getStatus() == NetStatus_connected && socket->getHandle() >= 0) {
+        serve(socket, SharedBuffer());
+        acceptNext();
+        return;
+    }
+    // Out of descriptors, say: accepting again at once would spin.
+    logwarn("HTTPServer: accepting a connection failed; trying again in %llu ms",
+            (unsigned long long)ServerInternal::AcceptRetryMs);
+    internal->acceptFailedAt = Public::Base::Time::getCurrentMilliSecond();
+    std::shared_ptr<Timer> retry = std::make_shared<Timer>("HTTPServer accept retry");
+    std::shared_ptr<Timer> old;
+    {
+        std::lock_guard<std::mutex> guard(internal->timerMutex);
+        old = internal->acceptRetryTimer;
+        internal->acceptRetryTimer = retry;
+    }
+    if (old) old->stop();
+    std::weak_ptr<HTTPServer> weak = shared_from_this();
+    std::weak_ptr<Timer> weakRetry = retry;
+    retry->start(Timer::Proc([weak, weakRetry](unsigned long) {
+                     std::shared_ptr<HTTPServer> alive = weak.lock();
+                     if (!alive) return;
+                     uint64_t failedAt = alive->internal->acceptFailedAt;
+                     if (Public::Base::Time::getCurrentMilliSecond() - failedAt < ServerInternal::AcceptRetryMs) return;
+                     std::shared_ptr<Timer> self = weakRetry.lock();
+                     if (self) self->stop();
+                     alive->acceptNext();
+                 }),
+                 0, (uint32_t)ServerInternal::AcceptRetryMs / 2, 0);
+}
+
+void HTTPServer::serve(const std::shared_ptr<Socket>& socket, const SharedBuffer& data)
+{
+    std::shared_ptr<HTTPSessionInfo> info = std::make_shared<HTTPSessionInfo>();
+    info->communication = std::make_shared<Communication>(true, socket, shared_from_this(), internal->useragent);
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        internal->sessions[info->communication.get()] = info;
+    }
+    info->communication->start(data);
+}
+
+bool HTTPServer::onRecvHeaderOk(Communication* communication)
+{
+    if (!internal->correctHttlUrl(communication)) {
+        communication->buildErrorResponse(400, "Bad Request");
+        return false;
+    }
+    std::shared_ptr<HTTPSessionInfo> info = internal->findSession(communication);
+    if (!info) return false;
+    std::shared_ptr<Communication> connection = info->communication;
+    std::shared_ptr<HTTPHeader> head = connection->recvHeader();
+    if (!head) return false;
+
+    if (asksUpgrade(*head)) {
+        // WebSocket sessions are not served yet: as with no listener.
+        if (internal->acceptOnlyHttps && !overTls(connection)) {
+            connection->buildErrorResponse(506, "Variant Also Negotiates");
+        } else {
+            connection->buildErrorResponse(405, "Method Not Allowed");
+        }
+        return false;
+    }
+
+    ListenInfo chosen = internal->findHttpCallback(connection);
+    std::shared_ptr<HTTPServerSession> session = std::make_shared<HTTPServerSession>(connection, chosen.cacheType);
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        info->session = session;
+        info->sessionRef = session;
+        info->idleTime = 0;
+    }
+    if (internal->acceptOnlyHttps && !session->isHttps()) {
+        connection->buildErrorResponse(506, "Variant Also Negotiates");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        info->listenInfo = chosen;
+    }
+    if (!chosen.callback) {
+        connection->buildErrorResponse(405, "Method Not Allowed");
+        return false;
+    }
+    if (!HTTPPersistence::requestKeepsAlive(*head)) session->response->header()->push("Connection", "close");
+    return true;
+}
+
+void HTTPServer::onRecvContentOk(Communication* communication)
+{
+    std::shared_ptr<HTTPServerSession> session;
+    HTTPListenCallback listener;
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        auto found = internal->sessions.find(communication);
+        if (found == internal->sessions.end() || !found->second->session) return;
+        session.swap(found->second->session);
+        listener = found->second->listenInfo.callback;
+    }
+    if (listener) listener(session);
+}
+
+void HTTPServer::onSessionFinish(Communication* communication)
+{
+    std::shared_ptr<Communication> closing;
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        auto found = internal->sessions.find(communication);
+        if (found == internal->sessions.end()) return;
+        std::shared_ptr<HTTPSessionInfo> info = found->second;
+        std::shared_ptr<HTTPHeader> request = communication->recvHeader();
+        std::shared_ptr<HTTPHeader> response = communication->sendHeader();
+        if (request && response && HTTPPersistence::keepsAlive(*request, *response)) {
+            info->websocketSession.reset();
+            info->session.reset();
+            info->sessionRef.reset();
+            info->listenInfo = ListenInfo();
+            info->idleTime = 0;
+            communication->restart();
+            return;
+        }
+        // Written whole: the connection ends now; the sweep drops the
+        // record (and would end it within 5 s all the same).
+        info->finishTime = httpClock().now();
+        closing = info->communication;
+    }
+    closing->close();
+}
+
+void HTTPServer::onDisconnect(Communication* communication)
+{
+    std::shared_ptr<HTTPSessionInfo> info;
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        auto found = internal->sessions.find(communication);
+        if (found == internal->sessions.end()) return;
+        info = found->second;
+        internal->sessions.erase(found);
+    }
+    std::shared_ptr<HTTPServerSession> session = info->sessionRef.lock();
+    if (session) session->disconnected();
+}
+
+}  // namespace Network
+}  // namespace Public

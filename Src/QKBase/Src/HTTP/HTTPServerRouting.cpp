@@ -1,0 +1,218 @@
+#include "HTTP/HTTPServerInternal.h"
+
+#include "Base/PrintLog.h"
+#include "Base/StringEx.h"
+
+#include <regex>
+
+namespace Public {
+namespace Network {
+
+using Public::Base::RegEx;
+using Public::Base::StringEx;
+
+bool HTTPServer::ServerInternal::compilePattern(const std::string& lowerPath, std::shared_ptr<RegEx>& pattern)
+{
+    pattern.reset();
+    if (lowerPath == "*") return true;
+    try {
+        pattern = std::make_shared<RegEx>(lowerPath, Public::Base::RegExType_InCase);
+        return true;
+    } catch (const std::exception& e) {
+        logerror("HTTPServer: the path pattern \"%s\" is not a valid expression (%s); not registered",
+                 lowerPath.c_str(), e.what());
+        return false;
+    }
+}
+
+bool HTTPServer::ServerInternal::pathMatches(const std::shared_ptr<RegEx>& pattern, const std::string& path)
+{
+    return !pattern || RegEx::regex_match(path, *pattern);
+}
+
+bool HTTPServer::httpListen(void* owner, const std::string& path, const std::string& method,
+                            const HTTPListenCallback& callback, HTTPCacheType cacheType)
+{
+    std::string key = StringEx::tolower(path);
+    std::shared_ptr<RegEx> pattern;
+    if (!ServerInternal::compilePattern(key, pattern)) return false;
+    ListenInfo info;
+    info.owner = owner;
+    info.callback = callback;
+    info.cacheType = cacheType;
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    ServerInternal::PathRoute& route = internal->httpListenMap[key];
+    route.pattern = pattern;
+    route.methods[StringEx::tolower(method)] = info;
+    return true;
+}
+
+bool HTTPServer::httpListen(void* owner, const std::string& path, const WebSocketListenCallback& callback)
+{
+    std::string key = StringEx::tolower(path);
+    std::shared_ptr<RegEx> pattern;
+    if (!ServerInternal::compilePattern(key, pattern)) return false;
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    ServerInternal::WebsocketPathRoute& route = internal->websocketListenMap[key];
+    route.pattern = pattern;
+    route.info.owner = owner;
+    route.info.filter = HTTPListenFilter();
+    route.info.callback = callback;
+    return true;
+}
+
+bool HTTPServer::defaultHttpListen(void* owner, const std::string& method, const HTTPListenCallback& callback,
+                                   HTTPCacheType cacheType)
+{
+    ListenInfo info;
+    info.owner = owner;
+    info.callback = callback;
+    info.cacheType = cacheType;
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    internal->defaultHttpListenMap[StringEx::tolower(method)] = info;
+    return true;
+}
+
+bool HTTPServer::defaultWebsocketListen(void* owner, const WebSocketListenCallback& callback)
+{
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    internal->defaultWebsocketListen.owner = owner;
+    internal->defaultWebsocketListen.callback = callback;
+    return true;
+}
+
+bool HTTPServer::httpListenEx(void* owner, const HTTPListenFilter& filter, const HTTPListenCallback& callback,
+                              HTTPCacheType cacheType)
+{
+    ListenExInfo info;
+    info.owner = owner;
+    info.callback = callback;
+    info.cacheType = cacheType;
+    info.filter = filter;
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    internal->httpListenExList.push_back(info);
+    return true;
+}
+
+bool HTTPServer::httpListenEx(void* owner, const HTTPListenFilter& filter, const WebSocketListenCallback& callback)
+{
+    WebsocketListenInfo info;
+    info.owner = owner;
+    info.filter = filter;
+    info.callback = callback;
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    internal->websocketListenExList.push_back(info);
+    return true;
+}
+
+bool HTTPServer::cleanHttpListen(const std::string& path, const std::string& method)
+{
+    std::string key = StringEx::tolower(path);
+    std::string verb = StringEx::tolower(method);
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    if (!key.empty()) {
+        auto route = internal->httpListenMap.find(key);
+        if (route == internal->httpListenMap.end()) return true;
+        // The path stays, even without methods.
+        if (!verb.empty()) {
+            route->second.methods.erase(verb);
+        } else {
+            internal->httpListenMap.erase(route);
+        }
+    } else if (!verb.empty()) {
+        internal->defaultHttpListenMap.erase(verb);
+    } else {
+        internal->defaultHttpListenMap.clear();
+    }
+    return true;
+}
+
+bool HTTPServer::cleanWebsocketListen(const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    if (!path.empty()) {
+        internal->websocketListenMap.erase(StringEx::tolower(path));
+    } else {
+        internal->defaultWebsocketListen = WebsocketListenInfo();
+    }
+    return true;
+}
+
+bool HTTPServer::cleanHttpListenEx(void* owner)
+{
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    internal->httpListenExList.remove_if([owner](const ListenExInfo& info) { return info.owner == owner; });
+    internal->websocketListenExList.remove_if(
+        [owner](const WebsocketListenInfo& info) { return info.owner == owner; });
+    for (auto route = internal->httpListenMap.begin(); route != internal->httpListenMap.end();) {
+        std::map<std::string, ListenInfo>& methods = route->second.methods;
+        for (auto entry = methods.begin(); entry != methods.end();) {
+            entry = entry->second.owner == owner ? methods.erase(entry) : std::next(entry);
+        }
+        route = methods.empty() ? internal->httpListenMap.erase(route) : std::next(route);
+    }
+    for (auto route = internal->websocketListenMap.begin(); route != internal->websocketListenMap.end();) {
+        route = route->second.info.owner == owner ? internal->websocketListenMap.erase(route) : std::next(route);
+    }
+    for (auto entry = internal->defaultHttpListenMap.begin(); entry != internal->defaultHttpListenMap.end();) {
+        entry = entry->second.owner == owner ? internal->defaultHttpListenMap.erase(entry) : std::next(entry);
+    }
+    if (internal->defaultWebsocketListen.owner == owner) internal->defaultWebsocketListen = WebsocketListenInfo();
+    return true;
+}
+
+bool HTTPServer::ServerInternal::correctHttlUrl(Communication* communication)
+{
+    std::shared_ptr<HTTPHeader> head = communication ? communication->recvHeader() : nullptr;
+    if (!head) return false;
+    std::string relative;
+    if (!rootPath.resolve(head->url.getPathName(), relative)) return false;
+    head->url.setPathName(relative);
+    return true;
+}
+
+ListenInfo HTTPServer::ServerInternal::findHttpCallback(const std::shared_ptr<Communication>& communication)
+{
+    std::shared_ptr<HTTPHeader> head = communication ? communication->recvHeader() : nullptr;
+    if (!head) return ListenInfo();
+    const std::string path = head->url.getPathName();
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const ListenExInfo& info : httpListenExList) {
+        if (info.filter(head)) {
+            ListenInfo chosen;
+            chosen.owner = info.owner;
+            chosen.callback = info.callback;
+            chosen.cacheType = info.cacheType;
+            return chosen;
+        }
+    }
+    for (const auto& route : httpListenMap) {
+        if (!pathMatches(route.second.pattern, path)) continue;
+        for (const auto& method : route.second.methods) {
+            if (StringEx::strcasecmp(method.first, head->method) == 0) return method.second;
+        }
+    }
+    for (const auto& method : defaultHttpListenMap) {
+        if (StringEx::strcasecmp(method.first, head->method) == 0) return method.second;
+    }
+    return ListenInfo();
+}
+
+WebSocketListenCallback HTTPServer::ServerInternal::findWebsocketCallback(
+    const std::shared_ptr<Communication>& communication)
+{
+    std::shared_ptr<HTTPHeader> head = communication ? communication->recvHeader() : nullptr;
+    if (!head) return WebSocketListenCallback();
+    const std::string path = head->url.getPathName();
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const WebsocketListenInfo& info : websocketListenExList) {
+        if (info.filter(head)) return info.callback;
+    }
+    for (const auto& route : websocketListenMap) {
+        if (pathMatches(route.second.pattern, path)) return route.second.info.callback;
+    }
+    return defaultWebsocketListen.callback;
+}
+
+}  // namespace Network
+}  // namespace Public

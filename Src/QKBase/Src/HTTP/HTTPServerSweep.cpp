@@ -1,0 +1,62 @@
+#include "HTTP/HTTPServerInternal.h"
+
+#include "HTTP/HTTPClock.h"
+
+namespace Public {
+namespace Network {
+
+void HTTPServer::ServerInternal::onPoolTimerProc(unsigned long)
+{
+    std::map<Communication*, std::shared_ptr<HTTPSessionInfo>> copy;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        copy = sessions;
+    }
+    const uint64_t now = httpClock().now();
+    const bool onlyHttps = acceptOnlyHttps;
+    std::vector<std::shared_ptr<HTTPSessionInfo>> removed;
+    for (const auto& entry : copy) {
+        const std::shared_ptr<HTTPSessionInfo>& info = entry.second;
+        std::shared_ptr<Communication> communication = info->communication;
+        communication->onPoolTimerProc();
+        std::shared_ptr<Socket> socket = communication->socket();
+        bool remove = communication->isTimeout() || !socket || socket->getStatus() != NetStatus_connected;
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!remove && info->finishTime != 0 && now >= info->finishTime && now - info->finishTime > FinishedLingerMs)
+            remove = true;
+        if (!remove && onlyHttps && info->holdsSession() && !socket->isSSLSocket()) remove = true;
+        // The idle rule counts only time without a session: a request or a
+        // WebSocket in progress keeps its connection.
+        if (!remove) {
+            if (info->holdsSession()) {
+                info->idleTime = 0;
+            } else if (info->idleTime == 0) {
+                info->idleTime = now;
+            } else if (now >= info->idleTime && now - info->idleTime > IdleLimitMs) {
+                remove = true;
+            }
+        }
+        if (remove) removed.push_back(info);
+    }
+    removeSessions(removed);
+}
+
+void HTTPServer::ServerInternal::removeSessions(const std::vector<std::shared_ptr<HTTPSessionInfo>>& removed)
+{
+    for (const std::shared_ptr<HTTPSessionInfo>& info : removed) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            auto found = sessions.find(info->communication.get());
+            // onDisconnect may have taken it meanwhile, and told the sessions.
+            if (found == sessions.end() || found->second != info) continue;
+            sessions.erase(found);
+        }
+        info->communication->close();
+        // The application hears of the end as it would of a dropped one.
+        std::shared_ptr<HTTPServerSession> session = info->sessionRef.lock();
+        if (session) session->disconnected();
+    }
+}
+
+}  // namespace Network
+}  // namespace Public

@@ -1,0 +1,37 @@
+#ifndef __QKBASE_HTTP_HTTPSESSIONINFO_H__
+#define __QKBASE_HTTP_HTTPSESSIONINFO_H__
+
+// Private: the embedded server's record of one connection.
+
+#include "Socket/Communication.h"
+#include "Socket/HTTPServerSession.h"
+#include "Socket/ListenInfo.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace Public {
+namespace Network {
+
+class WebSocketSession;
+
+struct HTTPSessionInfo {
+    // The record is what keeps the engine alive.
+    std::shared_ptr<Communication> communication;
+    std::weak_ptr<WebSocketSession> websocketSession;
+    // Held from the head until the body is complete, then handed over.
+    std::shared_ptr<HTTPServerSession> session;
+    std::weak_ptr<HTTPServerSession> sessionRef;
+    ListenInfo listenInfo;
+    // Milliseconds of the server's clock: when an exchange ended without
+    // keep-alive, and when the sweep first found no session (0: not yet).
+    uint64_t finishTime = 0;
+    uint64_t idleTime = 0;
+
+    bool holdsSession() const { return !sessionRef.expired() || !websocketSession.expired(); }
+};
+
+}  // namespace Network
+}  // namespace Public
+
+#endif
