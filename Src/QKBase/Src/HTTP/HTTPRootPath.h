@@ -3,13 +3,15 @@
 
 // Private: request paths confined under the server's folder.
 
+#include "Base/Defs.h"
+
 #include <string>
 #include <vector>
 
 namespace Public {
 namespace Network {
 
-class HTTPRootPath {
+class BASE_API HTTPRootPath {
 public:
     // root: a folder; its real path is taken when it has one.
     explicit HTTPRootPath(const std::string& root);

@@ -39,7 +39,12 @@ HTTPServerResponse::HTTPServerResponse(const std::shared_ptr<Communication>& com
     internal->communication = communication;
     std::shared_ptr<ServerResponseInternal> notify = internal;
     internal->body = std::shared_ptr<WriteContent>(new WriteContent(internal->header, notify.get(), cache),
-                                                   [notify](WriteContent* content) { delete content; });
+                                                   [notify](WriteContent* content) mutable {
+                                                       delete content;
+                                                       // The deleter itself lives on while weak
+                                                       // references do.
+                                                       notify.reset();
+                                                   });
     internal->bodyRef = internal->body;
     internal->header->statuscode = 200;
     internal->header->statusmsg = "OK";

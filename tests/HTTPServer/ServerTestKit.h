@@ -1,0 +1,114 @@
+#pragma once
+// The embedded server under test and the peers that talk to it.
+//
+// A test program that includes this runs in a network namespace of its own
+// (loopback only): the server listens on every interface, and there nothing
+// but this program and the peers it starts can reach it.
+#include "Eventually.h"
+#include "SocketPeers.h"
+#include "TestSupport.h"
+
+#include "Socket/HTTPServer.h"
+#include "Socket/HTTPServerSession.h"
+#include "Socket/IOWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ServerTestKit {
+
+// Made before any thread starts, so every thread of the program is inside.
+inline bool makePrivateNetwork()
+{
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    return std::system("ip link set lo up") == 0;
+}
+inline const bool privateNetwork = makePrivateNetwork();
+
+#define SKIP_WITHOUT_PRIVATE_NETWORK()                                                  \
+    if (!ServerTestKit::privateNetwork) GTEST_SKIP() << "no network namespace here"
+
+// A started server on a free port with a worker of its own.
+struct Server {
+    std::shared_ptr<Public::Network::IOWorker> worker;
+    std::shared_ptr<Public::Network::HTTPServer> server;
+    uint16_t port = 0;
+
+    explicit Server(const std::string& agent = std::string(), int threads = 2)
+    {
+        worker = std::make_shared<Public::Network::IOWorker>("http server test",
+                                                             Public::Network::IOWorker::ThreadNum(threads));
+        server = std::make_shared<Public::Network::HTTPServer>(worker, agent);
+        port = TestSupport::freeLoopbackPort();
+        EXPECT_TRUE(server->start(port));
+    }
+    ~Server()
+    {
+        if (server) server->stop();
+        server.reset();
+        worker.reset();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+// Writes text as the whole response.
+inline void answer(const std::shared_ptr<Public::Network::HTTPServerSession>& session, const std::string& text)
+{
+    session->response->content()->write(text.data(), (unsigned int)text.size());
+}
+
+// Sends each raw message on a connection of its own (python sockets) and
+// returns what came back until the server closed; "<open>" marks one still
+// open after timeout seconds.
+inline std::vector<std::string> rawExchanges(uint16_t port, const std::vector<std::string>& messages,
+                                             double timeout = 5.0)
+{
+    TestSupport::TempDir dir;
+    std::vector<std::string> args = {std::to_string(port), std::to_string(timeout)};
+    for (size_t i = 0; i < messages.size(); ++i) {
+        TestSupport::writeFile(dir.file(std::to_string(i)), messages[i]);
+        args.push_back(dir.file(std::to_string(i)));
+    }
+    const char* program = R"PY(
+import socket, sys
+port, timeout = int(sys.argv[1]), float(sys.argv[2])
+for name in sys.argv[3:]:
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(timeout)
+    try:
+        s.sendall(open(name, "rb").read())
+    except OSError:
+        pass
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        got += b"<open>"
+    except ConnectionResetError:
+        got += b"<reset>"
+    s.close()
+    print(got.hex())
+)PY";
+    std::istringstream lines(TestSupport::runPython(program, args));
+    std::vector<std::string> answers;
+    std::string hex;
+    while (std::getline(lines, hex)) answers.push_back(TestSupport::fromHex(hex));
+    answers.resize(messages.size());
+    return answers;
+}
+
+// The status line of a raw answer.
+inline std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+}  // namespace ServerTestKit
