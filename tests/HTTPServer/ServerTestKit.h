@@ -14,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -107,6 +112,72 @@ for name in sys.argv[3:]:
     answers.resize(messages.size());
     return answers;
 }
+
+// A plain blocking TCP client, for tests that step a clock between its
+// sends and so cannot hand the whole exchange to a peer process.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, (sockaddr*)&addr, sizeof(addr)) == 0;
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool ok() const { return connected; }
+    bool send(const std::string& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size(); }
+    // Bytes until the peer closes or timeoutMs pass without any; closed()
+    // tells which.
+    std::string receive(int timeoutMs)
+    {
+        std::string got;
+        char buffer[65536];
+        while (true) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) return got;
+            ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                peerClosed = true;
+                return got;
+            }
+            got.append(buffer, (size_t)n);
+        }
+    }
+    // Reads until text has arrived (or timeoutMs without bytes).
+    std::string receiveUntil(const std::string& text, int timeoutMs)
+    {
+        std::string got;
+        char buffer[65536];
+        while (got.find(text) == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) break;
+            ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                peerClosed = true;
+                break;
+            }
+            got.append(buffer, (size_t)n);
+        }
+        return got;
+    }
+    bool closed() const { return peerClosed; }
+    void close()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+    bool connected = false;
+    bool peerClosed = false;
+};
 
 // The status line of a raw answer.
 inline std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }

@@ -76,7 +76,7 @@ bool HTTPServer::start(uint32_t port)
         std::shared_ptr<IOWorker> worker = internal->worker.getPtr();
         std::shared_ptr<Socket> listener = worker ? TCPServer::create(worker, NetAddr((uint16_t)port)) : nullptr;
         if (!listener) {
-            logerror("HTTPServer: port %u could not be bound", port);
+            logerror("HTTPServer: cannot listen on port %u (the port is taken, or the server was stopped)", port);
             return false;
         }
         internal->listener = listener;

@@ -1,0 +1,325 @@
+// ctest-timeout: 300
+// The server against curl, python's http.client and wrk: answers byte for
+// byte, uploads into file stores, keep-alive as HTTP/1.1 and 1.0 have it,
+// the ready-made answers, and the refusals.
+#include "ServerTestKit.h"
+
+#include "Base/File.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+using namespace Public::Network;
+using ServerTestKit::Server;
+using TestSupport::runCommand;
+using TestSupport::shellQuote;
+
+namespace {
+
+int owner;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Remote ports of the requests a listener saw: one port, one connection.
+struct Peers {
+    std::mutex mutex;
+    std::vector<uint16_t> ports;
+    void add(const std::shared_ptr<HTTPServerSession>& session)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ports.push_back(session->request->remoteAddr().getPort());
+    }
+    size_t connections()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return std::set<uint16_t>(ports.begin(), ports.end()).size();
+    }
+    size_t requests()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return ports.size();
+    }
+};
+
+}  // namespace
+
+TEST(HTTPServerConnections, CurlGetsByteExactAnswersOnOneConnection)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s("vms-test/1.0");
+    const std::string body = TestSupport::randomBytes(300000, 3);
+    Peers peers;
+    s.server->httpListen(&owner, "/blob", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                             peers.add(session);
+                             ServerTestKit::answer(session, body);
+                         }),
+                         HTTPCacheType_Mem);
+    s.server->httpListen(&owner, "/empty", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                             peers.add(session);  // answers nothing
+                         }),
+                         HTTPCacheType_Mem);
+    TestSupport::TempDir dir;
+    int status = -1;
+    std::string heads = runCommand("curl -sv -o " + dir.file("a") + " " + s.url("/blob") + " -o " + dir.file("b") + " " +
+                                       s.url("/empty") + " 2>&1",
+                                   &status);
+    EXPECT_EQ(0, status) << heads;
+    EXPECT_TRUE(TestSupport::readFile(dir.file("a")) == body);
+    EXPECT_EQ("", TestSupport::readFile(dir.file("b")));
+    EXPECT_TRUE(has(heads, "< HTTP/1.1 200 OK")) << heads;
+    EXPECT_TRUE(has(heads, "< Content-Length: 300000")) << heads;
+    EXPECT_TRUE(has(heads, "< Content-Length: 0")) << heads;
+    EXPECT_TRUE(has(heads, "< Connection: keep-alive")) << heads;
+    EXPECT_TRUE(has(heads, "< User-Agent: vms-test/1.0")) << heads;
+    EXPECT_TRUE(has(heads, "Re-using existing connection")) << heads;
+    EXPECT_EQ(1u, peers.connections());
+}
+
+TEST(HTTPServerConnections, UploadsIntoFileStoresArriveExact)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    TestSupport::TempDir dir;
+    const std::string file = dir.file("upload.bin");
+    runCommand("head -c 100000000 /dev/urandom > " + shellQuote(file));
+    const std::string expected = TestSupport::sha256sumOf(file);
+    std::atomic<int> inFiles{0};
+    // Answers the SHA-256 of the body as its file store holds it.
+    s.server->httpListen(&owner, "/up", "POST", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                             std::string stored = session->request->content()->cacheFileName();
+                             if (!stored.empty()) ++inFiles;
+                             ServerTestKit::answer(session, stored.empty() ? "" : TestSupport::sha256sumOf(stored));
+                         }),
+                         HTTPCacheType_File);
+    s.server->httpListen(&owner, "/up", "PUT", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                             std::string stored = session->request->content()->cacheFileName();
+                             if (!stored.empty()) ++inFiles;
+                             ServerTestKit::answer(session, stored.empty() ? "" : TestSupport::sha256sumOf(stored));
+                         }),
+                         HTTPCacheType_File);
+    for (const std::string& how : {std::string("-H 'Expect:' --data-binary @"),
+                                   std::string("-H 'Transfer-Encoding: chunked' -T ")}) {
+        EXPECT_EQ(expected, runCommand("curl -s " + how + shellQuote(file) + " " + s.url("/up"))) << how;
+    }
+    EXPECT_EQ(2, inFiles.load());
+}
+
+TEST(HTTPServerConnections, HundredRequestsOverOneConnectionFromHttpClient)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    Peers peers;
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                                    peers.add(session);
+                                    ServerTestKit::answer(session, session->request->header()->url.getPathName());
+                                }),
+                                HTTPCacheType_Mem);
+    // http.client sends no "Connection" field: HTTP/1.1 keeps the connection.
+    const char* program = R"PY(
+import http.client, sys
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+good = 0
+for i in range(100):
+    conn.request("GET", "/r%d" % i)
+    r = conn.getresponse()
+    if r.read() == ("/r%d" % i).encode():
+        good += 1
+print(good)
+)PY";
+    EXPECT_EQ("100\n", TestSupport::runPython(program, {std::to_string(s.port)}));
+    EXPECT_EQ(100u, peers.requests());
+    EXPECT_EQ(1u, peers.connections());
+}
+
+TEST(HTTPServerConnections, Http10KeepsTheConnectionOnlyWhenAsked)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    Peers peers;
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                                    peers.add(session);
+                                    ServerTestKit::answer(session, "hi");
+                                }),
+                                HTTPCacheType_Mem);
+    struct Case {
+        const char* options;
+        bool reused;
+        const char* connectionField;
+    } cases[] = {
+        {"--http1.0", false, "< Connection: close"},
+        {"--http1.0 -H 'Connection: keep-alive'", true, "< Connection: keep-alive"},
+        {"-H 'Connection: close'", false, "< Connection: close"},
+        {"-H 'Connection: Keep-Alive'", true, "< Connection: keep-alive"},
+    };
+    for (const Case& c : cases) {
+        size_t before = peers.connections();
+        std::string out = runCommand("curl -sv -m 10 " + std::string(c.options) + " " + s.url("/1") + " " + s.url("/2") +
+                                     " 2>&1");
+        EXPECT_EQ(c.reused, has(out, "Re-using existing connection")) << c.options << "\n" << out;
+        EXPECT_TRUE(has(out, c.connectionField)) << c.options << "\n" << out;
+        EXPECT_EQ(c.reused ? 1u : 2u, peers.connections() - before) << c.options;
+    }
+}
+
+TEST(HTTPServerConnections, ReadyMadeAnswersAndDigestChallenge)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    s.server->httpListen(&owner, "/missing", "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                             session->buildErrorResponse(404, "Not Found");
+                         }),
+                         HTTPCacheType_Mem);
+    s.server->httpListen(&owner, "/done", "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                             session->buildSusccessResponse(Public::Base::SharedBuffer("eleven byte"));
+                         }),
+                         HTTPCacheType_Mem);
+    s.server->httpListen(&owner, "/secret", "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                             session->buildErrorResponse(401, "");
+                         }),
+                         HTTPCacheType_Mem);
+    s.server->httpListen(&owner, "/twice", "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                             session->response->buildWWWAuthenticate();
+                             session->response->buildWWWAuthenticate();
+                         }),
+                         HTTPCacheType_Mem);
+
+    std::string out = runCommand("curl -si -m 10 " + s.url("/missing"));
+    EXPECT_EQ(0u, out.find("HTTP/1.1 404 Not Found\r\n")) << out;
+    EXPECT_TRUE(has(out, "\r\nContent-Length: 0\r\n")) << out;
+    EXPECT_TRUE(has(out, "\r\nConnection: Close\r\n")) << out;
+
+    out = runCommand("curl -sv -m 10 " + s.url("/done") + " 2>&1");
+    EXPECT_TRUE(has(out, "< HTTP/1.1 200 OK")) << out;
+    EXPECT_TRUE(has(out, "< Content-Length: 11")) << out;
+    EXPECT_TRUE(has(out, "< Connection: Close")) << out;
+    EXPECT_TRUE(has(out, "eleven byte")) << out;
+    EXPECT_TRUE(has(out, "Closing connection")) << out;
+
+    out = runCommand("curl -sv -m 10 --digest -u user:pass " + s.url("/secret") + " 2>&1");
+    EXPECT_TRUE(has(out, "< HTTP/1.1 401 Unauthorized")) << out;
+    EXPECT_TRUE(has(out, "< WWW-Authenticate: Digest realm=\"Taliverde Public RTSP\", nonce=\"")) << out;
+    // One challenge per answer, also after a second one was added.
+    for (const char* path : {"/secret", "/twice"}) {
+        out = runCommand("curl -si -m 10 " + s.url(path));
+        EXPECT_EQ(0u, out.find("HTTP/1.1 401 Unauthorized\r\n")) << out;
+        size_t first = out.find("\r\nWWW-Authenticate: Digest realm=\"Taliverde Public RTSP\", nonce=\"");
+        ASSERT_NE(std::string::npos, first) << out;
+        EXPECT_EQ(std::string::npos, out.find("WWW-Authenticate", first + 10)) << out;
+        size_t nonce = out.find("nonce=\"", first) + 7;
+        EXPECT_EQ("\"\r\n", out.substr(nonce + 32, 3)) << out;
+        EXPECT_EQ(std::string::npos, out.substr(nonce, 32).find_first_not_of("0123456789abcdef")) << out;
+    }
+}
+
+TEST(HTTPServerConnections, FileAnswerFieldsGoOnTheResponseHead)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    TestSupport::TempDir dir;
+    const std::string file = dir.file("page.html");
+    TestSupport::writeFile(file, "<p>page</p>");
+    std::shared_ptr<HTTPHeader> seenRequest;
+    std::mutex mutex;
+    s.server->httpListen(&owner, "/page", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                             session->response->content()->writeFromFile(file, false);
+                             std::lock_guard<std::mutex> guard(mutex);
+                             seenRequest = session->request->header();
+                         }),
+                         HTTPCacheType_Mem);
+    std::string out = runCommand("curl -si -m 10 " + s.url("/page"));
+    EXPECT_TRUE(has(out, "Content-Type: text/html")) << out;
+    EXPECT_TRUE(has(out, "\r\nETag: ")) << out;
+    EXPECT_TRUE(has(out, "\r\nLast-Modified: ")) << out;
+    EXPECT_TRUE(has(out, "\r\n\r\n<p>page</p>")) << out;
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_TRUE(seenRequest);
+    EXPECT_EQ(0u, seenRequest->headerSize("ETag"));
+    EXPECT_EQ(0u, seenRequest->headerSize("Content-Type"));
+}
+
+TEST(HTTPServerConnections, RefusalsOnTheWire)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    std::atomic<int> reached{0};
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                                    ++reached;
+                                    ServerTestKit::answer(session, "ok");
+                                }),
+                                HTTPCacheType_Mem);
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+        "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::vector<std::string> answers = ServerTestKit::rawExchanges(
+        s.port, {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "GET /../x HTTP/1.1\r\nHost: x\r\n\r\n", upgrade,
+                 // A lower-case "upgrade" is an ordinary request.
+                 "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade, close\r\nUpgrade: websocket\r\n\r\n"});
+    EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[0]));
+    EXPECT_EQ("HTTP/1.1 400 Bad Request", ServerTestKit::statusLine(answers[1]));
+    EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[2]));
+    EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answers[3]));
+    for (const std::string& answer : answers) {
+        EXPECT_FALSE(has(answer, "<open>")) << answer;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(has(answers[i], "\r\nContent-Length: 0\r\n")) << answers[i];
+        EXPECT_TRUE(has(answers[i], "\r\nConnection: close\r\n")) << answers[i];
+    }
+    EXPECT_EQ(1, reached.load());
+
+    s.server->setAcceptOnlyHttps(true);
+    answers = ServerTestKit::rawExchanges(s.port, {"GET /x HTTP/1.1\r\nHost: x\r\n\r\n", upgrade});
+    for (const std::string& answer : answers) {
+        EXPECT_EQ("HTTP/1.1 506 Variant Also Negotiates", ServerTestKit::statusLine(answer));
+    }
+    EXPECT_EQ(1, reached.load());
+}
+
+TEST(HTTPServerConnections, BusyPortAndStoppedServerDoNotStart)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    std::shared_ptr<HTTPServer> second = std::make_shared<HTTPServer>(s.worker, "");
+    EXPECT_FALSE(second->start(s.port));
+    second.reset();
+    std::shared_ptr<HTTPServer> sweepOnly = std::make_shared<HTTPServer>(s.worker, "");
+    EXPECT_TRUE(sweepOnly->start(0));
+    EXPECT_EQ(0u, sweepOnly->listenPort());
+
+    std::shared_ptr<HTTPServer> stopped = std::make_shared<HTTPServer>(s.worker, "");
+    EXPECT_TRUE(stopped->stop());
+    EXPECT_FALSE(stopped->start(TestSupport::freeLoopbackPort()));
+    EXPECT_TRUE(stopped->start(0));
+}
+
+TEST(HTTPServerConnections, WrkWithoutConnectionFieldSeesNoErrors)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s("", 2);
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                                    ServerTestKit::answer(session, "hello");
+                                }),
+                                HTTPCacheType_Mem);
+    std::string out = runCommand("wrk -t2 -c64 -d10s " + s.url("/hello") + " 2>&1");
+    EXPECT_TRUE(has(out, "Requests/sec:")) << out;
+    EXPECT_FALSE(has(out, "Socket errors")) << out;
+    EXPECT_FALSE(has(out, "Non-2xx")) << out;
+}
+
+TEST(HTTPServerConnections, PipelinedRequestsAreAnsweredInOrder)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                                    ServerTestKit::answer(session, session->request->header()->url.getPathName());
+                                }),
+                                HTTPCacheType_Mem);
+    std::vector<std::string> answers = ServerTestKit::rawExchanges(
+        s.port, {"GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+    size_t one = answers[0].find("\r\n\r\n/one"), two = answers[0].find("\r\n\r\n/two"),
+           three = answers[0].find("\r\n\r\n/three");
+    EXPECT_TRUE(one < two && two < three && three != std::string::npos) << answers[0];
+    EXPECT_FALSE(has(answers[0], "<open>")) << answers[0];
+}
