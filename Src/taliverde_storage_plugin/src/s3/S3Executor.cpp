@@ -23,6 +23,73 @@ struct S3Executor::S3ExecutorInternal {
 
 namespace {
 
+// Joins the workers an executor could not join itself. A static of the
+// plug-in: its destructor runs when the plug-in is unloaded or the process
+// exits, and waits for every worker handed over.
+class ReleasedWorkerReaper {
+public:
+    static ReleasedWorkerReaper& instance()
+    {
+        static ReleasedWorkerReaper reaper;
+        return reaper;
+    }
+
+    ~ReleasedWorkerReaper()
+    {
+        std::thread self;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+            self.swap(reaper);
+        }
+        changed.notify_all();
+        if (self.joinable()) self.join();
+    }
+
+    void adopt(std::vector<std::thread> threads)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (std::thread& thread : threads) pending.push_back(std::move(thread));
+            if (!reaper.joinable()) reaper = std::thread([this]() { run(); });
+        }
+        changed.notify_all();
+    }
+
+    void waitUntilJoined()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this]() { return pending.empty() && joining == 0; });
+    }
+
+private:
+    ReleasedWorkerReaper() = default;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this]() { return stopping || !pending.empty(); });
+            if (pending.empty()) return;
+            std::thread next = std::move(pending.front());
+            pending.pop_front();
+            ++joining;
+            lock.unlock();
+            next.join();
+            lock.lock();
+            --joining;
+            changed.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::thread> pending;
+    std::thread reaper;
+    size_t joining = 0;
+    bool stopping = false;
+};
+
 void runTask(S3Executor::Task& task, bool cancelled)
 {
     // A throwing callback must not end the worker and with it the process.
@@ -117,10 +184,14 @@ void S3Executor::shutdown()
                    internal->threadIds.end();
     }
     internal->wake.notify_all();
-    for (std::thread& thread : threads) {
-        if (onWorker)
-            thread.detach();
-        else
-            thread.join();
+    if (onWorker) {
+        ReleasedWorkerReaper::instance().adopt(std::move(threads));
+        return;
     }
+    for (std::thread& thread : threads) thread.join();
+}
+
+void S3Executor::joinReleasedWorkers()
+{
+    ReleasedWorkerReaper::instance().waitUntilJoined();
 }

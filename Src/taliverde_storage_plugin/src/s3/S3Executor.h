@@ -10,9 +10,11 @@
 // The queue and the threads live in a shared record that every worker holds,
 // so work still pending keeps them alive after the executor object is gone.
 // shutdown() hands each task not yet started to a worker with cancelled =
-// true, then joins the workers; called on one of its own workers (a client
-// released from its own callback) it detaches them instead, since a thread
-// cannot join itself and the others may wait for that very callback.
+// true, then joins the workers. Called on one of its own workers (a client
+// released from its own callback) it cannot join them, since a thread cannot
+// join itself and the others may wait for that very callback: a reaper thread
+// of the plug-in joins them once they end, and unloading the plug-in waits
+// for the reaper, so no worker runs on in unmapped code.
 class S3Executor {
 public:
     typedef std::function<void(bool cancelled)> Task;
@@ -31,6 +33,10 @@ public:
 
     // True on one of this executor's workers.
     bool onWorkerThread() const;
+
+    // Waits until the workers of executors shut down from their own threads
+    // have ended and been joined.
+    static void joinReleasedWorkers();
 
 private:
     struct S3ExecutorInternal;
