@@ -1,0 +1,101 @@
+// ctest-link: sqlite3
+// A process writing through a mirror is killed at random points: the file
+// it leaves passes the integrity check and holds every row whose write
+// returned true, and the next mirror loads it.
+#include "Base/SQLiteFileMemeroyShared.h"
+#include "ForkedChild.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+
+using namespace Public::Base;
+using TestSupport::sqliteQuery;
+
+namespace {
+
+// Writes rows from first on through a mirror of file, reporting each id
+// whose write returned true on fd; never returns unless a write fails.
+int writeUntilKilled(const std::string& file, int first, int fd)
+{
+    auto mirror = std::make_shared<SQLiteFileMemeroyShared>(file);
+    if (!mirror->connect()) return 2;
+    // A killed process loses nothing the kernel already has: no waiting for the disk.
+    if (!mirror->setSynchronousMode(SQLiteConnection::SynchronousMode_OFF)) return 2;
+    for (int id = first;; ++id) {
+        std::vector<SqlDB_Sql> change{
+            SqlDB_Sql("insert into t(id, payload) values(?, ?)") << Value(id) << Value(std::string(300 + id % 700, 'p')),
+            SqlDB_Sql("update c set total = total + 1 where k = 1")};
+        if (!mirror->_exec("child", __LINE__, change)) return 3;
+        if (::write(fd, &id, sizeof(id)) != sizeof(id)) return 4;
+    }
+}
+
+std::set<int> idsIn(const std::string& file)
+{
+    std::set<int> ids;
+    std::istringstream lines(sqliteQuery(file, "select id from t;"));
+    for (int id; lines >> id;) ids.insert(id);
+    return ids;
+}
+
+}  // namespace
+
+TEST(SQLiteMirrorKillTest, KilledWriterLosesNoConfirmedRow)
+{
+    TestSupport::TempDir dir;
+    const std::string file = dir.file("killed.db");
+    sqliteQuery(file,
+                "create table t(id integer primary key, payload text);"
+                "create table c(k int primary key, total int); insert into c values(1, 0);",
+                false);
+    const uint32_t baseSeed = static_cast<uint32_t>(::time(nullptr));
+    std::set<int> confirmed;
+    int next = 1;
+    for (int round = 0; round < 20; ++round) {
+        const uint32_t seed = baseSeed + round;
+        std::cout << "round " << round << " seed " << seed << std::endl;
+        std::mt19937 random(seed);
+        const int killAfter = 1 + static_cast<int>(random() % 60);
+        const int extraMicroseconds = static_cast<int>(random() % 3000);
+
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const int first = next;
+        const pid_t child = TestSupport::forkChild([&] {
+            ::close(fds[0]);
+            return writeUntilKilled(file, first, fds[1]);
+        });
+        ASSERT_GT(child, 0);
+        ::close(fds[1]);
+        int acks = 0;
+        int id = 0;
+        while (acks < killAfter && ::read(fds[0], &id, sizeof(id)) == sizeof(id)) {
+            confirmed.insert(id);
+            ++acks;
+        }
+        ::usleep(extraMicroseconds);
+        ::kill(child, SIGKILL);
+        const TestSupport::ChildEnd end = TestSupport::waitChild(child, std::chrono::seconds(30));
+        EXPECT_TRUE(end.signalled) << end.describe() << " seed " << seed;
+        while (::read(fds[0], &id, sizeof(id)) == sizeof(id)) confirmed.insert(id);
+        ::close(fds[0]);
+        ASSERT_FALSE(HasFailure()) << "seed " << seed;
+
+        // The next writer's connect plays back a journal the kill left.
+        const std::set<int> present = idsIn(file);
+        for (int wanted : confirmed) ASSERT_TRUE(present.count(wanted)) << "row " << wanted << " lost, seed " << seed;
+        next = (present.empty() ? 0 : *present.rbegin()) + 1;
+    }
+    EXPECT_EQ(sqliteQuery(file, "pragma integrity_check;", false), "ok\n");
+    auto mirror = std::make_shared<SQLiteFileMemeroyShared>(file);
+    ASSERT_TRUE(mirror->connect());
+    EXPECT_GE(mirror->_count("test", __LINE__, SqlDB_Sql("select * from t")), confirmed.size());
+}
