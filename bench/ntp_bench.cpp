@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -177,6 +178,24 @@ bool waitAnswering(uint16_t port)
     return false;
 }
 
+// CPU time of every thread of process pid so far, from the scheduler's
+// nanosecond counters.
+double cpuSeconds(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (folder == nullptr) return 0;
+    double total = 0;
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        double nanos = 0;
+        if (stat >> nanos) total += nanos / 1e9;
+    }
+    ::closedir(folder);
+    return total;
+}
+
 void runLoad(benchmark::State& state, ServerProcess& server)
 {
     pinTo(SenderCore);
@@ -185,8 +204,12 @@ void runLoad(benchmark::State& state, ServerProcess& server)
         return;
     }
     int64_t answers = 0, stalls = 0;
+    const double cpuBefore = cpuSeconds(server.pid);
     for (auto _ : state) answers += loadServer(server.port, stalls);
+    const double serverCpu = cpuSeconds(server.pid) - cpuBefore;
     state.counters["stalls"] = double(stalls);
+    // Server CPU per answer: less sensitive to the machine's load than the rate.
+    state.counters["server_us/answer"] = answers > 0 ? serverCpu * 1e6 / double(answers) : 0;
     state.counters["answers/s"] = benchmark::Counter(double(answers), benchmark::Counter::kIsRate);
     state.SetItemsProcessed(answers);
 }

@@ -4,7 +4,9 @@
 
 #include "NTPTestKit.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <regex>
 
 using namespace NTPTestKit;
@@ -110,6 +112,62 @@ TEST_F(NTPServerTest, BadDatagramsGetNoAnswerAndServingGoesOn)
     EXPECT_EQ(reply.originateTimestamp(), valid.transmitTimestamp());
     std::string more;
     EXPECT_FALSE(client.receive(more, nullptr, 100)) << "nothing else was answered";
+}
+
+// Requests from several senders, with junk between them, queue up while the
+// first answer waits: more than one read's worth. Each sender gets exactly
+// its own replies, in the order it asked.
+TEST_F(NTPServerTest, QueuedRequestsEachAnsweredToTheirSenderInOrder)
+{
+    std::mutex gate;
+    std::condition_variable changed;
+    bool entered = false, opened = false;
+    ASSERT_FALSE(startOnLoopback([&]() {
+        std::unique_lock<std::mutex> lock(gate);
+        if (!entered) {
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(10), [&]() { return opened; });
+        }
+        return utcTime(5000);
+    }));
+    RawUdp first;
+    first.sendTo(port, bytesOf(NTPPacket::makeRequest(utcTime(1000))));
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&]() { return entered; }));
+    }
+
+    const int Senders = 3, PerSender = 30;
+    RawUdp senders[Senders];
+    const std::string request = bytesOf(NTPPacket::makeRequest(utcTime(1000)));
+    std::string serverMode = request;
+    serverMode[0] = char((serverMode[0] & ~7) | 4);
+    const std::vector<std::string> junk = {request.substr(0, 47), request + "x", serverMode};
+    for (int i = 0; i < PerSender; ++i) {
+        for (int s = 0; s < Senders; ++s) {
+            senders[s].sendTo(port, bytesOf(NTPPacket::makeRequest(utcTime(2000 + i, s))));
+            if (i % 10 == 0) senders[s].sendTo(port, junk[size_t(s)]);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        opened = true;
+    }
+    changed.notify_all();
+
+    std::string bytes;
+    EXPECT_TRUE(first.receive(bytes));
+    for (int s = 0; s < Senders; ++s) {
+        for (int i = 0; i < PerSender; ++i) {
+            ASSERT_TRUE(senders[s].receive(bytes)) << "sender " << s << " reply " << i;
+            const NTPPacket answer = packetOf(bytes);
+            EXPECT_EQ(answer.originateTimestamp(), NTPPacket::encodeTimestamp(utcTime(2000 + i, s)))
+                << "sender " << s << " reply " << i;
+            EXPECT_EQ(NTPPacket::decodeTimestamp(answer.transmitTimestamp()), 5000.0);
+        }
+        EXPECT_FALSE(senders[s].receive(bytes, nullptr, 100)) << "sender " << s << " got more";
+    }
 }
 
 TEST_F(NTPServerTest, BindErrorAndPortsOutOfRange)

@@ -1,6 +1,7 @@
 #include "NTP/NTPServer.h"
 
 #include "NTP/NTPPacket.h"
+#include "NTPDatagramBatch.h"
 #include "NTPServerInternal.h"
 #include "Socket/UDP.h"
 
@@ -15,7 +16,6 @@ using Public::Network::Socket;
 
 namespace {
 const int MaxDatagram = 1024;
-const int DrainLimit = 64;
 const uint32_t SendWaitMs = 60000;
 
 ErrorInfo bindError() { return ErrorInfo(Public::Base::Error_Code_Fail, "Bind Error"); }
@@ -93,37 +93,35 @@ void NTPServerInternalIMPL::onSocketRecvCallback(const Socket::WeakSocket& from,
         if (!udp || udp != socket) return;
         function = timeFunction;
     }
-    answer(udp, function, buffer.buf(), buffer.size(), sender);
-
-    // Datagrams already waiting are answered here, one after another, before
-    // the next receive is armed: a wake-up per datagram costs more than the
-    // answer itself.
-    char datagram[MaxDatagram];
-    for (int i = 0; i < DrainLimit; ++i) {
-        NetAddr peer;
-        int length = 0;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            if (udp != socket) return;
-            length = udp->recvfrom(datagram, sizeof(datagram), peer, 0);
-        }
-        if (length <= 0) break;
-        answer(udp, function, datagram, size_t(length), peer);
+    // The datagrams already queued behind this one are read and answered
+    // with it, one after another, and the replies leave together, before the
+    // next receive is armed: a wake-up or a system call per datagram costs
+    // more than the answer itself. The descriptor is used only under the
+    // lock that stop and start take to close the socket.
+    NTPDatagramBatch batch;
+    answer(batch, function, buffer.buf(), buffer.size(), sender.getAddr(), sender.getAddrLen());
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (udp != socket) return;
+        batch.receive(udp->getHandle());
+    }
+    for (int i = 0; i < batch.received(); ++i)
+        answer(batch, function, batch.data(i), batch.length(i), batch.sender(i), batch.senderLength(i));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (udp != socket) return;
+        batch.sendReplies(udp->getHandle(), SendWaitMs);
     }
     armReceive(udp);
 }
 
-void NTPServerInternalIMPL::answer(const std::shared_ptr<Socket>& udp, const NTPServer::TimeFunction& function,
-                                   const void* data, size_t length, const NetAddr& sender)
+void NTPServerInternalIMPL::answer(NTPDatagramBatch& batch, const NTPServer::TimeFunction& function, const void* data,
+                                   size_t length, const sockaddr* sender, uint32_t senderLength)
 {
     const Time now = function.empty() ? Time::getCurrentTime() : function();
     NTPPacket reply;
     if (!NTPPacket::makeServerReply(data, length, now, reply)) return;
-    // Sent under the lock that stop and start take to close the socket, so
-    // the descriptor is never used while it is being closed.
-    std::lock_guard<std::mutex> guard(mutex);
-    if (udp == socket)
-        udp->sendto(reinterpret_cast<const char*>(reply.bytes()), NTPPacket::Size, sender, SendWaitMs);
+    batch.addReply(reply, sender, static_cast<socklen_t>(senderLength));
 }
 
 }  // namespace NTP

@@ -9,8 +9,12 @@
 #include <memory>
 #include <mutex>
 
+struct sockaddr;
+
 namespace Public {
 namespace NTP {
+
+class NTPDatagramBatch;
 
 class NTPServerInternalIMPL : public std::enable_shared_from_this<NTPServerInternalIMPL> {
 public:
@@ -25,9 +29,10 @@ public:
                               const Public::Base::SharedBuffer& buffer, const Public::Network::NetAddr& sender);
 
 private:
-    // Answers one datagram with the time of function (or the system clock).
-    void answer(const std::shared_ptr<Public::Network::Socket>& udp, const NTPServer::TimeFunction& function,
-                const void* data, size_t length, const Public::Network::NetAddr& sender);
+    // Queues the answer to one datagram, with the time of function (or the
+    // system clock), when it is a request.
+    void answer(NTPDatagramBatch& batch, const NTPServer::TimeFunction& function, const void* data, size_t length,
+                const sockaddr* sender, uint32_t senderLength);
     bool armReceive(const std::shared_ptr<Public::Network::Socket>& udp);
 
     const std::shared_ptr<Public::Network::IOWorker> worker;
