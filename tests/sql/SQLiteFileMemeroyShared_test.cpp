@@ -246,3 +246,22 @@ TEST(SQLiteFileMemeroySharedTest, IoBackedFileHoldsWhatMemoryHolds)
     EXPECT_EQ(sqliteQuery(dir.file("mirror.db"), "pragma integrity_check;"), "ok\n");
     EXPECT_EQ(sqliteQuery(dir.file("mirror.db"), ".dump"), memory);
 }
+
+// A connection handed to the constructor serves until connect, which loads a
+// fresh memory database from the file.
+TEST(SQLiteFileMemeroySharedTest, HandedOverMemoryServesUntilConnect)
+{
+    TestSupport::TempDir dir;
+    threeRows(dir.file("a.db"));
+    auto handed = connected();
+    ASSERT_TRUE(handed->_exec("test", __LINE__, SqlDB_Sql("create table t(id integer primary key, v)")));
+    auto mirror = std::make_shared<SQLiteFileMemeroyShared>(handed, dir.file("a.db"));
+    EXPECT_EQ(mirror->memDB(), handed);
+    ASSERT_TRUE(insert(*mirror, "early"));
+    EXPECT_EQ(rowsOf(*handed, "select v from t"), std::vector<std::string>{"early"});
+
+    ASSERT_TRUE(mirror->connect());
+    EXPECT_NE(mirror->memDB(), handed);
+    EXPECT_EQ(mirror->_count("test", __LINE__, SqlDB_Sql("select * from t")), 3u);
+    EXPECT_EQ(sqliteQuery(dir.file("a.db"), "select count(*) from t;"), "3\n");  // the early row stayed in memory
+}
