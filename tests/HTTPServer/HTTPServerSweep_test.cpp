@@ -1,0 +1,175 @@
+// ctest-timeout: 120
+// The once-a-second sweep: connections ended when finished without
+// keep-alive, idle, or silent, through a clock the test moves; a request
+// in progress survives; the application hears of a swept connection.
+#include "ServerTestKit.h"
+
+#include "HTTP/HTTPClock.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace Public::Network;
+using ServerTestKit::RawClient;
+using ServerTestKit::Server;
+
+namespace {
+
+int owner;
+
+std::atomic<uint64_t> fakeNow{1000000};
+uint64_t readFakeNow() { return fakeNow.load(); }
+
+// Moves the clock the engine and the sweep read.
+class SteppedClock {
+public:
+    SteppedClock() { httpClock().set(readFakeNow); }
+    ~SteppedClock() { httpClock().set(nullptr); }
+    void advance(uint64_t ms) { fakeNow += ms; }
+    // Long enough for a sweep to have run since.
+    static void letSweepRun() { std::this_thread::sleep_for(std::chrono::milliseconds(1300)); }
+};
+
+}  // namespace
+
+TEST(HTTPServerSweep, ExchangeNotKeptEndsOnceWritten)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                                    ServerTestKit::answer(session, "bye");
+                                }),
+                                HTTPCacheType_Mem);
+    // Real time: well within the 5 s rule.
+    for (const char* request : {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
+        RawClient client(s.port);
+        ASSERT_TRUE(client.send(request));
+        auto started = std::chrono::steady_clock::now();
+        std::string answer = client.receive(6000);
+        EXPECT_TRUE(client.closed()) << request;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6)) << request;
+        EXPECT_NE(std::string::npos, answer.find("\r\nConnection: close\r\n")) << answer;
+        EXPECT_NE(std::string::npos, answer.find("\r\n\r\nbye")) << answer;
+    }
+}
+
+TEST(HTTPServerSweep, SilentConnectionEndsAfterTwoMinutes)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    SteppedClock clock;
+    Server s;
+    RawClient quiet(s.port);
+    ASSERT_TRUE(quiet.ok());
+    SteppedClock::letSweepRun();  // first seen idle now
+    clock.advance(119000);
+    SteppedClock::letSweepRun();
+    quiet.receive(100);
+    EXPECT_FALSE(quiet.closed());
+    clock.advance(1500);
+    quiet.receive(3000);
+    EXPECT_TRUE(quiet.closed());
+}
+
+TEST(HTTPServerSweep, LongUploadSurvivesTheIdleRule)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    SteppedClock clock;
+    Server s;
+    s.server->defaultHttpListen(&owner, "POST", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                                    ServerTestKit::answer(session, std::to_string(session->request->content()->size()));
+                                }),
+                                HTTPCacheType_Mem);
+    RawClient client(s.port);
+    SteppedClock::letSweepRun();  // the connection was seen without a request
+    clock.advance(100000);
+    ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n0123456789"));
+    // 130 s of upload, bytes now and then.
+    for (int step = 0; step < 2; ++step) {
+        SteppedClock::letSweepRun();
+        clock.advance(65000);
+        ASSERT_TRUE(client.send("0123456789")) << step;
+    }
+    std::string answer = client.receiveUntil("\r\n\r\n30", 5000);
+    EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer));
+    EXPECT_NE(std::string::npos, answer.find("\r\n\r\n30")) << answer;
+}
+
+TEST(HTTPServerSweep, SweptConnectionTellsTheHeldSessionOnce)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    SteppedClock clock;
+    Server s;
+    std::mutex mutex;
+    std::shared_ptr<HTTPServerSession> held;
+    std::vector<std::string> told;
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                                    session->request->discallback() = HTTPServerRequest::DisconnectCallback(
+                                        [&](const std::shared_ptr<HTTPServerRequest>&, const std::string& why) {
+                                            std::lock_guard<std::mutex> guard(mutex);
+                                            told.push_back(why);
+                                        });
+                                    std::lock_guard<std::mutex> guard(mutex);
+                                    held = session;  // answered later, or never
+                                }),
+                                HTTPCacheType_Mem);
+    RawClient client(s.port);
+    ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(TestSupport::eventually([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return held != nullptr;
+    }));
+    SteppedClock::letSweepRun();
+    clock.advance(180000);  // silent for more than 179999 ms
+    client.receive(3000);
+    EXPECT_TRUE(client.closed());
+    SteppedClock::letSweepRun();
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(std::vector<std::string>{"socket disconnect"}, told);
+    // The connection is gone: its addresses too, and answering does nothing.
+    ASSERT_TRUE(held);
+    ServerTestKit::answer(held, "late");
+    held.reset();
+}
+
+TEST(HTTPServerSweep, PeerDroppingBeforeTheAnswerTellsTheSession)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    std::mutex mutex;
+    std::shared_ptr<HTTPServerSession> held;
+    std::vector<std::string> told;
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                                    std::weak_ptr<HTTPServerRequest> mine = session->request;
+                                    session->request->discallback() = HTTPServerRequest::DisconnectCallback(
+                                        [&, mine](const std::shared_ptr<HTTPServerRequest>& request, const std::string& why) {
+                                            std::lock_guard<std::mutex> guard(mutex);
+                                            told.push_back(why + (request == mine.lock() ? "" : " (other)"));
+                                        });
+                                    std::lock_guard<std::mutex> guard(mutex);
+                                    held = session;
+                                }),
+                                HTTPCacheType_Mem);
+    {
+        RawClient client(s.port);
+        ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(TestSupport::eventually([&] {
+            std::lock_guard<std::mutex> guard(mutex);
+            return held != nullptr;
+        }));
+    }
+    EXPECT_TRUE(TestSupport::eventually([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return !told.empty();
+    }));
+    EXPECT_TRUE(TestSupport::eventually([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return held->request->remoteAddr().getPort() == 0;
+    }));
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(std::vector<std::string>{"socket disconnect"}, told);
+    EXPECT_FALSE(held->isHttps());
+    // The response dies after its connection.
+    held.reset();
+}
