@@ -173,3 +173,33 @@ TEST(HTTPServerSweep, PeerDroppingBeforeTheAnswerTellsTheSession)
     // The response dies after its connection.
     held.reset();
 }
+
+TEST(HTTPServerSweep, SlowHeadsAreEndedByTheIdleRuleWhileWrkIsServed)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    SteppedClock clock;
+    Server s("", 2);
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                                    ServerTestKit::answer(session, "hello");
+                                }),
+                                HTTPCacheType_Mem);
+    std::string wrkOut;
+    std::thread load([&] { wrkOut = TestSupport::runCommand("wrk -t2 -c32 -d6s " + s.url("/hello") + " 2>&1"); });
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 1000; ++i) {
+        slow.emplace_back(new RawClient(s.port));
+        slow.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\nX-Part: ");
+    }
+    SteppedClock::letSweepRun();
+    clock.advance(121000);
+    int closed = 0;
+    for (auto& client : slow) {
+        client->receive(3000);
+        if (client->closed()) ++closed;
+    }
+    EXPECT_EQ(1000, closed);
+    load.join();
+    EXPECT_NE(std::string::npos, wrkOut.find("Requests/sec:")) << wrkOut;
+    EXPECT_EQ(std::string::npos, wrkOut.find("Socket errors")) << wrkOut;
+    EXPECT_EQ(std::string::npos, wrkOut.find("Non-2xx")) << wrkOut;
+}

@@ -1,0 +1,97 @@
+// ctest-timeout: 120
+// Hostile and broken requests: answered and closed by the server, never
+// reaching a listener; a field value a listener sets cannot split the
+// answer.
+#include "ServerTestKit.h"
+
+#include <atomic>
+
+using namespace Public::Network;
+using ServerTestKit::Server;
+
+namespace {
+
+int owner;
+
+std::string chunked(const std::string& sizeLine)
+{
+    return "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + sizeLine + "\r\nabc\r\n0\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(HTTPServerBadInput, BrokenRequestsAreAnsweredClosedAndNeverListened)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    std::atomic<int> reached{0};
+    HTTPListenCallback count([&](const std::shared_ptr<HTTPServerSession>& session) {
+        ++reached;
+        ServerTestKit::answer(session, "reached");
+    });
+    s.server->defaultHttpListen(&owner, "GET", count, HTTPCacheType_Mem);
+    s.server->defaultHttpListen(&owner, "POST", count, HTTPCacheType_Mem);
+
+    std::string manyFields = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 101; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+    std::string bigHead = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 20; ++i) bigHead += "X-B" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {"long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414"},
+        {"1 MiB without a line end", std::string(1024 * 1024, 'A'), "414"},
+        {"long field line", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9000, 'l') + "\r\n\r\n", "431"},
+        {"too many fields", manyFields + "\r\n", "431"},
+        {"head too large", bigHead + "\r\n", "431"},
+        {"length with letters", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 12abc\r\n\r\n0123456789ab", "400"},
+        {"two lengths", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
+        {"length beside chunked", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400"},
+        {"chunk size 80000000", chunked("80000000"), "400"},
+        {"chunk size ffffffff", chunked("ffffffff"), "400"},
+        {"chunk size ffffffffff", chunked("ffffffffff"), "400"},
+        {"chunk size -1", chunked("-1"), "400"},
+        {"chunk size zz", chunked("zz"), "400"},
+    };
+    std::vector<std::string> requests;
+    for (const Case& c : cases) requests.push_back(c.request);
+    std::vector<std::string> answers = ServerTestKit::rawExchanges(s.port, requests);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const std::string& answer = answers[i];
+        EXPECT_EQ(0u, answer.find("HTTP/1.1 " + cases[i].status + " ")) << cases[i].name << ": " << answer.substr(0, 200);
+        EXPECT_NE(std::string::npos, answer.find("\r\nConnection: close\r\n")) << cases[i].name;
+        EXPECT_EQ(std::string::npos, answer.find("<open>")) << cases[i].name;
+        EXPECT_EQ(std::string::npos, answer.find("reached")) << cases[i].name;
+    }
+    EXPECT_EQ(0, reached.load());
+
+    // A body cut short by the peer never completes.
+    {
+        ServerTestKit::RawClient client(s.port);
+        ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+    }
+    std::vector<std::string> after = ServerTestKit::rawExchanges(s.port, {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+    EXPECT_NE(std::string::npos, after[0].find("reached")) << after[0];
+    EXPECT_EQ(1, reached.load());
+}
+
+TEST(HTTPServerBadInput, FieldValueWithLineBreakCannotSplitTheAnswer)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                                    std::string echoed = session->request->header()->url.getPathName();
+                                    session->response->header()->push("X-Name", "a\r\nSet-Cookie: stolen=1");
+                                    session->response->header()->push("X-Path", echoed);
+                                    ServerTestKit::answer(session, "body");
+                                }),
+                                HTTPCacheType_Mem);
+    std::vector<std::string> answers = ServerTestKit::rawExchanges(
+        s.port, {"GET /p%0d%0aSet-Cookie:%20x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+    const std::string& answer = answers[0];
+    EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << answer;
+    EXPECT_EQ(std::string::npos, answer.find("\r\nSet-Cookie")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("\r\n\r\nbody")) << answer;
+}
