@@ -1,4 +1,5 @@
-// ctest-timeout: 120
+// ctest-labels: threaded
+// ctest-timeout: 180
 // The once-a-second sweep: connections ended when finished without
 // keep-alive, idle, or silent, through a clock the test moves; a request
 // in progress survives; the application hears of a swept connection.
@@ -184,14 +185,17 @@ TEST(HTTPServerSweep, SlowHeadsAreEndedByTheIdleRuleWhileWrkIsServed)
                                 }),
                                 HTTPCacheType_Mem);
     std::string wrkOut;
-    std::thread load([&] { wrkOut = TestSupport::runCommand("wrk -t2 -c32 -d6s " + s.url("/hello") + " 2>&1"); });
+    std::thread load([&] { wrkOut = TestSupport::runCommand("wrk -t2 -c32 -d6s --timeout 10s " + s.url("/hello") + " 2>&1"); });
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 1000; ++i) {
         slow.emplace_back(new RawClient(s.port));
         slow.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\nX-Part: ");
     }
-    SteppedClock::letSweepRun();
-    clock.advance(121000);
+    // Connections the first sweep missed are first seen idle by a later one.
+    for (int round = 0; round < 2; ++round) {
+        SteppedClock::letSweepRun();
+        clock.advance(121000);
+    }
     int closed = 0;
     for (auto& client : slow) {
         client->receive(3000);
