@@ -43,6 +43,17 @@ SqlDB_Sql insertOf(int i)
                                                                        << Value(valueOf(i));
 }
 
+// 100k rows in _exec batches of 1000.
+void insertBatches(SqlDB_Connection& db, benchmark::State& state)
+{
+    for (int first = 0; first < kRows; first += kBatch) {
+        std::vector<SqlDB_Sql> batch;
+        batch.reserve(kBatch);
+        for (int i = first; i < first + kBatch; ++i) batch.push_back(insertOf(i));
+        if (!db._exec("bench", __LINE__, batch)) state.SkipWithError("_exec");
+    }
+}
+
 // One _exec per row (a commit each), file with its default synchronous mode.
 void BM_WriteSingle(benchmark::State& state)
 {
@@ -59,7 +70,6 @@ void BM_WriteSingle(benchmark::State& state)
 }
 BENCHMARK(BM_WriteSingle)->Arg(PlainFile)->Arg(Mirror)->Unit(benchmark::kMillisecond);
 
-// 100k rows in _exec batches of 1000.
 void BM_WriteBatches(benchmark::State& state)
 {
     const std::string folder = scratchFolder();
@@ -67,12 +77,7 @@ void BM_WriteBatches(benchmark::State& state)
         state.PauseTiming();
         std::shared_ptr<SQLiteConnection> db = openKind(static_cast<int>(state.range(0)), folder);
         state.ResumeTiming();
-        for (int first = 0; first < kRows; first += kBatch) {
-            std::vector<SqlDB_Sql> batch;
-            batch.reserve(kBatch);
-            for (int i = first; i < first + kBatch; ++i) batch.push_back(insertOf(i));
-            if (!db->_exec("bench", __LINE__, batch)) state.SkipWithError("_exec");
-        }
+        insertBatches(*db, state);
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
@@ -145,12 +150,7 @@ void BM_IoInserts(benchmark::State& state)
         db->connect();
         db->_exec("bench", __LINE__, SqlDB_Sql(createTable()));
         state.ResumeTiming();
-        for (int first = 0; first < kRows; first += kBatch) {
-            std::vector<SqlDB_Sql> batch;
-            batch.reserve(kBatch);
-            for (int i = first; i < first + kBatch; ++i) batch.push_back(insertOf(i));
-            if (!db->_exec("bench", __LINE__, batch)) state.SkipWithError("_exec");
-        }
+        insertBatches(*db, state);
         state.PauseTiming();
         db.reset();
         state.ResumeTiming();

@@ -103,69 +103,76 @@ int SqliteConnectionCollation::CollationFunction(void* userData, int length1, co
     }
 }
 
+namespace {
+
+// The check-and-register step both kinds share: a name is taken once for the
+// connection's life. registerWith hands the holder to SQLite and answers its
+// result code.
+template <typename Holder, typename Object, typename Register>
+bool registerOnce(SQLiteConnection::SQLiteConnectionInternal& internal,
+                  std::map<std::string, std::shared_ptr<Holder> >& registry, const std::string& name,
+                  const std::shared_ptr<Object>& object, SQLiteConnectionError* error, Register registerWith)
+{
+    sqlite3* db = internal.db.load();
+    if (!object || db == nullptr) {
+        internal.fail(1, error);
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(internal.mutex);
+    if (registry.count(name) != 0) {
+        internal.fail(1, error);
+        return false;
+    }
+    auto holder = std::make_shared<Holder>(object);
+    const int rc = registerWith(db, holder);
+    if (rc != SQLITE_OK) {
+        internal.fail(rc, error);
+        return false;
+    }
+    registry[name] = holder;
+    if (error) error->code = 0;
+    return true;
+}
+
+}  // namespace
+
 bool SQLiteConnection::createFunction(const std::string& name, const std::shared_ptr<SQLiteFunction>& function,
                                       SQLiteConnectionError* error)
 {
-    sqlite3* db = internal->db.load();
-    if (!function || db == nullptr) {
-        internal->fail(1, error);
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(internal->mutex);
-    if (internal->functions.count(name) != 0) {
-        internal->fail(1, error);
-        return false;
-    }
-    auto holder = std::make_shared<SqliteConnectionFunction>(function);
-    int argCount = -1;
-    try {
-        argCount = function->argCount();
-    } catch (...) {
-        internal->fail(1, error);
-        return false;
-    }
-    // SQLite releases the share itself, also when it refuses the function.
-    const int rc = sqlite3_create_function_v2(
-        db, name.c_str(), argCount, internal->charset == CharsetEncoding_UTF8 ? SQLITE_UTF8 : SQLITE_ANY,
-        new std::shared_ptr<SqliteConnectionFunction>(holder), SqliteConnectionFunction::ConnectionFunction, nullptr,
-        nullptr, releaseShare<SqliteConnectionFunction>);
-    if (rc != SQLITE_OK) {
-        internal->fail(rc, error);
-        return false;
-    }
-    internal->functions[name] = holder;
-    if (error) error->code = 0;
-    return true;
+    const int utf = internal->charset == CharsetEncoding_UTF8 ? SQLITE_UTF8 : SQLITE_ANY;
+    return registerOnce(*internal, internal->functions, name, function, error,
+                        [&](sqlite3* db, const std::shared_ptr<SqliteConnectionFunction>& holder) {
+                            int argCount = -1;
+                            try {
+                                argCount = function->argCount();
+                            } catch (...) {
+                                return 1;
+                            }
+                            // SQLite releases the share itself, also when it
+                            // refuses the function.
+                            return sqlite3_create_function_v2(
+                                db, name.c_str(), argCount, utf, new std::shared_ptr<SqliteConnectionFunction>(holder),
+                                SqliteConnectionFunction::ConnectionFunction, nullptr, nullptr,
+                                releaseShare<SqliteConnectionFunction>);
+                        });
 }
 
 bool SQLiteConnection::createCollation(const std::string& name, const std::shared_ptr<SQLiteCollation>& collation,
                                        SQLiteConnectionError* error)
 {
-    sqlite3* db = internal->db.load();
-    if (!collation || db == nullptr) {
-        internal->fail(1, error);
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(internal->mutex);
-    if (internal->collations.count(name) != 0) {
-        internal->fail(1, error);
-        return false;
-    }
-    auto holder = std::make_shared<SqliteConnectionCollation>(collation);
-    auto* share = new std::shared_ptr<SqliteConnectionCollation>(holder);
-    // Always UTF-8: the comparison sees the bytes as stored.
-    const int rc = sqlite3_create_collation_v2(db, name.c_str(), SQLITE_UTF8, share,
-                                               SqliteConnectionCollation::CollationFunction,
-                                               releaseShare<SqliteConnectionCollation>);
-    if (rc != SQLITE_OK) {
-        // Unlike functions, a refused collation's share stays with the caller.
-        delete share;
-        internal->fail(rc, error);
-        return false;
-    }
-    internal->collations[name] = holder;
-    if (error) error->code = 0;
-    return true;
+    return registerOnce(*internal, internal->collations, name, collation, error,
+                        [&](sqlite3* db, const std::shared_ptr<SqliteConnectionCollation>& holder) {
+                            auto* share = new std::shared_ptr<SqliteConnectionCollation>(holder);
+                            // Always UTF-8: the comparison sees the bytes as
+                            // stored.
+                            const int rc = sqlite3_create_collation_v2(db, name.c_str(), SQLITE_UTF8, share,
+                                                                       SqliteConnectionCollation::CollationFunction,
+                                                                       releaseShare<SqliteConnectionCollation>);
+                            // Unlike a function's, a refused collation's share
+                            // stays with the caller.
+                            if (rc != SQLITE_OK) delete share;
+                            return rc;
+                        });
 }
 
 }  // namespace Base
