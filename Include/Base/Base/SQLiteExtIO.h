@@ -28,7 +28,7 @@ struct sqlite3_extio_methods {
     int (*xWrite)(sqlite3_file* file, const void* buffer, int amount, int64_t offset);
 };
 
-// Opens path read-write, creating it when missing, through a file system made
+// Opens path read-write (serialized), creating it when missing, through a file system made
 // for this handle that hands SQLite's file requests to table. Like
 // sqlite3_open_v2, *db is set also on failure (null only when out of memory)
 // and must be closed by the caller. The file system is released once the

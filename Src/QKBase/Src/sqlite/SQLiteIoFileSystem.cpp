@@ -278,7 +278,9 @@ extern "C" int sqlite3_open_io(sqlite3_extio_methods* table, const char* path, s
         fileSystem->release();
         return rc;
     }
-    rc = sqlite3_open_v2(path, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs.zName);
+    // Serialized like every other handle of the layer: a connection's queries
+    // may run on several threads at once.
+    rc = sqlite3_open_v2(path, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, vfs.zName);
     sqlite3_vfs_unregister(&vfs);
     fileSystem->release();
     return rc;
