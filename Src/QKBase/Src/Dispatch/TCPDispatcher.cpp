@@ -1,0 +1,114 @@
+#include "Socket/TCPDispatcher.h"
+
+#include "Dispatch/TCPDispatcherRecords.h"
+#include "Socket/SSLSocket.h"
+#include "Socket/TCPServer.h"
+
+namespace Public {
+namespace Network {
+
+using Public::Base::ErrorInfo;
+using Public::Base::SharedBuffer;
+using Public::Base::Timer;
+
+TCPDispatcher::TCPDispatcher(const std::shared_ptr<IOWorker>& worker) : internal(new TCPDispatcherInternal)
+{
+    internal->worker = worker;
+}
+
+TCPDispatcher::~TCPDispatcher()
+{
+    stop();
+    delete internal;
+}
+
+ErrorInfo TCPDispatcher::start(uint32_t port, const std::string& cert, const std::string& key)
+{
+    std::shared_ptr<IOWorker> worker = internal->worker.getPtr();
+    if (port == 0 || port > 65535 || !worker) return ErrorInfo(Public::Base::Error_Code_Param, "");
+    const std::weak_ptr<TCPDispatcher> weak = shared_from_this();
+
+    std::shared_ptr<Socket> listener = TCPServer::create(worker, NetAddr(static_cast<uint16_t>(port)));
+    if (!listener) return ErrorInfo(Public::Base::Error_Code_Fail, "");
+    internal->listener = listener;
+    armAccept(listener);
+
+    std::shared_ptr<Timer> retry = std::make_shared<Timer>("TCPDispatcher accept");
+    std::shared_ptr<Timer> previousRetry = internal->acceptRetryTimer.getPtr();
+    internal->acceptRetryTimer = retry;
+    if (previousRetry) previousRetry->stopAndWait();
+
+    std::shared_ptr<Timer> sweep = std::make_shared<Timer>("TCPDispatcher");
+    std::shared_ptr<Timer> previousSweep = internal->sweepTimer.getPtr();
+    internal->sweepTimer = sweep;
+    if (previousSweep) previousSweep->stopAndWait();
+    sweep->start(Timer::Proc(&TCPDispatcher::onPoolTimerProc, weak), 0, 1000, 0);
+
+    ExtenPraseInfo tls;
+    tls.key = this;
+    tls.check = [](const char* data, int len) {
+        return len > 0 && SSLSocket::isSSLProtocol(data, static_cast<uint32_t>(len));
+    };
+    tls.handler = [weak, cert, key](const std::shared_ptr<Socket>& socket, const SharedBuffer& bytes) {
+        std::shared_ptr<TCPDispatcher> self = weak.lock();
+        if (self) self->wrapInTls(cert, key, socket, bytes);
+    };
+    tls.wrapsTls = true;
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        internal->registrations.push_back(tls);
+    }
+    return ErrorInfo(Public::Base::Error_Code_Success, "");
+}
+
+ErrorInfo TCPDispatcher::stop()
+{
+    unregisteSocketCallback(this);
+    std::shared_ptr<Timer> sweep = internal->sweepTimer.getPtr();
+    if (sweep) sweep->stopAndWait();
+    internal->sweepTimer = nullptr;
+    std::shared_ptr<Timer> retry = internal->acceptRetryTimer.getPtr();
+    if (retry) retry->stopAndWait();
+    internal->acceptRetryTimer = nullptr;
+
+    // Released outside the lock: closing them may run socket code that
+    // calls back into the dispatcher.
+    std::shared_ptr<Socket> listener;
+    std::map<const Socket*, std::shared_ptr<TCPWaitCheckInfo>> waiting;
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        listener = internal->listener.getPtr();
+        internal->listener = nullptr;
+        waiting.swap(internal->waiting);
+    }
+    return ErrorInfo(Public::Base::Error_Code_Success, "");
+}
+
+void TCPDispatcher::registeSocketCallback(void* key, const CheckCallback& check, const HandlerCallback& handler)
+{
+    ExtenPraseInfo info;
+    info.key = key;
+    info.check = check;
+    info.handler = handler;
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    internal->registrations.push_back(info);
+}
+
+void TCPDispatcher::unregisteSocketCallback(void* key)
+{
+    std::list<ExtenPraseInfo> removed;
+    std::lock_guard<std::mutex> guard(internal->mutex);
+    for (auto it = internal->registrations.begin(); it != internal->registrations.end();) {
+        auto next = std::next(it);
+        if (it->key == key) removed.splice(removed.end(), internal->registrations, it);
+        it = next;
+    }
+}
+
+std::shared_ptr<IOWorker> TCPDispatcher::ioWorker() const
+{
+    return internal->worker.getPtr();
+}
+
+}  // namespace Network
+}  // namespace Public
