@@ -1,0 +1,377 @@
+// ctest-labels: threaded
+// ctest-timeout: 300
+#include "DispatchTestKit.h"
+#include "Dispatch/DispatchSeam.h"
+
+#include <sys/resource.h>
+
+#include <thread>
+
+using namespace DispatchTestKit;
+using Public::Base::ErrorInfo;
+using TestSupport::TlsTestCA;
+
+namespace {
+
+// Records what a check was offered; never accepts.
+struct CheckRecorder {
+    std::mutex mutex;
+    std::vector<std::string> offers;
+    TCPDispatcher::CheckCallback check()
+    {
+        return [this](const char* data, int len) {
+            std::lock_guard<std::mutex> guard(mutex);
+            offers.push_back(std::string(data, static_cast<size_t>(len)));
+            return false;
+        };
+    }
+    std::vector<std::string> seen()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return offers;
+    }
+};
+
+// Matches bytes starting 16 03 and counts the handler's calls.
+struct TlsLookalike {
+    std::atomic<int> calls{0};
+    std::atomic<bool> overTls{false};
+    std::string bytes;
+    std::shared_ptr<Holder> holder = std::make_shared<Holder>();
+    ~TlsLookalike() { holder->clear(); }
+    static bool check(const char* data, int len) { return len >= 3 && data[0] == 0x16 && data[1] == 0x03; }
+    TCPDispatcher::HandlerCallback handler()
+    {
+        return [this](const std::shared_ptr<Socket>& socket, const SharedBuffer& data) {
+            bytes.assign(data.buf(), data.size());
+            overTls = socket->isSSLSocket();
+            holder->keep(socket);
+            calls++;
+        };
+    }
+};
+
+class TCPDispatcherTest : public ::testing::Test {
+protected:
+    std::shared_ptr<IOWorker> worker = makeWorker();
+    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
+    uint16_t port = TestSupport::freeLoopbackPort();
+    TlsTestCA& ca = TlsTestCA::instance();
+
+    ~TCPDispatcherTest() override { dispatcher->stop(); }
+
+    void startWithCertificate() { ASSERT_EQ(dispatcher->start(port, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0); }
+};
+
+}  // namespace
+
+TEST_F(TCPDispatcherTest, StartRefusals)
+{
+    std::shared_ptr<TCPDispatcher> workerless = std::make_shared<TCPDispatcher>(nullptr);
+    EXPECT_EQ(workerless->start(port, "", "").errorCode(), -4);
+    EXPECT_EQ(workerless->ioWorker(), nullptr);
+    EXPECT_EQ(dispatcher->ioWorker(), worker);
+    EXPECT_EQ(dispatcher->start(0, "", "").errorCode(), -4);
+    EXPECT_EQ(dispatcher->start(70000, "", "").errorCode(), -4);
+    // 70000 is not cut to 4464, nor is anything left listening.
+    EXPECT_LT(Fd(rawConnect(static_cast<uint16_t>(70000 & 0xffff))), 0);
+    EXPECT_LT(Fd(rawConnect(port)), 0);
+
+    // A port someone else holds: -1 and nothing serves.
+    const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at;
+    std::memset(&at, 0, sizeof(at));
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    ASSERT_EQ(::listen(busy, 4), 0);
+    const ErrorInfo refused = dispatcher->start(port, "", "");
+    EXPECT_EQ(refused.errorCode(), -1);
+    EXPECT_TRUE(static_cast<bool>(refused));
+    ::close(busy);
+
+    // Once the port is free it starts; a second start on the same port is
+    // refused and the first listener keeps serving.
+    PingProtocol ping;
+    ping.registerOn(*dispatcher);
+    ASSERT_EQ(dispatcher->start(port, "", "").errorCode(), 0);
+    EXPECT_EQ(dispatcher->start(port, "", "").errorCode(), -1);
+    EXPECT_EQ(pythonPeers("ping " + std::to_string(port) + " 2"), "2\n");
+    EXPECT_EQ(dispatcher->stop().errorCode(), 0);
+}
+
+// The checks see every byte so far after each receive; 16 03 alone is no
+// TLS record yet.
+TEST_F(TCPDispatcherTest, ChecksSeeAllBytesSoFar)
+{
+    CheckRecorder recorder;
+    dispatcher->registeSocketCallback(&recorder, recorder.check(), nullptr);
+    startWithCertificate();
+
+    Fd client(rawConnect(port));
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(sendAll(client, "hello"));
+    ASSERT_TRUE(eventually([&]() { return recorder.seen().size() == 1; }));
+    ASSERT_TRUE(sendAll(client, " world!"));
+    ASSERT_TRUE(eventually([&]() { return recorder.seen().size() == 2; }));
+    EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"hello", "hello world!"}));
+
+    Fd tlsStart(rawConnect(port));
+    ASSERT_TRUE(sendAll(tlsStart, "\x16\x03"));
+    ASSERT_TRUE(eventually([&]() { return recorder.seen().size() == 3; }));
+    EXPECT_EQ(recorder.seen()[2], "\x16\x03");
+    EXPECT_FALSE(closedByPeer(tlsStart, 300));
+}
+
+// Registrations before start() come before TLS, later ones after it; a stop
+// keeps them and the next start appends TLS behind them again.
+TEST_F(TCPDispatcherTest, RegistrationOrderAroundTls)
+{
+    TlsLookalike before, after;
+    dispatcher->registeSocketCallback(&before, &TlsLookalike::check, before.handler());
+    startWithCertificate();
+    dispatcher->registeSocketCallback(&after, &TlsLookalike::check, after.handler());
+
+    Fd first(rawConnect(port));
+    ASSERT_TRUE(sendAll(first, "\x16\x03\x01 not really"));
+    ASSERT_TRUE(eventually([&]() { return before.calls.load() == 1; }));
+
+    dispatcher->unregisteSocketCallback(&before);
+    Fd second(rawConnect(port));
+    ASSERT_TRUE(sendAll(second, std::string("\x16\x03\x01\xff\xff garbage", 13)));
+    // TLS takes it: the failed handshake answers with an alert record, and
+    // the later registration is not asked.
+    const std::string alert = readSome(second, 5000);
+    ASSERT_FALSE(alert.empty());
+    EXPECT_EQ(alert[0], '\x15');
+    EXPECT_EQ(after.calls.load(), 0);
+
+    dispatcher->stop();
+    ASSERT_EQ(dispatcher->start(port, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
+    Fd third(rawConnect(port));
+    ASSERT_TRUE(sendAll(third, "\x16\x03\x01 not really"));
+    ASSERT_TRUE(eventually([&]() { return after.calls.load() == 1; }));
+    EXPECT_EQ(after.bytes, "\x16\x03\x01 not really");
+}
+
+TEST_F(TCPDispatcherTest, KeyRegisteredTwiceIsRemovedTwice)
+{
+    PingProtocol ping;
+    ping.registerOn(*dispatcher);
+    ping.registerOn(*dispatcher);
+    dispatcher->unregisteSocketCallback(&ping);
+    dispatcher->unregisteSocketCallback(&ping);  // absent: nothing changes
+    startWithCertificate();
+    Fd client(rawConnect(port));
+    ASSERT_TRUE(sendAll(client, "PING"));
+    EXPECT_FALSE(closedByPeer(client, 300));
+    EXPECT_EQ(ping.served->load(), 0);
+}
+
+// What happens to a connection after its handler: it lives only while the
+// handler keeps it.
+TEST_F(TCPDispatcherTest, ConnectionLivesOnlyWhileTheHandlerKeepsIt)
+{
+    std::atomic<int> calls{0};
+    std::shared_ptr<Socket> kept;
+    dispatcher->registeSocketCallback(&calls, [](const char* d, int n) { return n >= 4 && std::memcmp(d, "DROP", 4) == 0; },
+                                      [&](const std::shared_ptr<Socket>&, const SharedBuffer&) { calls++; });
+    dispatcher->registeSocketCallback(&kept, [](const char* d, int n) { return n >= 4 && std::memcmp(d, "KEEP", 4) == 0; },
+                                      [&](const std::shared_ptr<Socket>& s, const SharedBuffer&) { kept = s; });
+    dispatcher->registeSocketCallback(&port, [](const char* d, int n) { return n >= 4 && std::memcmp(d, "NONE", 4) == 0; },
+                                      TCPDispatcher::HandlerCallback());
+    startWithCertificate();
+    struct Case {
+        const char* bytes;
+        bool closed;
+    };
+    for (const Case& c : {Case{"DROP", true}, Case{"NONE", true}, Case{"KEEP", false}}) {
+        Fd client(rawConnect(port));
+        ASSERT_TRUE(sendAll(client, c.bytes));
+        EXPECT_EQ(closedByPeer(client, c.closed ? 5000 : 300), c.closed) << c.bytes;
+    }
+    EXPECT_EQ(calls.load(), 1);
+    ASSERT_TRUE(kept != nullptr);
+    kept->disconnect();
+}
+
+// Bytes no check accepts: the connection goes at the 57344th byte. A TLS
+// record that goes on with garbage fails its handshake; that connection
+// waits for the idle sweep like any silent one.
+TEST_F(TCPDispatcherTest, UnmatchedBytesFromPython)
+{
+    PingProtocol ping;
+    ping.registerOn(*dispatcher);
+    startWithCertificate();
+    struct Case {
+        std::string args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"57343", "open\n"},
+        {"57344", "closed\n"},
+        {"200000", "closed\n"},
+        {"4000 160301", "open\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pythonPeers("junk " + std::to_string(port) + " " + c.args), c.expected) << c.args;
+    EXPECT_EQ(ping.served->load(), 0);
+}
+
+// Idle connections on the moved clock: silence for more than 29999 ms ends
+// them; every receive with bytes restarts the count.
+TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
+{
+    MovedClock clock;
+    startWithCertificate();
+    PingProtocol ping;
+    ping.registerOn(*dispatcher);
+    Fd silent(rawConnect(port));
+    Fd trickle(rawConnect(port));
+    Fd hello(rawConnect(port));
+    Fd garbage(rawConnect(port));
+    // A TLS hello that never finishes: the TLS socket waits for the rest.
+    ASSERT_TRUE(sendAll(hello, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+    // A TLS record that goes on with garbage: the handshake fails.
+    ASSERT_TRUE(sendAll(garbage, std::string("\x16\x03\x01\xff\xff garbage", 13)));
+    // Accepts are taken in order: once this one is answered the three
+    // before it are in the table.
+    EXPECT_EQ(pythonPeers("ping " + std::to_string(port) + " 1"), "1\n");
+    ASSERT_TRUE(sendAll(trickle, "a"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    clock.advance(29999);
+    dispatcher->onPoolTimerProc(0);
+    EXPECT_FALSE(closedByPeer(silent, 200));
+    for (int i = 0; i < 4; i++) {
+        ASSERT_TRUE(sendAll(trickle, "b"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        clock.advance(10000);
+        dispatcher->onPoolTimerProc(0);
+        if (i == 0) {
+            EXPECT_TRUE(closedByPeer(silent, 5000));
+            EXPECT_TRUE(closedByPeer(hello, 5000));
+            EXPECT_TRUE(closedByPeer(garbage, 5000));
+        }
+        EXPECT_FALSE(closedByPeer(trickle, 100)) << i;
+    }
+    // Time later than the reading never counts as idle.
+    MovedClock::now().fetch_sub(100000);
+    dispatcher->onPoolTimerProc(0);
+    EXPECT_FALSE(closedByPeer(trickle, 100));
+    MovedClock::now().fetch_add(100000);
+    // The trickle goes at its 57344th byte.
+    ASSERT_TRUE(sendAll(trickle, std::string(57344 - 6, 'c')));
+    EXPECT_FALSE(closedByPeer(trickle, 300));
+    ASSERT_TRUE(sendAll(trickle, "d"));
+    EXPECT_TRUE(closedByPeer(trickle, 5000));
+}
+
+// Unusable certificate texts: start succeeds, TLS clients are closed and
+// plain protocols are still served.
+TEST_F(TCPDispatcherTest, UnusableCertificateClosesOnlyTlsClients)
+{
+    for (const std::string& cert : {std::string(), std::string("not a certificate")}) {
+        std::shared_ptr<TCPDispatcher> d = std::make_shared<TCPDispatcher>(worker);
+        PingProtocol ping;
+        ping.registerOn(*d);
+        const uint16_t p = TestSupport::freeLoopbackPort();
+        ASSERT_EQ(d->start(p, cert, ca.text("leaf.key")).errorCode(), 0);
+        int status = -1;
+        TestSupport::runCommand("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(p) +
+                                    " -CAfile " + ca.file("ca.pem") + " >/dev/null 2>&1",
+                                &status);
+        EXPECT_NE(status, 0) << cert;
+        EXPECT_EQ(pythonPeers("ping " + std::to_string(p) + " 1"), "1\n");
+        d->stop();
+    }
+}
+
+// Decrypted bytes that look like TLS again go to the other registrations,
+// never into a second TLS layer.
+TEST_F(TCPDispatcherTest, DecryptedTlsLookalikeIsNotWrappedAgain)
+{
+    startWithCertificate();
+    TlsLookalike inner;
+    dispatcher->registeSocketCallback(&inner, &TlsLookalike::check, inner.handler());
+    const std::string program = R"(
+import socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20), server_hostname="localhost")
+s.sendall(b"\x16\x03\x01inner")
+s.settimeout(3)
+try:
+    s.recv(10)
+except Exception:
+    pass
+print("sent")
+)";
+    EXPECT_EQ(TestSupport::runPython(program, {std::to_string(port), ca.file("ca.pem")}), "sent\n");
+    ASSERT_TRUE(eventually([&]() { return inner.calls.load() == 1; }));
+    EXPECT_TRUE(inner.overTls.load());
+    EXPECT_EQ(inner.bytes, "\x16\x03\x01inner");
+}
+
+// One port at once: HTTP from curl, HTTPS from curl and openssl with the
+// test CA, and PING from python.
+TEST_F(TCPDispatcherTest, OnePortServesHttpHttpsAndPing)
+{
+    HttpResponder http;
+    http.registerOn(*dispatcher);
+    startWithCertificate();
+    PingProtocol ping;
+    ping.registerOn(*dispatcher);
+    const std::string url = "127.0.0.1:" + std::to_string(port) + "/hello";
+    const std::string out = TestSupport::runCommand(
+        "(curl -s --max-time 20 http://" + url + "; echo; curl -s --max-time 20 --cacert " + ca.file("ca.pem") +
+        " https://" + url + "; echo) > " + ca.file("curl.out") + " & " + TestSupport::systemPython() + " " +
+        QK_SOURCE_DIR + "/tests/support/dispatch_peers.py ping " + std::to_string(port) + " 3; wait; cat " +
+        ca.file("curl.out"));
+    EXPECT_EQ(out, "3\nhello\nhello\n");
+    EXPECT_EQ(http.plain->load(), 1);
+    EXPECT_EQ(http.overTls->load(), 1);
+    EXPECT_EQ(ping.served->load(), 3);
+
+    const std::string handshake = TestSupport::runCommand(
+        "printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | timeout 20 openssl s_client -connect 127.0.0.1:" +
+        std::to_string(port) + " -CAfile " + ca.file("ca.pem") + " -verify_return_error -ign_eof 2>/dev/null");
+    EXPECT_NE(handshake.find("Verify return code: 0 (ok)"), std::string::npos) << handshake;
+    EXPECT_NE(handshake.find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+// Descriptors exhausted at accept: the accept is tried again after a pause
+// (a handful of failures, not a spin), and connections are served after.
+TEST_F(TCPDispatcherTest, FailedAcceptsRetryAfterAPause)
+{
+    PingProtocol ping;
+    ping.registerOn(*dispatcher);
+    startWithCertificate();
+    EXPECT_EQ(pythonPeers("ping " + std::to_string(port) + " 1"), "1\n");
+    const uint64_t failedBefore = DispatchSeam::failedAccepts();
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit saved;
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in to;
+    std::memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    const bool sawFailure = eventually([&]() { return DispatchSeam::failedAccepts() > failedBefore; }, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t failures = DispatchSeam::failedAccepts() - failedBefore;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(sawFailure);
+    EXPECT_LE(failures, 20u);
+    ASSERT_TRUE(sendAll(client, "PING"));
+    char answer[4] = {0};
+    EXPECT_EQ(::recv(client, answer, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(answer, 4), "PONG");
+    ::close(client);
+}
