@@ -174,7 +174,7 @@ TEST_F(TCPDispatcherTest, KeyRegisteredTwiceIsRemovedTwice)
 TEST_F(TCPDispatcherTest, ConnectionLivesOnlyWhileTheHandlerKeepsIt)
 {
     std::atomic<int> calls{0};
-    std::shared_ptr<Socket> kept;
+    SafeSharedPtr<Socket> kept;
     dispatcher->registeSocketCallback(&calls, [](const char* d, int n) { return n >= 4 && std::memcmp(d, "DROP", 4) == 0; },
                                       [&](const std::shared_ptr<Socket>&, const SharedBuffer&) { calls++; });
     dispatcher->registeSocketCallback(&kept, [](const char* d, int n) { return n >= 4 && std::memcmp(d, "KEEP", 4) == 0; },
@@ -192,8 +192,8 @@ TEST_F(TCPDispatcherTest, ConnectionLivesOnlyWhileTheHandlerKeepsIt)
         EXPECT_EQ(closedByPeer(client, c.closed ? 5000 : 300), c.closed) << c.bytes;
     }
     EXPECT_EQ(calls.load(), 1);
-    ASSERT_TRUE(kept != nullptr);
-    kept->disconnect();
+    ASSERT_TRUE(kept.getPtr() != nullptr);
+    kept.getPtr()->disconnect();
 }
 
 // Bytes no check accepts: the connection goes at the 57344th byte. A TLS
