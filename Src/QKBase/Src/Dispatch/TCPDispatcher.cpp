@@ -57,6 +57,7 @@ ErrorInfo TCPDispatcher::start(uint32_t port, const std::string& cert, const std
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
         internal->registrations.push_back(tls);
+        internal->running = true;
     }
     return ErrorInfo(Public::Base::Error_Code_Success, "");
 }
@@ -79,6 +80,7 @@ ErrorInfo TCPDispatcher::stop()
         std::lock_guard<std::mutex> guard(internal->mutex);
         listener = internal->listener.getPtr();
         internal->listener = nullptr;
+        internal->running = false;
         waiting.swap(internal->waiting);
     }
     return ErrorInfo(Public::Base::Error_Code_Success, "");

@@ -44,6 +44,9 @@ struct TCPDispatcher::TCPDispatcherInternal {
     // Guards the registrations and the waiting table; not re-entrant.
     std::mutex mutex;
     SafeSharedPtr<Socket> listener;
+    // Between a successful start() and stop(): connections accepted or
+    // wrapped while stopping are not entered, so none outlives stop().
+    bool running = false;
     std::map<const Socket*, std::shared_ptr<TCPWaitCheckInfo>> waiting;
     std::list<ExtenPraseInfo> registrations;
 };

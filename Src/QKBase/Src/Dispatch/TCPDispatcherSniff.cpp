@@ -55,6 +55,7 @@ void TCPDispatcher::startSniffing(const std::shared_ptr<Socket>& connection)
     entry->time = dispatchClock().now();
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
+        if (!internal->running) return;
         internal->waiting[connection.get()] = entry;
     }
     receiveMore(connection, entry, shared_from_this());

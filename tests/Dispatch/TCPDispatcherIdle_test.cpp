@@ -1,0 +1,28 @@
+// ctest-labels: slow
+// ctest-timeout: 120
+#include "DispatchTestKit.h"
+
+#include <chrono>
+
+using namespace DispatchTestKit;
+
+// On the real clock: a client that says nothing is closed by the first
+// sweep after about 30 s; one that spoke a second later is still open.
+TEST(TCPDispatcherIdle, SilentClientGoesAfterThirtySeconds)
+{
+    std::shared_ptr<IOWorker> worker = makeWorker(2);
+    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
+    const uint16_t port = TestSupport::freeLoopbackPort();
+    ASSERT_EQ(dispatcher->start(port, "", "").errorCode(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    Fd silent(rawConnect(port));
+    ASSERT_GE(silent, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Fd talking(rawConnect(port));
+    ASSERT_TRUE(sendAll(talking, "hello"));
+    EXPECT_TRUE(closedByPeer(silent, 40000));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(waited.count(), 29999);
+    EXPECT_FALSE(closedByPeer(talking, 100));
+    dispatcher->stop();
+}
