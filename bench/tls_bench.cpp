@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -124,20 +125,41 @@ private:
     std::shared_ptr<State> state;
 };
 
-// "<n> connections in <t> real seconds" of s_time, as connections per second.
-double sTimeRate(uint16_t port, int seconds)
+// CPU seconds, user and system, of this process (RUSAGE_SELF) or of its
+// children waited for so far (RUSAGE_CHILDREN).
+double cpuSeconds(int who)
 {
+    rusage usage;
+    ::getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct STimeRun {
+    double handshakesPerSecond = 0;
+    double cpuMsPerHandshake = 0;
+};
+
+// s_time -new for the given seconds. Its own figures do not serve: the
+// first line divides by user seconds, the second by whole wall seconds
+// of time(), so the rate is its connections over the wall time of the run
+// measured here.
+STimeRun sTime(uint16_t port, int seconds)
+{
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+    const auto start = Clock::now();
     const std::string out = runCommand("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -time " +
-                                std::to_string(seconds) + " 2>&1");
-    long connections = 0, realSeconds = 0;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (std::sscanf(line.c_str(), "%ld connections in %ld real seconds", &connections, &realSeconds) == 2 &&
-            realSeconds > 0)
-            return static_cast<double>(connections) / static_cast<double>(realSeconds);
-    }
-    return 0;
+                                       std::to_string(seconds) + " 2>&1");
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
+    std::smatch found;
+    STimeRun run;
+    if (!std::regex_search(out, found, std::regex("(\\d+) connections in \\d+ real seconds"))) return run;
+    const double connections = std::stod(found[1]);
+    if (connections <= 0 || wall <= 0) return run;
+    run.handshakesPerSecond = connections / wall;
+    run.cpuMsPerHandshake = cpu * 1000 / connections;
+    return run;
 }
 
 std::shared_ptr<Socket> connectTcp(const std::shared_ptr<IOWorker>& worker, uint16_t port)
@@ -160,7 +182,7 @@ void BM_ServerHandshakesPerSecond(benchmark::State& state)
         theirs.reset(openSSLServer(port, ""));
     }
     double rate = 0;
-    for (auto _ : state) rate = sTimeRate(port, 5);
+    for (auto _ : state) rate = sTime(port, 5).handshakesPerSecond;
     state.counters["handshakes_per_s"] = rate;
 }
 
@@ -172,16 +194,19 @@ void BM_ClientHandshakesPerSecond(benchmark::State& state)
     const uint16_t port = freeLoopbackPort();
     std::unique_ptr<TestSupport::PeerProcess> server(openSSLServer(port, ""));
     std::shared_ptr<IOWorker> worker = std::make_shared<IOWorker>("tlsbench", IOWorker::ThreadNum(2));
-    double rate = 0;
+    double rate = 0, cpuMs = 0;
     // Time inside the blocking call alone, apart from connecting and closing.
     std::chrono::duration<double, std::milli> inHandshake(0);
     int handshakes = 0;
     for (auto _ : state) {
         if (mode == 2) {
-            rate = sTimeRate(port, 5);
+            const STimeRun run = sTime(port, 5);
+            rate = run.handshakesPerSecond;
+            cpuMs = run.cpuMsPerHandshake;
             continue;
         }
         int done = 0;
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
         const auto start = Clock::now();
         while (Clock::now() - start < std::chrono::seconds(5)) {
             std::shared_ptr<Socket> tls = SSLSocket::create(connectTcp(worker, port), "localhost");
@@ -211,9 +236,12 @@ void BM_ClientHandshakesPerSecond(benchmark::State& state)
             done++;
         }
         rate = done / std::chrono::duration<double>(Clock::now() - start).count();
+        cpuMs = done > 0 ? (cpuSeconds(RUSAGE_SELF) - cpuBefore) * 1000 / done : 0;
         handshakes = done;
     }
     state.counters["handshakes_per_s"] = rate;
+    // The client's CPU, connecting and closing included (ours: the whole process).
+    state.counters["client_cpu_ms_per_handshake"] = cpuMs;
     state.counters["ms_per_handshake"] = rate > 0 ? 1000.0 / rate : 0;
     if (mode == 0 && handshakes > 0) state.counters["ms_in_handshake_call"] = inHandshake.count() / handshakes;
 }
