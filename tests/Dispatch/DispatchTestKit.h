@@ -3,9 +3,13 @@
 // peers of dispatch_peers.py, and two protocols of the tests' own (PING/PONG
 // and a one-answer HTTP responder) that keep their connections until they
 // have answered.
+//
+// The dispatcher listens on every interface, so a program that includes
+// this runs in a network namespace of its own with only loopback up.
 
 #include "Dispatch/DispatchClock.h"
 #include "Eventually.h"
+#include "PrivateNetwork.h"
 #include "SocketPeers.h"
 #include "Socket/IOWorker.h"
 #include "Socket/TCPDispatcher.h"

@@ -10,6 +10,7 @@ using namespace DispatchTestKit;
 // sweep after about 30 s; one that spoke a second later is still open.
 TEST(TCPDispatcherIdle, SilentClientGoesAfterThirtySeconds)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     std::shared_ptr<IOWorker> worker = makeWorker(2);
     std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
     const uint16_t port = TestSupport::freeLoopbackPort();

@@ -22,6 +22,7 @@ protected:
 // thread keeps adding and removing registrations behind them.
 TEST_F(TCPDispatcherThreadsTest, MixedConnectionsWhileRegistrationsChange)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
     HttpResponder http;
     http.registerOn(*dispatcher);
@@ -57,6 +58,7 @@ TEST_F(TCPDispatcherThreadsTest, MixedConnectionsWhileRegistrationsChange)
 // every connection is closed and nothing is handed over afterwards.
 TEST_F(TCPDispatcherThreadsTest, StopWhileReceivesComplete)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
     std::atomic<int> handed{0};
     dispatcher->registeSocketCallback(&handed, [](const char* d, int n) { return n >= 4 && std::memcmp(d, "DONE", 4) == 0; },
@@ -87,6 +89,7 @@ TEST_F(TCPDispatcherThreadsTest, StopWhileReceivesComplete)
 // while its sweep may be running: it goes on the callback's thread.
 TEST_F(TCPDispatcherThreadsTest, LastReferenceReleasedInsideItsCallbacks)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     for (int round = 0; round < 5; round++) {
         std::shared_ptr<SafeSharedPtr<TCPDispatcher>> owner = std::make_shared<SafeSharedPtr<TCPDispatcher>>();
         std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);

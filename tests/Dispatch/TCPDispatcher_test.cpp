@@ -67,6 +67,7 @@ protected:
 
 TEST_F(TCPDispatcherTest, StartRefusals)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     std::shared_ptr<TCPDispatcher> workerless = std::make_shared<TCPDispatcher>(nullptr);
     EXPECT_EQ(workerless->start(port, "", "").errorCode(), -4);
     EXPECT_EQ(workerless->ioWorker(), nullptr);
@@ -105,6 +106,7 @@ TEST_F(TCPDispatcherTest, StartRefusals)
 // TLS record yet.
 TEST_F(TCPDispatcherTest, ChecksSeeAllBytesSoFar)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     CheckRecorder recorder;
     dispatcher->registeSocketCallback(&recorder, recorder.check(), nullptr);
     startWithCertificate();
@@ -128,6 +130,7 @@ TEST_F(TCPDispatcherTest, ChecksSeeAllBytesSoFar)
 // keeps them and the next start appends TLS behind them again.
 TEST_F(TCPDispatcherTest, RegistrationOrderAroundTls)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     TlsLookalike before, after;
     dispatcher->registeSocketCallback(&before, &TlsLookalike::check, before.handler());
     startWithCertificate();
@@ -157,6 +160,7 @@ TEST_F(TCPDispatcherTest, RegistrationOrderAroundTls)
 
 TEST_F(TCPDispatcherTest, KeyRegisteredTwiceIsRemovedTwice)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     PingProtocol ping;
     ping.registerOn(*dispatcher);
     ping.registerOn(*dispatcher);
@@ -173,6 +177,7 @@ TEST_F(TCPDispatcherTest, KeyRegisteredTwiceIsRemovedTwice)
 // handler keeps it.
 TEST_F(TCPDispatcherTest, ConnectionLivesOnlyWhileTheHandlerKeepsIt)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     std::atomic<int> calls{0};
     SafeSharedPtr<Socket> kept;
     dispatcher->registeSocketCallback(&calls, [](const char* d, int n) { return n >= 4 && std::memcmp(d, "DROP", 4) == 0; },
@@ -201,6 +206,7 @@ TEST_F(TCPDispatcherTest, ConnectionLivesOnlyWhileTheHandlerKeepsIt)
 // waits for the idle sweep like any silent one.
 TEST_F(TCPDispatcherTest, UnmatchedBytesFromPython)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     PingProtocol ping;
     ping.registerOn(*dispatcher);
     startWithCertificate();
@@ -222,6 +228,7 @@ TEST_F(TCPDispatcherTest, UnmatchedBytesFromPython)
 // them; every receive with bytes restarts the count.
 TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     MovedClock clock;
     startWithCertificate();
     PingProtocol ping;
@@ -271,6 +278,7 @@ TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
 // plain protocols are still served.
 TEST_F(TCPDispatcherTest, UnusableCertificateClosesOnlyTlsClients)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     for (const std::string& cert : {std::string(), std::string("not a certificate")}) {
         std::shared_ptr<TCPDispatcher> d = std::make_shared<TCPDispatcher>(worker);
         PingProtocol ping;
@@ -291,6 +299,7 @@ TEST_F(TCPDispatcherTest, UnusableCertificateClosesOnlyTlsClients)
 // never into a second TLS layer.
 TEST_F(TCPDispatcherTest, DecryptedTlsLookalikeIsNotWrappedAgain)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     startWithCertificate();
     TlsLookalike inner;
     dispatcher->registeSocketCallback(&inner, &TlsLookalike::check, inner.handler());
@@ -316,6 +325,7 @@ print("sent")
 // test CA, and PING from python.
 TEST_F(TCPDispatcherTest, OnePortServesHttpHttpsAndPing)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     HttpResponder http;
     http.registerOn(*dispatcher);
     startWithCertificate();
@@ -343,6 +353,7 @@ TEST_F(TCPDispatcherTest, OnePortServesHttpHttpsAndPing)
 // (a handful of failures, not a spin), and connections are served after.
 TEST_F(TCPDispatcherTest, FailedAcceptsRetryAfterAPause)
 {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     PingProtocol ping;
     ping.registerOn(*dispatcher);
     startWithCertificate();

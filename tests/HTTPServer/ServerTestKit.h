@@ -5,6 +5,7 @@
 // (loopback only): the server listens on every interface, and there nothing
 // but this program and the peers it starts can reach it.
 #include "Eventually.h"
+#include "PrivateNetwork.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
 
@@ -28,17 +29,6 @@
 #include <vector>
 
 namespace ServerTestKit {
-
-// Made before any thread starts, so every thread of the program is inside.
-inline bool makePrivateNetwork()
-{
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    return std::system("ip link set lo up") == 0;
-}
-inline const bool privateNetwork = makePrivateNetwork();
-
-#define SKIP_WITHOUT_PRIVATE_NETWORK()                                                  \
-    if (!ServerTestKit::privateNetwork) GTEST_SKIP() << "no network namespace here"
 
 // A started server on a free port with a worker of its own.
 struct Server {

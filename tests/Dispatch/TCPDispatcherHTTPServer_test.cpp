@@ -1,0 +1,97 @@
+// ctest-labels: threaded
+// ctest-timeout: 300
+// The embedded HTTP server behind the dispatcher, as an application puts it
+// there: its recogniser and its handler registered after start(), behind
+// TLS, so plain HTTP reaches it directly and HTTPS through the TLS layer.
+// (Before TLS it would take TLS hellos too: a hello that offers the
+// protocol name "http/1.1" holds the very text the recogniser looks for.)
+#include "DispatchTestKit.h"
+
+#include "Socket/HTTPServer.h"
+#include "Socket/HTTPServerSession.h"
+
+using namespace DispatchTestKit;
+using TestSupport::TlsTestCA;
+
+namespace {
+
+class DispatchedHTTPServer : public ::testing::Test {
+protected:
+    std::shared_ptr<IOWorker> worker = makeWorker();
+    std::shared_ptr<HTTPServer> server = std::make_shared<HTTPServer>(worker, "");
+    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
+    uint16_t port = TestSupport::freeLoopbackPort();
+    TlsTestCA& ca = TlsTestCA::instance();
+    std::atomic<int> plain{0}, overTls{0};
+    int owner = 0;
+
+    void SetUp() override
+    {
+        SKIP_WITHOUT_PRIVATE_NETWORK();
+        ASSERT_TRUE(server->start(0));
+        server->defaultHttpListen(&owner, "GET", HTTPListenCallback([this](const std::shared_ptr<HTTPServerSession>& session) {
+                                      (session->isHttps() ? overTls : plain)++;
+                                      const std::string page = session->isHttps() ? "secure page" : "plain page";
+                                      session->response->content()->write(page.data(), (unsigned int)page.size());
+                                  }),
+                                  HTTPCacheType_Mem);
+        ASSERT_EQ(dispatcher->start(port, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
+        std::weak_ptr<HTTPServer> weak = server;
+        dispatcher->registeSocketCallback(server.get(), &HTTPServer::isHTTPProtocol,
+                                          TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
+    }
+    void TearDown() override
+    {
+        dispatcher->stop();
+        server->stop();
+    }
+    std::string url(const std::string& scheme) const
+    {
+        return scheme + "://127.0.0.1:" + std::to_string(port) + "/page";
+    }
+};
+
+}  // namespace
+
+TEST_F(DispatchedHTTPServer, CurlOverHttpAndHttpsBesidePing)
+{
+    PingProtocol ping;
+    ping.registerOn(*dispatcher);
+    const std::string out = TestSupport::runCommand(
+        "(curl -s --max-time 20 " + url("http") + "; echo; curl -s --max-time 20 --cacert " + ca.file("ca.pem") + " " +
+        url("https") + "; echo) > " + ca.file("e2e.out") + " & " + TestSupport::systemPython() + " " + QK_SOURCE_DIR +
+        "/tests/support/dispatch_peers.py ping " + std::to_string(port) + " 2; wait; cat " + ca.file("e2e.out"));
+    EXPECT_EQ(out, "2\nplain page\nsecure page\n");
+    EXPECT_EQ(plain.load(), 1);
+    EXPECT_EQ(overTls.load(), 1);
+    EXPECT_EQ(ping.served->load(), 2);
+}
+
+// wrk through the dispatcher, a new connection for every request.
+TEST_F(DispatchedHTTPServer, WrkWithConnectionCloseSeesNoErrors)
+{
+    const std::string out = TestSupport::runCommand("wrk -t2 -c16 -d2s --timeout 10s -H 'Connection: close' " +
+                                                    url("http") + " 2>&1");
+    EXPECT_NE(out.find("Requests/sec:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
+    EXPECT_GT(plain.load(), 0);
+}
+
+// Registered before start() the recogniser is asked first and takes the
+// TLS hello of a client that offers "http/1.1": that client gets no TLS.
+TEST_F(DispatchedHTTPServer, RecogniserBeforeTlsTakesHellosOfferingHttp11)
+{
+    dispatcher->stop();
+    std::weak_ptr<HTTPServer> weak = server;
+    dispatcher->unregisteSocketCallback(server.get());
+    dispatcher->registeSocketCallback(server.get(), &HTTPServer::isHTTPProtocol,
+                                      TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
+    ASSERT_EQ(dispatcher->start(port, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
+    int status = -1;
+    TestSupport::runCommand("curl -s --max-time 5 --http1.1 --cacert " + ca.file("ca.pem") + " " + url("https") +
+                                " >/dev/null",
+                            &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(TestSupport::runCommand("curl -s --max-time 20 " + url("http")), "plain page");
+}
