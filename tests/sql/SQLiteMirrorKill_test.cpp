@@ -41,8 +41,24 @@ int writeUntilKilled(const std::string& file, int first, int fd)
 std::set<int> idsIn(const std::string& file)
 {
     std::set<int> ids;
-    std::istringstream lines(sqliteQuery(file, "select id from t;"));
+    // Not read-only: a journal the kill left is played back first.
+    std::istringstream lines(sqliteQuery(file, "select id from t;", false));
     for (int id; lines >> id;) ids.insert(id);
+    return ids;
+}
+
+// The same through a mirror of our own, whose connect plays the journal back.
+std::set<int> idsThroughMirror(const std::string& file)
+{
+    std::set<int> ids;
+    auto mirror = std::make_shared<SQLiteFileMemeroyShared>(file);
+    EXPECT_TRUE(mirror->connect());
+    auto rows = mirror->_query("test", __LINE__, SqlDB_Sql("select id from t"));
+    while (rows) {
+        auto row = rows->getRow(50);
+        if (!row) break;
+        ids.insert(row->nextFiled().toInt());
+    }
     return ids;
 }
 
@@ -89,8 +105,7 @@ TEST(SQLiteMirrorKillTest, KilledWriterLosesNoConfirmedRow)
         ::close(fds[0]);
         ASSERT_FALSE(HasFailure()) << "seed " << seed;
 
-        // The next writer's connect plays back a journal the kill left.
-        const std::set<int> present = idsIn(file);
+        const std::set<int> present = round % 2 ? idsThroughMirror(file) : idsIn(file);
         for (int wanted : confirmed) ASSERT_TRUE(present.count(wanted)) << "row " << wanted << " lost, seed " << seed;
         next = (present.empty() ? 0 : *present.rbegin()) + 1;
     }
