@@ -4,6 +4,7 @@
 // bench/sql_bench.sh (medians of 5, ratios).
 #include "Base/SQLiteConnection.h"
 #include "SqlBenchRows.h"
+#include "SqlLayerRead.h"
 
 #include <benchmark/benchmark.h>
 
@@ -59,18 +60,7 @@ void BM_ReadRows(benchmark::State& state)
     for (int i = 0; i < kRows; ++i) all.push_back(SqlDB_Sql(insertText(i)));
     db->_exec("bench", __LINE__, all);
     for (auto _ : state) {
-        auto rows = db->_query("bench", __LINE__, SqlDB_Sql("select id, name, value from t"), true);
-        int64_t sum = 0;
-        while (std::shared_ptr<SqlDB_Row> row = rows->getRow(50)) {
-            int64_t id = 0;
-            std::string name;
-            double value = 0;
-            row->getNextFiled(id);
-            row->getNextFiled(name);
-            row->getNextFiled(value);
-            sum += id + static_cast<int64_t>(name.size()) + static_cast<int64_t>(value);
-        }
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(SqlLayerRead::readAllRows(*db));
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }

@@ -5,6 +5,7 @@
 #include "../tests/sql/SqlMemoryIO.h"
 #include "Base/SQLiteFileMemeroyShared.h"
 #include "SqlBenchRows.h"
+#include "SqlLayerRead.h"
 
 #include <benchmark/benchmark.h>
 
@@ -117,18 +118,7 @@ void BM_ReadScan(benchmark::State& state)
 {
     std::shared_ptr<SQLiteConnection> db = filledKind(static_cast<int>(state.range(0)), scratchFolder());
     for (auto _ : state) {
-        auto rows = db->_query("bench", __LINE__, SqlDB_Sql("select id, name, value from t"), true);
-        int64_t sum = 0;
-        while (std::shared_ptr<SqlDB_Row> row = rows->getRow(50)) {
-            int64_t id = 0;
-            std::string name;
-            double value = 0;
-            row->getNextFiled(id);
-            row->getNextFiled(name);
-            row->getNextFiled(value);
-            sum += id + static_cast<int64_t>(name.size());
-        }
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(SqlLayerRead::readAllRows(*db));
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
