@@ -195,6 +195,8 @@ TEST(WebSocketProtocol, BadFramesEndTheStreamWithACloseCode)
         {"stray 0xF1 in front", std::string("\xF1") + rawFrame(0x81, "x"), 1002},
         {"10 MiB frame", rawFrame(0x82, "", false, 64, 10485760), 1009},
         {"top bit of the length", rawFrame(0x82, "", false, 64, 0x8000000000000005ull), 1009},
+        // Refused on its length, without waiting for the masking key.
+        {"masked 10 MiB header", rawFrame(0x82, "", true, 64, 10485760).substr(0, 10), 1009},
     };
     for (const Case& c : cases) {
         WebSocketProtocol reader(false);

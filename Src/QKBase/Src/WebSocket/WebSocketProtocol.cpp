@@ -38,6 +38,15 @@ size_t headerBytesNeeded(const std::string& header)
     return need;
 }
 
+// True once the header's 64-bit length is whole and over the frame limit.
+bool lengthRefused(const std::string& header)
+{
+    if (header.size() < 10 || ((unsigned char)header[1] & kLengthBits) != kLength64) return false;
+    uint64_t length = 0;
+    for (int i = 0; i < 8; ++i) length = (length << 8) | (unsigned char)header[2 + i];
+    return length > WebSocketProtocol::MaxFramePayload;
+}
+
 }  // namespace
 
 struct WebSocketProtocol::WebSocketProtocolInternal {
@@ -162,6 +171,7 @@ std::list<WebSocketProtocol::Message> WebSocketProtocol::parseProtocol(const cha
                 header.append(data + pos, take);
                 pos += take;
                 if (header.size() >= 2 && ((unsigned char)header[0] & kReservedBits)) break;
+                if (lengthRefused(header)) break;
             }
             std::shared_ptr<FrameInfo> frame = std::make_shared<FrameInfo>();
             if (!parseWebSocketHeard(frame)) return out;
@@ -206,24 +216,24 @@ bool WebSocketProtocol::parseWebSocketHeard(std::shared_ptr<FrameInfo>& frame)
         return false;
     }
     size_t need = headerBytesNeeded(header);
-    if (header.size() < need) return false;
+    size_t keyAt = frame->mask ? need - 4 : need;
+    // The length is judged before the masking key has arrived.
+    if (header.size() < keyAt) return false;
 
     const unsigned char* bytes = (const unsigned char*)header.data();
-    size_t at = 2;
     if (frame->payloadLength == kLength16) {
         frame->payloadLength = ((uint64_t)bytes[2] << 8) | bytes[3];
-        at = 4;
     } else if (frame->payloadLength == kLength64) {
         uint64_t length = 0;
         for (int i = 0; i < 8; ++i) length = (length << 8) | bytes[2 + i];
         frame->payloadLength = length;
-        at = 10;
     }
     if (frame->payloadLength > MaxFramePayload) {
         internal->fail(CloseMessageTooBig);
         return false;
     }
-    if (frame->mask) memcpy(frame->maskingKey, bytes + at, 4);
+    if (header.size() < need) return false;
+    if (frame->mask) memcpy(frame->maskingKey, bytes + keyAt, 4);
     frame->headerLength = (unsigned int)need;
     internal->headerBytes.clear();
     return true;

@@ -1,0 +1,146 @@
+"""WebSocket peers for the tests, on 127.0.0.1 only.
+
+ws_peer.py MODE PORT OUT [CERT KEY]
+  echo       python3-websockets echo server; the first request's fields go
+             to OUT as "name: value" lines. With CERT and KEY it speaks TLS.
+  flood      python3-websockets server that sends one binary message of
+             70 MiB in 1 MiB fragments, then writes "close CODE" to OUT.
+  status200  raw server: answers the upgrade request with a 200.
+  badaccept  raw server: answers 101 with a wrong Sec-WebSocket-Accept.
+  frames:HEX raw server: a valid 101 followed by the bytes HEX, then writes
+             the hex of what the client sends until it pauses for 1 s or closes to OUT. Serves any
+             number of connections, one at a time.
+"""
+import asyncio
+import base64
+import hashlib
+import socket
+import ssl
+import sys
+
+import websockets
+
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def accept_for(key):
+    return base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+
+
+async def echo_server(port, out, tls):
+    seen = []
+
+    def record(path, headers):
+        if not seen:
+            seen.append(path)
+            with open(out, "w") as f:
+                f.write("path: %s\n" % path)
+                for name, value in headers.raw_items():
+                    f.write("%s: %s\n" % (name, value))
+        return None
+
+    async def echo(ws, path=None):
+        try:
+            async for message in ws:
+                await ws.send(message)
+        except websockets.ConnectionClosed:
+            pass
+
+    async with websockets.serve(echo, "127.0.0.1", port, ssl=tls, max_size=None, ping_interval=None,
+                                process_request=record):
+        await asyncio.Future()
+
+
+async def flood_server(port, out):
+    async def flood(ws, path=None):
+        async def fragments():
+            for _ in range(70):
+                yield b"f" * (1 << 20)
+        try:
+            await ws.send(fragments())
+        except (websockets.ConnectionClosed, websockets.InvalidState):
+            pass  # the client refused the message
+        try:
+            await asyncio.wait_for(ws.wait_closed(), 10)
+        except asyncio.TimeoutError:
+            pass
+        with open(out, "w") as f:
+            f.write("close %s\n" % ws.close_code)
+
+    async with websockets.serve(flood, "127.0.0.1", port, max_size=None, ping_interval=None):
+        await asyncio.Future()
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    fields = {}
+    for line in data.split(b"\r\n")[1:]:
+        if b":" in line:
+            name, value = line.split(b":", 1)
+            fields[name.strip().lower().decode()] = value.strip().decode()
+    return fields
+
+
+def raw_server(mode, port, out):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+    while True:
+        conn, _ = listener.accept()
+        try:
+            serve_raw(mode, conn, out)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+def serve_raw(mode, conn, out):
+    fields = read_head(conn)
+    if not fields:
+        return  # a probe that only checked the port
+    key = fields.get("sec-websocket-key", "")
+    upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    if mode == "status200":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")
+    elif mode == "badaccept":
+        conn.sendall((upgrade + "Sec-WebSocket-Accept: %s\r\n\r\n" % accept_for(key + "x")).encode())
+    else:
+        conn.sendall((upgrade + "Sec-WebSocket-Accept: %s\r\n\r\n" % accept_for(key)).encode())
+        conn.sendall(bytes.fromhex(mode.split(":", 1)[1]))
+    conn.settimeout(1)
+    got = b""
+    try:
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    with open(out, "a") as f:
+        f.write(got.hex() + "\n")
+
+
+def main():
+    mode, port, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    if mode == "echo":
+        tls = None
+        if len(sys.argv) > 5:
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(sys.argv[4], sys.argv[5])
+        asyncio.run(echo_server(port, out, tls))
+    elif mode == "flood":
+        asyncio.run(flood_server(port, out))
+    else:
+        raw_server(mode, port, out)
+
+
+if __name__ == "__main__":
+    main()
