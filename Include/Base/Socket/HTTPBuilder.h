@@ -27,6 +27,10 @@ namespace Network {
 class BASE_API HTTPBuilder {
 public:
     static std::string build(bool isRequest, HTTPHeader& head);
+
+    // The request target build() writes for head (what a Digest answer
+    // must name as its uri).
+    static std::string requestTarget(const HTTPHeader& head);
 };
 
 }  // namespace Network

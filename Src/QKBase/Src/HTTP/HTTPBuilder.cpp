@@ -51,7 +51,7 @@ std::string withoutLineBreaks(const std::string& text)
     return out;
 }
 
-std::string requestTarget(const HTTPHeader& head, bool httpFamily)
+std::string targetOf(const HTTPHeader& head, bool httpFamily)
 {
     std::string target = httpFamily ? head.url.getPath(true) : head.url.href(false);
     size_t end = target.find_last_not_of('/');
@@ -59,19 +59,35 @@ std::string requestTarget(const HTTPHeader& head, bool httpFamily)
     return encodeControlsAndBlanks(target);
 }
 
+// A URL that was never set still reports its default scheme; only a URL
+// with a host names the protocol.
+std::string protocolOf(const HTTPHeader& head)
+{
+    if (!head.protocol.empty()) return head.protocol;
+    if (!head.url.getHostname().empty()) return head.url.getProtocol(false);
+    return "HTTP";
+}
+
+// The protocol word of the start line: "http" for the whole HTTP family.
+std::string familyOf(const std::string& protocol)
+{
+    if (StringEx::iequals(protocol, "https") || StringEx::iequals(protocol, "wss") || StringEx::iequals(protocol, "ws")) {
+        return "http";
+    }
+    return protocol;
+}
+
 }  // namespace
+
+std::string HTTPBuilder::requestTarget(const HTTPHeader& head)
+{
+    return targetOf(head, StringEx::iequals(familyOf(protocolOf(head)), "http"));
+}
 
 std::string HTTPBuilder::build(bool isRequest, HTTPHeader& head)
 {
-    // A URL that was never set still reports its default scheme; only a
-    // URL with a host names the protocol.
-    if (head.protocol.empty() && !head.url.getHostname().empty()) head.protocol = head.url.getProtocol(false);
-    if (head.protocol.empty()) head.protocol = "HTTP";
-
-    std::string word = head.protocol;
-    if (StringEx::iequals(word, "https") || StringEx::iequals(word, "wss") || StringEx::iequals(word, "ws")) {
-        word = "http";
-    }
+    head.protocol = protocolOf(head);
+    std::string word = familyOf(head.protocol);
     bool httpFamily = StringEx::iequals(word, "http");
     if (httpFamily) {
         head.version = "1.1";
@@ -86,7 +102,7 @@ std::string HTTPBuilder::build(bool isRequest, HTTPHeader& head)
             logwarn("HTTP head not built: the method \"%s\" is not a token", Value(encodeControlsAndBlanks(head.method)));
             return std::string();
         }
-        text = StringEx::toupper(head.method) + " " + requestTarget(head, httpFamily) + " " + word + "/" +
+        text = StringEx::toupper(head.method) + " " + targetOf(head, httpFamily) + " " + word + "/" +
                head.version + "\r\n";
     } else {
         std::string reason = head.statuscode == 200 ? std::string("OK") : withoutLineBreaks(head.statusmsg);

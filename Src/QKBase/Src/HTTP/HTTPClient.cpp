@@ -1,0 +1,283 @@
+#include "HTTPClientInternal.h"
+
+#include "HTTP/HTTPBodyLength.h"
+#include "HTTP/HTTPClock.h"
+
+#include "Base/PrintLog.h"
+#include "Base/StringEx.h"
+#include "Base/WWW_Authenticate.h"
+#include "Socket/HTTPBuilder.h"
+
+namespace Public {
+namespace Network {
+
+using Public::Base::Function;
+using Public::Base::Semaphore;
+using Public::Base::StringEx;
+using Public::Base::URL;
+using Public::Base::WWW_Authenticate;
+
+namespace {
+
+// Every "WWW-Authenticate" value, as one list of challenges.
+std::string challengesOf(const std::shared_ptr<HTTPHeader>& head)
+{
+    std::string all;
+    if (!head) return all;
+    for (const Public::Base::Value& value : head->_headers("WWW-Authenticate")) {
+        std::string text = value.toString();
+        if (text.empty()) continue;
+        if (!all.empty()) all += ", ";
+        all += text;
+    }
+    return all;
+}
+
+}  // namespace
+
+HTTPClient::HTTPClient(const std::shared_ptr<IOWorker>& worker, const std::string& userAgent)
+    : internal(new HTTPClientInternal(worker, nullptr, userAgent))
+{
+}
+
+HTTPClient::HTTPClient(const std::shared_ptr<Socket>& socket, const std::string& userAgent)
+    : internal(new HTTPClientInternal(nullptr, socket, userAgent))
+{
+}
+
+HTTPClient::~HTTPClient()
+{
+    disconnect();
+    std::shared_ptr<Communication> engine;
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard<std::mutex> guard(internal->clientMutex);
+        engine = internal->communication.getPtr();
+        internal->communication = nullptr;
+        sock = internal->clientSocket.getPtr();
+        internal->clientSocket = nullptr;
+        internal->currentRequest = nullptr;
+        internal->currentResponse = nullptr;
+    }
+    if (engine) engine->close();
+    if (sock) sock->disconnect();
+    delete internal;
+}
+
+std::shared_ptr<HTTPClientResponse> HTTPClient::request(const std::shared_ptr<HTTPClientRequest>& req,
+                                                        const std::string& saveFile)
+{
+    if (!req || !HTTPClientInternal::requestIsSendable(req)) return nullptr;
+    internal->owner = shared_from_this();
+    internal->finishSemaphore = std::make_shared<Semaphore>(0);
+    {
+        std::lock_guard<std::mutex> guard(internal->clientMutex);
+        if (internal->requestMade) {
+            logerror("HTTP request to %s refused: this client has served its request",
+                     HTTPClientInternal::loggableURL(req->header()->url));
+            return nullptr;
+        }
+        internal->requestMade = true;
+        if (!internal->_start(req, saveFile)) return nullptr;
+    }
+    return internal->waitForResponse();
+}
+
+bool HTTPClient::request(const std::shared_ptr<HTTPClientRequest>& req, const HTTPCallback& callback,
+                         const std::string& saveFile)
+{
+    if (!req || !HTTPClientInternal::requestIsSendable(req)) return false;
+    std::weak_ptr<HTTPClient> self = shared_from_this();
+    std::lock_guard<std::mutex> guard(internal->clientMutex);
+    if (internal->requestMade) {
+        logerror("HTTP request to %s refused: this client has served its request",
+                 HTTPClientInternal::loggableURL(req->header()->url));
+        return false;
+    }
+    internal->requestMade = true;
+
+    std::shared_ptr<HTTPHeader> head = req->header();
+    URL::AuthenInfo credentials = head->url.getAuthenInfo();
+    if (!credentials.username.empty() && req->authenType() != Public::Base::Authenticate_None) {
+        std::string authorization = WWW_Authenticate::buildAuthorizationByRandom(
+            "http", req->authenType(), StringEx::toupper(head->method), credentials.username, credentials.password,
+            HTTPBuilder::requestTarget(*head));
+        if (!authorization.empty()) head->headers["Authorization"] = authorization;
+    }
+
+    std::shared_ptr<HTTPClientManager> registry = HTTPClientManager::clientManager();
+    if (!registry) return false;
+    internal->manager = registry;
+    internal->owner = self;
+    internal->finishCallback = callback;
+    if (!internal->_start(req, saveFile)) {
+        internal->manager = nullptr;
+        internal->finishCallback = HTTPCallback();
+        return false;
+    }
+    registry->add(this, self);
+    return true;
+}
+
+std::shared_ptr<Socket> HTTPClient::getSocket() const { return internal->clientSocket.getPtr(); }
+
+void HTTPClient::disconnect()
+{
+    std::shared_ptr<HTTPClientManager> registry = internal->manager.getPtr();
+    if (registry) {
+        registry->remove(this);
+        internal->manager = nullptr;
+    }
+    internal->disconnected = true;
+    std::shared_ptr<Communication> engine;
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard<std::mutex> guard(internal->clientMutex);
+        engine = internal->communication.getPtr();
+        internal->communication = nullptr;
+        sock = internal->clientSocket.getPtr();
+    }
+    // Also a connect or TLS handshake under way: no completion follows.
+    if (engine) engine->close();
+    if (sock) sock->disconnect();
+}
+
+bool HTTPClient::onPoolTimerProc() { return internal->onCheckSessionFinish(); }
+
+bool HTTPClient::onRecvHeaderOk(Communication* engine)
+{
+    std::lock_guard<std::mutex> guard(internal->clientMutex);
+    std::shared_ptr<Communication> current = internal->communication.getPtr();
+    std::shared_ptr<HTTPClientRequest> req = internal->currentRequest.getPtr();
+    if (!current || current.get() != engine || !req) return false;
+
+    bool toCallback = !req->recvCallback().empty();
+    HTTPCacheType type = toCallback ? HTTPCacheType_None
+                                    : (internal->saveFile.empty() ? HTTPCacheType_Mem : HTTPCacheType_File);
+    std::shared_ptr<HTTPClientResponse> response =
+        std::make_shared<HTTPClientResponse>(current, type, toCallback ? std::string() : internal->saveFile);
+    if (toCallback) {
+        // A chunked body reaches the callback decoded; a plain one comes
+        // through onRecvData.
+        std::weak_ptr<HTTPClient> weakOwner = internal->owner;
+        response->content()->setDataCallback([weakOwner](const char* data, unsigned int len) {
+            std::shared_ptr<HTTPClient> client = weakOwner.lock();
+            if (client) client->internal->deliverBody(data, len);
+        });
+    }
+    internal->currentResponse = response;
+    current->setRecvContent(response->content());
+    internal->responseHeader = response->header();
+    return true;
+}
+
+void HTTPClient::onRecvContentOk(Communication*) {}
+
+void HTTPClient::onDisconnect(Communication* engine)
+{
+    std::shared_ptr<Communication> current = internal->communication.getPtr();
+    if (internal->reopening || current.get() != engine) return;
+    std::weak_ptr<HTTPClient> weakOwner = internal->owner;
+    internal->postToStrand(Function<void()>([weakOwner, engine]() {
+        std::shared_ptr<HTTPClient> client = weakOwner.lock();
+        if (client) client->doDisconnect(engine);
+    }));
+}
+
+void HTTPClient::onSessionFinish(Communication* engine)
+{
+    std::lock_guard<std::mutex> guard(internal->clientMutex);
+    std::shared_ptr<HTTPHeader> sent = internal->requestHeader.getPtr();
+    std::shared_ptr<HTTPHeader> answer = internal->responseHeader.getPtr();
+    std::shared_ptr<Communication> current = internal->communication.getPtr();
+    if (!sent || !answer || current.get() != engine) return;
+
+    std::shared_ptr<HTTPHeader> received = current->recvHeader();
+    URL::AuthenInfo credentials = sent->url.getAuthenInfo();
+    std::string challenge = challengesOf(received);
+    if (received && received->statuscode == 401 && !internal->authRetried && !challenge.empty() &&
+        (!credentials.username.empty() || !credentials.password.empty())) {
+        std::string authorization = WWW_Authenticate::buildAuthorization(
+            "http", StringEx::toupper(sent->method), credentials.username, credentials.password,
+            HTTPBuilder::requestTarget(*sent), challenge);
+        if (!authorization.empty()) {
+            // A new head: the engine may still read the one it sent.
+            std::shared_ptr<HTTPHeader> repeated = std::make_shared<HTTPHeader>(*sent);
+            repeated->headers["Authorization"] = authorization;
+            internal->requestHeader = repeated;
+            internal->reopening = true;
+            internal->postToStrand(Function<void()>(&HTTPClient::doReopen, internal->owner));
+            return;
+        }
+        logwarn("HTTP 401 from %s delivered: its challenge cannot be answered",
+                HTTPClientInternal::loggableURL(sent->url));
+    }
+
+    bool previous = internal->exchangeDone.exchange(true);
+    std::shared_ptr<Semaphore> waiter = internal->finishSemaphore.getPtr();
+    if (waiter) waiter->post();
+    if (!previous) internal->postToStrand(Function<void()>(&HTTPClient::doCheckSessionFinish, internal->owner));
+}
+
+void HTTPClient::onRecvData(Communication* engine, const char* data, unsigned int len)
+{
+    internal->lastRecvTime = httpClock().now();
+    std::shared_ptr<HTTPHeader> head = engine->recvHeader();
+    // Chunked bytes still carry their framing: the decoded ones come
+    // through the body's data callback.
+    if (!head || HTTPBodyLength::isChunked(*head)) return;
+    internal->deliverBody(data, len);
+}
+
+void HTTPClient::socketConnectCallback(const std::weak_ptr<Socket>& socket, bool connected, const std::string& message)
+{
+    if (internal->disconnected) return;
+    std::shared_ptr<HTTPClientRequest> req = internal->currentRequest.getPtr();
+    if (req) {
+        HTTPClientRequest::ConnectCallback callback = req->connectCallback();
+        callback(req);
+    }
+    std::lock_guard<std::mutex> guard(internal->clientMutex);
+    internal->_socketConnectCallback(socket, connected, message);
+}
+
+void HTTPClient::doCheckSessionFinish()
+{
+    std::shared_ptr<HTTPClientRequest> req = internal->currentRequest.getPtr();
+    std::shared_ptr<HTTPClientResponse> response = internal->currentResponse.getPtr();
+    HTTPCallback callback;
+    {
+        std::lock_guard<std::mutex> guard(internal->clientMutex);
+        callback = internal->finishCallback;
+        internal->finishCallback = HTTPCallback();
+    }
+    std::shared_ptr<HTTPClient> client = internal->owner.lock();
+    if (req && response && client && callback) callback(client, req, response);
+}
+
+void HTTPClient::doDisconnect(Communication* engine)
+{
+    if (internal->disconnected) return;
+    // A drop of a connection the client has let go of since.
+    if (internal->communication.getPtr().get() != engine) return;
+    std::shared_ptr<HTTPClientRequest> req = internal->currentRequest.getPtr();
+    if (req) {
+        HTTPClientRequest::DisconnectCallback callback = req->disconnectCallback();
+        callback(req, "disconnected");
+    }
+    std::lock_guard<std::mutex> guard(internal->clientMutex);
+    internal->markConnectionLost();
+}
+
+void HTTPClient::doReopen()
+{
+    std::lock_guard<std::mutex> guard(internal->clientMutex);
+    std::shared_ptr<HTTPClientRequest> req = internal->currentRequest.getPtr();
+    if (internal->disconnected || !req || !internal->requestHeader.getPtr()) return;
+    if (!internal->_start(req, internal->saveFile)) internal->markConnectionLost();
+    internal->authRetried = true;
+    internal->reopening = false;
+}
+
+}  // namespace Network
+}  // namespace Public
