@@ -15,7 +15,7 @@ namespace Network {
 
 class ReplayContent : public IContent {
 public:
-    static const unsigned int PieceBytes = 256 * 1024;
+    static constexpr unsigned int PieceBytes = 256 * 1024;
 
     explicit ReplayContent(const std::shared_ptr<IContent>& body);
 

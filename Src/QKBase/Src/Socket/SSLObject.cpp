@@ -87,6 +87,7 @@ SSLObject::ReadResult SSLObject::doSSLRead(char* data, int len)
     const int error = SSL_get_error(connection, result.bytes);
     // Waiting for more ciphertext, or the peer's close_notify: not fatal.
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_ZERO_RETURN) {
+        result.closed = error == SSL_ERROR_ZERO_RETURN;
         ERR_clear_error();
         return result;
     }

@@ -25,6 +25,8 @@ public:
     struct ReadResult {
         int bytes = 0;
         bool fatal = false;
+        // The peer's close_notify: nothing more will come.
+        bool closed = false;
         std::string reason;
     };
 

@@ -109,8 +109,14 @@ void SSLSocketImpl::sendCloseNotify()
 
 void SSLSocketImpl::failConnection(const std::string& reason)
 {
-    if (failed.exchange(true)) return;
+    if (failed.load()) return;
     logwarn("SSL connection broken: %s", reason);
+    endConnection(reason);
+}
+
+void SSLSocketImpl::endConnection(const std::string& reason)
+{
+    if (failed.exchange(true)) return;
     disconnectReport->fire(WeakSocket(inner.getPtr()), reason);
     disconnect();
 }

@@ -117,6 +117,8 @@ private:
     bool armInnerRecvLocked(const std::shared_ptr<Socket>& in, int size);
     // A fatal TLS error after the handshake: reported once, connection dropped.
     void failConnection(const std::string& reason);
+    // Reports the end of the connection once and disconnects.
+    void endConnection(const std::string& reason);
     void sendCloseNotify();
     void leaveManager();
     void reportHandshake(bool ok, const char* text);

@@ -110,9 +110,10 @@ void SSLSocketImpl::doBioReadAndPostRecv()
     if (!tls || !handshakeDone.load() || failed.load()) return;
     std::shared_ptr<Socket> in = inner.getPtr();
     std::string fatal;
+    bool peerClosed = false;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        while (!recvQueue.empty() && fatal.empty()) {
+        while (!recvQueue.empty() && fatal.empty() && !peerClosed) {
             std::shared_ptr<SocketRecvInfo> request = recvQueue.front();
             while (request->destination != nullptr && request->capacity > request->filled) {
                 SSLObject::ReadResult read =
@@ -122,6 +123,7 @@ void SSLSocketImpl::doBioReadAndPostRecv()
                     continue;
                 }
                 if (read.fatal) fatal = read.reason;
+                peerClosed = read.closed;
                 break;
             }
             if (request->filled == 0) break;
@@ -133,11 +135,22 @@ void SSLSocketImpl::doBioReadAndPostRecv()
         }
         // Even when nothing was decrypted (a record of session tickets or a
         // key update) the waiting requests need more ciphertext.
-        if (fatal.empty() && in && !recvQueue.empty() && !innerRecvPending)
+        if (fatal.empty() && !peerClosed && in && !recvQueue.empty() && !innerRecvPending)
             armInnerRecvLocked(in, std::max(recvQueue.front()->capacity, kSmallestInnerRecv));
     }
     if (!fatal.empty()) {
         failConnection(fatal);
+        return;
+    }
+    // The end of the stream, as when the connection closes: a body that
+    // runs to it ends here (servers may wait for our close). Queued behind
+    // the completions posted above.
+    if (peerClosed) {
+        std::weak_ptr<SSLSocketImpl> weak = weak_from_this();
+        worker->postStrandFunc([weak]() {
+            std::shared_ptr<SSLSocketImpl> self = weak.lock();
+            if (self) self->endConnection("End of file");
+        });
         return;
     }
     // Reading may have made answers of its own (key updates).

@@ -1,0 +1,215 @@
+// ctest-labels: threaded
+// ctest-timeout: 300
+// Fetching with both forms into memory, a save file and the receive
+// callback, from python's http.server, nginx over https and openssl
+// s_server -WWW; IPv6, chunked bodies, redirects and default fields.
+#include "HTTPClientTestKit.h"
+#include "HTTPTestServer.h"
+#include "TlsTestCA.h"
+
+#include "Socket/HTTPClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace HTTPClientTestKit;
+using Public::Base::URL;
+
+namespace {
+
+enum class Form { Blocking, Callback };
+enum class Sink { Memory, SaveFile, ReceiveCallback };
+
+struct Fetched {
+    int status = 0;
+    std::string body;
+    int receiveCalls = 0;
+};
+
+class FetchTest : public WorkerTest {
+protected:
+    // One exchange of req in the form into the sink.
+    Fetched fetch(const std::shared_ptr<HTTPClientRequest>& req, Form form, Sink sink)
+    {
+        Fetched out;
+        std::shared_ptr<std::string> received = std::make_shared<std::string>();
+        std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+        if (sink == Sink::ReceiveCallback) {
+            req->recvCallback() = HTTPClientRequest::RecvCallback(
+                [received, calls](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char* data,
+                                  unsigned int len) {
+                    received->append(data, len);
+                    ++*calls;
+                });
+        }
+        std::string saveFile = sink == Sink::SaveFile ? files.file("saved.bin") : std::string();
+        std::shared_ptr<HTTPClientResponse> response;
+        std::shared_ptr<HTTPClient> httpClient = client();
+        if (form == Form::Blocking) {
+            response = httpClient->request(req, saveFile);
+        } else {
+            Recorder recorder;
+            EXPECT_TRUE(httpClient->request(req, recorder.callback(), saveFile));
+            response = recorder.wait(60000);
+        }
+        if (!response) return out;
+        out.status = response->header()->statuscode;
+        out.receiveCalls = *calls;
+        if (sink == Sink::Memory) out.body = bodyOf(response);
+        if (sink == Sink::SaveFile) out.body = TestSupport::readFile(saveFile);
+        if (sink == Sink::ReceiveCallback) {
+            out.body = *received;
+            EXPECT_EQ(response->content()->size(), 0u) << "a receive callback leaves no body in the response";
+        }
+        return out;
+    }
+
+    void fetchEverywayFrom(const std::string& url, const std::string& expected)
+    {
+        for (Form form : {Form::Blocking, Form::Callback}) {
+            for (Sink sink : {Sink::Memory, Sink::SaveFile, Sink::ReceiveCallback}) {
+                SCOPED_TRACE("form " + std::to_string((int)form) + " sink " + std::to_string((int)sink));
+                Fetched got = fetch(get(url, 20000), form, sink);
+                EXPECT_EQ(got.status, 200);
+                EXPECT_EQ(got.body.size(), expected.size());
+                EXPECT_TRUE(got.body == expected) << "body differs";
+            }
+        }
+    }
+
+    TestSupport::TempDir files;
+    TestSupport::TempDir docroot;
+};
+
+const size_t TenMiB = 10 * 1024 * 1024;
+
+TEST_F(FetchTest, TenMiBFromPythonHttpServerEveryFormEverySink)
+{
+    std::string data = TestSupport::randomBytes(TenMiB, 7);
+    TestSupport::writeFile(docroot.file("big.bin"), data);
+    std::unique_ptr<Server> server = pythonHTTPServer(docroot.path());
+    fetchEverywayFrom(server->url("/big.bin"), data);
+
+    Fetched missing = fetch(get(server->url("/missing")), Form::Blocking, Sink::Memory);
+    EXPECT_EQ(missing.status, 404);
+}
+
+TEST_F(FetchTest, TenMiBOverHttpsFromNginxAndCloseDelimitedFromSServer)
+{
+    TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
+    ca.trust();
+    std::string data = TestSupport::randomBytes(TenMiB, 8);
+    TestSupport::writeFile(docroot.file("big.bin"), data);
+    {
+        Nginx nginx(docroot.path(), ca.file("localhost.pem"), ca.file("leaf.key"));
+        fetchEverywayFrom(nginx.sslURL("/big.bin"), data);
+        // The certificate names 127.0.0.1 too: an address is checked as one.
+        EXPECT_EQ(fetch(get(nginx.sslURL("/big.bin", "127.0.0.1")), Form::Blocking, Sink::Memory).status, 200);
+        // Scheme case does not matter.
+        EXPECT_EQ(fetch(get("HTTPS://localhost:" + std::to_string(nginx.sslPort) + "/big.bin"), Form::Blocking,
+                        Sink::Memory).body.size(),
+                  data.size());
+    }
+    // s_server -WWW answers HTTP/1.0 without a length: the body runs to the
+    // end of the connection.
+    uint16_t port = TestSupport::freeLoopbackPort();
+    std::string accept = "127.0.0.1:" + std::to_string(port);
+    std::string script = "cd " + TestSupport::shellQuote(docroot.path()) + " && exec openssl s_server -accept " +
+                         accept + " -cert " + ca.file("localhost.pem") + " -key " + ca.file("leaf.key") + " -WWW";
+    Server sServer({"sh", "-c", script}, port);
+    fetchEverywayFrom("https://localhost:" + std::to_string(port) + "/big.bin", data);
+}
+
+TEST_F(FetchTest, WrongHostCertificateAnswers500AfterTheHandshakeLimit)
+{
+    TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
+    ca.trust();
+    TestSupport::writeFile(docroot.file("a.txt"), "a");
+    Nginx nginx(docroot.path(), ca.file("other.pem"), ca.file("leaf.key"));
+    auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<HTTPClientResponse> response = client()->request(get(nginx.sslURL("/a.txt")));
+    uint64_t took = msSince(start);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header()->statuscode, 500);
+    EXPECT_EQ(response->header()->statusmsg, "Socket Disconnect");
+    EXPECT_GE(took, 10000u);
+    EXPECT_LE(took, 11200u);
+}
+
+TEST_F(FetchTest, IPv6LiteralURLKeepsBracketsInHost)
+{
+    TestSupport::writeFile(docroot.file("six.txt"), "over six");
+    uint16_t port = TestSupport::freeLoopbackPort();
+    TestSupport::PeerProcess server(
+        {"python3", "-m", "http.server", std::to_string(port), "--bind", "::1", "--directory", docroot.path()});
+    std::string url = "http://[::1]:" + std::to_string(port) + "/six.txt";
+    std::shared_ptr<HTTPClientResponse> response;
+    ASSERT_TRUE(TestSupport::eventually(
+        [&] {
+            response = client()->request(get(url, 2000));
+            return response && response->header()->statuscode == 200;
+        },
+        20000, 100));
+    EXPECT_EQ(bodyOf(response), "over six");
+
+    // The head that went out, as a peer sees it.
+    Peer peer("digest", "v6");
+    std::shared_ptr<HTTPClientRequest> req = get("http://u:p@[::1]:" + std::to_string(peer.port) + "/x", 10000);
+    std::shared_ptr<HTTPClientResponse> answer = client()->request(req);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header()->statuscode, 200);
+    EXPECT_EQ(req->header()->header("Host").toString(), "[::1]:" + std::to_string(peer.port));
+}
+
+TEST_F(FetchTest, ChunkedBodyReachesReceiveCallbackDecodedAndEndsAtItsLastChunk)
+{
+    Peer peer("chunked", "100000");
+    std::string expected;
+    for (int i = 0; i < 100000; ++i) expected += (char)(i % 251);
+    for (Form form : {Form::Blocking, Form::Callback}) {
+        for (Sink sink : {Sink::Memory, Sink::ReceiveCallback}) {
+            auto start = std::chrono::steady_clock::now();
+            // The peer keeps the connection open: only the last chunk ends it.
+            Fetched got = fetch(get(peer.url("/c"), 20000), form, sink);
+            EXPECT_LT(msSince(start), 5000u);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_TRUE(got.body == expected) << "bytes " << got.body.size();
+        }
+    }
+}
+
+TEST_F(FetchTest, RedirectAndDefaultFieldsAsTheServerSeesThem)
+{
+    std::vector<std::string> seen;
+    std::mutex seenMutex;
+    TestSupport::HTTPTestServer server([&](const HTTPHeader& request, const TestSupport::HTTPTestServer::Exchange&) {
+        TestSupport::HTTPTestServer::Answer answer;
+        {
+            std::lock_guard<std::mutex> guard(seenMutex);
+            seen.push_back(request.header("Host").toString() + "|" + request.header("Accept").toString() + "|" +
+                           request.header("User-Agent").toString());
+        }
+        if (request.url.getPath(false) == "/moved") {
+            answer.status = 302;
+            answer.fields.push_back({"Location", "/elsewhere"});
+        }
+        answer.body = "x";
+        return answer;
+    });
+    std::shared_ptr<HTTPClientResponse> moved = client()->request(get(server.url("/moved")));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->header()->statuscode, 302);
+    EXPECT_EQ(moved->header()->header("Location").toString(), "/elsewhere");
+
+    std::shared_ptr<HTTPClientRequest> own = get(server.url("/own"));
+    own->header()->push("Host", "example.test");
+    own->header()->push("Accept", "text/plain");
+    ASSERT_TRUE(client()->request(own));
+    std::lock_guard<std::mutex> guard(seenMutex);
+    ASSERT_EQ(seen.size(), 2u) << "the redirect is not followed";
+    EXPECT_EQ(seen[0], "127.0.0.1:" + std::to_string(server.port()) + "|*/*|qk-test");
+    EXPECT_EQ(seen[1], "example.test|text/plain|qk-test");
+}
+
+}  // namespace
