@@ -1,0 +1,104 @@
+// ctest-labels: threaded
+// ctest-timeout: 300
+// The reachability check against local servers only: python http.server
+// for 200 and 404, a silent TLS listener, refused ports; the 60 s answers
+// on a moved clock.
+#include "HTTPClientTestKit.h"
+
+#include "HTTP/HTTPClock.h"
+#include "Socket/CheckHTTPInternet.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+using namespace HTTPClientTestKit;
+
+namespace {
+
+std::atomic<uint64_t> gNow{9000000};
+uint64_t fakeNow() { return gNow.load(); }
+
+class CheckTest : public WorkerTest {
+protected:
+    void TearDown() override
+    {
+        httpClock().set(nullptr);
+        WorkerTest::TearDown();
+    }
+    // The answer of the callback form, with the ms it took.
+    std::pair<int, uint64_t> checkWithCallback(const std::string& url, const std::set<std::string>& protocols,
+                                               int waitMs = 10000)
+    {
+        std::shared_ptr<CheckHTTPInternet> checker = std::make_shared<CheckHTTPInternet>(worker, url);
+        std::promise<bool> answer;
+        std::future<bool> result = answer.get_future();
+        std::atomic<int> calls{0};
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(checker->finish());
+        EXPECT_TRUE(checker->check(Public::Base::Function<void(bool)>([&](bool ok) {
+                                        if (calls++ == 0) answer.set_value(ok);
+                                    }),
+                                    protocols));
+        if (result.wait_for(std::chrono::milliseconds(waitMs)) != std::future_status::ready) return {-1, 0};
+        uint64_t took = msSince(start);
+        EXPECT_TRUE(checker->finish());
+        EXPECT_EQ(calls.load(), 1);
+        return {result.get() ? 1 : 0, took};
+    }
+};
+
+TEST_F(CheckTest, HttpAnswering200WinsWhileHttpsHangs)
+{
+    TestSupport::TempDir root;
+    TestSupport::writeFile(root.file("probe"), "ok");
+    uint16_t port = TestSupport::freeLoopbackPort();
+    // One port: http.server answers http; the https probe's handshake gets
+    // no TLS answer and hangs until its limit.
+    Server server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+                   root.path()},
+                  port);
+    std::pair<int, uint64_t> got = checkWithCallback(server.url("/probe"), {"http", "https"});
+    EXPECT_EQ(got.first, 1);
+    EXPECT_LT(got.second, 3000u);
+}
+
+TEST_F(CheckTest, FalseFor404EverywhereRefusedPortsAndAnEmptySet)
+{
+    TestSupport::TempDir root;
+    std::unique_ptr<Server> server = pythonHTTPServer(root.path());
+    EXPECT_EQ(checkWithCallback(server->url("/missing"), {"http"}).first, 0);
+
+    uint16_t refused = TestSupport::freeLoopbackPort();
+    std::pair<int, uint64_t> got = checkWithCallback("http://127.0.0.1:" + std::to_string(refused) + "/", {"http", "https"});
+    EXPECT_EQ(got.first, 0);
+    EXPECT_LE(got.second, 2000u);
+
+    got = checkWithCallback(server->url("/"), {});
+    EXPECT_EQ(got.first, 0);
+    EXPECT_LE(got.second, 100u);
+
+    // The one-call form agrees, and returns for the empty set too.
+    EXPECT_FALSE(CheckHTTPInternet::checkInternet(server->url("/missing"), {"http"}));
+    EXPECT_FALSE(CheckHTTPInternet::checkInternet(server->url("/"), {}));
+    TestSupport::writeFile(root.file("here"), "x");
+    EXPECT_TRUE(CheckHTTPInternet::checkInternet(server->url("/here"), {"http"}));
+}
+
+TEST_F(CheckTest, SilentHostAnswersFalseAfterSixtySecondsOnAMovedClock)
+{
+    Peer silent("silent");
+    httpClock().set(fakeNow);
+    std::shared_ptr<CheckHTTPInternet> checker = std::make_shared<CheckHTTPInternet>(worker, silent.url("/"));
+    auto blocking = std::async(std::launch::async, [&] { return checker->check({"http"}); });
+    EXPECT_EQ(blocking.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
+    EXPECT_FALSE(checker->finish());
+    gNow += 60000;
+    ASSERT_EQ(blocking.wait_for(std::chrono::milliseconds(3000)), std::future_status::ready);
+    EXPECT_FALSE(blocking.get());
+    EXPECT_TRUE(checker->finish());
+    EXPECT_FALSE(checker->check({"http"})) << "one check per checker";
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// ctest-labels: threaded
+// ctest-timeout: 300
+// Failed exchanges answered by the client itself: 408 "Request Timeout"
+// from the last progress, 500 "Socket Disconnect" once the connection is
+// lost, in both forms; refused requests; the registry's life. Long periods
+// run on a moved clock.
+#include "HTTPClientTestKit.h"
+#include "LogCapture.h"
+
+#include "HTTP/HTTPClock.h"
+#include "Socket/HTTPClient.h"
+#include "Socket/HTTPClientManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+using namespace HTTPClientTestKit;
+
+namespace {
+
+std::atomic<uint64_t> gNow{5000000};
+uint64_t fakeNow() { return gNow.load(); }
+
+enum class Form { Blocking, Callback };
+
+struct Outcome {
+    int status = 0;
+    std::string text;
+    std::shared_ptr<HTTPHeader> head;
+    uint64_t ms = 0;
+    int calls = 0;
+};
+
+class FailureTest : public WorkerTest {
+protected:
+    void TearDown() override
+    {
+        httpClock().set(nullptr);
+        WorkerTest::TearDown();
+    }
+
+    Outcome run(const std::shared_ptr<HTTPClientRequest>& req, Form form, int waitMs = 30000)
+    {
+        Outcome out;
+        auto start = std::chrono::steady_clock::now();
+        std::shared_ptr<HTTPClient> httpClient = client();
+        std::shared_ptr<HTTPClientResponse> response;
+        if (form == Form::Blocking) {
+            response = httpClient->request(req);
+            out.calls = response ? 1 : 0;
+        } else {
+            Recorder recorder;
+            EXPECT_TRUE(httpClient->request(req, recorder.callback()));
+            response = recorder.wait(waitMs);
+            out.calls = recorder.callCount();
+        }
+        out.ms = msSince(start);
+        if (response) {
+            out.status = response->header()->statuscode;
+            out.text = response->header()->statusmsg;
+            out.head = response->header();
+        }
+        return out;
+    }
+};
+
+const Form Forms[] = {Form::Blocking, Form::Callback};
+
+TEST_F(FailureTest, SilentServerAndDripAnswer408AtTheirTimeOut)
+{
+    Peer silent("silent");
+    Peer drip("drip");
+    for (const Peer* peer : {&silent, &drip}) {
+        for (Form form : Forms) {
+            SCOPED_TRACE("port " + std::to_string(peer->port) + " form " + std::to_string((int)form));
+            Outcome got = run(get(peer->url(), 3000), form);
+            EXPECT_EQ(got.status, 408);
+            EXPECT_EQ(got.text, "Request Timeout");
+            EXPECT_GE(got.ms, 3000u);
+            EXPECT_LE(got.ms, 4200u);
+        }
+    }
+}
+
+TEST_F(FailureTest, RefusedPortAnswers500WithinAboutASecondAndCallsTheConnectCallback)
+{
+    uint16_t port = TestSupport::freeLoopbackPort();
+    for (Form form : Forms) {
+        std::shared_ptr<HTTPClientRequest> req = get("http://127.0.0.1:" + std::to_string(port) + "/", 60000);
+        std::atomic<int> connects{0};
+        req->connectCallback() = HTTPClientRequest::ConnectCallback([&](const std::shared_ptr<HTTPClientRequest>&) { ++connects; });
+        Outcome got = run(req, form);
+        EXPECT_EQ(got.status, 500);
+        EXPECT_EQ(got.text, "Socket Disconnect");
+        EXPECT_LE(got.ms, 1500u);
+        EXPECT_EQ(connects.load(), 1);
+    }
+}
+
+TEST_F(FailureTest, BrokenAnswersAre500NeverAShort200)
+{
+    Peer truncated("truncated");
+    Peer bighead("bighead");
+    for (const Peer* peer : {&truncated, &bighead}) {
+        for (Form form : Forms) {
+            std::shared_ptr<HTTPClientRequest> req = get(peer->url(), 20000);
+            std::atomic<int> drops{0};
+            std::string reason;
+            req->disconnectCallback() = HTTPClientRequest::DisconnectCallback(
+                [&](const std::shared_ptr<HTTPClientRequest>&, const std::string& text) {
+                    reason = text;
+                    ++drops;
+                });
+            Outcome got = run(req, form);
+            EXPECT_EQ(got.status, 500);
+            EXPECT_EQ(got.text, "Socket Disconnect");
+            EXPECT_LE(got.ms, 2500u);
+            EXPECT_EQ(drops.load(), 1);
+            EXPECT_EQ(reason, "disconnected");
+        }
+    }
+}
+
+TEST_F(FailureTest, StallMidBodyAnswers408ATimeOutAfterTheLastChunkWithTheReceivedHead)
+{
+    // Five pieces 300 ms apart, the last at about 1.2 s; then silence.
+    Peer stall("stall", "5");
+    for (Form form : Forms) {
+        for (bool toCallback : {false, true}) {
+            std::shared_ptr<HTTPClientRequest> req = get(stall.url(), 2000);
+            std::atomic<unsigned int> bytes{0};
+            if (toCallback) {
+                req->recvCallback() = HTTPClientRequest::RecvCallback(
+                    [&](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char*, unsigned int len) {
+                        bytes += len;
+                    });
+            }
+            Outcome got = run(req, form);
+            EXPECT_EQ(got.status, 408);
+            EXPECT_EQ(got.text, "Request Timeout");
+            ASSERT_TRUE(got.head);
+            EXPECT_EQ(got.head->header("Content-Length").toString(), "100000") << "the received head, status replaced";
+            EXPECT_GE(got.ms, 3100u) << "every chunk restarts the time-out";
+            EXPECT_LE(got.ms, 4600u);
+            if (toCallback) EXPECT_EQ(bytes.load(), 5000u);
+        }
+    }
+}
+
+TEST_F(FailureTest, LateResponseAfterThe408GetsNoSecondCallback)
+{
+    Peer late("late", "2500");
+    Recorder recorder;
+    std::shared_ptr<HTTPClient> httpClient = client();
+    ASSERT_TRUE(httpClient->request(get(late.url(), 1000), recorder.callback()));
+    std::shared_ptr<HTTPClientResponse> response = recorder.wait(5000);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header()->statuscode, 408);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(recorder.callCount(), 1);
+}
+
+TEST_F(FailureTest, SixtySecondTimeOutOnAMovedClockInBothForms)
+{
+    Peer silent("silent");
+    httpClock().set(fakeNow);
+    for (Form form : Forms) {
+        auto outcome = std::async(std::launch::async, [&] { return run(get(silent.url()), form, 20000); });
+        EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
+        gNow += 59999;
+        EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
+        gNow += 1;
+        ASSERT_EQ(outcome.wait_for(std::chrono::milliseconds(3000)), std::future_status::ready);
+        Outcome got = outcome.get();
+        EXPECT_EQ(got.status, 408);
+        EXPECT_EQ(got.calls, 1);
+    }
+
+    // A client made a time-out before its request answers at its first check.
+    std::shared_ptr<HTTPClient> old = client();
+    gNow += 61000;
+    Recorder recorder;
+    ASSERT_TRUE(old->request(get(silent.url()), recorder.callback()));
+    std::shared_ptr<HTTPClientResponse> response = recorder.wait(3000);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header()->statuscode, 408);
+}
+
+TEST_F(FailureTest, RegistryIsSharedAndGoesWithItsLastClient)
+{
+    Peer silent("silent");
+    std::atomic<int> calls{0};
+    HTTPClient::HTTPCallback count([&](const std::shared_ptr<HTTPClient>&, const std::shared_ptr<HTTPClientRequest>&,
+                                       const std::shared_ptr<HTTPClientResponse>&) { ++calls; });
+    std::shared_ptr<HTTPClient> first = client();
+    std::shared_ptr<HTTPClient> second = client();
+    ASSERT_TRUE(first->request(get(silent.url()), count));
+    ASSERT_TRUE(second->request(get(silent.url()), count));
+    std::weak_ptr<HTTPClientManager> registry = HTTPClientManager::clientManager();
+    EXPECT_EQ(registry.lock()->size(), 2u);
+
+    first.reset();
+    EXPECT_TRUE(TestSupport::eventually([&] { return registry.lock() && registry.lock()->size() == 1; }, 3000));
+    second->disconnect();
+    second.reset();
+    EXPECT_TRUE(TestSupport::eventually([&] { return registry.expired(); }, 3000));
+    EXPECT_EQ(calls.load(), 0) << "released and disconnected clients call nothing back";
+
+    // The next request makes a new one, freed in its own tick once done.
+    Recorder recorder;
+    std::shared_ptr<HTTPClient> third = client();
+    ASSERT_TRUE(third->request(get(silent.url(), 1000), recorder.callback()));
+    std::weak_ptr<HTTPClientManager> next = HTTPClientManager::clientManager();
+    EXPECT_FALSE(next.expired());
+    ASSERT_TRUE(recorder.wait(5000));
+    third.reset();
+    EXPECT_TRUE(TestSupport::eventually([&] { return next.expired(); }, 3000));
+}
+
+TEST_F(FailureTest, RequestsThatMustNotBeSentAreRefusedAtTheCall)
+{
+    Peer silent("silent");
+    struct Case {
+        const char* what;
+        std::function<void(HTTPClientRequest&)> spoil;
+    };
+    const Case cases[] = {
+        {"method", [](HTTPClientRequest& r) { r.header()->method = "GET\r\nX: y"; }},
+        {"URL", [&](HTTPClientRequest& r) { r.header()->url = Public::Base::URL(silent.url("/a\r\nX: y")); }},
+        {"field value", [](HTTPClientRequest& r) { r.header()->push("X-Test", "a\nb"); }},
+        {"field name", [](HTTPClientRequest& r) { r.header()->push(std::string("X\0Y", 3), "v"); }},
+    };
+    for (const Case& one : cases) {
+        for (Form form : Forms) {
+            SCOPED_TRACE(one.what);
+            TestSupport::LogCapture log;
+            std::shared_ptr<HTTPClientRequest> req = get(silent.url());
+            one.spoil(*req);
+            if (form == Form::Blocking) {
+                EXPECT_FALSE(client()->request(req));
+            } else {
+                EXPECT_FALSE(client()->request(req, Recorder().callback()));
+            }
+            EXPECT_TRUE(log.contains("not sent"));
+        }
+    }
+
+    // No log line shows a URL's password.
+    TestSupport::LogCapture log;
+    std::shared_ptr<HTTPClientRequest> req = get("http://user:s3cret@127.0.0.1:" + std::to_string(silent.port) + "/");
+    req->header()->push("X-Test", "a\nb");
+    EXPECT_FALSE(client()->request(req));
+    bool masked = false;
+    for (const std::string& line : log.flush()) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        masked = masked || line.find("user:***@") != std::string::npos;
+    }
+    EXPECT_TRUE(masked);
+}
+
+TEST_F(FailureTest, OneRequestPerClient)
+{
+    TestSupport::TempDir root;
+    TestSupport::writeFile(root.file("a.txt"), "a");
+    std::unique_ptr<Server> server = pythonHTTPServer(root.path());
+    std::shared_ptr<HTTPClient> httpClient = client();
+    std::shared_ptr<HTTPClientResponse> first = httpClient->request(get(server->url("/a.txt")));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header()->statuscode, 200);
+    TestSupport::LogCapture log;
+    EXPECT_FALSE(httpClient->request(get(server->url("/a.txt"))));
+    EXPECT_FALSE(httpClient->request(get(server->url("/a.txt")), Recorder().callback()));
+    EXPECT_TRUE(log.contains("has served its request"));
+    EXPECT_FALSE(httpClient->request(std::shared_ptr<HTTPClientRequest>()));
+}
+
+}  // namespace
