@@ -1,0 +1,279 @@
+// The HTTP client against nginx, side by side with curl and wrk in one run.
+// nginx runs on cores 0 and 1; this process, curl and wrk on cores 2 and 3.
+// Each case runs 5 times, ours and the baseline in turn; counters are the
+// medians.
+#include "Socket/HTTPClient.h"
+#include "Socket/IOWorker.h"
+#include "SocketPeers.h"
+#include "TestSupport.h"
+#include "TlsTestCA.h"
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Public::Network;
+using TestSupport::runCommand;
+using TestSupport::shellQuote;
+
+namespace {
+
+const int Repetitions = 5;
+const char* const ClientCores = "2,3";
+const int WindowSeconds = 5;
+
+void pinToClientCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(2, &set);
+    CPU_SET(3, &set);
+    ::sched_setaffinity(0, sizeof(set), &set);
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double peakRssMiB()
+{
+    rusage usage;
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+std::string onClientCores(const std::string& command) { return std::string("taskset -c ") + ClientCores + " " + command; }
+
+// nginx on cores 0 and 1 serving folder, plain and TLS (the test CA's
+// leaf for localhost).
+class Nginx {
+public:
+    explicit Nginx(const std::string& folder)
+    {
+        TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
+        ca.trust();
+        port = TestSupport::freeLoopbackPort();
+        sslPort = TestSupport::freeLoopbackPort();
+        std::ofstream out(dir.file("nginx.conf"));
+        out << "daemon off;\nmaster_process on;\nuser root;\nworker_processes 2;\nworker_cpu_affinity 01 10;\n"
+            << "pid " << dir.file("nginx.pid") << ";\nerror_log " << dir.file("error.log") << ";\n"
+            << "events { worker_connections 4096; }\n"
+            << "http {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " << dir.file("body") << ";\n"
+            << "  server {\n    listen 127.0.0.1:" << port << " backlog=4096;\n    listen 127.0.0.1:" << sslPort
+            << " ssl backlog=4096;\n    ssl_certificate " << ca.file("localhost.pem") << ";\n    ssl_certificate_key "
+            << ca.file("leaf.key") << ";\n    root " << folder << ";\n  }\n}\n";
+        out.close();
+        pid = ::fork();
+        if (pid == 0) {
+            ::execlp("nginx", "nginx", "-c", dir.file("nginx.conf").c_str(), "-p", dir.path().c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::usleep(300000);
+    }
+    ~Nginx()
+    {
+        ::kill(pid, SIGQUIT);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::string url(const std::string& path, bool https) const
+    {
+        return https ? "https://localhost:" + std::to_string(sslPort) + path
+                     : "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    std::string caFile() const { return TestSupport::TlsTestCA::instance().file("ca.pem"); }
+
+private:
+    TestSupport::TempDir dir;
+    uint16_t port = 0;
+    uint16_t sslPort = 0;
+    pid_t pid = -1;
+};
+
+// Callback requests kept `concurrency` at a time for the window, a new
+// client (and connection) each; completed 200s per second.
+double oursRequestsPerSecond(const std::shared_ptr<IOWorker>& worker, const std::string& url, int concurrency)
+{
+    struct Run {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::atomic<long> done{0}, failed{0};
+        std::atomic<int> inFlight{0};
+        std::chrono::steady_clock::time_point end;
+        std::shared_ptr<IOWorker> worker;
+        std::string url;
+        void launch(const std::shared_ptr<Run>& self)
+        {
+            std::shared_ptr<HTTPClient> client = std::make_shared<HTTPClient>(worker, "qk-bench");
+            std::shared_ptr<HTTPClientRequest> req =
+                std::make_shared<HTTPClientRequest>("GET", Public::Base::URL(url), HTTPCacheType_Mem);
+            req->timeout() = 10000;
+            req->header()->push("Connection", "close");
+            ++inFlight;
+            // The client keeps itself alive through the callback's capture
+            // until its answer came.
+            std::shared_ptr<std::shared_ptr<HTTPClient>> hold = std::make_shared<std::shared_ptr<HTTPClient>>(client);
+            bool started = client->request(
+                req, HTTPClient::HTTPCallback([self, hold](const std::shared_ptr<HTTPClient>&,
+                                                           const std::shared_ptr<HTTPClientRequest>&,
+                                                           const std::shared_ptr<HTTPClientResponse>& response) {
+                    if (response->header()->statuscode == 200) {
+                        ++self->done;
+                    } else {
+                        ++self->failed;
+                    }
+                    hold->reset();
+                    if (std::chrono::steady_clock::now() < self->end) self->launch(self);
+                    std::lock_guard<std::mutex> guard(self->mutex);
+                    --self->inFlight;
+                    self->idle.notify_all();
+                }));
+            if (!started) {
+                hold->reset();
+                ++failed;
+                std::lock_guard<std::mutex> guard(mutex);
+                --inFlight;
+                idle.notify_all();
+            }
+        }
+    };
+    std::shared_ptr<Run> run = std::make_shared<Run>();
+    run->worker = worker;
+    run->url = url;
+    auto start = std::chrono::steady_clock::now();
+    run->end = start + std::chrono::seconds(WindowSeconds);
+    for (int i = 0; i < concurrency; ++i) run->launch(run);
+    std::unique_lock<std::mutex> lock(run->mutex);
+    run->idle.wait_for(lock, std::chrono::seconds(WindowSeconds + 30), [&] { return run->inFlight.load() == 0; });
+    double seconds = secondsSince(start);
+    return run->failed ? -1 : run->done / seconds;
+}
+
+// curl --parallel over a list of the same URL, a connection each.
+double curlRequestsPerSecond(const std::string& url, int concurrency, const std::string& caFile, int count)
+{
+    TestSupport::TempDir dir;
+    std::ofstream list(dir.file("urls"));
+    for (int i = 0; i < count; ++i) list << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+    list.close();
+    auto start = std::chrono::steady_clock::now();
+    runCommand(onClientCores("curl -s --cacert " + shellQuote(caFile) + " --parallel --parallel-max " +
+                             std::to_string(concurrency) + " -H 'Connection: close' -K " + shellQuote(dir.file("urls"))));
+    return count / secondsSince(start);
+}
+
+double wrkRequestsPerSecond(const std::string& url, int concurrency)
+{
+    std::string out = runCommand(onClientCores("wrk -t2 -c" + std::to_string(concurrency) + " -d" +
+                                               std::to_string(WindowSeconds) + "s -H 'Connection: close' " +
+                                               shellQuote(url) + " 2>&1"));
+    double rate = 0;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) sscanf(line.c_str(), "Requests/sec: %lf", &rate);
+    return rate;
+}
+
+// Requests per second for a 1 KiB file at range(0) concurrent requests;
+// range(1) 1: over https (ours only besides curl).
+void BM_RequestsOneKiB(benchmark::State& state)
+{
+    pinToClientCores();
+    const int concurrency = (int)state.range(0);
+    const bool https = state.range(1) != 0;
+    TestSupport::TempDir files;
+    TestSupport::writeFile(files.file("k.bin"), TestSupport::randomBytes(1024, 1));
+    Nginx nginx(files.path());
+    std::shared_ptr<IOWorker> worker = std::make_shared<IOWorker>("bench", IOWorker::ThreadNum(2));
+    std::vector<double> ours, curl, wrk;
+    for (auto _ : state) {
+        for (int i = 0; i < Repetitions; ++i) {
+            ours.push_back(oursRequestsPerSecond(worker, nginx.url("/k.bin", https), concurrency));
+            curl.push_back(curlRequestsPerSecond(nginx.url("/k.bin", https), concurrency, nginx.caFile(),
+                                                 https ? 2000 : 5000));
+            if (!https) wrk.push_back(wrkRequestsPerSecond(nginx.url("/k.bin", false), concurrency));
+        }
+    }
+    if (median(ours) < 0) state.SkipWithError("some of our requests failed");
+    state.counters["ours_req_s"] = median(ours);
+    state.counters["curl_req_s"] = median(curl);
+    state.counters["ratio_curl"] = median(curl) > 0 ? median(ours) / median(curl) : 0;
+    if (!https) state.counters["wrk_req_s"] = median(wrk);
+}
+
+// 1 GiB GET: range(0) 0 memory, 1 save file, 2 receive callback; range(1)
+// 1: over https. Baseline curl -so /dev/null (memory, callback) or -o file.
+void BM_GetOneGiB(benchmark::State& state)
+{
+    pinToClientCores();
+    const int sink = (int)state.range(0);
+    const bool https = state.range(1) != 0;
+    TestSupport::TempDir files, saved;
+    runCommand("head -c 1073741824 /dev/urandom > " + shellQuote(files.file("g.bin")));
+    Nginx nginx(files.path());
+    std::shared_ptr<IOWorker> worker = std::make_shared<IOWorker>("bench", IOWorker::ThreadNum(2));
+    const std::string url = nginx.url("/g.bin", https);
+    const double bytes = 1073741824.0;
+    std::vector<double> ours, curl;
+    for (auto _ : state) {
+        for (int i = 0; i < Repetitions; ++i) {
+            std::shared_ptr<HTTPClientRequest> req =
+                std::make_shared<HTTPClientRequest>("GET", Public::Base::URL(url), HTTPCacheType_Mem);
+            std::atomic<uint64_t> received{0};
+            if (sink == 2) {
+                req->recvCallback() = HTTPClientRequest::RecvCallback(
+                    [&](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char*, unsigned int len) {
+                        received += len;
+                    });
+            }
+            std::string saveFile = sink == 1 ? saved.file("g.bin") : std::string();
+            auto start = std::chrono::steady_clock::now();
+            std::shared_ptr<HTTPClientResponse> response = std::make_shared<HTTPClient>(worker, "qk-bench")->request(req, saveFile);
+            double seconds = secondsSince(start);
+            uint64_t got = 0;
+            if (response) got = sink == 2 ? received.load() : (uint64_t)response->content()->size();
+            if (!response || response->header()->statuscode != 200 || got != (uint64_t)bytes)
+                state.SkipWithError("our GET fell short");
+            response.reset();
+            ours.push_back(bytes / seconds / 1e6);
+
+            std::string target = sink == 1 ? shellQuote(saved.file("curl.bin")) : std::string("/dev/null");
+            start = std::chrono::steady_clock::now();
+            runCommand(onClientCores("curl -s --cacert " + shellQuote(nginx.caFile()) + " -o " + target + " " +
+                                     shellQuote(url)));
+            curl.push_back(bytes / secondsSince(start) / 1e6);
+            runCommand("rm -f " + shellQuote(saved.path()) + "/*");
+        }
+    }
+    state.counters["ours_MB_s"] = median(ours);
+    state.counters["curl_MB_s"] = median(curl);
+    state.counters["ratio"] = median(curl) > 0 ? median(ours) / median(curl) : 0;
+    state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+
+}  // namespace
+
+BENCHMARK(BM_RequestsOneKiB)->Args({1, 0})->Args({16, 0})->Args({64, 0})->Args({16, 1})->Iterations(1)->Unit(benchmark::kSecond);
+// Memory last: the peak RSS only grows.
+BENCHMARK(BM_GetOneGiB)->Args({2, 0})->Args({1, 0})->Args({0, 0})->Args({2, 1})->Iterations(1)->Unit(benchmark::kSecond);
