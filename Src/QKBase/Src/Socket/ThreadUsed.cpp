@@ -9,6 +9,20 @@ namespace Network {
 
 using Public::Base::Thread;
 
+namespace {
+
+// The caller's id, asked of the system once per thread: every guarded
+// callback takes it twice, and on some hosts a system call costs more than
+// the guard. Ids only need to tell the process's live threads apart, which
+// the value of a thread that has forked still does in the child.
+uint32_t callerId()
+{
+    thread_local const uint32_t id = Thread::getCurrentThreadID();
+    return id;
+}
+
+}  // namespace
+
 struct ThreadUsed::ThreadUsedInternal {
     std::mutex mutex;
     bool quit = false;
@@ -35,7 +49,7 @@ void ThreadUsed::quit()
 
 bool ThreadUsed::callbackThreadUsedStart()
 {
-    const uint32_t self = Thread::getCurrentThreadID();
+    const uint32_t self = callerId();
     std::lock_guard<std::mutex> guard(internal->mutex);
     if (internal->quit) return false;
     internal->threadSum += self;
@@ -45,7 +59,7 @@ bool ThreadUsed::callbackThreadUsedStart()
 
 bool ThreadUsed::callbackThreadUsedEnd()
 {
-    const uint32_t self = Thread::getCurrentThreadID();
+    const uint32_t self = callerId();
     std::lock_guard<std::mutex> guard(internal->mutex);
     internal->threadSum -= self;
     internal->count -= 1;
@@ -54,7 +68,7 @@ bool ThreadUsed::callbackThreadUsedEnd()
 
 void ThreadUsed::waitAllOtherCallbackThreadUsedEnd()
 {
-    const uint32_t self = Thread::getCurrentThreadID();
+    const uint32_t self = callerId();
     while (true) {
         {
             std::lock_guard<std::mutex> guard(internal->mutex);
