@@ -65,6 +65,8 @@ TEST(HTTPParser, LinesTable)
     } cases[] = {
         {false, "HTTP/1.1 404 Not   Found\r\n\r\n", "||HTTP|1.1|404|Not Found"},
         {false, "HTTP/1.1 204\r\n\r\n", "||HTTP|1.1|204|"},
+        {false, "HTTP/1.1 200 OK \t\t\r\n\r\n", "||HTTP|1.1|200|OK"},
+        {false, "HTTP/1.1 200 OK \r\n\r\n", "||HTTP|1.1|200|OK"},
         {false, "HTTP/1.0 200 OK\n\n", "||HTTP|1.0|200|OK"},
         {false, "HTTP/1.1 200 OK\r\r\r\nA: b\r\r\n\r\n", "||HTTP|1.1|200|OK\nA:[b]"},
         {true, "GET /a HTTP/1.1 extra\r\n\r\n", "||||200|OK"},

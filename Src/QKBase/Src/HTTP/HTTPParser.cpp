@@ -68,7 +68,9 @@ struct HTTPParser::ParserInternal {
         if (parts.size() < 2) return;
         head->statuscode = Value(parts[1]).toInt();
         std::vector<std::string> text(parts.begin() + 2, parts.end());
-        head->statusmsg = StringEx::concat(text, " ");
+        // Trimmed whole: a blank last word must not leave a space that the
+        // next read of the same text drops.
+        head->statusmsg = StringEx::trim_copy(StringEx::concat(text, " "), kTrimmed);
         setProtocol(*head, parts[0]);
     }
 
