@@ -8,11 +8,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -87,14 +89,14 @@ private:
             request = state->queue.front();
             state->queue.pop_front();
         }
+        // The bytes go out from the request itself, behind their length.
         const uint32_t length = request->bufferlen();
-        Public::Base::SharedBuffer frame;
-        const uint32_t prefix = htonl(length);
-        frame.__append(&prefix, 4, __FUNCTION__, __LINE__);
-        frame.__append(request->bufferaddr(), length, __FUNCTION__, __LINE__);
+        std::shared_ptr<uint32_t> prefix = std::make_shared<uint32_t>(htonl(length));
+        const std::vector<Socket::SBuf> frame = {Socket::SBuf(reinterpret_cast<const char*>(prefix.get()), 4),
+                                                 Socket::SBuf(request->bufferaddr(), length)};
         std::weak_ptr<Link> weak = state;
         const bool posted = state->link->async_send(
-            frame, [weak, request, length](const Socket::WeakSocket&, const Public::Base::SharedBuffer&, int) {
+            frame, [weak, request, prefix, length](const Socket::WeakSocket&, const std::vector<Socket::SBuf>&, int) {
                 request->appendBufferReadPos(static_cast<int>(length));
                 request->doSendResult();
                 std::shared_ptr<Link> again = weak.lock();
@@ -118,18 +120,38 @@ private:
                 std::shared_ptr<VirtualSocket> target = socket.lock();
                 std::shared_ptr<Link> state = weakState.lock();
                 if (!carrier || !target || !state) return;
-                state->pending.append(data.buf(), data.size());
-                size_t at = 0;
-                while (state->pending.size() - at >= 4) {
+                // Whole frames inside this chunk go straight from it; only a
+                // frame cut by the chunk's end is gathered in pending.
+                const char* at = data.buf();
+                size_t left = data.size();
+                while (left > 0) {
+                    if (state->pending.size() < 4) {
+                        const size_t take = std::min(left, 4 - state->pending.size());
+                        state->pending.append(at, take);
+                        at += take;
+                        left -= take;
+                        if (state->pending.size() < 4) break;
+                    }
                     uint32_t length;
-                    std::memcpy(&length, state->pending.data() + at, 4);
+                    std::memcpy(&length, state->pending.data(), 4);
                     length = ntohl(length);
-                    if (state->pending.size() - at - 4 < length) break;
-                    carrier->inputSocketRecvData(
-                        target, Public::Base::SharedBuffer(state->pending.data() + at + 4, length));
-                    at += 4 + length;
+                    const size_t have = state->pending.size() - 4;
+                    if (have == 0 && left >= length) {
+                        carrier->inputSocketRecvData(target, Public::Base::SharedBuffer(at, length));
+                        at += length;
+                        left -= length;
+                        state->pending.clear();
+                        continue;
+                    }
+                    const size_t take = std::min(left, static_cast<size_t>(length) - have);
+                    state->pending.append(at, take);
+                    at += take;
+                    left -= take;
+                    if (state->pending.size() - 4 == length) {
+                        carrier->inputSocketRecvData(target, Public::Base::SharedBuffer(state->pending.data() + 4, length));
+                        state->pending.clear();
+                    }
                 }
-                state->pending.erase(0, at);
                 receive(self, socket, state);
             },
             1 << 16);
