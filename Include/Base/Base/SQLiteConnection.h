@@ -26,6 +26,10 @@ namespace Base {
 // every 10 ms for up to 30 s. String values that statement text cannot carry
 // (a NUL byte; on a GBK connection text that is not UTF-8) are refused with
 // code 1 before anything runs.
+//
+// With a statement cache (SqlDB_RunCache) attached, _exec queues its
+// statements there and returns true, or, with runNow, flushes the cache and
+// returns the flush's result; disconnect and the destructor flush it first.
 class BASE_API SQLiteConnection : public SqlDB_Connection {
 public:
     enum JournalMode {
@@ -48,7 +52,8 @@ public:
 
     // An in-memory database.
     explicit SQLiteConnection(CharsetEncoding charset = CharsetEncoding_UTF8);
-    // create: make a missing database file (0644 under the umask).
+    // create: make a missing database file (0644 under the umask). runCache
+    // is bound by connect.
     SQLiteConnection(const std::string& name, bool create, CharsetEncoding charset,
                      const std::shared_ptr<SqlDB_RunCache>& runCache = std::shared_ptr<SqlDB_RunCache>());
     // A database kept in storage the application supplies: SQLite reaches its
@@ -63,7 +68,10 @@ public:
     virtual std::string databaseName();
     virtual CharsetEncoding charset() const;
     virtual int dbError();
-    // The cache is kept; statements still run at once.
+    // Attaches and binds cache when none is attached (raises bad_weak_ptr
+    // when this connection is not owned by a shared pointer); an empty one
+    // detaches (the old cache stays bound). Another cache while one is
+    // attached changes nothing.
     virtual void setRunCache(const std::shared_ptr<SqlDB_RunCache>& cache);
     virtual std::shared_ptr<SqlDB_RunCache> runCache();
 

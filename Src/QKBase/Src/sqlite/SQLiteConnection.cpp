@@ -3,7 +3,9 @@
 #include "Base/File.h"
 #include "Base/PrintLog.h"
 #include "Base/SqlDB_Recordset.h"
+#include "Base/SqlDB_RunCache.h"
 #include "Base/StringEx.h"
+#include "Base/Time.h"
 #include "SQLiteConnectionInternal.h"
 #include "SqlIdentifier.h"
 
@@ -70,8 +72,18 @@ SQLiteConnection::SQLiteConnection(const std::shared_ptr<SQLiteConnectionIO>& io
     internal->runCache = cache;
 }
 
+void SQLiteConnection::SQLiteConnectionInternal::flushRunCache(SqlDB_Connection& connection, bool unbind)
+{
+    std::shared_ptr<SqlDB_RunCache> cache = runCache.getPtr();
+    // Closed and staying: nothing to run. Closed and going: what waits is
+    // dropped and logged now rather than left to a cache nobody flushes.
+    if (cache && (db.load() != nullptr || unbind)) cache->flushForClosing(connection, unbind);
+}
+
 SQLiteConnection::~SQLiteConnection()
 {
+    // Writes that _exec accepted reach the database before it closes.
+    internal->flushRunCache(*this, true);
     disconnect(nullptr);
     delete internal;
 }
@@ -117,26 +129,35 @@ bool SQLiteConnection::connect(SQLiteConnectionError* error)
         internal->db = db;
         internal->fail(0, error);
     }
+    // Set-up pragmas run at once, past a held cache (not bound yet): each
+    // result is the pragma's alone.
+    const auto runAtOnce = [&](const char* text, int line) {
+        const uint64_t start = Time::getCurrentMilliSecond();
+        std::vector<SqlDB_Sql> pragma{SqlDB_Sql(text)};
+        const bool ok = internal->runAtOnce(this, pragma, error, nullptr);
+        SQLConnectionAddSqlOperation("connect", line, Time::getCurrentMilliSecond() - start);
+        return ok;
+    };
     // The I/O object offers no nameless files: temporary tables, sorts and
     // statement journals stay in memory.
-    if (internal->io.getPtr() != nullptr &&
-        !_exec("connect", __LINE__, SqlDB_Sql("PRAGMA temp_store=MEMORY;"), true, error)) {
-        return false;
-    }
+    if (internal->io.getPtr() != nullptr && !runAtOnce("PRAGMA temp_store=MEMORY;", __LINE__)) return false;
     // The mode takes effect only on a database without pages, and setting it
     // on one that has them rewrites its header: an existing file is opened
     // without a write (and without a read, so damage shows at its first use).
-    if (fresh && !_exec("connect", __LINE__, SqlDB_Sql("PRAGMA auto_vacuum = FULL;"), true, error)) return false;
+    if (fresh && !runAtOnce("PRAGMA auto_vacuum = FULL;", __LINE__)) return false;
 
     // Raises bad_weak_ptr when the connection is not owned by a shared pointer.
-    (void)shared_from_this();
-    setRunCache(internal->runCache.getPtr());
+    std::shared_ptr<SqlDB_Connection> self = shared_from_this();
+    // A cache given to the constructor is bound here, or its flushes would
+    // find no connection and drop every write.
+    if (std::shared_ptr<SqlDB_RunCache> held = internal->runCache.getPtr()) held->setDB(self);
     if (error) error->code = 0;
     return true;
 }
 
 bool SQLiteConnection::disconnect(SQLiteConnectionError* error)
 {
+    internal->flushRunCache(*this, false);
     closeHandle(internal->db.exchange(nullptr));
     internal->fail(0, error);
     return true;
@@ -160,8 +181,10 @@ int SQLiteConnection::dbError()
 
 void SQLiteConnection::setRunCache(const std::shared_ptr<SqlDB_RunCache>& cache)
 {
-    if (!cache || internal->runCache.getPtr()) return;
+    if (cache && internal->runCache.getPtr()) return;
+    // Detaching leaves the old cache bound.
     internal->runCache = cache;
+    if (cache) cache->setDB(shared_from_this());
 }
 
 std::shared_ptr<SqlDB_RunCache> SQLiteConnection::runCache()
@@ -208,8 +231,8 @@ bool SQLiteConnection::pragmaCheck(PragmaCheckMode mode, SQLiteConnectionError* 
 bool SQLiteConnection::sync(SQLiteConnectionError* error)
 {
     if (error) error->code = 0;
-    // Statements run at once: nothing is waiting to be written.
-    return false;
+    std::shared_ptr<SqlDB_RunCache> cache = internal->runCache.getPtr();
+    return cache ? cache->poolRunSqls(true) : false;
 }
 
 std::list<std::string> SQLiteConnection::queryTableNames()

@@ -77,6 +77,9 @@ struct SQLiteConnection::SQLiteConnectionInternal {
     // Takes the mutex and runs the list; affected gets the rows changed.
     bool runAtOnce(SqlDB_Connection* connection, std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error,
                    uint32_t* affected);
+    // Forced flush of a held statement cache bound to connection, before it
+    // closes; with unbind the cache is left unbound.
+    void flushRunCache(SqlDB_Connection& connection, bool unbind);
     // Refuses (code 1, an ERROR line) a statement list holding a value that
     // statement text cannot carry.
     bool valuesFit(const std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error);

@@ -1,9 +1,11 @@
 #include "Base/PrintLog.h"
 #include "Base/SQLiteRecordset.h"
+#include "Base/SqlDB_RunCache.h"
 #include "Base/StringEx.h"
 #include "Base/Thread.h"
 #include "Base/Time.h"
 #include "SQLiteConnectionInternal.h"
+#include "SqlRunCacheRegistry.h"
 
 namespace Public {
 namespace Base {
@@ -257,14 +259,26 @@ bool SQLiteConnection::_exec(const char* func, int line, const SqlDB_Sql& sql, b
     return _exec(func, line, std::vector<SqlDB_Sql>{sql}, runNow, error, affected);
 }
 
-bool SQLiteConnection::_exec(const char* func, int line, const std::vector<SqlDB_Sql>& sqls, bool,
+bool SQLiteConnection::_exec(const char* func, int line, const std::vector<SqlDB_Sql>& sqls, bool runNow,
                              SQLiteConnectionError* error, uint32_t* affected)
 {
     const uint64_t start = Time::getCurrentMilliSecond();
     if (internal->db.load() == nullptr) return false;
-    // Copies share their statements' records.
-    std::vector<SqlDB_Sql> list(sqls);
-    const bool ok = internal->runAtOnce(this, list, error, affected);
+    bool ok = false;
+    if (std::shared_ptr<SqlDB_RunCache> cache = internal->runCache.getPtr()) {
+        // Rows change later, in the cache's batch.
+        if (affected) *affected = 0;
+        // Refused here, while the caller can still be told.
+        if (internal->valuesFit(sqls, error)) {
+            cache->addSqls(sqls);
+            ok = !runNow || cache->poolRunSqls(true);
+            if (error) error->code = ok ? 0 : (internal->dbError ? internal->dbError.load() : 1);
+        }
+    } else {
+        // Copies share their statements' records.
+        std::vector<SqlDB_Sql> list(sqls);
+        ok = internal->runAtOnce(this, list, error, affected);
+    }
     SQLConnectionAddSqlOperation(func, line, Time::getCurrentMilliSecond() - start);
     return ok;
 }
@@ -281,8 +295,13 @@ bool SQLiteConnection::doExecSqls(std::list<std::shared_ptr<SqlDB_Sql> >& sqls)
     for (const std::shared_ptr<SqlDB_Sql>& sql : sqls) {
         if (sql) list.push_back(*sql);
     }
-    sqls.clear();
     std::lock_guard<std::mutex> guard(internal->mutex);
+    if (internal->db.load() == nullptr) {
+        logDroppedStatements("database " + internal->name, "connection closed", sqls);
+        sqls.clear();
+        return false;
+    }
+    sqls.clear();
     return internal->_execSqls(this, list, nullptr);
 }
 

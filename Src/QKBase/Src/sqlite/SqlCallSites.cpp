@@ -5,6 +5,7 @@
 #include "Base/SqlDB_Row.h"
 #include "../Base/ReplaceableClock.h"
 #include "SqlSeam.h"
+#include "SqlitePrintObjectInstance.h"
 
 namespace Public {
 namespace Base {
@@ -19,14 +20,18 @@ ReplaceableClock gSqlClock;
 
 SqlDB_Connection::SqlDB_Connection()
 {
+    SqlitePrintObjectInstance::join();
     std::lock_guard<std::mutex> guard(g_optMutex);
     g_connects.insert(this);
 }
 
 SqlDB_Connection::~SqlDB_Connection()
 {
-    std::lock_guard<std::mutex> guard(g_optMutex);
-    g_connects.erase(this);
+    {
+        std::lock_guard<std::mutex> guard(g_optMutex);
+        g_connects.erase(this);
+    }
+    SqlitePrintObjectInstance::leave();
 }
 
 bool SqlDB_Connection::connect(SQLiteConnectionError* error)

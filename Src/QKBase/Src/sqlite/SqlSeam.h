@@ -2,8 +2,10 @@
 #define __QKBASE_SQLSEAM_H__
 
 // Private: what tests of the SQL layer replace or look at: the millisecond
-// clock of the busy-retry budgets (so a lock held past 30 s needs no
-// waiting), the set of live connections and the call-site records.
+// clock of the busy-retry budgets, the statement cache's thresholds and the
+// statistics reports (so long periods need no waiting), the set of live
+// connections, the call-site records, and the allocator under SQLite's
+// memory hooks (to make it refuse).
 
 #include "Base/Defs.h"
 
@@ -23,6 +25,19 @@ BASE_HIDDEN uint64_t now();
 BASE_API size_t liveConnectionCount();
 // Calls recorded for "func:line" so far.
 BASE_API uint64_t callSiteCalls(const std::string& key);
+
+typedef void* (*SystemMalloc)(size_t);
+typedef void* (*SystemRealloc)(void*, size_t);
+// What the memory hooks call instead of malloc and realloc; nullptr restores
+// them. Blocks must still be ones free() takes.
+BASE_API void setSystemAllocator(SystemMalloc malloc, SystemRealloc realloc);
+// Bytes recorded by the memory hooks.
+BASE_API uint64_t sqliteMemoryTotal();
+BASE_API bool sqliteMemoryHooksInstalled();
+
+// One step of the statistics reporter, now, on the caller's thread.
+BASE_API void runStatisticsStep();
+BASE_API bool statisticsReporterRunning();
 
 }  // namespace SqlSeam
 }  // namespace Base

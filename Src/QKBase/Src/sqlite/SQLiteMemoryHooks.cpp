@@ -1,0 +1,211 @@
+#include "Base/SQLiteMemoryHooks.h"
+
+#include "SQLiteMemoryTotal.h"
+#include "SqlSeam.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace Public {
+namespace Base {
+namespace {
+
+// Never destroyed: SQLite may give blocks back from other static destructors
+// or atexit handlers after this file's statics would be gone.
+struct MemoryRecords {
+    std::mutex mutex;
+    std::unordered_map<void*, int> sizes;
+    std::atomic<uint64_t> total{0};
+    std::atomic<SqlSeam::SystemMalloc> systemMalloc{&std::malloc};
+    std::atomic<SqlSeam::SystemRealloc> systemRealloc{&std::realloc};
+    bool installed = false;
+};
+
+MemoryRecords& records()
+{
+    static MemoryRecords* const all = new MemoryRecords();
+    return *all;
+}
+
+void* hookMalloc(int size)
+{
+    void* block = _Base_Sqlite_MemMalloc(size);
+    if (block == nullptr) sqlite3_log(SQLITE_NOMEM, "failed to allocate %u bytes of memory", size);
+    return block;
+}
+
+void* hookRealloc(void* block, int size)
+{
+    const int oldSize = _Base_Sqlite_MallocSize(block);
+    void* resized = _Base_Sqlite_MemRealloc(block, size);
+    if (resized == nullptr) sqlite3_log(SQLITE_NOMEM, "failed memory resize %u to %u bytes", oldSize, size);
+    return resized;
+}
+
+int hookSize(void* block)
+{
+    return _Base_Sqlite_MallocSize(block);
+}
+
+int hookRoundup(int size)
+{
+    return (size + 7) & ~7;
+}
+
+int hookInit(void*)
+{
+    return SQLITE_OK;
+}
+
+void hookShutdown(void*) {}
+
+// Runs while the library loads, before any caller can reach SQLite through it.
+struct HooksInstaller {
+    HooksInstaller()
+    {
+        static const sqlite3_mem_methods methods = {&hookMalloc, &_Base_Sqlite_MemFree, &hookRealloc, &hookSize,
+                                                    &hookRoundup, &hookInit, &hookShutdown, nullptr};
+        records().installed = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+    }
+} gHooksInstaller;
+
+}  // namespace
+
+uint64_t sqliteMemoryTotal()
+{
+    return records().total.load(std::memory_order_relaxed);
+}
+
+bool sqliteMemoryHooksInstalled()
+{
+    return records().installed;
+}
+
+namespace SqlSeam {
+
+void setSystemAllocator(SystemMalloc malloc, SystemRealloc realloc)
+{
+    records().systemMalloc = malloc ? malloc : &std::malloc;
+    records().systemRealloc = realloc ? realloc : &std::realloc;
+}
+
+uint64_t sqliteMemoryTotal()
+{
+    return Base::sqliteMemoryTotal();
+}
+
+bool sqliteMemoryHooksInstalled()
+{
+    return Base::sqliteMemoryHooksInstalled();
+}
+
+}  // namespace SqlSeam
+}  // namespace Base
+}  // namespace Public
+
+using Public::Base::records;
+
+extern "C" {
+
+void addMemSize(void* block, int size, int)
+{
+    if (block == nullptr) return;
+    auto& all = records();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    all.sizes[block] = size;
+    all.total.fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
+}
+
+void freeMemPtr(void* block)
+{
+    auto& all = records();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    auto found = all.sizes.find(block);
+    if (found == all.sizes.end()) return;
+    all.total.fetch_sub(static_cast<uint64_t>(found->second), std::memory_order_relaxed);
+    all.sizes.erase(found);
+}
+
+bool getMemPtrRealSize(void* block, int* size, int* realSize)
+{
+    int recorded = 0;
+    bool known = false;
+    if (block != nullptr) {
+        auto& all = records();
+        std::lock_guard<std::mutex> guard(all.mutex);
+        auto found = all.sizes.find(block);
+        if (found != all.sizes.end()) {
+            recorded = found->second;
+            known = true;
+        }
+    }
+    if (size) *size = recorded;
+    if (realSize) *realSize = recorded;
+    return known;
+}
+
+void* mem_malloc(int size, int* outSize)
+{
+    if (outSize) *outSize = size;
+    if (size < 0) return nullptr;
+    void* block = records().systemMalloc.load()(static_cast<size_t>(size));
+    addMemSize(block, size, size);
+    return block;
+}
+
+void mem_free(void* block)
+{
+    freeMemPtr(block);
+    std::free(block);
+}
+
+void* mem_remalloc(void* block, int oldSize, int size, int* outSize)
+{
+    if (outSize) *outSize = size;
+    if (size < 0) return nullptr;
+    freeMemPtr(block);
+    void* resized = records().systemRealloc.load()(block, static_cast<size_t>(size));
+    if (resized == nullptr) {
+        // The old block is still allocated: it keeps its record.
+        addMemSize(block, oldSize, oldSize);
+        return nullptr;
+    }
+    addMemSize(resized, size, size);
+    return resized;
+}
+
+void* _Base_Sqlite_MemMalloc(int size)
+{
+    return mem_malloc(size, nullptr);
+}
+
+void _Base_Sqlite_MemFree(void* block)
+{
+    if (block != nullptr) mem_free(block);
+}
+
+void* _Base_Sqlite_MemRealloc(void* block, int size)
+{
+    if (size < 0) return nullptr;
+    if (block == nullptr) return mem_malloc(size, nullptr);
+    int oldSize = 0;
+    if (!getMemPtrRealSize(block, &oldSize, nullptr)) {
+        // Not one of ours: resize it without a record to drop.
+        void* resized = records().systemRealloc.load()(block, static_cast<size_t>(size));
+        addMemSize(resized, size, size);
+        return resized;
+    }
+    return mem_remalloc(block, oldSize, size, nullptr);
+}
+
+int _Base_Sqlite_MallocSize(void* block)
+{
+    int size = 0;
+    getMemPtrRealSize(block, &size, nullptr);
+    return size;
+}
+}
