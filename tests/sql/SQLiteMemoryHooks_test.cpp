@@ -1,0 +1,147 @@
+// SQLite's allocator hooks: the bookkeeping of each call, a system allocator
+// that refuses, and the running total against SQLite's own count
+// (sqlite3_memory_used) while connections open and close on several threads.
+// ctest-labels: threaded
+// ctest-link: sqlite3
+#include "Base/SQLiteMemoryHooks.h"
+#include "SqlTestKit.h"
+#include "sqlite/SqlSeam.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <thread>
+
+using namespace Public::Base;
+
+namespace {
+
+void* refuse(void*, size_t)
+{
+    return nullptr;
+}
+
+uint64_t total()
+{
+    return SqlSeam::sqliteMemoryTotal();
+}
+
+// The total once SQLite's one-time set-up has been made (one connection
+// opened and closed).
+uint64_t warmBaseline()
+{
+    SqlTestKit::connected()->disconnect();
+    return total();
+}
+
+}  // namespace
+
+TEST(SQLiteMemoryHooksTest, InstalledBeforeSQLiteStarts)
+{
+    EXPECT_TRUE(SqlSeam::sqliteMemoryHooksInstalled());
+    auto db = SqlTestKit::connected();
+    EXPECT_GT(total(), 0u);
+    EXPECT_EQ(total(), static_cast<uint64_t>(sqlite3_memory_used()));
+}
+
+TEST(SQLiteMemoryHooksTest, EachCallKeepsTheTotal)
+{
+    const uint64_t base = total();
+    void* hundred = _Base_Sqlite_MemMalloc(100);
+    void* small = _Base_Sqlite_MemMalloc(28);
+    ASSERT_TRUE(hundred && small);
+    EXPECT_EQ(total() - base, 128u);
+    EXPECT_EQ(_Base_Sqlite_MallocSize(hundred), 100);
+    EXPECT_EQ(_Base_Sqlite_MallocSize(small), 28);
+
+    void* grown = _Base_Sqlite_MemRealloc(hundred, 300);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(total() - base, 328u);
+    EXPECT_EQ(_Base_Sqlite_MallocSize(grown), 300);
+    if (grown != hundred) EXPECT_EQ(_Base_Sqlite_MallocSize(hundred), 0);
+
+    // The system refuses: null, and nothing changes.
+    SqlSeam::setSystemAllocator(nullptr, &refuse);
+    EXPECT_EQ(_Base_Sqlite_MemRealloc(grown, 5000), nullptr);
+    SqlSeam::setSystemAllocator(nullptr, nullptr);
+    EXPECT_EQ(_Base_Sqlite_MallocSize(grown), 300);
+    EXPECT_EQ(total() - base, 328u);
+
+    // Null and foreign blocks: size 0, freeing null changes nothing.
+    void* foreign = std::malloc(64);
+    EXPECT_EQ(_Base_Sqlite_MallocSize(nullptr), 0);
+    EXPECT_EQ(_Base_Sqlite_MallocSize(foreign), 0);
+    std::free(foreign);
+    _Base_Sqlite_MemFree(nullptr);
+    EXPECT_EQ(total() - base, 328u);
+
+    _Base_Sqlite_MemFree(grown);
+    _Base_Sqlite_MemFree(small);
+    EXPECT_EQ(total(), base);
+    EXPECT_EQ(_Base_Sqlite_MallocSize(small), 0);
+
+    // The steps behind the hooks report the sizes they handled.
+    int outSize = 0;
+    void* block = mem_malloc(40, &outSize);
+    EXPECT_EQ(outSize, 40);
+    int size = 0, realSize = 0;
+    EXPECT_TRUE(getMemPtrRealSize(block, &size, &realSize));
+    EXPECT_EQ(size, 40);
+    EXPECT_EQ(realSize, 40);
+    block = mem_remalloc(block, 40, 48, &outSize);
+    EXPECT_EQ(outSize, 48);
+    EXPECT_EQ(total() - base, 48u);
+    mem_free(block);
+    EXPECT_FALSE(getMemPtrRealSize(block, &size, &realSize));
+    EXPECT_EQ(total(), base);
+}
+
+TEST(SQLiteMemoryHooksTest, SQLiteRunsOutOfMemoryCleanly)
+{
+    auto db = SqlTestKit::connected();
+    const uint64_t base = total();
+    SqlSeam::setSystemAllocator(
+        [](size_t size) -> void* { return size > 100000 ? nullptr : std::malloc(size); }, nullptr);
+    // A blob larger than any block the allocator still gives.
+    SQLiteConnectionError error;
+    EXPECT_FALSE(db->_query("test", __LINE__, SqlDB_Sql("select zeroblob(1000000) || zeroblob(1000000)"), false, &error)
+                     ->getRow(50, &error));
+    SqlSeam::setSystemAllocator(nullptr, nullptr);
+    EXPECT_EQ(error.code, SQLITE_NOMEM);
+    EXPECT_EQ(total(), static_cast<uint64_t>(sqlite3_memory_used()));
+    EXPECT_GE(total(), base);
+}
+
+TEST(SQLiteMemoryHooksTest, TotalFollowsConnectionsOnThreads)
+{
+    const uint64_t base = warmBaseline();
+    {
+        std::vector<std::shared_ptr<SQLiteConnection> > open;
+        for (int i = 0; i < 10; ++i) {
+            open.push_back(SqlTestKit::connected());
+            ASSERT_TRUE(open.back()->_exec("test", __LINE__, SqlDB_Sql("create table t(v text)")));
+        }
+        EXPECT_GT(total(), base);
+        EXPECT_EQ(total(), static_cast<uint64_t>(sqlite3_memory_used()));
+    }
+    EXPECT_EQ(total(), base);
+
+    // Eight threads, each on its own connection, allocating as they write.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([] {
+            auto db = SqlTestKit::connected();
+            db->_exec("test", __LINE__, SqlDB_Sql("create table t(v text)"));
+            for (int round = 0; round < 20; ++round) {
+                std::vector<SqlDB_Sql> rows;
+                for (int i = 0; i < 50; ++i) rows.push_back(SqlDB_Sql("insert into t values(?)") << Value(std::string(100 + i, 'x')));
+                EXPECT_TRUE(db->_exec("test", __LINE__, rows));
+            }
+            EXPECT_EQ(db->_count("test", __LINE__, SqlDB_Sql("select * from t")), 1000u);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(total(), base);
+    EXPECT_EQ(total(), static_cast<uint64_t>(sqlite3_memory_used()));
+}
