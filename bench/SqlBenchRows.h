@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -119,6 +120,42 @@ enum Target { Memory = 0, FileSyncOff = 1, FileDefault = 2 };
 inline std::string targetName(int target, const std::string& folder)
 {
     return target == Memory ? std::string(":memory:") : folder + "/rows.db";
+}
+
+// threads threads, each inserting rowsEach rows into its own ":memory:"
+// database through SQLite's own calls (prepare once, bind and step, 1000 rows
+// a transaction): what SQLite's allocator is measured with.
+inline bool insertFromThreads(int threads, int rowsEach)
+{
+    std::vector<std::thread> workers;
+    std::vector<int> failed(static_cast<size_t>(threads), 0);
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, rowsEach, &failed] {
+            sqlite3* db = nullptr;
+            sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+            sqlite3_exec(db, createTable(), nullptr, nullptr, nullptr);
+            sqlite3_stmt* insert = nullptr;
+            sqlite3_prepare_v2(db, "insert into t(id, name, value) values(?, ?, ?)", -1, &insert, nullptr);
+            for (int first = 0; first < rowsEach; first += kBatch) {
+                sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+                for (int i = first; i < first + kBatch && i < rowsEach; ++i) {
+                    const std::string name = nameOf(i);
+                    sqlite3_bind_int(insert, 1, i);
+                    sqlite3_bind_text(insert, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+                    sqlite3_bind_double(insert, 3, valueOf(i));
+                    if (sqlite3_step(insert) != SQLITE_DONE) failed[static_cast<size_t>(t)] = 1;
+                    sqlite3_reset(insert);
+                }
+                sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+            }
+            sqlite3_finalize(insert);
+            sqlite3_close(db);
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (int f : failed)
+        if (f) return false;
+    return true;
 }
 
 }  // namespace SqlBenchRows

@@ -1,6 +1,6 @@
-// Baseline of sql_bench: the same rows written and read with SQLite alone,
-// in a program that does not load libQKBase (so SQLite keeps its own
-// allocator), and the sqlite3 program's .backup and .dump.
+// Baseline of sql_bench and sql_cache_bench: the same rows written and read
+// with SQLite alone, in a program that does not load libQKBase (so SQLite
+// keeps its own allocator), and the sqlite3 program's .backup and .dump.
 #include "SqlBenchRows.h"
 
 #include <benchmark/benchmark.h>
@@ -103,6 +103,16 @@ void BM_ReadRaw(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_ReadRaw)->Unit(benchmark::kMillisecond);
+
+// 4 threads inserting 25k rows each into their own databases.
+void BM_ThreadInserts(benchmark::State& state)
+{
+    for (auto _ : state) {
+        if (!insertFromThreads(4, kRows / 4)) state.SkipWithError("insert");
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_ThreadInserts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void runShell(benchmark::State& state, const std::string& command)
 {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the SQL layer's benchmarks and their baseline (SQLite alone, without
-# libQKBase) side by side: the two programs take turns five times, so load
-# on the machine falls on both alike. Prints medians of the five runs and
+# Runs the SQL layer's benchmarks (sql_bench, sql_cache_bench) and their
+# baseline (SQLite alone, without libQKBase) side by side: the programs take
+# turns five times, so load on the machine falls on all alike. Prints medians of the five runs and
 # ratio = baseline time / our time (above 1: we are faster), for wall time
 # and for CPU time.
 #   bench/sql_bench.sh [build folder, default build/rel]
@@ -11,6 +11,7 @@ out=$(mktemp -d)
 for run in 1 2 3 4 5; do
   "$build/bench/sql_baseline" --benchmark_format=json > "$out/baseline-$run.json"
   "$build/bench/sql_bench" --benchmark_format=json > "$out/ours-$run.json"
+  "$build/bench/sql_cache_bench" --benchmark_format=json > "$out/ours-cache-$run.json"
 done
 python3 - "$out" <<'PY'
 import glob, json, statistics, sys
@@ -27,9 +28,15 @@ pairs = [
     ("100k rows read: getRow/getNextFiled vs step/column", "BM_ReadRows", "BM_ReadRaw"),
     ("backup of ~100 MB vs sqlite3 .backup", "BM_Backup", "BM_CliBackup"),
     ("dump of 20 tables vs sqlite3 .dump piped into sqlite3", "BM_Dump", "BM_CliDump"),
+    ("100k rows, one _exec each into the cache, flushed by 1000, vs _exec batches of 1000, :memory:",
+     "BM_CacheBatches/0", "BM_DirectBatches/0"),
+    ("the same, file synchronous=OFF", "BM_CacheBatches/1", "BM_DirectBatches/1"),
+    ("100k rows from 4 threads under the allocator hooks vs SQLite's own allocator",
+     "BM_ThreadInsertsHooked/real_time", "BM_ThreadInserts/real_time"),
 ]
-wall_b, wall_o = medians("baseline", "real_time"), medians("ours", "real_time")
-cpu_b, cpu_o = medians("baseline", "cpu_time"), medians("ours", "cpu_time")
+# Names differ between the programs: one table of each.
+wall_b = wall_o = {**medians("baseline", "real_time"), **medians("ours", "real_time")}
+cpu_b = cpu_o = {**medians("baseline", "cpu_time"), **medians("ours", "cpu_time")}
 print("| case | ours wall (ms) | baseline wall (ms) | wall ratio | CPU ratio |")
 print("|---|---|---|---|---|")
 for name, o, b in pairs:

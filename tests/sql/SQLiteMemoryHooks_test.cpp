@@ -5,6 +5,7 @@
 // ctest-link: sqlite3
 #include "Base/SQLiteMemoryHooks.h"
 #include "SqlTestKit.h"
+#include "TestSupport.h"
 #include "sqlite/SqlSeam.h"
 
 #include <gtest/gtest.h>
@@ -144,4 +145,39 @@ TEST(SQLiteMemoryHooksTest, TotalFollowsConnectionsOnThreads)
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(total(), base);
     EXPECT_EQ(total(), static_cast<uint64_t>(sqlite3_memory_used()));
+}
+
+// python3's sqlite3 module starts SQLite before libQKBase is loaded: SQLite
+// keeps its own allocator and the hooks count nothing.
+TEST(SQLiteMemoryHooksTest, RefusedWhenSQLiteStartedFirst)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "python3 does not run under this build's thread checker";
+#endif
+    std::string preload;
+#if defined(__SANITIZE_ADDRESS__)
+    preload = "ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$(gcc -print-file-name=libasan.so) ";
+#endif
+    const std::string script =
+        "import ctypes, sqlite3, sys\n"
+        "sqlite3.connect(':memory:').execute('create table t(x)')\n"
+        "lib = ctypes.CDLL(sys.argv[1])\n"
+        "installed = lib._ZN6Public4Base7SqlSeam26sqliteMemoryHooksInstalledEv\n"
+        "installed.restype = ctypes.c_bool\n"
+        "total = lib._ZN6Public4Base7SqlSeam17sqliteMemoryTotalEv\n"
+        "total.restype = ctypes.c_uint64\n"
+        "db = sqlite3.connect(':memory:')\n"
+        "db.execute('create table t(x)')\n"
+        "db.executemany('insert into t values(?)', [(i,) for i in range(1000)])\n"
+        "print(installed(), total())\n";
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("refused.py");
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(script.c_str(), file);
+    std::fclose(file);
+    int status = -1;
+    const std::string out = TestSupport::runCommand(preload + "python3 " + path + " " QK_BINARY_DIR "/lib/libQKBase.so", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "False 0\n");
 }
