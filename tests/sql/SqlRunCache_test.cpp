@@ -20,17 +20,11 @@ using RecordingBatch = RecordingConnection::Batch;
 
 namespace {
 
-std::atomic<uint64_t> fakeNow{1000000};
-
-uint64_t readFakeNow()
-{
-    return fakeNow.load();
-}
+std::atomic<uint64_t>& fakeNow = SqlTestKit::injectedNow();
 
 class SqlRunCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override { SqlSeam::setClock(&readFakeNow); }
-    void TearDown() override { SqlSeam::setClock(nullptr); }
+    SqlTestKit::InjectedClock clock;
 };
 
 SqlDB_Sql flagged(const std::string& text, const std::string& flag)

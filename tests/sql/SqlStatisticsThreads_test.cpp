@@ -12,20 +12,10 @@
 
 using namespace Public::Base;
 
-namespace {
-
-std::atomic<uint64_t> fakeNow{5000000};
-
-uint64_t readFakeNow()
-{
-    return fakeNow.load();
-}
-
-}  // namespace
-
 TEST(SqlStatisticsThreadsTest, RecordingReportingAndConnections)
 {
-    SqlSeam::setClock(&readFakeNow);
+    SqlTestKit::InjectedClock clock;
+    std::atomic<uint64_t>& fakeNow = SqlTestKit::injectedNow();
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([t] {
@@ -40,7 +30,7 @@ TEST(SqlStatisticsThreadsTest, RecordingReportingAndConnections)
             }
         });
     }
-    threads.emplace_back([] {
+    threads.emplace_back([&fakeNow] {
         for (int i = 0; i < 20; ++i) {
             fakeNow += 600000;
             SqlSeam::runStatisticsStep();
@@ -51,5 +41,4 @@ TEST(SqlStatisticsThreadsTest, RecordingReportingAndConnections)
     EXPECT_EQ(SqlSeam::liveConnectionCount(), 0u);
     // The reporter went with the last connection.
     EXPECT_FALSE(SqlSeam::statisticsReporterRunning());
-    SqlSeam::setClock(nullptr);
 }

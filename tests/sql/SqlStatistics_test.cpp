@@ -6,6 +6,7 @@
 #include "Base/SqlDB_Connection.h"
 #include "Base/SqlDB_RunCache.h"
 #include "LogEntries.h"
+#include "SqlTestKit.h"
 #include "sqlite/SqlSeam.h"
 
 #include <gtest/gtest.h>
@@ -16,22 +17,15 @@ using namespace Public::Base;
 
 namespace {
 
-std::atomic<uint64_t> fakeNow{5000000};
-
-uint64_t readFakeNow()
-{
-    return fakeNow.load();
-}
+std::atomic<uint64_t>& fakeNow = SqlTestKit::injectedNow();
 
 class SqlStatisticsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SqlSeam::setClock(&readFakeNow);
         nextReport();
         log.drain();
     }
-    void TearDown() override { SqlSeam::setClock(nullptr); }
 
     // Ten minutes later, one step; the messages it logged.
     std::vector<std::string> nextReport(uint64_t advanceMs = 600000)
@@ -54,6 +48,7 @@ protected:
         return "";
     }
 
+    SqlTestKit::InjectedClock clock;
     TestSupport::LogEntries log;
 };
 

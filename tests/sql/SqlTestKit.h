@@ -1,13 +1,16 @@
 #pragma once
 // Helpers of the SQL layer tests: a connected connection, the SQLite handle
-// under it and a trace of the statements SQLite runs on that handle.
+// under it, a trace of the statements SQLite runs on that handle, and a
+// clock the tests move by hand.
 
 #include "Base/SQLiteConnection.h"
 #include "Base/SQLiteRecordset.h"
+#include "sqlite/SqlSeam.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +21,20 @@ namespace SqlTestKit {
 using Public::Base::CharsetEncoding;
 using Public::Base::SQLiteConnection;
 using Public::Base::SqlDB_Sql;
+
+// The milliseconds the SQL layer reads while an InjectedClock exists.
+inline std::atomic<uint64_t>& injectedNow()
+{
+    static std::atomic<uint64_t> now{5000000};
+    return now;
+}
+
+struct InjectedClock {
+    InjectedClock() { Public::Base::SqlSeam::setClock([] { return injectedNow().load(); }); }
+    ~InjectedClock() { Public::Base::SqlSeam::setClock(nullptr); }
+    InjectedClock(const InjectedClock&) = delete;
+    InjectedClock& operator=(const InjectedClock&) = delete;
+};
 
 inline std::shared_ptr<SQLiteConnection> connected(const std::string& name = std::string(),
                                                    CharsetEncoding charset = Public::Base::CharsetEncoding_UTF8)
