@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -14,11 +15,19 @@ namespace Public {
 namespace Base {
 namespace {
 
+// Blocks are spread over shards by address, each with its own lock, so
+// threads allocating at once rarely wait for one another.
+const size_t kShards = 64;
+
+struct MemoryShard {
+    std::mutex mutex;
+    std::unordered_map<void*, int> sizes;
+};
+
 // Never destroyed: SQLite may give blocks back from other static destructors
 // or atexit handlers after this file's statics would be gone.
 struct MemoryRecords {
-    std::mutex mutex;
-    std::unordered_map<void*, int> sizes;
+    MemoryShard shards[kShards];
     std::atomic<uint64_t> total{0};
     std::atomic<SqlSeam::SystemMalloc> systemMalloc{&std::malloc};
     std::atomic<SqlSeam::SystemRealloc> systemRealloc{&std::realloc};
@@ -29,6 +38,13 @@ MemoryRecords& records()
 {
     static MemoryRecords* const all = new MemoryRecords();
     return *all;
+}
+
+MemoryShard& shardOf(void* block)
+{
+    // Blocks are at least 16-byte aligned: the low bits say nothing.
+    const uintptr_t address = reinterpret_cast<uintptr_t>(block) >> 4;
+    return records().shards[(address ^ (address >> 6) ^ (address >> 12)) % kShards];
 }
 
 void* hookMalloc(int size)
@@ -107,27 +123,29 @@ bool sqliteMemoryHooksInstalled()
 }  // namespace Base
 }  // namespace Public
 
+using Public::Base::MemoryShard;
 using Public::Base::records;
+using Public::Base::shardOf;
 
 extern "C" {
 
 void addMemSize(void* block, int size, int)
 {
     if (block == nullptr) return;
-    auto& all = records();
-    std::lock_guard<std::mutex> guard(all.mutex);
-    all.sizes[block] = size;
-    all.total.fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
+    MemoryShard& shard = shardOf(block);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    shard.sizes[block] = size;
+    records().total.fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
 }
 
 void freeMemPtr(void* block)
 {
-    auto& all = records();
-    std::lock_guard<std::mutex> guard(all.mutex);
-    auto found = all.sizes.find(block);
-    if (found == all.sizes.end()) return;
-    all.total.fetch_sub(static_cast<uint64_t>(found->second), std::memory_order_relaxed);
-    all.sizes.erase(found);
+    MemoryShard& shard = shardOf(block);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto found = shard.sizes.find(block);
+    if (found == shard.sizes.end()) return;
+    records().total.fetch_sub(static_cast<uint64_t>(found->second), std::memory_order_relaxed);
+    shard.sizes.erase(found);
 }
 
 bool getMemPtrRealSize(void* block, int* size, int* realSize)
@@ -135,10 +153,10 @@ bool getMemPtrRealSize(void* block, int* size, int* realSize)
     int recorded = 0;
     bool known = false;
     if (block != nullptr) {
-        auto& all = records();
-        std::lock_guard<std::mutex> guard(all.mutex);
-        auto found = all.sizes.find(block);
-        if (found != all.sizes.end()) {
+        MemoryShard& shard = shardOf(block);
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        auto found = shard.sizes.find(block);
+        if (found != shard.sizes.end()) {
             recorded = found->second;
             known = true;
         }
