@@ -21,6 +21,9 @@ using RecordingBatch = RecordingConnection::Batch;
 namespace {
 
 std::atomic<uint64_t>& fakeNow = SqlTestKit::injectedNow();
+// A time threshold the injected clock never reaches: only the count or a
+// forced flush empties such a cache.
+const uint32_t kNever = UINT32_MAX;
 
 class SqlRunCacheTest : public ::testing::Test {
 protected:
@@ -51,7 +54,7 @@ std::shared_ptr<SQLiteConnection> fileWithCache(const std::string& path, const s
 TEST_F(SqlRunCacheTest, FlaggedStatementsRunOnceAtTheirOwnPlace)
 {
     TestSupport::TempDir dir;
-    auto cache = std::make_shared<SqlDB_RunCache>("flags", 1000000, 1000000);
+    auto cache = std::make_shared<SqlDB_RunCache>("flags", 1000000, kNever);
     auto db = fileWithCache(dir.file("f.db"), cache);
 
     ASSERT_TRUE(db->_exec("test", __LINE__, flagged("insert into log(v) values('A1')", "A"), false));
@@ -114,7 +117,7 @@ TEST_F(SqlRunCacheTest, UnforcedFlushFollowsTheThresholds)
 TEST_F(SqlRunCacheTest, ForcedFlushWaitsForTheRunningOne)
 {
     auto connection = std::make_shared<RecordingConnection>();
-    auto cache = std::make_shared<SqlDB_RunCache>("forced", 1000000, 1000000);
+    auto cache = std::make_shared<SqlDB_RunCache>("forced", 1000000, kNever);
     connection->setRunCache(cache);
     connection->hold();
     cache->addSql(SqlDB_Sql("S1"));
@@ -143,7 +146,7 @@ TEST_F(SqlRunCacheTest, ForcedFlushWaitsForTheRunningOne)
 TEST_F(SqlRunCacheTest, CountersClearAndDestruction)
 {
     auto connection = std::make_shared<RecordingConnection>();
-    auto cache = std::make_shared<SqlDB_RunCache>("counters", 1000000, 1000000);
+    auto cache = std::make_shared<SqlDB_RunCache>("counters", 1000000, kNever);
     connection->setRunCache(cache);
     EXPECT_EQ(cache->name(), "counters");
     cache->addSqls(std::vector<SqlDB_Sql>{flagged("A1", "A"), flagged("A2", "A")});
@@ -174,7 +177,7 @@ TEST_F(SqlRunCacheTest, WritesReachTheFileHoweverTheConnectionEnds)
         TestSupport::TempDir dir;
         const std::string path = dir.file("rows.db");
         // Given to the constructor: connect binds it.
-        auto cache = std::make_shared<SqlDB_RunCache>("rows", 1000000, 1000000);
+        auto cache = std::make_shared<SqlDB_RunCache>("rows", 1000000, kNever);
         auto db = fileWithCache(path, cache);
         for (int i = 0; i < rows; ++i)
             ASSERT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("insert into log(v) values(?)") << Value(i), false));
@@ -191,7 +194,7 @@ TEST_F(SqlRunCacheTest, DroppedStatementsAreLoggedWithTheirTemplates)
 {
     TestSupport::LogCapture log;
     // Never bound: the flush drops and says so.
-    auto lonely = std::make_shared<SqlDB_RunCache>("lonely", 1000000, 1000000);
+    auto lonely = std::make_shared<SqlDB_RunCache>("lonely", 1000000, kNever);
     lonely->addSql(SqlDB_Sql("insert into log(v) values(?)") << Value("secret"));
     EXPECT_FALSE(lonely->poolRunSqls(true));
     EXPECT_EQ(lonely->cacheCount(), 0u);
@@ -199,7 +202,7 @@ TEST_F(SqlRunCacheTest, DroppedStatementsAreLoggedWithTheirTemplates)
 
     // A failing statement is dropped alone; the rest of the batch lands.
     TestSupport::TempDir dir;
-    auto cache = std::make_shared<SqlDB_RunCache>("batch", 1000000, 1000000);
+    auto cache = std::make_shared<SqlDB_RunCache>("batch", 1000000, kNever);
     auto db = fileWithCache(dir.file("b.db"), cache);
     ASSERT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("insert into log(v) values('x')"), false));
     ASSERT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("insert into log(v) values(?)") << Value("x"), false));
@@ -224,8 +227,8 @@ TEST_F(SqlRunCacheTest, AttachingAndDetaching)
     ASSERT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("create table log(v text)")));
     EXPECT_FALSE(db->sync());
 
-    auto first = std::make_shared<SqlDB_RunCache>("first", 1000000, 1000000);
-    auto second = std::make_shared<SqlDB_RunCache>("second", 1000000, 1000000);
+    auto first = std::make_shared<SqlDB_RunCache>("first", 1000000, kNever);
+    auto second = std::make_shared<SqlDB_RunCache>("second", 1000000, kNever);
     db->setRunCache(first);
     db->setRunCache(second);
     EXPECT_EQ(db->runCache(), first);

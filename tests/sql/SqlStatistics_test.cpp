@@ -135,11 +135,12 @@ TEST_F(SqlStatisticsTest, RunCacheLineWithAndWithoutCaches)
 {
     EXPECT_EQ(startingWith(nextReport(), "__printSqlRunCache"), asLogged("__printSqlRunCache runcachecount:0 \r\n"));
 
-    auto a = std::make_shared<SqlDB_RunCache>("a", 1000000, 1000000);
+    // Thresholds out of reach: the caches' timers never flush them.
+    auto a = std::make_shared<SqlDB_RunCache>("a", 1000000, UINT32_MAX);
     a->addSql(SqlDB_Sql("one"));
     a->addSql(SqlDB_Sql("two"));
     {
-        auto b = std::make_shared<SqlDB_RunCache>("b", 1000000, 1000000);
+        auto b = std::make_shared<SqlDB_RunCache>("b", 1000000, UINT32_MAX);
         const std::string line = startingWith(nextReport(), "__printSqlRunCache");
         EXPECT_EQ(line.find("__printSqlRunCache runcachecount:2 \r\n"), 0u) << line;
         EXPECT_NE((line + "\r\n").find(":runcache name:a runcount:2 cachecount:2 \r\n"), std::string::npos) << line;
