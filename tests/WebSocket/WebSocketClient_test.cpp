@@ -402,3 +402,35 @@ TEST_F(WebSocketClientTest, AClientMayLetItselfGoInsideItsCallbacks)
         EXPECT_EQ(delivered.load(), atEnd);
     }
 }
+
+// The time-out report runs inside the manager's sweep; the callback lets the
+// last outside owner go, so the sweep's own list ends the client and, with
+// it, the manager inside its timer run.
+TEST_F(WebSocketClientTest, TheManagerMayEndInsideItsOwnSweep)
+{
+    static std::atomic<uint64_t> now;
+    now = 5000000;
+    webSocketClock().set([] { return now.load(); });
+    URL url("ws://127.0.0.1:" + std::to_string(TestSupport::freeLoopbackPort()) + "/");
+
+    std::mutex holderMutex;
+    std::shared_ptr<WebSocketClient> client = std::make_shared<WebSocketClient>(worker, "");
+    std::weak_ptr<WebSocketClient> weakClient = client;
+    std::atomic<int> reports{0};
+    WebSocketClient::ConnectCallback letGo([&](const std::shared_ptr<WebSocketClient>&, bool ok, const std::string&) {
+        EXPECT_FALSE(ok);
+        ++reports;
+        std::lock_guard<std::mutex> guard(holderMutex);
+        client.reset();
+    });
+    std::weak_ptr<WebSocketClientManager> manager;
+    {
+        std::lock_guard<std::mutex> guard(holderMutex);
+        ASSERT_TRUE(client->startConnect(url, letGo, WebSocketClient::RecvHeaderCallback(),
+                                         WebSocketClient::RecvDataCallback(), WebSocketClient::DisconnectCallback()));
+        manager = WebSocketClientManager::clientManager();
+    }
+    now += 61000;
+    ASSERT_TRUE(eventually([&] { return weakClient.expired() && manager.expired(); }));
+    EXPECT_EQ(reports.load(), 1);
+}

@@ -1,0 +1,226 @@
+// WebSocket: masking beside memcpy; echo servers driven by one load client
+// (websocketpp's and python's here; ours joins when the server session is
+// there); our client against python's client towards the same python server.
+#include "Socket/WebSocketClient.h"
+#include "Socket/WebSocketProtocol.h"
+#include "WebSocketLoadClient.h"
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+using namespace Public::Network;
+using Public::Base::SharedBuffer;
+
+namespace {
+
+uint16_t freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    ::bind(fd, (sockaddr*)&addr, sizeof(addr));
+    ::getsockname(fd, (sockaddr*)&addr, &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// An echo server process on 127.0.0.1, stopped by its pid at exit.
+struct EchoServer {
+    pid_t pid = -1;
+    uint16_t port = 0;
+
+    explicit EchoServer(std::vector<std::string> argv)
+    {
+        port = freePort();
+        for (std::string& arg : argv)
+            if (arg == "PORT") arg = std::to_string(port);
+        pid = fork();
+        if (pid == 0) {
+            std::vector<char*> args;
+            for (std::string& arg : argv) args.push_back(&arg[0]);
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            int fd = WebSocketLoad::dial(port);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            usleep(50000);
+        }
+    }
+    ~EchoServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+EchoServer& server(const std::string& name)
+{
+    static std::map<std::string, std::unique_ptr<EchoServer>> servers;
+    std::unique_ptr<EchoServer>& found = servers[name];
+    if (!found) {
+        if (name == "websocketpp")
+            found.reset(new EchoServer({std::string(QK_BENCH_DIR) + "/websocketpp_echo_server", "PORT"}));
+        else
+            found.reset(new EchoServer({"/usr/bin/python3", std::string(QK_SOURCE_DIR) + "/tests/support/ws_peer.py",
+                                        "echo", "PORT", "/dev/null"}));
+    }
+    return *found;
+}
+
+const size_t kMiB = 1 << 20;
+
+void BM_Memcpy(benchmark::State& state)
+{
+    std::string from(kMiB, 'a'), to(kMiB, 'b');
+    for (auto _ : state) {
+        memcpy(&to[0], from.data(), kMiB);
+        benchmark::DoNotOptimize(to.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kMiB);
+}
+BENCHMARK(BM_Memcpy);
+
+void BM_Mask(benchmark::State& state)
+{
+    std::string data(kMiB, 'a');
+    const unsigned char key[4] = {1, 2, 3, 4};
+    for (auto _ : state) {
+        WebSocketProtocol::applyMask(&data[0], data.size(), key, 0);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kMiB);
+}
+BENCHMARK(BM_Mask);
+
+void BM_BuildMaskedFrame(benchmark::State& state)
+{
+    WebSocketProtocol builder(true);
+    SharedBuffer payload(std::string(kMiB, 'a'));
+    for (auto _ : state) benchmark::DoNotOptimize(builder.buildProtocol(WebSocketDataType_Binary, payload).buf());
+    state.SetBytesProcessed(state.iterations() * kMiB);
+}
+BENCHMARK(BM_BuildMaskedFrame);
+
+// args: message size, connections, messages per connection
+void loadEcho(benchmark::State& state, const std::string& name)
+{
+    EchoServer& peer = server(name);
+    size_t size = (size_t)state.range(0);
+    int connections = (int)state.range(1), messages = (int)state.range(2);
+    for (auto _ : state) {
+        double seconds = WebSocketLoad::run(peer.port, connections, size, messages, 32);
+        if (seconds < 0) {
+            state.SkipWithError("the load client failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetItemsProcessed(state.iterations() * connections * messages);
+    state.SetBytesProcessed(state.iterations() * connections * messages * (int64_t)size);
+}
+
+void BM_EchoServer_Websocketpp(benchmark::State& state) { loadEcho(state, "websocketpp"); }
+void BM_EchoServer_Python(benchmark::State& state) { loadEcho(state, "python"); }
+BENCHMARK(BM_EchoServer_Websocketpp)->Args({64, 16, 5000})->Args({1 << 20, 4, 50})->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Iterations(1);
+BENCHMARK(BM_EchoServer_Python)->Args({64, 16, 1000})->Args({1 << 20, 4, 20})->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Iterations(1);
+
+// args: message size, messages; the same pattern as ws_python_client.py.
+void BM_Client_Ours(benchmark::State& state)
+{
+    EchoServer& peer = server("python");
+    static std::shared_ptr<IOWorker> worker = std::make_shared<IOWorker>("bench", IOWorker::ThreadNum(2));
+    size_t size = (size_t)state.range(0);
+    int messages = (int)state.range(1);
+    const int window = 32;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int received = 0;
+    bool header = false;
+    auto client = std::make_shared<WebSocketClient>(worker, "");
+    bool connected = client->connect(
+        Public::Base::URL("ws://127.0.0.1:" + std::to_string(peer.port) + "/"), 5000,
+        WebSocketClient::RecvHeaderCallback([&](const std::shared_ptr<WebSocketClient>&, const std::shared_ptr<HTTPHeader>&) {
+            std::lock_guard<std::mutex> guard(mutex);
+            header = true;
+            changed.notify_all();
+        }),
+        WebSocketClient::RecvDataCallback([&](const std::shared_ptr<WebSocketClient>&, WebSocketDataType, const SharedBuffer&) {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++received;
+            changed.notify_all();
+        }),
+        WebSocketClient::DisconnectCallback());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!connected || !changed.wait_for(lock, std::chrono::seconds(5), [&] { return header; })) {
+            state.SkipWithError("no connection");
+            return;
+        }
+    }
+    SharedBuffer payload(std::string(size, 'x'));
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            received = 0;
+        }
+        int sent = 0;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (received < messages) {
+            while (sent < messages && sent - received < window) {
+                lock.unlock();
+                client->send(WebSocketDataType_Binary, payload);
+                lock.lock();
+                ++sent;
+            }
+            changed.wait(lock);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    client->disconnect();
+    state.SetItemsProcessed(state.iterations() * messages);
+    state.SetBytesProcessed(state.iterations() * messages * (int64_t)size);
+}
+
+void BM_Client_Python(benchmark::State& state)
+{
+    EchoServer& peer = server("python");
+    std::string command = "/usr/bin/python3 " + std::string(QK_SOURCE_DIR) + "/bench/ws_python_client.py " +
+                          std::to_string(peer.port) + " " + std::to_string(state.range(0)) + " " +
+                          std::to_string(state.range(1)) + " 32";
+    for (auto _ : state) {
+        FILE* pipe = popen(command.c_str(), "r");
+        double seconds = -1;
+        if (pipe == nullptr || fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
+        if (pipe) pclose(pipe);
+        if (seconds < 0) {
+            state.SkipWithError("the python client failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(1));
+    state.SetBytesProcessed(state.iterations() * state.range(1) * state.range(0));
+}
+BENCHMARK(BM_Client_Ours)->Args({64, 5000})->Args({1 << 20, 50})->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Iterations(1);
+BENCHMARK(BM_Client_Python)->Args({64, 5000})->Args({1 << 20, 50})->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Iterations(1);
+
+}  // namespace
