@@ -8,6 +8,7 @@
 #include "HTTP/HTTPPersistence.h"
 #include "Socket/TCP.h"
 #include "Socket/TCPServer.h"
+#include "Socket/WebSocketSession.h"
 
 namespace Public {
 namespace Network {
@@ -204,12 +205,29 @@ bool HTTPServer::onRecvHeaderOk(Communication* communication)
     if (!head) return false;
 
     if (asksUpgrade(*head)) {
-        // WebSocket sessions are not served yet: as with no listener.
         if (internal->acceptOnlyHttps && !overTls(connection)) {
             connection->buildErrorResponse(506, "Variant Also Negotiates");
-        } else {
-            connection->buildErrorResponse(405, "Method Not Allowed");
+            return false;
         }
+        WebSocketListenCallback listener = internal->findWebsocketCallback(connection);
+        if (!listener) {
+            connection->buildErrorResponse(405, "Method Not Allowed");
+            return false;
+        }
+        if (!WebSocketSession::checkWebsocketHeader(head)) {
+            connection->buildErrorResponse(400, "Bad Request");
+            return false;
+        }
+        // Made last: a session let go ends its connection, which would cut
+        // a refusal short.
+        std::shared_ptr<WebSocketSession> session =
+            std::make_shared<WebSocketSession>(internal->worker.getPtr(), connection);
+        {
+            std::lock_guard<std::mutex> guard(internal->mutex);
+            info->websocketSession = session;
+            info->idleTime = 0;
+        }
+        listener(session);
         return false;
     }
 
@@ -288,6 +306,8 @@ void HTTPServer::onDisconnect(Communication* communication)
         info = found->second;
         internal->sessions.erase(found);
     }
+    std::shared_ptr<WebSocketSession> websocket = info->websocketSession.lock();
+    if (websocket) websocket->disconnected();
     std::shared_ptr<HTTPServerSession> session = info->sessionRef.lock();
     if (session) session->disconnected();
 }

@@ -74,8 +74,9 @@ struct HTTPServer::ServerInternal {
 
     // The once-a-second sweep (HTTPServerSweep.cpp).
     void onPoolTimerProc(unsigned long param);
-    // Ends connections the sweep found dead, finished or idle.
-    void removeSessions(const std::vector<std::shared_ptr<HTTPSessionInfo>>& removed);
+    // Ends connections the sweep found dead, finished or idle; tellSessions:
+    // their live sessions hear "socket disconnect".
+    void removeSessions(const std::vector<std::shared_ptr<HTTPSessionInfo>>& removed, bool tellSessions);
 };
 
 }  // namespace Network

@@ -1,6 +1,7 @@
 #include "HTTP/HTTPServerInternal.h"
 
 #include "HTTP/HTTPClock.h"
+#include "Socket/WebSocketSession.h"
 
 namespace Public {
 namespace Network {
@@ -15,20 +16,29 @@ void HTTPServer::ServerInternal::onPoolTimerProc(unsigned long)
     const uint64_t now = httpClock().now();
     const bool onlyHttps = acceptOnlyHttps;
     std::vector<std::shared_ptr<HTTPSessionInfo>> removed;
+    std::vector<std::shared_ptr<HTTPSessionInfo>> ended;
     for (const auto& entry : copy) {
         const std::shared_ptr<HTTPSessionInfo>& info = entry.second;
         std::shared_ptr<Communication> communication = info->communication;
         communication->onPoolTimerProc();
         std::shared_ptr<Socket> socket = communication->socket();
-        bool remove = communication->isTimeout() || !socket || socket->getStatus() != NetStatus_connected;
+        // Closed already, by an exchange that ended or by the application.
+        if (!socket) {
+            ended.push_back(info);
+            continue;
+        }
+        bool remove = communication->isTimeout() || socket->getStatus() != NetStatus_connected;
+        std::shared_ptr<WebSocketSession> websocket = info->websocketSession.lock();
+        std::shared_ptr<HTTPServerSession> session = info->sessionRef.lock();
+        if (!remove && onlyHttps && ((websocket && !websocket->isWss()) || (session && !session->isHttps())))
+            remove = true;
         std::lock_guard<std::mutex> guard(mutex);
         if (!remove && info->finishTime != 0 && now >= info->finishTime && now - info->finishTime > FinishedLingerMs)
             remove = true;
-        if (!remove && onlyHttps && info->holdsSession() && !socket->isSSLSocket()) remove = true;
         // The idle rule counts only time without a session: a request or a
         // WebSocket in progress keeps its connection.
         if (!remove) {
-            if (info->holdsSession()) {
+            if (websocket || session) {
                 info->idleTime = 0;
             } else if (info->idleTime == 0) {
                 info->idleTime = now;
@@ -38,10 +48,12 @@ void HTTPServer::ServerInternal::onPoolTimerProc(unsigned long)
         }
         if (remove) removed.push_back(info);
     }
-    removeSessions(removed);
+    removeSessions(ended, false);
+    removeSessions(removed, true);
 }
 
-void HTTPServer::ServerInternal::removeSessions(const std::vector<std::shared_ptr<HTTPSessionInfo>>& removed)
+void HTTPServer::ServerInternal::removeSessions(const std::vector<std::shared_ptr<HTTPSessionInfo>>& removed,
+                                                bool tellSessions)
 {
     for (const std::shared_ptr<HTTPSessionInfo>& info : removed) {
         {
@@ -52,7 +64,10 @@ void HTTPServer::ServerInternal::removeSessions(const std::vector<std::shared_pt
             sessions.erase(found);
         }
         info->communication->close();
+        if (!tellSessions) continue;
         // The application hears of the end as it would of a dropped one.
+        std::shared_ptr<WebSocketSession> websocket = info->websocketSession.lock();
+        if (websocket) websocket->disconnected();
         std::shared_ptr<HTTPServerSession> session = info->sessionRef.lock();
         if (session) session->disconnected();
     }

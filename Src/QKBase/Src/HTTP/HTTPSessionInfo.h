@@ -27,8 +27,6 @@ struct HTTPSessionInfo {
     // keep-alive, and when the sweep first found no session (0: not yet).
     uint64_t finishTime = 0;
     uint64_t idleTime = 0;
-
-    bool holdsSession() const { return !sessionRef.expired() || !websocketSession.expired(); }
 };
 
 }  // namespace Network

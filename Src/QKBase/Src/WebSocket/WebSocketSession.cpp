@@ -1,0 +1,254 @@
+#include "Socket/WebSocketSession.h"
+
+#include "Base/PrintLog.h"
+#include "Base/SafeSharedPtr.h"
+#include "Base/StringEx.h"
+#include "Socket/HTTPParser.h"
+#include "WebSocket/WebSocketRecvContent.h"
+#include "WebSocket/WebSocketSendContent.h"
+
+#include <atomic>
+
+namespace Public {
+namespace Network {
+
+using Public::Base::SharedBuffer;
+using Public::Base::StringEx;
+
+struct WebSocketSession::WebSocketSessionInternal {
+    WebSocketSession* self;
+    SafeSharedPtr<Communication> engine;
+    DisconnectCallback disconnectCallback;
+    SafeSharedPtr<WebSocketRecvContent> recvContent;
+    SafeSharedPtr<HTTPHeader> replyHeader;
+    SafeSharedPtr<WebSocketSendContent> sendContent;
+    SafeSharedPtr<IOWorker> worker;
+    std::atomic<bool> closeAfterSend{false};
+    std::atomic<bool> started{false};
+
+    explicit WebSocketSessionInternal(WebSocketSession* owner) : self(owner) {}
+
+    void postSendEvent()
+    {
+        std::shared_ptr<IOWorker> ioWorker = worker.getPtr();
+        if (!ioWorker) return;
+        std::weak_ptr<WebSocketSession> weak = self->weak_from_this();
+        ioWorker->postEvent(IOWorker::EventCallback(&WebSocketSession::postEventCallback, weak), nullptr);
+    }
+
+    // Queues a close frame as the last one; the connection ends once it is
+    // written.
+    void closeAfter(uint16_t code)
+    {
+        std::shared_ptr<WebSocketSendContent> send = sendContent.getPtr();
+        if (send) {
+            SharedBuffer frame = send->buildProtocol(WebSocketDataType_Close, WebSocketProtocol::closePayload(code));
+            send->queue().push(frame, WebSocketFrameQueue::TakenCallback(), true);
+        }
+        closeAfterSend = true;
+        postSendEvent();
+    }
+};
+
+WebSocketSession::WebSocketSession(const std::shared_ptr<IOWorker>& worker,
+                                   const std::shared_ptr<Communication>& communication)
+    : internal(new WebSocketSessionInternal(this))
+{
+    internal->worker = worker;
+    internal->engine = communication;
+}
+
+WebSocketSession::~WebSocketSession()
+{
+    stop(false);
+    delete internal;
+}
+
+bool WebSocketSession::checkWebsocketHeader(const std::shared_ptr<HTTPHeader>& header)
+{
+    if (!header || !StringEx::iequals(header->method, "GET")) return false;
+    if (header->headerSize("Connection") == 0 ||
+        header->header("Connection").toString().find("Upgrade") == std::string::npos)
+        return false;
+    if (header->headerSize("Upgrade") == 0 || !StringEx::iequals(header->header("Upgrade").toString(), "websocket"))
+        return false;
+    return header->headerSize("Sec-WebSocket-Key") > 0;
+}
+
+bool WebSocketSession::start(const RecvDataCallback& recvCallback, const DisconnectCallback& disconnectCallback)
+{
+    std::shared_ptr<Communication> engine = internal->engine.getPtr();
+    std::shared_ptr<HTTPHeader> request = engine ? engine->recvHeader() : nullptr;
+    if (!request || internal->started.exchange(true)) return false;
+    internal->disconnectCallback = disconnectCallback;
+
+    std::shared_ptr<WebSocketRecvContent> recv = std::make_shared<WebSocketRecvContent>(weak_from_this());
+    std::shared_ptr<WebSocketSendContent> send = std::make_shared<WebSocketSendContent>();
+    std::shared_ptr<HTTPHeader> reply = std::make_shared<HTTPHeader>();
+    recv->setCallback(recvCallback);
+    // The close frame is on the wire: end the connection off the pump.
+    std::weak_ptr<WebSocketSession> weak = weak_from_this();
+    send->queue().setLastWrittenCallback(WebSocketFrameQueue::TakenCallback([weak] {
+        std::shared_ptr<WebSocketSession> session = weak.lock();
+        if (session) session->internal->postSendEvent();
+    }));
+    internal->recvContent = recv;
+    internal->sendContent = send;
+    internal->replyHeader = reply;
+
+    reply->statuscode = 101;
+    reply->statusmsg = "Switching Protocols";
+    reply->push("Access-Control-Allow-Origin", "*");
+    reply->push("Connection", "Upgrade");
+    reply->push("Upgrade", "websocket");
+    reply->push("Sec-WebSocket-Accept",
+                WebSocketProtocol::acceptKeyFor(request->header("Sec-WebSocket-Key").toString()));
+    if (request->headerSize("Sec-WebSocket-Protocol") > 0) {
+        // One of the offered names: a peer refuses an answer naming several.
+        std::string offered = request->header("Sec-WebSocket-Protocol").toString();
+        std::string first = StringEx::trim_copy(offered.substr(0, offered.find(',')), {' ', '\t'});
+        reply->push("Sec-WebSocket-Protocol", first);
+    }
+
+    engine->setRecvContent(recv);
+    engine->setSendHeaderContentAndPostSend(reply, send);
+    return true;
+}
+
+bool WebSocketSession::send(WebSocketDataType type, const SharedBuffer& data, const SendedCallback& callback)
+{
+    std::shared_ptr<WebSocketSendContent> send = internal->sendContent.getPtr();
+    if (!send) return false;
+    std::weak_ptr<WebSocketSession> weak = shared_from_this();
+    SharedBuffer frame = send->buildProtocol(type, data);
+    WebSocketFrameQueue::TakenCallback taken;
+    if (callback) {
+        taken = WebSocketFrameQueue::TakenCallback([weak, callback] {
+            std::shared_ptr<WebSocketSession> session = weak.lock();
+            if (session) callback(session);
+        });
+    }
+    if (!send->queue().push(frame, taken)) return false;
+    internal->postSendEvent();
+    return true;
+}
+
+bool WebSocketSession::stop(bool sendClose)
+{
+    std::shared_ptr<WebSocketRecvContent> recv = internal->recvContent.getPtr();
+    if (recv) {
+        recv->setCallback(RecvDataCallback());
+        internal->recvContent = nullptr;
+    }
+    if (sendClose) {
+        internal->closeAfter(WebSocketProtocol::CloseNormal);
+        return true;
+    }
+    std::shared_ptr<Communication> engine = internal->engine.getPtr();
+    internal->engine = nullptr;
+    if (engine) engine->close();
+    return true;
+}
+
+uint32_t WebSocketSession::sendListNum()
+{
+    std::shared_ptr<WebSocketSendContent> send = internal->sendContent.getPtr();
+    return send ? send->queue().count() : 0;
+}
+
+uint32_t WebSocketSession::sendCacheSize()
+{
+    std::shared_ptr<WebSocketSendContent> send = internal->sendContent.getPtr();
+    return send ? send->queue().bytes() : 0;
+}
+
+bool WebSocketSession::isWss() const
+{
+    std::shared_ptr<Communication> engine = internal->engine.getPtr();
+    std::shared_ptr<Socket> socket = engine ? engine->socket() : nullptr;
+    return socket && socket->isSSLSocket();
+}
+
+NetAddr WebSocketSession::remoteAddr() const
+{
+    std::shared_ptr<Communication> engine = internal->engine.getPtr();
+    std::shared_ptr<Socket> socket = engine ? engine->socket() : nullptr;
+    return socket ? socket->getOtherAddr() : NetAddr();
+}
+
+std::shared_ptr<HTTPHeader> WebSocketSession::header() const
+{
+    std::shared_ptr<Communication> engine = internal->engine.getPtr();
+    return engine ? engine->recvHeader() : nullptr;
+}
+
+void WebSocketSession::buildErrorResponse(uint32_t code, const std::string& text)
+{
+    std::shared_ptr<Communication> engine = internal->engine.getPtr();
+    if (engine) engine->buildErrorResponse(code, text);
+}
+
+void WebSocketSession::disconnected()
+{
+    DisconnectCallback callback = internal->disconnectCallback;
+    callback(this);
+}
+
+void WebSocketSession::postEventCallback(const std::shared_ptr<IOWorker::EventParam>&)
+{
+    std::shared_ptr<Communication> engine = internal->engine.getPtr();
+    if (!engine) {
+        internal->closeAfterSend = false;
+        return;
+    }
+    engine->onPoolTimerProc();
+    std::shared_ptr<WebSocketSendContent> send = internal->sendContent.getPtr();
+    bool written = !send || send->queue().lastWritten();
+    if (internal->closeAfterSend && written) {
+        internal->closeAfterSend = false;
+        engine->close();
+    }
+}
+
+WebSocketRecvContent::WebSocketRecvContent(const std::weak_ptr<WebSocketSession>& owner) : WebSocketProtocol(false), session(owner)
+{
+}
+
+void WebSocketRecvContent::setCallback(const WebSocketSession::RecvDataCallback& receive) { callback = receive; }
+
+unsigned int WebSocketRecvContent::append(const char* data, unsigned int len, bool&)
+{
+    std::list<Message> messages = parseProtocol(data, (int)len);
+    std::shared_ptr<WebSocketSession> owner = session.lock();
+    if (!owner) return len;
+    for (const Message& message : messages) {
+        WebSocketSession::RecvDataCallback receive = callback;
+        if (receive) receive(owner.get(), message.first, message.second);
+    }
+    uint16_t refused = failedCloseCode();
+    if (refused != 0 && !refusalSent) {
+        refusalSent = true;
+        logwarn("WebSocket peer %s broke the framing; closing with %d", owner->remoteAddr().getIP(), (int)refused);
+        owner->internal->closeAfter(refused);
+    }
+    return len;
+}
+
+void parseWebsocketProtocol(const SharedBuffer& data)
+{
+    HTTPParser parser(false);
+    uint32_t used = 0;
+    parser.parse(data.buf(), (uint32_t)data.size(), used);
+    WebSocketProtocol frames(true);
+    std::list<WebSocketProtocol::Message> messages =
+        frames.parseProtocol(data.buf() + used, (int)(data.size() - used));
+    for (const WebSocketProtocol::Message& message : messages) WebSocketProtocolCallback(message.first, message.second);
+}
+
+void WebSocketProtocolCallback(WebSocketDataType type, const SharedBuffer& data)
+{
+    logdebug("%s %d %d %s", "WebSocketProtocolCallback", __LINE__, (int)type, std::to_string(data.size()));
+}
+
+}  // namespace Network
+}  // namespace Public

@@ -1,0 +1,336 @@
+// The embedded HTTP server side by side with nginx in one run. The whole
+// program runs in a network namespace of its own (the server listens on
+// every interface); nginx, wrk, curl and python are its children there.
+// Servers on cores 0 and 1, clients on 2 and 3. Each case runs 5 times,
+// ours and nginx in turn; the counters are the medians.
+#include "SocketPeers.h"
+#include "TestSupport.h"
+
+#include "Socket/HTTPServer.h"
+#include "Socket/HTTPServerSession.h"
+#include "Socket/IOWorker.h"
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Public::Network;
+using TestSupport::runCommand;
+using TestSupport::shellQuote;
+
+namespace {
+
+const int Repetitions = 5;
+const char* const ClientCores = "2,3";
+
+bool makePrivateNetwork()
+{
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    return std::system("ip link set lo up") == 0;
+}
+const bool privateNetwork = makePrivateNetwork();
+
+void pinToServerCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    CPU_SET(1, &set);
+    ::sched_setaffinity(0, sizeof(set), &set);
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string client(const std::string& command) { return std::string("taskset -c ") + ClientCores + " " + command; }
+
+// nginx in a folder of its own: "hello" at /hello, files under /files/
+// through sendfile.
+class Nginx {
+public:
+    explicit Nginx(const std::string& filesFolder)
+    {
+        port = TestSupport::freeLoopbackPort();
+        const std::string conf = dir.file("nginx.conf");
+        std::ofstream out(conf);
+        out << "daemon off;\nmaster_process on;\nuser root;\nworker_processes 2;\nworker_cpu_affinity 01 10;\n"
+            << "worker_rlimit_nofile 30000;\n"
+            << "pid " << dir.file("nginx.pid") << ";\nerror_log " << dir.file("error.log") << ";\n"
+            << "events { worker_connections 12000; }\n"
+            << "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n"
+            << "  client_body_temp_path " << dir.file("body") << ";\n  proxy_temp_path " << dir.file("proxy") << ";\n"
+            << "  server {\n    listen " << port << ";\n"
+            << "    location = /hello { return 200 \"hello\"; }\n"
+            << "    location /files/ { alias " << filesFolder << "/; }\n"
+            << "  }\n}\n";
+        out.close();
+        pid = ::fork();
+        if (pid == 0) {
+            ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", dir.path().c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (!TestSupport::waitForTcpListen(port, 10000)) fprintf(stderr, "nginx did not start\n");
+    }
+    ~Nginx()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGQUIT);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    pid_t master() const { return pid; }
+    uint16_t listenPort() const { return port; }
+
+private:
+    TestSupport::TempDir dir;
+    uint16_t port = 0;
+    pid_t pid = -1;
+};
+
+// Ours: the server with a 2-thread worker, "hello" at /hello and files
+// through writeFromFile under /files/.
+class Ours {
+public:
+    explicit Ours(const std::string& filesFolder)
+    {
+        worker = std::make_shared<IOWorker>("bench", IOWorker::ThreadNum(2));
+        server = std::make_shared<HTTPServer>(worker, "");
+        port = TestSupport::freeLoopbackPort();
+        server->start(port);
+        server->httpListen(this, "/hello", "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                               session->response->content()->write("hello", 5);
+                           }),
+                           HTTPCacheType_Mem);
+        server->httpListen(this, "/files/.*", "GET",
+                           HTTPListenCallback([filesFolder](const std::shared_ptr<HTTPServerSession>& session) {
+                               std::string path = session->request->header()->url.getPathName().substr(6);
+                               session->response->content()->writeFromFile(filesFolder + path, false);
+                           }),
+                           HTTPCacheType_Mem);
+    }
+    ~Ours()
+    {
+        server->stop();
+        server.reset();
+        worker.reset();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    uint16_t listenPort() const { return port; }
+
+private:
+    std::shared_ptr<IOWorker> worker;
+    std::shared_ptr<HTTPServer> server;
+    uint16_t port = 0;
+};
+
+struct WrkResult {
+    double requestsPerSecond = 0;
+    double p99Ms = 0;
+    long errors = 0;
+    long timeouts = 0;
+};
+
+double toMs(double value, const char* unit)
+{
+    std::string u(unit);
+    if (u == "us") return value / 1000;
+    if (u == "s") return value * 1000;
+    return value;
+}
+
+WrkResult wrk(const std::string& url, int connections, int seconds, const std::string& extra = std::string())
+{
+    const std::string out = runCommand(client("wrk -t2 --latency -c" + std::to_string(connections) + " -d" +
+                                              std::to_string(seconds) + "s " + extra + " " + shellQuote(url) + " 2>&1"));
+    WrkResult result;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        long connect = 0, read = 0, write = 0, timeout = 0, non2xx = 0;
+        double value = 0;
+        char unit[8] = {0};
+        if (sscanf(line.c_str(), "Requests/sec: %lf", &result.requestsPerSecond) == 1) continue;
+        if (sscanf(line.c_str(), " 99%% %lf%7s", &value, unit) == 2) result.p99Ms = toMs(value, unit);
+        if (sscanf(line.c_str(), "  Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &connect, &read,
+                   &write, &timeout) == 4) {
+            result.errors += connect + read + write;
+            result.timeouts += timeout;
+        }
+        if (sscanf(line.c_str(), "  Non-2xx or 3xx responses: %ld", &non2xx) == 1) result.errors += non2xx;
+    }
+    return result;
+}
+
+void rates(benchmark::State& state, int connections, const std::string& extra)
+{
+    pinToServerCores();
+    TestSupport::TempDir files;
+    Ours ours(files.path());
+    Nginx nginx(files.path());
+    std::vector<double> oursRate, nginxRate, oursP99, nginxP99;
+    long errors = 0, timeouts = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < Repetitions; ++i) {
+            WrkResult a = wrk(ours.url("/hello"), connections, 5, extra);
+            WrkResult b = wrk(nginx.url("/hello"), connections, 5, extra);
+            oursRate.push_back(a.requestsPerSecond);
+            nginxRate.push_back(b.requestsPerSecond);
+            oursP99.push_back(a.p99Ms);
+            nginxP99.push_back(b.p99Ms);
+            errors += a.errors;
+            timeouts += a.timeouts;
+        }
+    }
+    state.counters["ours_req_s"] = median(oursRate);
+    state.counters["nginx_req_s"] = median(nginxRate);
+    state.counters["ratio"] = median(nginxRate) > 0 ? median(oursRate) / median(nginxRate) : 0;
+    state.counters["ours_p99_ms"] = median(oursP99);
+    state.counters["nginx_p99_ms"] = median(nginxP99);
+    state.counters["ours_errors"] = (double)errors;
+    state.counters["ours_timeouts"] = (double)timeouts;
+}
+
+// Keep-alive requests per second for a 5-byte 200 (wrk sends no
+// "Connection" field: HTTP/1.1 keeps the connection).
+void BM_KeepAliveHello(benchmark::State& state) { rates(state, (int)state.range(0), ""); }
+
+// A connection per request.
+void BM_ConnectionClose(benchmark::State& state) { rates(state, (int)state.range(0), "-H 'Connection: close'"); }
+
+// A 1 GiB GET: ours through writeFromFile, nginx through sendfile.
+void BM_GetOneGiB(benchmark::State& state)
+{
+    pinToServerCores();
+    TestSupport::TempDir files;
+    runCommand("head -c 1073741824 /dev/urandom > " + shellQuote(files.file("big.bin")));
+    Ours ours(files.path());
+    Nginx nginx(files.path());
+    auto seconds = [](const std::string& url) {
+        std::string out = runCommand(client("curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_download}' " +
+                                            shellQuote(url)));
+        char code[8] = {0};
+        double total = 0, size = 0;
+        if (sscanf(out.c_str(), "%7s %lf %lf", code, &total, &size) != 3 || size != 1073741824.0) return 0.0;
+        return size / total / 1e6;
+    };
+    std::vector<double> oursRate, nginxRate;
+    for (auto _ : state) {
+        for (int i = 0; i < Repetitions; ++i) {
+            oursRate.push_back(seconds(ours.url("/files/big.bin")));
+            nginxRate.push_back(seconds(nginx.url("/files/big.bin")));
+        }
+    }
+    state.counters["ours_MB_s"] = median(oursRate);
+    state.counters["nginx_MB_s"] = median(nginxRate);
+    state.counters["ratio"] = median(nginxRate) > 0 ? median(oursRate) / median(nginxRate) : 0;
+}
+
+long residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+long nginxKiB(pid_t master)
+{
+    long sum = residentKiB(master);
+    std::istringstream ids(runCommand("pgrep -P " + std::to_string(master)));
+    pid_t child = 0;
+    while (ids >> child) sum += residentKiB(child);
+    return sum;
+}
+
+// Idle keep-alive connections after one request each: RSS grown per
+// connection; then every connection asks again and must be answered. Run
+// alone (--benchmark_filter=Idle): memory freed by earlier cases would be
+// counted.
+void BM_IdleKeepAliveMemory(benchmark::State& state)
+{
+    pinToServerCores();
+    const int count = (int)state.range(0);
+    TestSupport::TempDir files;
+    Ours ours(files.path());
+    Nginx nginx(files.path());
+    const std::string holder =
+        "import socket, sys, resource\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (30000, 30000))\n"
+        "port, count = int(sys.argv[1]), int(sys.argv[2])\n"
+        "req = b'GET /hello HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'\n"
+        "socks = []\n"
+        "for i in range(count):\n"
+        "    s = socket.create_connection(('127.0.0.1', port))\n"
+        "    s.sendall(req)\n"
+        "    s.recv(4096)\n"
+        "    socks.append(s)\n"
+        "print('held', flush=True)\n"
+        "sys.stdin.readline()\n"
+        "good = 0\n"
+        "for s in socks: s.sendall(req)\n"
+        "for s in socks:\n"
+        "    s.settimeout(10)\n"
+        "    if b'hello' in s.recv(4096): good += 1\n"
+        "print(good, flush=True)\n";
+    TestSupport::writeFile(files.file("hold.py"), holder);
+    auto measure = [&](uint16_t port, const std::function<long()>& rss, double& answeredAgain) {
+        const long before = rss();
+        const std::string fifo = files.file("go-" + std::to_string(port));
+        runCommand("mkfifo " + shellQuote(fifo));
+        const std::string out = files.file("out-" + std::to_string(port));
+        runCommand("(" + client("python3 " + shellQuote(files.file("hold.py")) + " " + std::to_string(port) + " " +
+                                std::to_string(count)) +
+                   " < " + shellQuote(fifo) + " > " + shellQuote(out) + " &)");
+        int fd = ::open(fifo.c_str(), O_WRONLY);
+        for (int i = 0; i < 600 && TestSupport::readFile(out).find("held") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long after = rss();
+        if (::write(fd, "\n", 1) != 1) perror("write");
+        ::close(fd);
+        for (int i = 0; i < 300; ++i) {
+            std::string text = TestSupport::readFile(out);
+            size_t line = text.find('\n');
+            if (line != std::string::npos && text.find('\n', line + 1) != std::string::npos) {
+                answeredAgain = atof(text.c_str() + line + 1);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return (double)(after - before) / count;
+    };
+    for (auto _ : state) {
+        double oursAgain = 0, nginxAgain = 0;
+        state.counters["ours_KiB_per_conn"] = measure(ours.listenPort(), [] { return residentKiB(::getpid()); }, oursAgain);
+        state.counters["nginx_KiB_per_conn"] =
+            measure(nginx.listenPort(), [&] { return nginxKiB(nginx.master()); }, nginxAgain);
+        state.counters["ours_answered_again"] = oursAgain;
+        state.counters["nginx_answered_again"] = nginxAgain;
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_KeepAliveHello)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ConnectionClose)->Arg(64)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_GetOneGiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_IdleKeepAliveMemory)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
