@@ -26,6 +26,12 @@ struct Kept {
     std::mutex mutex;
     std::vector<std::shared_ptr<WebSocketSession>> sessions;
     std::atomic<int> disconnects{0};
+    ~Kept()
+    {
+        std::vector<std::shared_ptr<WebSocketSession>> all;
+        std::lock_guard<std::mutex> guard(mutex);
+        all.swap(sessions);
+    }
     void keep(const std::shared_ptr<WebSocketSession>& session)
     {
         std::lock_guard<std::mutex> guard(mutex);
