@@ -299,7 +299,7 @@ void BM_IdleKeepAliveMemory(benchmark::State& state)
         const std::string out = files.file("out-" + std::to_string(port));
         runCommand("(" + client("python3 " + shellQuote(files.file("hold.py")) + " " + std::to_string(port) + " " +
                                 std::to_string(count)) +
-                   " < " + shellQuote(fifo) + " > " + shellQuote(out) + " &)");
+                   " > " + shellQuote(out) + " < " + shellQuote(fifo) + " &)");
         int fd = ::open(fifo.c_str(), O_WRONLY);
         for (int i = 0; i < 600 && TestSupport::readFile(out).find("held") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

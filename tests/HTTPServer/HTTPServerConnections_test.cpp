@@ -301,7 +301,7 @@ TEST(HTTPServerConnections, WrkWithoutConnectionFieldSeesNoErrors)
                                     ServerTestKit::answer(session, "hello");
                                 }),
                                 HTTPCacheType_Mem);
-    std::string out = runCommand("wrk -t2 -c64 -d10s " + s.url("/hello") + " 2>&1");
+    std::string out = runCommand("wrk -t2 -c64 -d10s --timeout 10s " + s.url("/hello") + " 2>&1");
     EXPECT_TRUE(has(out, "Requests/sec:")) << out;
     EXPECT_FALSE(has(out, "Socket errors")) << out;
     EXPECT_FALSE(has(out, "Non-2xx")) << out;

@@ -25,13 +25,21 @@ namespace Public {
 namespace Network {
 
 struct HTTPServer::ServerInternal {
-    // A path pattern compiled once, at registration; null for "*".
+    // A path pattern compiled once, at registration. A pattern without
+    // any special character is compared as text (the same result, without
+    // the expression engine); "*" matches every path.
+    struct PathPattern {
+        std::string text;
+        bool everyPath = false;
+        bool literal = false;
+        std::shared_ptr<Public::Base::RegEx> expression;
+    };
     struct PathRoute {
-        std::shared_ptr<Public::Base::RegEx> pattern;
+        PathPattern pattern;
         std::map<std::string, ListenInfo> methods;
     };
     struct WebsocketPathRoute {
-        std::shared_ptr<Public::Base::RegEx> pattern;
+        PathPattern pattern;
         WebsocketListenInfo info;
     };
 
@@ -66,8 +74,8 @@ struct HTTPServer::ServerInternal {
     std::shared_ptr<HTTPSessionInfo> findSession(Communication* communication);
 
     // Routing (HTTPServerRouting.cpp).
-    static bool compilePattern(const std::string& lowerPath, std::shared_ptr<Public::Base::RegEx>& pattern);
-    static bool pathMatches(const std::shared_ptr<Public::Base::RegEx>& pattern, const std::string& path);
+    static bool compilePattern(const std::string& lowerPath, PathPattern& pattern);
+    static bool pathMatches(const PathPattern& pattern, const std::string& path);
     bool correctHttlUrl(Communication* communication);
     ListenInfo findHttpCallback(const std::shared_ptr<Communication>& communication);
     WebSocketListenCallback findWebsocketCallback(const std::shared_ptr<Communication>& communication);

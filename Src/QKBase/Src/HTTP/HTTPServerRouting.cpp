@@ -3,7 +3,7 @@
 #include "Base/PrintLog.h"
 #include "Base/StringEx.h"
 
-#include <regex>
+#include <algorithm>
 
 namespace Public {
 namespace Network {
@@ -11,12 +11,20 @@ namespace Network {
 using Public::Base::RegEx;
 using Public::Base::StringEx;
 
-bool HTTPServer::ServerInternal::compilePattern(const std::string& lowerPath, std::shared_ptr<RegEx>& pattern)
+bool HTTPServer::ServerInternal::compilePattern(const std::string& lowerPath, PathPattern& pattern)
 {
-    pattern.reset();
-    if (lowerPath == "*") return true;
+    pattern = PathPattern();
+    pattern.text = lowerPath;
+    if (lowerPath == "*") {
+        pattern.everyPath = true;
+        return true;
+    }
+    // Without special characters, and in ASCII, a pattern is its own text.
+    pattern.literal = lowerPath.find_first_of(".[]{}()*+?^$|\\") == std::string::npos &&
+                      std::all_of(lowerPath.begin(), lowerPath.end(), [](char c) { return (unsigned char)c < 0x80; });
+    if (pattern.literal) return true;
     try {
-        pattern = std::make_shared<RegEx>(lowerPath, Public::Base::RegExType_InCase);
+        pattern.expression = std::make_shared<RegEx>(lowerPath, Public::Base::RegExType_InCase);
         return true;
     } catch (const std::exception& e) {
         logerror("HTTPServer: the path pattern \"%s\" is not a valid expression (%s); not registered",
@@ -25,16 +33,18 @@ bool HTTPServer::ServerInternal::compilePattern(const std::string& lowerPath, st
     }
 }
 
-bool HTTPServer::ServerInternal::pathMatches(const std::shared_ptr<RegEx>& pattern, const std::string& path)
+bool HTTPServer::ServerInternal::pathMatches(const PathPattern& pattern, const std::string& path)
 {
-    return !pattern || RegEx::regex_match(path, *pattern);
+    if (pattern.everyPath) return true;
+    if (pattern.literal) return StringEx::iequals(pattern.text, path);
+    return RegEx::regex_match(path, *pattern.expression);
 }
 
 bool HTTPServer::httpListen(void* owner, const std::string& path, const std::string& method,
                             const HTTPListenCallback& callback, HTTPCacheType cacheType)
 {
     std::string key = StringEx::tolower(path);
-    std::shared_ptr<RegEx> pattern;
+    ServerInternal::PathPattern pattern;
     if (!ServerInternal::compilePattern(key, pattern)) return false;
     ListenInfo info;
     info.owner = owner;
@@ -50,7 +60,7 @@ bool HTTPServer::httpListen(void* owner, const std::string& path, const std::str
 bool HTTPServer::httpListen(void* owner, const std::string& path, const WebSocketListenCallback& callback)
 {
     std::string key = StringEx::tolower(path);
-    std::shared_ptr<RegEx> pattern;
+    ServerInternal::PathPattern pattern;
     if (!ServerInternal::compilePattern(key, pattern)) return false;
     std::lock_guard<std::mutex> guard(internal->mutex);
     ServerInternal::WebsocketPathRoute& route = internal->websocketListenMap[key];
