@@ -13,6 +13,7 @@
 #include "Socket/HTTPServer.h"
 #include "Socket/HTTPServerSession.h"
 #include "Socket/TCPClient.h"
+#include "Socket/WebSocketClient.h"
 
 using namespace VirtualSocketKit;
 using Public::Base::Semaphore;
@@ -124,6 +125,47 @@ TEST_F(VirtualSocketLinkTest, CurlGetsAPageFromTheServerOverTheVirtualSocket)
               "page over a virtual socket");
     EXPECT_FALSE(https.load());
     server->stop();
+}
+
+// A WebSocket client built over the virtual socket talks to the python
+// websockets echo server at the far end: 10 MiB in 1 MiB messages come back
+// exactly.
+TEST_F(VirtualSocketLinkTest, WebSocketClientEchoesTenMebibytes)
+{
+    TestSupport::PeerProcess echo({TestSupport::systemPython(), std::string(QK_SOURCE_DIR) + "/tests/support/ws_peer.py",
+                                   "echo", std::to_string(otherPort), dir.file("ws.out")});
+    ASSERT_TRUE(TestSupport::waitForTcpListen(otherPort, 10000));
+    std::shared_ptr<VirtualSocket> socket = bridged("dial");
+    std::shared_ptr<WebSocketClient> client = std::make_shared<WebSocketClient>(socket, "");
+    std::mutex mutex;
+    std::string echoed;
+    std::atomic<int> headers{0}, messages{0}, lost{0};
+    ASSERT_TRUE(client->connect(
+        Public::Base::URL("ws://127.0.0.1:" + std::to_string(otherPort) + "/echo"), 5000,
+        WebSocketClient::RecvHeaderCallback(
+            [&](const std::shared_ptr<WebSocketClient>&, const std::shared_ptr<HTTPHeader>&) { headers++; }),
+        WebSocketClient::RecvDataCallback(
+            [&](const std::shared_ptr<WebSocketClient>&, WebSocketDataType, const SharedBuffer& data) {
+                std::lock_guard<std::mutex> guard(mutex);
+                echoed.append(data.buf(), data.size());
+                messages++;
+            }),
+        WebSocketClient::DisconnectCallback([&](const std::shared_ptr<WebSocketClient>&) { lost++; })));
+    ASSERT_TRUE(eventually([&]() { return headers.load() == 1; }, 10000));
+
+    const std::string sent = TestSupport::randomBytes(10 << 20, 33);
+    const size_t piece = 1 << 20;
+    for (size_t at = 0; at < sent.size(); at += piece)
+        ASSERT_TRUE(client->send(WebSocketDataType_Binary, SharedBuffer(sent.data() + at, piece)));
+    ASSERT_TRUE(eventually([&]() { return messages.load() == 10; }, 60000)) << messages.load();
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        TestSupport::writeFile(dir.file("sent"), sent);
+        TestSupport::writeFile(dir.file("echoed"), echoed);
+    }
+    EXPECT_EQ(TestSupport::sha256sumOf(dir.file("echoed")), TestSupport::sha256sumOf(dir.file("sent")));
+    EXPECT_EQ(lost.load(), 0);
+    client->disconnect();
 }
 
 // The link going down is the virtual socket's loss: its disconnect callback
