@@ -30,8 +30,6 @@ ErrorInfo TCPDispatcher::start(uint32_t port, const std::string& cert, const std
 
     std::shared_ptr<Socket> listener = TCPServer::create(worker, NetAddr(static_cast<uint16_t>(port)));
     if (!listener) return ErrorInfo(Public::Base::Error_Code_Fail, "");
-    internal->listener = listener;
-    armAccept(listener);
 
     std::shared_ptr<Timer> retry = std::make_shared<Timer>("TCPDispatcher accept");
     std::shared_ptr<Timer> previousRetry = internal->acceptRetryTimer.getPtr();
@@ -59,6 +57,10 @@ ErrorInfo TCPDispatcher::start(uint32_t port, const std::string& cert, const std
         internal->registrations.push_back(tls);
         internal->running = true;
     }
+    // Accepts start last: a client that connects at once finds the TLS
+    // registration in place and its connection entered.
+    internal->listener = listener;
+    armAccept(listener);
     return ErrorInfo(Public::Base::Error_Code_Success, "");
 }
 
