@@ -3,6 +3,7 @@
 #include "Base/SafeSharedPtr.h"
 #include "Dispatch/DispatchSeam.h"
 
+#include <climits>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -132,7 +133,11 @@ void VirtualSocketManager::drain(const Socket* socket)
                 SocketInfo::Received& entry = info.received.front();
                 const uint64_t size = entry.data.size();
                 const char* first = entry.data.buf() == nullptr ? nullptr : entry.data.buf() + entry.handedOut;
-                const int taken = request->inputData(first, static_cast<int>(size - entry.handedOut));
+                // An entry past INT_MAX is offered in pieces, never as a
+                // negative length that would take nothing forever.
+                const uint64_t rest = size - entry.handedOut;
+                const int offered = rest > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(rest);
+                const int taken = request->inputData(first, offered);
                 if (taken >= 0) {
                     entry.handedOut += static_cast<uint64_t>(taken);
                     if (entry.handedOut >= size) info.received.pop_front();
