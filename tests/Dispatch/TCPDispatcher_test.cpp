@@ -2,6 +2,7 @@
 // ctest-timeout: 300
 #include "DispatchTestKit.h"
 #include "Dispatch/DispatchSeam.h"
+#include "LogCapture.h"
 
 #include <sys/resource.h>
 
@@ -100,6 +101,35 @@ TEST_F(TCPDispatcherTest, StartRefusals)
     EXPECT_EQ(dispatcher->start(port, "", "").errorCode(), -1);
     EXPECT_EQ(pythonPeers("ping " + std::to_string(port) + " 2"), "2\n");
     EXPECT_EQ(dispatcher->stop().errorCode(), 0);
+}
+
+// A second start() on another port without stop(): the listener moves to
+// the new port and a second TLS registration is appended; stop() removes
+// both, so after a restart a later registration sees TLS-looking bytes
+// only behind the one new TLS registration.
+TEST_F(TCPDispatcherTest, SecondStartMovesTheListener)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    PingProtocol ping;
+    ping.registerOn(*dispatcher);
+    startWithCertificate();
+    const uint16_t moved = TestSupport::freeLoopbackPort();
+    ASSERT_EQ(dispatcher->start(moved, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
+    EXPECT_TRUE(eventually([&]() { return Fd(rawConnect(port)) < 0; }));
+    EXPECT_EQ(pythonPeers("ping " + std::to_string(moved) + " 2"), "2\n");
+    EXPECT_EQ(TestSupport::runCommand("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                                      std::to_string(moved) + " -CAfile " + ca.file("ca.pem") +
+                                      " -verify_return_error 2>/dev/null | grep -c 'Verify return code: 0 (ok)'"),
+              "1\n");
+
+    dispatcher->stop();
+    TlsLookalike lookalike;
+    dispatcher->registeSocketCallback(&lookalike, &TlsLookalike::check, lookalike.handler());
+    ASSERT_EQ(dispatcher->start(port, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
+    Fd client(rawConnect(port));
+    ASSERT_TRUE(sendAll(client, "\x16\x03\x01 not really"));
+    ASSERT_TRUE(eventually([&]() { return lookalike.calls.load() == 1; }));
+    EXPECT_FALSE(lookalike.overTls.load());
 }
 
 // The checks see every byte so far after each receive; 16 03 alone is no
@@ -272,6 +302,33 @@ TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
     EXPECT_FALSE(closedByPeer(trickle, 300));
     ASSERT_TRUE(sendAll(trickle, "d"));
     EXPECT_TRUE(closedByPeer(trickle, 5000));
+}
+
+// Connections closed for their bytes, for their silence or after being
+// served leave no log line behind.
+TEST_F(TCPDispatcherTest, NothingIsLoggedPerConnection)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    MovedClock clock;
+    PingProtocol ping;
+    ping.registerOn(*dispatcher);
+    startWithCertificate();
+    TestSupport::LogCapture log;
+    Fd silent(rawConnect(port));
+    Fd junk(rawConnect(port));
+    ASSERT_TRUE(sendAll(junk, std::string(TCPDispatcher::RecvLimitBytes, 'j')));
+    EXPECT_TRUE(closedByPeer(junk, 5000));
+    EXPECT_EQ(pythonPeers("ping " + std::to_string(port) + " 1"), "1\n");
+    clock.advance(TCPDispatcher::IdleLimitMs + 1);
+    dispatcher->onPoolTimerProc(0);
+    EXPECT_TRUE(closedByPeer(silent, 5000));
+    // Only the capture's own marker, besides the buffer pool's report that
+    // may come with a process's first buffers.
+    std::vector<std::string> lines;
+    for (const std::string& line : log.flush()) {
+        if (line.compare(0, 23, "onPoolPrintSharedBuffer") != 0) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"log capture marker 1"});
 }
 
 // Unusable certificate texts: start succeeds, TLS clients are closed and

@@ -38,7 +38,7 @@ struct TextBuffer : Socket::SendBuffer {
 
 }  // namespace
 
-TEST_F(VirtualSocketTest, NewSocketRefusesTrafficUntilConnected)
+TEST_F(VirtualSocketTest, TrafficOnlyWhileConnected)
 {
     std::shared_ptr<VirtualSocket> socket = makeSocket(7);
     EXPECT_EQ(socket->getStatus(), NetStatus_notconnected);
@@ -59,6 +59,15 @@ TEST_F(VirtualSocketTest, NewSocketRefusesTrafficUntilConnected)
     socket->updateStatus(NetStatus_connected);
     EXPECT_TRUE(socket->async_recv(events.onData(), 10));
     EXPECT_TRUE(socket->async_send(SharedBuffer("abc"), events.onSent()));
+
+    // After the transport reported the loss: refused again, for good.
+    socket->updateStatus(NetStatus_notconnected);
+    socket->updateStatus(NetStatus_connected);
+    EXPECT_FALSE(socket->async_recv(events.onData(), 10));
+    EXPECT_FALSE(socket->async_send(SharedBuffer("abc"), events.onSent()));
+    EXPECT_FALSE(socket->async_send(std::vector<Socket::SBuf>{Socket::SBuf("abc", 3)}, nullptr));
+    EXPECT_EQ(socket->recv(area, sizeof(area), 0), 0);
+    EXPECT_EQ(socket->send("abc", 3, 0), 0);
 }
 
 TEST_F(VirtualSocketTest, WithoutWorkerEveryTransferIsRefused)
@@ -335,7 +344,9 @@ TEST_F(VirtualSocketTest, ReadPositionStaysInsideTheBytes)
         ASSERT_TRUE(request != nullptr);
         for (int n : c.moves) request->appendBufferReadPos(n);
         EXPECT_EQ(request->bufferlen(), c.left) << ::testing::PrintToString(c.moves);
-        if (c.left > 0) EXPECT_EQ(*request->bufferaddr(), static_cast<char>('0' + 10 - c.left));
+        if (c.left > 0) {
+            EXPECT_EQ(*request->bufferaddr(), static_cast<char>('0' + 10 - c.left));
+        }
         request->doSendResult();
         EXPECT_EQ(seen.sent(), std::vector<int>{c.reported}) << ::testing::PrintToString(c.moves);
     }
