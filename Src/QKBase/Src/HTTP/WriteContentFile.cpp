@@ -2,12 +2,11 @@
 
 #include "Base/File.h"
 #include "Base/FileInfo.h"
-#include "Base/Md5.h"
+#include "HTTP/FileETagCache.h"
 #include "Socket/HTTPMediaType.h"
 
 using Public::Base::File;
 using Public::Base::FileInfo;
-using Public::Base::Md5;
 
 namespace Public {
 namespace Network {
@@ -22,7 +21,7 @@ void WriteContent::WriteContentInternal::setWriteFileName(const std::string& pat
     }
     if (!typeGiven) header->headers["Content-Type"] = HTTPMediaType::getFileMediaType(path);
 
-    header->push("ETag", Md5::md5HexFile(path).toStdString());
+    header->push("ETag", FileETagCache::instance().etag(path));
     FileInfo info;
     if (File::stat(path, info)) header->push("Last-Modified", HTTPMediaType::getGMTTimeString((unsigned long)info.mtime));
 }
