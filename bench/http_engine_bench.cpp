@@ -180,8 +180,9 @@ void BM_KeepAliveHello(benchmark::State& state)
     state.counters["ours_timeouts"] = (double)timeouts;
 }
 
-// A 1 GiB GET: ours through writeFromFile (its ETag is an MD5 of the whole
-// file, taken before the first byte), nginx through sendfile.
+// A 1 GiB GET: ours through writeFromFile, nginx through sendfile. Our ETag
+// is the file's MD5: the first GET reads the whole file for it before the
+// first byte, later ones find it kept (ours_first_MB_s is that first GET).
 void BM_GetOneGiB(benchmark::State& state)
 {
     pinToServerCores();
@@ -209,6 +210,7 @@ void BM_GetOneGiB(benchmark::State& state)
     state.counters["ours_MB_s"] = median(oursRate);
     state.counters["nginx_MB_s"] = median(nginxRate);
     state.counters["ratio"] = median(nginxRate) > 0 ? median(oursRate) / median(nginxRate) : 0;
+    state.counters["ours_first_MB_s"] = oursRate.empty() ? 0 : oursRate.front();
 }
 
 // A 1 GiB upload: ours into a file store (plain, or chunked with range 1),
