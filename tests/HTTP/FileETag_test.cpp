@@ -33,14 +33,19 @@ namespace {
 const int64_t Second = 1000000000;
 
 std::atomic<int64_t> clockAhead{0};
+std::atomic<int64_t> frozenTime{0};
 
-// The real time moved forward by clockAhead: files look as old as wanted.
-int64_t movedClock()
+int64_t realTime()
 {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return (int64_t)now.tv_sec * Second + now.tv_nsec + clockAhead.load();
+    return (int64_t)now.tv_sec * Second + now.tv_nsec;
 }
+
+// The real time moved forward by clockAhead: files look as old as wanted.
+int64_t movedClock() { return realTime() + clockAhead.load(); }
+
+int64_t frozenClock() { return frozenTime.load(); }
 
 std::string served(const std::string& path)
 {
@@ -50,7 +55,10 @@ std::string served(const std::string& path)
     return header->header("ETag").toString();
 }
 
-std::string md5sum(const std::string& path) { return runCommand("md5sum " + shellQuote(path) + " | cut -c1-32 | tr -d '\\n'"); }
+std::string md5sum(const std::string& path)
+{
+    return runCommand("md5sum " + shellQuote(path) + " | cut -c1-32 | tr -d '\\n'");
+}
 
 // Both times of the file set to a fixed second (the status-change time
 // stays the real one).
@@ -73,7 +81,11 @@ protected:
         FileETagCache::instance().clear();
     }
     // Files written now look settled.
-    void moveClockAhead() { clockAhead = 2 * FileETagCache::SettleSeconds * Second; FileETagCache::instance().setWallClock(movedClock); }
+    void moveClockAhead()
+    {
+        clockAhead = 2 * FileETagCache::SettleSeconds * Second;
+        FileETagCache::instance().setWallClock(movedClock);
+    }
 
     uint64_t digests() const { return FileETagCache::instance().digestsTaken(); }
 
@@ -99,6 +111,9 @@ TEST_F(FileETag, SettledFileReadOnce)
 TEST_F(FileETag, FreshFileReadEveryTime)
 {
     const std::string path = dir.file("fresh.bin");
+    // However slowly the test runs, no file written in it looks settled.
+    frozenTime = realTime();
+    FileETagCache::instance().setWallClock(frozenClock);
     const uint64_t before = digests();
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         // Same size, other bytes, quicker than a timestamp tick apart.
@@ -120,8 +135,7 @@ TEST_F(FileETag, ChangesAfterTheDigestWasKept)
         std::function<void()> apply;
     } changes[] = {
         {"appended", [&] { runCommand("printf x >> " + shellQuote(path)); }},
-        {"same size rewritten",
-         [&] { TestSupport::writeFile(path, TestSupport::randomBytes(65536, 77)); }},
+        {"same size rewritten", [&] { TestSupport::writeFile(path, TestSupport::randomBytes(65536, 77)); }},
         {"replaced by a file of the same size and times",
          [&] {
              TestSupport::writeFile(other, TestSupport::randomBytes(65536, 78));
