@@ -71,7 +71,7 @@ public:
         const std::string conf = dir.file("nginx.conf");
         std::ofstream out(conf);
         out << "daemon off;\nmaster_process on;\nuser root;\nworker_processes 2;\nworker_cpu_affinity 01 10;\n"
-            << "worker_rlimit_nofile 30000;\n"
+            << "worker_rlimit_nofile 20000;\n"
             << "pid " << dir.file("nginx.pid") << ";\nerror_log " << dir.file("error.log") << ";\n"
             << "events { worker_connections 12000; }\n"
             << "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n"
@@ -274,7 +274,8 @@ void BM_IdleKeepAliveMemory(benchmark::State& state)
     Nginx nginx(files.path());
     const std::string holder =
         "import socket, sys, resource\n"
-        "resource.setrlimit(resource.RLIMIT_NOFILE, (30000, 30000))\n"
+        "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
         "port, count = int(sys.argv[1]), int(sys.argv[2])\n"
         "req = b'GET /hello HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'\n"
         "socks = []\n"
@@ -299,7 +300,7 @@ void BM_IdleKeepAliveMemory(benchmark::State& state)
         const std::string out = files.file("out-" + std::to_string(port));
         runCommand("(" + client("python3 " + shellQuote(files.file("hold.py")) + " " + std::to_string(port) + " " +
                                 std::to_string(count)) +
-                   " > " + shellQuote(out) + " < " + shellQuote(fifo) + " &)");
+                   " > " + shellQuote(out) + " 2>&1 < " + shellQuote(fifo) + " &)");
         int fd = ::open(fifo.c_str(), O_WRONLY);
         for (int i = 0; i < 600 && TestSupport::readFile(out).find("held") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -5,6 +5,7 @@
 #include "ServerTestKit.h"
 
 #include <atomic>
+#include <fstream>
 
 using namespace Public::Network;
 using ServerTestKit::Server;
@@ -16,6 +17,15 @@ int owner;
 std::string chunked(const std::string& sizeLine)
 {
     return "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + sizeLine + "\r\nabc\r\n0\r\n\r\n";
+}
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
 }
 
 }  // namespace
@@ -43,6 +53,10 @@ TEST(HTTPServerBadInput, BrokenRequestsAreAnsweredClosedAndNeverListened)
     } cases[] = {
         {"long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414"},
         {"1 MiB without a line end", std::string(1024 * 1024, 'A'), "414"},
+        // Refused at the limit, not once more bytes come: the peer sends
+        // no more and waits.
+        {"16 KiB of a request line", "GET /" + std::string(16 * 1024, 'a'), "414"},
+        {"16 KiB of a field line", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(16 * 1024, 'l'), "431"},
         {"long field line", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9000, 'l') + "\r\n\r\n", "431"},
         {"too many fields", manyFields + "\r\n", "431"},
         {"head too large", bigHead + "\r\n", "431"},
@@ -75,6 +89,50 @@ TEST(HTTPServerBadInput, BrokenRequestsAreAnsweredClosedAndNeverListened)
     std::vector<std::string> after = ServerTestKit::rawExchanges(s.port, {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
     EXPECT_NE(std::string::npos, after[0].find("reached")) << after[0];
     EXPECT_EQ(1, reached.load());
+}
+
+// 64 peers at once each send a request line of 1 MiB: the server refuses
+// each at the line limit and holds no line whole, so its resident memory
+// grows by far less than what the peers sent.
+TEST(HTTPServerBadInput, MegabyteLinesLeaveMemoryFlat)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    const char* program = R"PY(
+import socket, sys, threading
+port, count = int(sys.argv[1]), int(sys.argv[2])
+line = b"GET /" + b"a" * (1 << 20)
+refused = []
+def peer():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(10)
+    try:
+        s.sendall(line)
+    except OSError:
+        pass
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    if got.startswith(b"HTTP/1.1 414 "):
+        refused.append(1)
+    s.close()
+threads = [threading.Thread(target=peer) for i in range(count)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(len(refused))
+)PY";
+    // Once first, so the engine's own first allocations are not counted.
+    EXPECT_EQ("1\n", TestSupport::runPython(program, {std::to_string(s.port), "1"}));
+    const long before = residentKiB();
+    EXPECT_EQ("64\n", TestSupport::runPython(program, {std::to_string(s.port), "64"}));
+    const long grown = residentKiB() - before;
+    EXPECT_LT(grown, 16 * 1024) << "KiB";
 }
 
 TEST(HTTPServerBadInput, FieldValueWithLineBreakCannotSplitTheAnswer)

@@ -162,6 +162,59 @@ TEST(HTTPServerConnections, Http10KeepsTheConnectionOnlyWhenAsked)
     }
 }
 
+// Whether a connection serves the request after this one: the version,
+// the "Connection" tokens of the request (any case, in lists, over several
+// fields) and a "close" the listener puts on its answer. Each head is
+// followed on the same connection by a request that closes.
+TEST(HTTPServerConnections, KeepAliveFollowsVersionAndConnectionTokens)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                                    std::string path = session->request->header()->url.getPathName();
+                                    if (path == "/closing") session->response->header()->push("Connection", "close");
+                                    ServerTestKit::answer(session, path);
+                                }),
+                                HTTPCacheType_Mem);
+    const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto v11 = [](const std::string& fields) { return "GET /first HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"; };
+    auto v10 = [](const std::string& fields) { return "GET /first HTTP/1.0\r\n" + fields + "\r\n"; };
+    struct Case {
+        const char* name;
+        std::string head;
+        bool kept;
+    } cases[] = {
+        {"1.1 without the field", v11(""), true},
+        {"1.1 Keep-Alive", v11("Connection: Keep-Alive\r\n"), true},
+        {"1.1 CLOSE", v11("Connection: CLOSE\r\n"), false},
+        {"1.1 close in a list", v11("Connection: keep-alive, Close\r\n"), false},
+        {"1.1 close among blanks", v11("Connection: te ,\tclose\r\n"), false},
+        {"1.1 close in a second field", v11("Connection: keep-alive\r\nConnection: close\r\n"), false},
+        {"1.1 a token holding close", v11("Connection: closed, unclose\r\n"), true},
+        {"1.1 the listener's close", "GET /closing HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"1.0 without the field", v10(""), false},
+        {"1.0 KEEP-ALIVE", v10("Connection: KEEP-ALIVE\r\n"), true},
+        {"1.0 keep-alive in a list", v10("Connection: foo, keep-alive\r\n"), true},
+        {"1.0 keep-alive in a second field", v10("Connection: foo\r\nConnection: Keep-Alive\r\n"), true},
+        {"1.0 keep-alive and close", v10("Connection: keep-alive, close\r\n"), false},
+        {"1.0 a token holding keep-alive", v10("Connection: keep-alive2\r\n"), false},
+        {"1.0 the listener's close", "GET /closing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+    };
+    std::vector<std::string> messages;
+    for (const Case& c : cases) messages.push_back(c.head + next);
+    std::vector<std::string> answers = ServerTestKit::rawExchanges(s.port, messages);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string& answer = answers[i];
+        const std::string first = answer.substr(0, answer.find("\r\n\r\n") + 4);
+        EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << c.name;
+        EXPECT_EQ(c.kept, has(answer, "\r\n\r\n/next")) << c.name << "\n" << answer;
+        EXPECT_EQ(c.kept, has(first, "\r\nConnection: keep-alive\r\n")) << c.name << "\n" << first;
+        EXPECT_EQ(!c.kept, has(first, "\r\nConnection: close\r\n")) << c.name << "\n" << first;
+        EXPECT_FALSE(has(answer, "<open>")) << c.name;
+    }
+}
+
 TEST(HTTPServerConnections, ReadyMadeAnswersAndDigestChallenge)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();

@@ -1,0 +1,71 @@
+// ctest-labels: threaded
+// ctest-timeout: 60
+// Accepting when the process is out of descriptors.
+#include "ServerTestKit.h"
+
+#include "LogCapture.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace Public::Network;
+using ServerTestKit::Server;
+
+namespace {
+
+int owner;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+// Out of descriptors: the failed accept is tried again about every 100 ms,
+// not at once in a loop, and the waiting client is served once
+// descriptors are free again.
+TEST(HTTPServerAccept, FailedAcceptIsRetriedWithoutSpinning)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks beside it open a pipe to test each
+    // type they have not seen; without descriptors they report errors.
+    GTEST_SKIP() << "the sanitizer's type checks need descriptors";
+#endif
+    Server s;
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                                    ServerTestKit::answer(session, "served");
+                                }),
+                                HTTPCacheType_Mem);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    {
+        // One exchange first, so the path of a served connection has run
+        // before descriptors run out.
+        ServerTestKit::RawClient warm(s.port);
+        ASSERT_TRUE(warm.send(request));
+        ASSERT_TRUE(contains(warm.receive(5000), "served"));
+    }
+    TestSupport::LogCapture log;
+    const std::string failed = "HTTPServer: accepting a connection failed";
+    rlimit saved;
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit tight = saved;
+    // Room for the client's own descriptor and none for the server's.
+    tight.rlim_cur = static_cast<rlim_t>(lowest + 1);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
+    ServerTestKit::RawClient client(s.port);
+    const bool connected = client.ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_TRUE(connected);
+    int failures = 0;
+    for (const std::string& line : log.flush()) {
+        if (contains(line, failed)) ++failures;
+    }
+    EXPECT_GE(failures, 2);
+    EXPECT_LE(failures, 20);
+    ASSERT_TRUE(client.send(request));
+    EXPECT_TRUE(contains(client.receive(5000), "\r\n\r\nserved"));
+}
