@@ -40,14 +40,17 @@ std::string readAnswer(RawClient& client)
     return got;
 }
 
-// Answers from a thread of the application, a little later.
+// Answers from a thread of the application, a little later; while the
+// gate is shut (at most 10 s), later still.
 struct LateAnswers {
     std::mutex mutex;
     std::vector<std::thread> threads;
+    std::atomic<bool> gateOpen{true};
     void answer(const std::shared_ptr<HTTPServerSession>& session, int delayMs)
     {
         std::lock_guard<std::mutex> guard(mutex);
-        threads.emplace_back([session, delayMs] {
+        threads.emplace_back([this, session, delayMs] {
+            for (int i = 0; i < 1000 && !gateOpen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             ServerTestKit::answer(session, "late");
         });
@@ -112,6 +115,9 @@ TEST(HTTPServerThreads, SweepEndsConnectionsWhileTheApplicationAnswers)
     SKIP_WITHOUT_PRIVATE_NETWORK();
     httpClock().set(readFakeNow);
     LateAnswers late;
+    // An answer before the sweep would keep its connection: they come
+    // once the clients have seen every connection end.
+    late.gateOpen = false;
     std::atomic<int> listened{0}, told{0};
     {
         Server s("", 2);
@@ -119,7 +125,7 @@ TEST(HTTPServerThreads, SweepEndsConnectionsWhileTheApplicationAnswers)
                                         session->request->discallback() = HTTPServerRequest::DisconnectCallback(
                                             [&](const std::shared_ptr<HTTPServerRequest>&, const std::string&) { ++told; });
                                         ++listened;
-                                        late.answer(session, 1500);
+                                        late.answer(session, 10);
                                     }),
                                     HTTPCacheType_Mem);
         std::vector<std::unique_ptr<RawClient>> clients;
@@ -130,9 +136,10 @@ TEST(HTTPServerThreads, SweepEndsConnectionsWhileTheApplicationAnswers)
         ASSERT_TRUE(TestSupport::eventually([&] { return listened == 20; }));
         fakeNow += 200000;  // every connection is past the 180 s silence
         for (auto& client : clients) {
-            client->receive(3000);
+            client->receive(5000);
             EXPECT_TRUE(client->closed());
         }
+        late.gateOpen = true;
         EXPECT_TRUE(TestSupport::eventually([&] { return told == 20; }));
         late.join();  // answers to connections that are gone
     }

@@ -298,18 +298,18 @@ void HTTPServer::onSessionFinish(Communication* communication)
 
 void HTTPServer::onDisconnect(Communication* communication)
 {
+    // The record keeps the engine alive while this callback runs.
     std::shared_ptr<HTTPSessionInfo> info;
+    HTTPSessionInfo::Live live;
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
         auto found = internal->sessions.find(communication);
         if (found == internal->sessions.end()) return;
         info = found->second;
         internal->sessions.erase(found);
+        live = info->live();
     }
-    std::shared_ptr<WebSocketSession> websocket = info->websocketSession.lock();
-    if (websocket) websocket->disconnected();
-    std::shared_ptr<HTTPServerSession> session = info->sessionRef.lock();
-    if (session) session->disconnected();
+    ServerInternal::tellDisconnected(live);
 }
 
 }  // namespace Network

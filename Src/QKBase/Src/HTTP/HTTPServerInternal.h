@@ -85,6 +85,8 @@ struct HTTPServer::ServerInternal {
     // Ends connections the sweep found dead, finished or idle; tellSessions:
     // their live sessions hear "socket disconnect".
     void removeSessions(const std::vector<std::shared_ptr<HTTPSessionInfo>>& removed, bool tellSessions);
+    // The application hears of a connection's end, as "socket disconnect".
+    static void tellDisconnected(const HTTPSessionInfo::Live& live);
 };
 
 }  // namespace Network

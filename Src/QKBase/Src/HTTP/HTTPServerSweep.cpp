@@ -28,22 +28,29 @@ void HTTPServer::ServerInternal::onPoolTimerProc(unsigned long)
             continue;
         }
         bool remove = communication->isTimeout() || socket->getStatus() != NetStatus_connected;
-        std::shared_ptr<WebSocketSession> websocket = info->websocketSession.lock();
-        std::shared_ptr<HTTPServerSession> session = info->sessionRef.lock();
-        if (!remove && onlyHttps && ((websocket && !websocket->isWss()) || (session && !session->isHttps())))
+        // Released after the lock: a session's last reference sends its
+        // response, which may call back into the server.
+        HTTPSessionInfo::Live live;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            live = info->live();
+        }
+        if (!remove && onlyHttps && ((live.websocket && !live.websocket->isWss()) || (live.session && !live.session->isHttps())))
             remove = true;
-        std::lock_guard<std::mutex> guard(mutex);
-        if (!remove && info->finishTime != 0 && now >= info->finishTime && now - info->finishTime > FinishedLingerMs)
-            remove = true;
-        // The idle rule counts only time without a session: a request or a
-        // WebSocket in progress keeps its connection.
-        if (!remove) {
-            if (websocket || session) {
-                info->idleTime = 0;
-            } else if (info->idleTime == 0) {
-                info->idleTime = now;
-            } else if (now >= info->idleTime && now - info->idleTime > IdleLimitMs) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!remove && info->finishTime != 0 && now >= info->finishTime && now - info->finishTime > FinishedLingerMs)
                 remove = true;
+            // The idle rule counts only time without a session: a request
+            // or a WebSocket in progress keeps its connection.
+            if (!remove) {
+                if (live.websocket || live.session) {
+                    info->idleTime = 0;
+                } else if (info->idleTime == 0) {
+                    info->idleTime = now;
+                } else if (now >= info->idleTime && now - info->idleTime > IdleLimitMs) {
+                    remove = true;
+                }
             }
         }
         if (remove) removed.push_back(info);
@@ -56,21 +63,25 @@ void HTTPServer::ServerInternal::removeSessions(const std::vector<std::shared_pt
                                                 bool tellSessions)
 {
     for (const std::shared_ptr<HTTPSessionInfo>& info : removed) {
+        HTTPSessionInfo::Live live;
         {
             std::lock_guard<std::mutex> guard(mutex);
             auto found = sessions.find(info->communication.get());
             // onDisconnect may have taken it meanwhile, and told the sessions.
             if (found == sessions.end() || found->second != info) continue;
             sessions.erase(found);
+            live = info->live();
         }
         info->communication->close();
-        if (!tellSessions) continue;
         // The application hears of the end as it would of a dropped one.
-        std::shared_ptr<WebSocketSession> websocket = info->websocketSession.lock();
-        if (websocket) websocket->disconnected();
-        std::shared_ptr<HTTPServerSession> session = info->sessionRef.lock();
-        if (session) session->disconnected();
+        if (tellSessions) tellDisconnected(live);
     }
+}
+
+void HTTPServer::ServerInternal::tellDisconnected(const HTTPSessionInfo::Live& live)
+{
+    if (live.websocket) live.websocket->disconnected();
+    if (live.session) live.session->disconnected();
 }
 
 }  // namespace Network

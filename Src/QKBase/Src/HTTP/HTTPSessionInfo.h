@@ -27,6 +27,14 @@ struct HTTPSessionInfo {
     // keep-alive, and when the sweep first found no session (0: not yet).
     uint64_t finishTime = 0;
     uint64_t idleTime = 0;
+
+    // The sessions still alive. Read under the server's mutex: the
+    // engine's callbacks change the references under it.
+    struct Live {
+        std::shared_ptr<WebSocketSession> websocket;
+        std::shared_ptr<HTTPServerSession> session;
+    };
+    Live live() const { return Live{websocketSession.lock(), sessionRef.lock()}; }
 };
 
 }  // namespace Network
