@@ -11,9 +11,9 @@
 #include "Socket/IOWorker.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -143,6 +144,7 @@ private:
 
 struct WrkResult {
     double requestsPerSecond = 0;
+    double requests = 0;
     double p99Ms = 0;
     long errors = 0;
     long timeouts = 0;
@@ -168,6 +170,8 @@ WrkResult wrk(const std::string& url, int connections, int seconds, const std::s
         double value = 0;
         char unit[8] = {0};
         if (sscanf(line.c_str(), "Requests/sec: %lf", &result.requestsPerSecond) == 1) continue;
+        if (line.find(" requests in ") != std::string::npos && sscanf(line.c_str(), " %lf", &result.requests) == 1)
+            continue;
         if (sscanf(line.c_str(), " 99%% %lf%7s", &value, unit) == 2) result.p99Ms = toMs(value, unit);
         if (sscanf(line.c_str(), "  Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &connect, &read,
                    &write, &timeout) == 4) {
@@ -179,18 +183,62 @@ WrkResult wrk(const std::string& url, int connections, int seconds, const std::s
     return result;
 }
 
+long residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// User and system CPU seconds a process has used.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // After the name: state is field 3, utime field 14, stime field 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return (double)(user + system) / (double)::sysconf(_SC_CLK_TCK);
+}
+
+// A figure summed over nginx's master and workers.
+double nginxSum(pid_t master, const std::function<double(pid_t)>& figure)
+{
+    double sum = figure(master);
+    std::istringstream ids(runCommand("pgrep -P " + std::to_string(master)));
+    pid_t child = 0;
+    while (ids >> child) sum += figure(child);
+    return sum;
+}
+
+long nginxKiB(pid_t master) { return (long)nginxSum(master, [](pid_t pid) { return (double)residentKiB(pid); }); }
+
 void rates(benchmark::State& state, int connections, const std::string& extra)
 {
     pinToServerCores();
     TestSupport::TempDir files;
     Ours ours(files.path());
     Nginx nginx(files.path());
-    std::vector<double> oursRate, nginxRate, oursP99, nginxP99;
+    std::vector<double> oursRate, nginxRate, oursP99, nginxP99, oursCpu, nginxCpu;
     long errors = 0, timeouts = 0;
+    auto nginxCpuSeconds = [&] { return nginxSum(nginx.master(), cpuSeconds); };
     for (auto _ : state) {
         for (int i = 0; i < Repetitions; ++i) {
+            double cpu = cpuSeconds(::getpid());
             WrkResult a = wrk(ours.url("/hello"), connections, 5, extra);
+            if (a.requests > 0) oursCpu.push_back((cpuSeconds(::getpid()) - cpu) / a.requests * 1e6);
+            cpu = nginxCpuSeconds();
             WrkResult b = wrk(nginx.url("/hello"), connections, 5, extra);
+            if (b.requests > 0) nginxCpu.push_back((nginxCpuSeconds() - cpu) / b.requests * 1e6);
             oursRate.push_back(a.requestsPerSecond);
             nginxRate.push_back(b.requestsPerSecond);
             oursP99.push_back(a.p99Ms);
@@ -204,6 +252,9 @@ void rates(benchmark::State& state, int connections, const std::string& extra)
     state.counters["ratio"] = median(nginxRate) > 0 ? median(oursRate) / median(nginxRate) : 0;
     state.counters["ours_p99_ms"] = median(oursP99);
     state.counters["nginx_p99_ms"] = median(nginxP99);
+    // Server CPU time per request (user and system), in microseconds.
+    state.counters["ours_cpu_us_req"] = median(oursCpu);
+    state.counters["nginx_cpu_us_req"] = median(nginxCpu);
     state.counters["ours_errors"] = (double)errors;
     state.counters["ours_timeouts"] = (double)timeouts;
 }
@@ -243,24 +294,6 @@ void BM_GetOneGiB(benchmark::State& state)
     state.counters["ratio"] = median(nginxRate) > 0 ? median(oursRate) / median(nginxRate) : 0;
 }
 
-long residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-long nginxKiB(pid_t master)
-{
-    long sum = residentKiB(master);
-    std::istringstream ids(runCommand("pgrep -P " + std::to_string(master)));
-    pid_t child = 0;
-    while (ids >> child) sum += residentKiB(child);
-    return sum;
-}
-
 // Idle keep-alive connections after one request each: RSS grown per
 // connection; then every connection asks again and must be answered. Run
 // alone (--benchmark_filter=Idle): memory freed by earlier cases would be
@@ -273,10 +306,10 @@ void BM_IdleKeepAliveMemory(benchmark::State& state)
     Ours ours(files.path());
     Nginx nginx(files.path());
     const std::string holder =
-        "import socket, sys, resource\n"
+        "import os, socket, sys, resource, time\n"
         "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
         "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
-        "port, count = int(sys.argv[1]), int(sys.argv[2])\n"
+        "port, count, go = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]\n"
         "req = b'GET /hello HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'\n"
         "socks = []\n"
         "for i in range(count):\n"
@@ -285,7 +318,7 @@ void BM_IdleKeepAliveMemory(benchmark::State& state)
         "    s.recv(4096)\n"
         "    socks.append(s)\n"
         "print('held', flush=True)\n"
-        "sys.stdin.readline()\n"
+        "while not os.path.exists(go): time.sleep(0.1)\n"
         "good = 0\n"
         "for s in socks: s.sendall(req)\n"
         "for s in socks:\n"
@@ -293,21 +326,28 @@ void BM_IdleKeepAliveMemory(benchmark::State& state)
         "    if b'hello' in s.recv(4096): good += 1\n"
         "print(good, flush=True)\n";
     TestSupport::writeFile(files.file("hold.py"), holder);
-    auto measure = [&](uint16_t port, const std::function<long()>& rss, double& answeredAgain) {
+    // trimmed: the growth again after glibc handed its free heap pages
+    // back (ours only; -1 for nginx).
+    auto measure = [&](uint16_t port, const std::function<long()>& rss, bool trim, double& answeredAgain,
+                       double& trimmed) {
         const long before = rss();
-        const std::string fifo = files.file("go-" + std::to_string(port));
-        runCommand("mkfifo " + shellQuote(fifo));
+        // The holder waits for the file go once it holds its connections;
+        // it runs in the background with none of our descriptors.
+        const std::string go = files.file("go-" + std::to_string(port));
         const std::string out = files.file("out-" + std::to_string(port));
         runCommand("(" + client("python3 " + shellQuote(files.file("hold.py")) + " " + std::to_string(port) + " " +
-                                std::to_string(count)) +
-                   " > " + shellQuote(out) + " 2>&1 < " + shellQuote(fifo) + " &)");
-        int fd = ::open(fifo.c_str(), O_WRONLY);
+                                std::to_string(count) + " " + shellQuote(go)) +
+                   " > " + shellQuote(out) + " 2>&1 < /dev/null &)");
         for (int i = 0; i < 600 && TestSupport::readFile(out).find("held") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const long after = rss();
-        if (::write(fd, "\n", 1) != 1) perror("write");
-        ::close(fd);
+        trimmed = -1;
+        if (trim) {
+            ::malloc_trim(0);
+            trimmed = (double)(rss() - before) / count;
+        }
+        TestSupport::writeFile(go, "");
         for (int i = 0; i < 300; ++i) {
             std::string text = TestSupport::readFile(out);
             size_t line = text.find('\n');
@@ -320,10 +360,12 @@ void BM_IdleKeepAliveMemory(benchmark::State& state)
         return (double)(after - before) / count;
     };
     for (auto _ : state) {
-        double oursAgain = 0, nginxAgain = 0;
-        state.counters["ours_KiB_per_conn"] = measure(ours.listenPort(), [] { return residentKiB(::getpid()); }, oursAgain);
+        double oursAgain = 0, nginxAgain = 0, oursTrimmed = 0, unused = 0;
+        state.counters["ours_KiB_per_conn"] =
+            measure(ours.listenPort(), [] { return residentKiB(::getpid()); }, true, oursAgain, oursTrimmed);
+        state.counters["ours_KiB_per_conn_trimmed"] = oursTrimmed;
         state.counters["nginx_KiB_per_conn"] =
-            measure(nginx.listenPort(), [&] { return nginxKiB(nginx.master()); }, nginxAgain);
+            measure(nginx.listenPort(), [&] { return nginxKiB(nginx.master()); }, false, nginxAgain, unused);
         state.counters["ours_answered_again"] = oursAgain;
         state.counters["nginx_answered_again"] = nginxAgain;
     }
