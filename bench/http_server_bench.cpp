@@ -3,6 +3,7 @@
 // every interface); nginx, wrk, curl and python are its children there.
 // Servers on cores 0 and 1, clients on 2 and 3. Each case runs 5 times,
 // ours and nginx in turn; the counters are the medians.
+#include "ProcessFigures.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
 
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -29,6 +29,8 @@
 #include <vector>
 
 using namespace Public::Network;
+using TestSupport::cpuSeconds;
+using TestSupport::residentKiB;
 using TestSupport::runCommand;
 using TestSupport::shellQuote;
 
@@ -181,33 +183,6 @@ WrkResult wrk(const std::string& url, int connections, int seconds, const std::s
         if (sscanf(line.c_str(), "  Non-2xx or 3xx responses: %ld", &non2xx) == 1) result.errors += non2xx;
     }
     return result;
-}
-
-long residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-// User and system CPU seconds a process has used.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t end = text.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    // After the name: state is field 3, utime field 14, stime field 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) user = std::stoull(field);
-        if (i == 15) system = std::stoull(field);
-    }
-    return (double)(user + system) / (double)::sysconf(_SC_CLK_TCK);
 }
 
 // A figure summed over nginx's master and workers.

@@ -4,8 +4,9 @@
 // answer.
 #include "ServerTestKit.h"
 
+#include "ProcessFigures.h"
+
 #include <atomic>
-#include <fstream>
 
 using namespace Public::Network;
 using ServerTestKit::Server;
@@ -17,15 +18,6 @@ int owner;
 std::string chunked(const std::string& sizeLine)
 {
     return "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + sizeLine + "\r\nabc\r\n0\r\n\r\n";
-}
-
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
 }
 
 }  // namespace
@@ -110,15 +102,10 @@ def peer():
         s.sendall(line)
     except OSError:
         pass
-    got = b""
     try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
+        got = s.recv(64)
     except OSError:
-        pass
+        got = b""
     if got.startswith(b"HTTP/1.1 414 "):
         refused.append(1)
     s.close()
@@ -129,9 +116,9 @@ print(len(refused))
 )PY";
     // Once first, so the engine's own first allocations are not counted.
     EXPECT_EQ("1\n", TestSupport::runPython(program, {std::to_string(s.port), "1"}));
-    const long before = residentKiB();
+    const long before = TestSupport::residentKiB();
     EXPECT_EQ("64\n", TestSupport::runPython(program, {std::to_string(s.port), "64"}));
-    const long grown = residentKiB() - before;
+    const long grown = TestSupport::residentKiB() - before;
     EXPECT_LT(grown, 16 * 1024) << "KiB";
 }
 
