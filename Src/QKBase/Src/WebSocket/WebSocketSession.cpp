@@ -3,17 +3,27 @@
 #include "Base/PrintLog.h"
 #include "Base/SafeSharedPtr.h"
 #include "Base/StringEx.h"
+#include "Base/Timer.h"
 #include "Socket/HTTPParser.h"
 #include "WebSocket/WebSocketRecvContent.h"
 #include "WebSocket/WebSocketSendContent.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace Public {
 namespace Network {
 
 using Public::Base::SharedBuffer;
 using Public::Base::StringEx;
+using Public::Base::Timer;
+
+namespace {
+
+// How long a peer whose stream was refused gets to read the close frame.
+const uint32_t kRefusedCloseWaitMs = 1000;
+
+}  // namespace
 
 struct WebSocketSession::WebSocketSessionInternal {
     WebSocketSession* self;
@@ -25,8 +35,38 @@ struct WebSocketSession::WebSocketSessionInternal {
     SafeSharedPtr<IOWorker> worker;
     std::atomic<bool> closeAfterSend{false};
     std::atomic<bool> started{false};
+    // A refused peer is usually still sending; closing on unread bytes resets
+    // the connection, and a peer that is writing then loses the close frame.
+    // So the connection ends a moment after that close frame is written.
+    std::atomic<bool> waitBeforeClose{false};
+    std::mutex waitMutex;
+    std::unique_ptr<Timer> waitTimer;
 
     explicit WebSocketSessionInternal(WebSocketSession* owner) : self(owner) {}
+
+    void closeEngine()
+    {
+        std::shared_ptr<Communication> engine = this->engine.getPtr();
+        if (!waitBeforeClose) {
+            if (engine) engine->close();
+            return;
+        }
+        std::lock_guard<std::mutex> guard(waitMutex);
+        if (waitTimer) return;
+        waitTimer.reset(new Timer("WebSocketSession close wait"));
+        std::weak_ptr<WebSocketSession> weak = self->weak_from_this();
+        std::shared_ptr<int> calls = std::make_shared<int>(0);
+        // The first call comes at the next tick, the second a period later.
+        waitTimer->start(Timer::Proc([weak, calls](unsigned long) {
+                             if (++*calls < 2) return;
+                             std::shared_ptr<WebSocketSession> session = weak.lock();
+                             if (!session) return;
+                             session->internal->waitTimer->stop();
+                             std::shared_ptr<Communication> engine = session->internal->engine.getPtr();
+                             if (engine) engine->close();
+                         }),
+                         0, kRefusedCloseWaitMs, 0);
+    }
 
     void postSendEvent()
     {
@@ -206,7 +246,7 @@ void WebSocketSession::postEventCallback(const std::shared_ptr<IOWorker::EventPa
     bool written = !send || send->queue().lastWritten();
     if (internal->closeAfterSend && written) {
         internal->closeAfterSend = false;
-        engine->close();
+        internal->closeEngine();
     }
 }
 
@@ -229,6 +269,7 @@ unsigned int WebSocketRecvContent::append(const char* data, unsigned int len, bo
     if (refused != 0 && !refusalSent) {
         refusalSent = true;
         logwarn("WebSocket peer %s broke the framing; closing with %d", owner->remoteAddr().getIP(), (int)refused);
+        owner->internal->waitBeforeClose = true;
         owner->internal->closeAfter(refused);
     }
     return len;
