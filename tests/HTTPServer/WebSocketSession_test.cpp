@@ -3,16 +3,12 @@
 // WebSocket upgrades through the server, against python's websockets
 // client and raw sockets: handshake, echo of every size, pings answered by
 // the application, closing, refusals, and the sweep telling the session.
-#include "ServerTestKit.h"
+#include "WebSocketSessionKit.h"
 
 #include "HTTP/HTTPClock.h"
-#include "Socket/WebSocketProtocol.h"
-#include "Socket/WebSocketSession.h"
-
-#include <atomic>
-#include <mutex>
 
 using namespace Public::Network;
+using namespace WebSocketSessionKit;
 using Public::Base::SharedBuffer;
 using ServerTestKit::RawClient;
 using ServerTestKit::Server;
@@ -20,60 +16,6 @@ using ServerTestKit::Server;
 namespace {
 
 int owner;
-
-// Sessions the listeners keep, and what their callbacks saw.
-struct Kept {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<WebSocketSession>> sessions;
-    std::atomic<int> disconnects{0};
-    ~Kept()
-    {
-        std::vector<std::shared_ptr<WebSocketSession>> all;
-        std::lock_guard<std::mutex> guard(mutex);
-        all.swap(sessions);
-    }
-    void keep(const std::shared_ptr<WebSocketSession>& session)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        sessions.push_back(session);
-    }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return sessions.size();
-    }
-};
-
-// Echoes text and binary, answers a ping with a pong, a close with a close.
-WebSocketListenCallback echo(Kept& kept)
-{
-    return WebSocketListenCallback([&kept](const std::shared_ptr<WebSocketSession>& session) {
-        kept.keep(session);
-        session->start(WebSocketSession::RecvDataCallback([](WebSocketSession* s, WebSocketDataType type, const SharedBuffer& data) {
-                           if (type == WebSocketDataType_Text || type == WebSocketDataType_Binary) s->send(type, data);
-                           if (type == WebSocketDataType_Ping) s->send(WebSocketDataType_Pong, data);
-                           if (type == WebSocketDataType_Close) s->stop(true);
-                       }),
-                       WebSocketSession::DisconnectCallback([&kept](WebSocketSession*) { ++kept.disconnects; }));
-    });
-}
-
-std::string python(const std::string& program, const std::vector<std::string>& args)
-{
-    TestSupport::TempDir dir;
-    TestSupport::writeFile(dir.file("p.py"), program);
-    std::string line = std::string(TestSupport::systemPython()) + " " + dir.file("p.py");
-    for (const std::string& arg : args) line += " " + TestSupport::shellQuote(arg);
-    return TestSupport::runCommand("timeout 60 " + line + " 2>&1");
-}
-
-std::string upgradeRequest(const std::string& path, const std::string& extra = std::string())
-{
-    return "GET " + path +
-           " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
-           "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-           extra + "\r\n";
-}
 
 }  // namespace
 
@@ -249,50 +191,260 @@ TEST(WebSocketSession, RefusalsOnTheWire)
                            }),
                            echo(kept));
     std::string noKey = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    std::string post = upgradeRequest("/echo");
+    post.replace(0, 3, "POST");
+    std::string lowerCase = upgradeRequest("/echo");
+    lowerCase.replace(lowerCase.find("Connection: Upgrade"), 19, "Connection: upgrade");
     std::vector<std::string> answers = ServerTestKit::rawExchanges(
         s.port, {upgradeRequest("/nowhere"), noKey, upgradeRequest("/app", "Origin: http://evil.example\r\n"),
-                 upgradeRequest("/app", "Origin: http://camera.local\r\n")},
+                 upgradeRequest("/app", "Origin: http://camera.local\r\n"), post, lowerCase},
         2.0);
     EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[0]));
     EXPECT_EQ("HTTP/1.1 400 Bad Request", ServerTestKit::statusLine(answers[1]));
     EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[2]));
     EXPECT_EQ("HTTP/1.1 101 Switching Protocols", ServerTestKit::statusLine(answers[3]));
+    EXPECT_EQ("HTTP/1.1 400 Bad Request", ServerTestKit::statusLine(answers[4]));
+    // Not an upgrade at all: an HTTP request nobody listens to.
+    EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[5]));
     s.server->setAcceptOnlyHttps(true);
     answers = ServerTestKit::rawExchanges(s.port, {upgradeRequest("/echo")});
     EXPECT_EQ("HTTP/1.1 506 Variant Also Negotiates", ServerTestKit::statusLine(answers[0]));
 }
 
-TEST(WebSocketSession, BrokenFramingEndsTheConnectionWithACloseCode)
+// Each case: bytes behind a sound frame, and the close code that ends the
+// connection; a new connection then works as before.
+TEST(WebSocketSession, BrokenFramingEndsOnlyItsConnectionWithACloseCode)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     Server s;
     Kept kept;
     s.server->httpListen(&owner, "/echo", echo(kept));
-    RawClient client(s.port);
-    ASSERT_TRUE(client.send(upgradeRequest("/echo")));
-    std::string head = client.receiveUntil("\r\n\r\n", 5000);
-    ASSERT_NE(std::string::npos, head.find(" 101 "));
-    // A masked text frame with a reserved bit set.
-    ASSERT_TRUE(client.send(std::string("\xC1\x81\x01\x02\x03\x04\x61", 7)));
-    std::string rest = client.receive(5000);
-    EXPECT_TRUE(client.closed());
-    EXPECT_EQ(std::string("\x88\x02\x03\xEA", 4), rest);  // close 1002
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint16_t code;
+    } cases[] = {
+        {"reserved bit", TestSupport::fromHex("c18101020304") + "a", WebSocketProtocol::CloseProtocolError},
+        {"top bit of a 64-bit length", TestSupport::fromHex("82ff800000000000000501020304"),
+         WebSocketProtocol::CloseMessageTooBig},
+        {"10 MiB frame", TestSupport::fromHex("82ff0000000000a00000"), WebSocketProtocol::CloseMessageTooBig},
+    };
+    for (const Case& c : cases) {
+        auto client = upgraded(s.port, "/echo");
+        ASSERT_TRUE(client->send(clientFrame(WebSocketDataType_Text, "sound") + c.bytes));
+        std::string rest = client->receive(5000);
+        EXPECT_TRUE(client->closed()) << c.what;
+        EXPECT_EQ("\x81\x05sound\x88\x02" + WebSocketProtocol::closePayload(c.code).toStdString(), rest) << c.what;
+    }
+    // An unassigned opcode reads as text.
+    auto client = upgraded(s.port, "/echo");
+    std::string odd = clientFrame(WebSocketDataType_Text, "odd");
+    odd[0] = (char)0x83;
+    ASSERT_TRUE(client->send(odd + clientFrame(WebSocketDataType_Binary, "after")));
+    EXPECT_EQ("\x81\x03odd\x82\x05" "after", client->receiveUntil("after", 5000));
+    EXPECT_FALSE(client->closed());
 }
 
+// Two frames in one read give two calls in order, a frame over three reads
+// one call; pings and close frames reach the application, and the session
+// answers neither of them by itself.
+TEST(WebSocketSession, PingAndCloseReachTheApplicationUnanswered)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    std::mutex mutex;
+    std::vector<std::pair<WebSocketDataType, std::string>> got;
+    Kept kept;
+    s.server->httpListen(&owner, "/quiet", WebSocketListenCallback([&](const std::shared_ptr<WebSocketSession>& session) {
+                             kept.keep(session);
+                             session->start(WebSocketSession::RecvDataCallback(
+                                                [&](WebSocketSession*, WebSocketDataType type, const SharedBuffer& data) {
+                                                    std::lock_guard<std::mutex> guard(mutex);
+                                                    got.push_back(std::make_pair(type, data.toStdString()));
+                                                }),
+                                            WebSocketSession::DisconnectCallback());
+                         }));
+    auto client = upgraded(s.port, "/quiet");
+    std::string split = clientFrame(WebSocketDataType_Text, "three parts");
+    ASSERT_TRUE(client->send(clientFrame(WebSocketDataType_Ping, "p1") + clientFrame(WebSocketDataType_Text, "a") +
+                             split.substr(0, 3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(client->send(split.substr(3, 5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(client->send(split.substr(8) +
+                             clientFrame(WebSocketDataType_Close, WebSocketProtocol::closePayload(1000).toStdString())));
+    std::vector<std::pair<WebSocketDataType, std::string>> expected = {
+        {WebSocketDataType_Ping, "p1"},
+        {WebSocketDataType_Text, "a"},
+        {WebSocketDataType_Text, "three parts"},
+        {WebSocketDataType_Close, std::string("\x03\xe8", 2)}};
+    ASSERT_TRUE(TestSupport::eventually([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return got.size() >= expected.size();
+    }));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_TRUE(got == expected);
+    }
+    EXPECT_EQ("", client->receive(500));
+    EXPECT_FALSE(client->closed());
+    // The application's own stop sends the close frame.
+    kept.at(0)->stop(true);
+    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), client->receive(5000));
+    EXPECT_TRUE(client->closed());
+}
+
+// A reader that takes nothing: frames wait in the queue, counted whole with
+// their headers; then it reads all of them, or stop(false) drops them.
+TEST(WebSocketSession, ASlowReaderLetsTheQueueGrowUntilItReads)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    Kept kept;
+    s.server->httpListen(&owner, "/slow", WebSocketListenCallback([&](const std::shared_ptr<WebSocketSession>& session) {
+                             kept.keep(session);
+                             session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback());
+                         }));
+    const std::string payload(60000, 's');  // a 4-byte header
+    const int frames = 400;                 // far more than the socket buffers hold
+    for (bool drain : {true, false}) {
+        SCOPED_TRACE(drain ? "drained" : "stopped without close");
+        auto client = upgraded(s.port, "/slow");
+        ASSERT_TRUE(TestSupport::eventually([&] { return kept.count() == (drain ? 1u : 2u); }));
+        std::shared_ptr<WebSocketSession> session = kept.at(kept.count() - 1);
+        std::atomic<int> taken{0};
+        for (int i = 0; i < frames; ++i)
+            ASSERT_TRUE(session->send(WebSocketDataType_Binary, SharedBuffer(payload),
+                                      WebSocketSession::SendedCallback([&](const std::shared_ptr<WebSocketSession>&) { ++taken; })));
+        // Once the socket takes no more, the figures hold still.
+        uint32_t waiting = 0;
+        ASSERT_TRUE(TestSupport::eventually([&] {
+            uint32_t before = session->sendListNum();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            waiting = session->sendListNum();
+            return waiting == before && waiting > 0;
+        }));
+        EXPECT_EQ(session->sendCacheSize(), waiting * 60004u);
+        EXPECT_EQ(taken.load() + (int)waiting, frames);
+        ASSERT_TRUE(session->send(WebSocketDataType_Text, SharedBuffer("ten bytes!")));
+        EXPECT_EQ(session->sendListNum(), waiting + 1);
+        EXPECT_EQ(session->sendCacheSize(), waiting * 60004u + 12u);
+
+        session->stop(drain);
+        std::string bytes = client->receive(10000);
+        EXPECT_TRUE(client->closed());
+        WebSocketProtocol reader(false);
+        auto messages = reader.parseProtocol(bytes.data(), (int)bytes.size());
+        if (drain) {
+            ASSERT_EQ(messages.size(), (size_t)frames + 2);
+            EXPECT_EQ(messages.back().first, WebSocketDataType_Close);
+            EXPECT_EQ(std::prev(messages.end(), 2)->second.toStdString(), "ten bytes!");
+            EXPECT_EQ(bytes.size(), frames * 60004u + 12u + 4u);
+            EXPECT_EQ(taken.load(), frames);
+        } else {
+            EXPECT_LT(bytes.size(), frames * 60004u);
+            EXPECT_LT(taken.load(), frames);
+        }
+    }
+}
+
+// python3-websocket's synchronous client with fields of its own: the
+// session sees them, an Origin filter lets it in or keeps it out, and the
+// first of two offered subprotocols is the one answered.
+TEST(WebSocketSession, SyncClientWithHandWrittenFields)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    Kept kept;
+    s.server->httpListenEx(&owner, HTTPListenFilter([](const std::shared_ptr<HTTPHeader>& head) {
+                               return head->header("Origin").toString() == "http://camera.local";
+                           }),
+                           echo(kept));
+    const char* program = R"PY(
+import sys, websocket
+url = "ws://127.0.0.1:%s/app?x=1" % sys.argv[1]
+for origin in ["http://camera.local", "http://evil.example"]:
+    try:
+        ws = websocket.create_connection(url, timeout=10, origin=origin, subprotocols=["chat", "superchat"],
+                                         header=["X-Camera: 7", "Cookie: a=b"])
+    except websocket.WebSocketBadStatusException as e:
+        print("refused", e.status_code)
+        continue
+    print("subprotocol", ws.getsubprotocol())
+    ws.send("hello")
+    print("text", ws.recv())
+    ws.send_binary(bytes(range(256)) * 4)
+    print("binary", ws.recv() == bytes(range(256)) * 4)
+    ws.close()
+    print("connected", ws.connected)
+)PY";
+    std::string out = python(program, {std::to_string(s.port)});
+    EXPECT_EQ("subprotocol chat\ntext hello\nbinary True\nconnected False\nrefused 405\n", out);
+    ASSERT_EQ(kept.count(), 1u);
+    std::shared_ptr<HTTPHeader> head = kept.at(0)->header();
+    if (head) {
+        EXPECT_EQ(head->header("X-Camera").toString(), "7");
+        EXPECT_EQ(head->header("Cookie").toString(), "a=b");
+        EXPECT_EQ(head->header("Sec-WebSocket-Protocol").toString(), "chat,superchat");
+        EXPECT_EQ(head->url.getPathName(), "/app");
+    }
+}
+
+// 70 MiB sent as one message in 1 MiB fragments: the session stops it at
+// 64 MiB with 1009 rather than collecting it.
+TEST(WebSocketSession, AMessagePastSixtyFourMiBGets1009)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    Kept kept;
+    std::atomic<int> delivered{0};
+    s.server->httpListen(&owner, "/big", WebSocketListenCallback([&](const std::shared_ptr<WebSocketSession>& session) {
+                             kept.keep(session);
+                             session->start(WebSocketSession::RecvDataCallback(
+                                                [&](WebSocketSession*, WebSocketDataType, const SharedBuffer&) { ++delivered; }),
+                                            WebSocketSession::DisconnectCallback());
+                         }));
+    const char* program = R"PY(
+import asyncio, sys, websockets
+async def main(port):
+    async with websockets.connect("ws://127.0.0.1:%s/big" % port, max_size=None, ping_interval=None) as ws:
+        async def fragments():
+            for _ in range(70):
+                yield b"f" * (1 << 20)
+        try:
+            await ws.send(fragments())
+        except websockets.ConnectionClosed:
+            pass
+        try:
+            await asyncio.wait_for(ws.wait_closed(), 20)
+        except asyncio.TimeoutError:
+            pass
+        print("close", ws.close_code)
+asyncio.run(main(sys.argv[1]))
+)PY";
+    EXPECT_EQ("close 1009\n", python(program, {std::to_string(s.port)}));
+    EXPECT_EQ(delivered.load(), 0);
+}
+
+// The idle rule leaves a connection alone while it holds a session, also
+// when a sweep saw it idle before its upgrade arrived; silence past 180 s
+// ends it, and the session hears of it.
 TEST(WebSocketSession, SweptConnectionTellsTheSession)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     static std::atomic<uint64_t> fakeNow{9000000};
     httpClock().set([] { return fakeNow.load(); });
-    {
+    for (bool idleSweepFirst : {false, true}) {
+        SCOPED_TRACE(idleSweepFirst ? "upgrade after an idle sweep" : "upgrade before any sweep");
         Server s;
         Kept kept;
         s.server->httpListen(&owner, "/echo", echo(kept));
         RawClient client(s.port);
+        if (idleSweepFirst) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         ASSERT_TRUE(client.send(upgradeRequest("/echo")));
         ASSERT_NE(std::string::npos, client.receiveUntil("\r\n\r\n", 5000).find(" 101 "));
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-        fakeNow += 130000;  // idle rule: not while a session is held
+        fakeNow += 130000;
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         client.receive(100);
         EXPECT_FALSE(client.closed());
