@@ -9,6 +9,7 @@
 
 #include "Socket/HTTPServer.h"
 #include "Socket/HTTPServerSession.h"
+#include "Socket/WebSocketSession.h"
 
 using namespace DispatchTestKit;
 using TestSupport::TlsTestCA;
@@ -94,4 +95,53 @@ TEST_F(DispatchedHTTPServer, RecogniserBeforeTlsTakesHellosOfferingHttp11)
                             &status);
     EXPECT_NE(status, 0);
     EXPECT_EQ(TestSupport::runCommand("curl -s --max-time 20 " + url("http")), "plain page");
+}
+
+// wss through the dispatcher's TLS: python's websockets client, checking
+// the test CA and the host name, gets every size echoed byte for byte, and
+// the session knows it runs over TLS.
+TEST_F(DispatchedHTTPServer, WebSocketEchoOverTlsToPython)
+{
+    std::mutex mutex;
+    std::vector<std::shared_ptr<WebSocketSession>> kept;
+    std::atomic<int> overTlsSessions{0};
+    server->httpListen(&owner, "/echo", WebSocketListenCallback([&](const std::shared_ptr<WebSocketSession>& session) {
+                           if (session->isWss()) ++overTlsSessions;
+                           {
+                               std::lock_guard<std::mutex> guard(mutex);
+                               kept.push_back(session);
+                           }
+                           session->start(WebSocketSession::RecvDataCallback(
+                                              [](WebSocketSession* s, WebSocketDataType type, const SharedBuffer& data) {
+                                                  if (type == WebSocketDataType_Close) s->stop(true);
+                                                  else s->send(type, data);
+                                              }),
+                                          WebSocketSession::DisconnectCallback());
+                       }));
+    const char* program = R"PY(
+import asyncio, ssl, sys, websockets
+async def main(port, ca):
+    tls = ssl.create_default_context(cafile=ca)
+    async with websockets.connect("wss://localhost:%s/echo" % port, ssl=tls, max_size=None, ping_interval=None) as ws:
+        for n in [0, 1, 125, 126, 65535, 65536, 1048576]:
+            data = bytes((i * 13 + n) % 256 for i in range(n))
+            await ws.send(data)
+            text = "\u00e9x" * (n // 3)
+            await ws.send(text)
+            print(n, (await ws.recv()) == data, (await ws.recv()) == text)
+    print("closed", ws.close_code)
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+)PY";
+    TestSupport::TempDir dir;
+    TestSupport::writeFile(dir.file("client.py"), program);
+    EXPECT_EQ(TestSupport::runCommand(std::string(TestSupport::systemPython()) + " " + dir.file("client.py") + " " +
+                                      std::to_string(port) + " " + ca.file("ca.pem") + " 2>&1"),
+              "0 True True\n1 True True\n125 True True\n126 True True\n65535 True True\n65536 True True\n"
+              "1048576 True True\nclosed 1000\n");
+    EXPECT_EQ(overTlsSessions.load(), 1);
+    std::vector<std::shared_ptr<WebSocketSession>> all;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        all.swap(kept);
+    }
 }

@@ -279,6 +279,22 @@ TEST_F(WebSocketClientTest, BrokenFramesFromTheServerEndTheConnectionWithACloseC
     }
 }
 
+// Masked frames are a client's to send; from a server they are read all the
+// same, unmasked, split or not.
+TEST_F(WebSocketClientTest, MaskedFramesFromTheServerArriveUnmasked)
+{
+    WebSocketProtocol masking(true);
+    std::string frames = masking.buildProtocol(WebSocketDataType_Text, SharedBuffer("masked")).toStdString() +
+                         masking.buildProtocol(WebSocketDataType_Binary, SharedBuffer(std::string(300, 'm'))).toStdString();
+    Peer peer("frames:" + TestSupport::hexOf(frames));
+    Seen seen;
+    auto client = connected(peer.url("ws"), seen);
+    ASSERT_TRUE(eventually([&] { return seen.messageCount() == 2; }));
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    EXPECT_EQ(seen.messages[0], std::make_pair(WebSocketDataType_Text, std::string("masked")));
+    EXPECT_EQ(seen.messages[1], std::make_pair(WebSocketDataType_Binary, std::string(300, 'm')));
+}
+
 TEST_F(WebSocketClientTest, AMessagePastSixtyFourMiBIsRefusedWith1009)
 {
     Peer peer("flood");
