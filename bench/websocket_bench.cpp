@@ -1,14 +1,22 @@
 // WebSocket: masking beside memcpy; echo servers driven by one load client
-// (websocketpp's and python's here; ours joins when the server session is
-// there); our client against python's client towards the same python server.
+// (ours, websocketpp's, python's); our client against python's client
+// towards the same python server. The program runs in a network namespace
+// of its own: our server listens on every interface, and every server is a
+// child process there.
+#include "Socket/HTTPServer.h"
 #include "Socket/WebSocketClient.h"
 #include "Socket/WebSocketProtocol.h"
+#include "Socket/WebSocketSession.h"
 #include "WebSocketLoadClient.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +29,13 @@ using namespace Public::Network;
 using Public::Base::SharedBuffer;
 
 namespace {
+
+bool makePrivateNetwork()
+{
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    return std::system("ip link set lo up") == 0;
+}
+bool privateNetwork = false;
 
 uint16_t freePort()
 {
@@ -78,6 +93,8 @@ EchoServer& server(const std::string& name)
     if (!found) {
         if (name == "websocketpp")
             found.reset(new EchoServer({std::string(QK_BENCH_DIR) + "/websocketpp_echo_server", "PORT"}));
+        else if (name == "ours")
+            found.reset(new EchoServer({"/proc/self/exe", "--echo-server", "PORT"}));
         else
             found.reset(new EchoServer({"/usr/bin/python3", std::string(QK_SOURCE_DIR) + "/tests/support/ws_peer.py",
                                         "echo", "PORT", "/dev/null"}));
@@ -137,9 +154,47 @@ void loadEcho(benchmark::State& state, const std::string& name)
     state.SetBytesProcessed(state.iterations() * connections * messages * (int64_t)size);
 }
 
-void BM_EchoServer_Websocketpp(benchmark::State& state) { loadEcho(state, "websocketpp"); }
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Ours and websocketpp in turn, five times each; the counters are the
+// medians of messages per second and MB/s, and the ratio of the medians.
+// args: message size, connections, messages per connection
+void BM_EchoServer_OursBesideWebsocketpp(benchmark::State& state)
+{
+    size_t size = (size_t)state.range(0);
+    int connections = (int)state.range(1), messages = (int)state.range(2);
+    if (!privateNetwork) {
+        state.SkipWithError("no network namespace for our server");
+        return;
+    }
+    const char* names[] = {"ours", "websocketpp"};
+    std::vector<double> rates[2];
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            for (int side = 0; side < 2; ++side) {
+                double seconds = WebSocketLoad::run(server(names[side]).port, connections, size, messages, 32);
+                if (seconds <= 0) {
+                    state.SkipWithError(side == 0 ? "the load client failed against ours" : "the load client failed against websocketpp");
+                    return;
+                }
+                rates[side].push_back(connections * messages / seconds);
+            }
+        }
+    }
+    double ours = median(rates[0]), theirs = median(rates[1]);
+    state.counters["ours_msg_s"] = ours;
+    state.counters["websocketpp_msg_s"] = theirs;
+    state.counters["ours_MB_s"] = ours * size / 1e6;
+    state.counters["websocketpp_MB_s"] = theirs * size / 1e6;
+    state.counters["ratio"] = ours / theirs;
+}
+BENCHMARK(BM_EchoServer_OursBesideWebsocketpp)->Args({64, 16, 5000})->Args({1 << 20, 4, 50})->UseRealTime()->Iterations(1);
+
 void BM_EchoServer_Python(benchmark::State& state) { loadEcho(state, "python"); }
-BENCHMARK(BM_EchoServer_Websocketpp)->Args({64, 16, 5000})->Args({1 << 20, 4, 50})->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Iterations(1);
 BENCHMARK(BM_EchoServer_Python)->Args({64, 16, 1000})->Args({1 << 20, 4, 20})->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Iterations(1);
 
 // args: message size, messages; the same pattern as ws_python_client.py.
@@ -223,4 +278,38 @@ void BM_Client_Python(benchmark::State& state)
 BENCHMARK(BM_Client_Ours)->Args({64, 5000})->Args({1 << 20, 50})->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Iterations(1);
 BENCHMARK(BM_Client_Python)->Args({64, 5000})->Args({1 << 20, 50})->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Iterations(1);
 
+// Our echo server for the rows above, run as a child of the benchmark:
+// HTTPServer on one worker thread (as websocketpp's one thread), every
+// upgrade echoed by a WebSocketSession.
+int echoServer(uint16_t port)
+{
+    std::shared_ptr<IOWorker> worker = std::make_shared<IOWorker>("echo", IOWorker::ThreadNum(1));
+    std::shared_ptr<HTTPServer> http = std::make_shared<HTTPServer>(worker, "");
+    std::mutex mutex;
+    std::vector<std::shared_ptr<WebSocketSession>> sessions;
+    http->defaultWebsocketListen(&sessions, WebSocketListenCallback([&](const std::shared_ptr<WebSocketSession>& session) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            sessions.push_back(session);
+        }
+        session->start(WebSocketSession::RecvDataCallback([](WebSocketSession* self, WebSocketDataType type, const SharedBuffer& data) {
+                           if (type == WebSocketDataType_Text || type == WebSocketDataType_Binary) self->send(type, data);
+                       }),
+                       WebSocketSession::DisconnectCallback());
+    }));
+    if (!http->start(port)) return 1;
+    while (true) ::pause();
+}
+
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--echo-server") return echoServer((uint16_t)std::atoi(argv[2]));
+    privateNetwork = makePrivateNetwork();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
