@@ -286,13 +286,16 @@ bool WebSocketClient::connect(const URL& url, uint32_t timeoutMs, const RecvHead
     internal->connectTimeoutMs = timeoutMs;
     std::shared_ptr<Semaphore> wakeUp = std::make_shared<Semaphore>(0);
     internal->wakeUp = wakeUp;
-    std::weak_ptr<WebSocketClient> weak = shared_from_this();
-    ConnectCallback woken([weak](const std::shared_ptr<WebSocketClient>& client, bool, const std::string&) {
+    // The outcome as the connect callback saw it: a bad handshake answer
+    // may already have ended a connection that came up.
+    std::shared_ptr<std::atomic<bool>> cameUp = std::make_shared<std::atomic<bool>>(false);
+    ConnectCallback woken([cameUp](const std::shared_ptr<WebSocketClient>& client, bool ok, const std::string&) {
+        if (ok) *cameUp = true;
         std::shared_ptr<Semaphore> semaphore = client ? client->internal->wakeUp.getPtr() : nullptr;
         if (semaphore) semaphore->post();
     });
     startConnect(url, woken, headerCallback, dataCallback, disconnectCallback);
-    if (wakeUp->pend(timeoutMs) == 0 && internal->connected) return true;
+    if (wakeUp->pend(timeoutMs) == 0 && *cameUp) return true;
 
     std::shared_ptr<Socket> sock = internal->socket.getPtr();
     internal->socket = nullptr;
