@@ -413,8 +413,8 @@ async def main(port):
                 yield b"f" * (1 << 20)
         try:
             await ws.send(fragments())
-        except websockets.ConnectionClosed:
-            pass
+        except (websockets.ConnectionClosed, websockets.InvalidState):
+            pass  # refused: closing or closed
         try:
             await asyncio.wait_for(ws.wait_closed(), 20)
         except asyncio.TimeoutError:
