@@ -62,6 +62,17 @@ inline WebSocketListenCallback echo(Kept& kept)
     });
 }
 
+// Keeps each session and counts the messages it delivers.
+inline WebSocketListenCallback counting(Kept& kept, std::atomic<int>& delivered)
+{
+    return WebSocketListenCallback([&kept, &delivered](const std::shared_ptr<WebSocketSession>& session) {
+        kept.keep(session);
+        session->start(WebSocketSession::RecvDataCallback(
+                           [&delivered](WebSocketSession*, WebSocketDataType, const SharedBuffer&) { ++delivered; }),
+                       WebSocketSession::DisconnectCallback());
+    });
+}
+
 // Runs a python program with args; its output and errors.
 inline std::string python(const std::string& program, const std::vector<std::string>& args, int seconds = 60)
 {

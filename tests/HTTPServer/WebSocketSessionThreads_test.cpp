@@ -110,12 +110,7 @@ TEST(WebSocketSessionThreads, ASessionLetGoWhileFramesArrive)
     Server s("", 4);
     Kept kept;
     std::atomic<int> delivered{0};
-    s.server->httpListen(&owner, "/drop", WebSocketListenCallback([&](const std::shared_ptr<WebSocketSession>& session) {
-                             kept.keep(session);
-                             session->start(WebSocketSession::RecvDataCallback(
-                                                [&](WebSocketSession*, WebSocketDataType, const SharedBuffer&) { ++delivered; }),
-                                            WebSocketSession::DisconnectCallback());
-                         }));
+    s.server->httpListen(&owner, "/drop", counting(kept, delivered));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         delivered = 0;

@@ -398,31 +398,11 @@ TEST(WebSocketSession, AMessagePastSixtyFourMiBGets1009)
     Server s;
     Kept kept;
     std::atomic<int> delivered{0};
-    s.server->httpListen(&owner, "/big", WebSocketListenCallback([&](const std::shared_ptr<WebSocketSession>& session) {
-                             kept.keep(session);
-                             session->start(WebSocketSession::RecvDataCallback(
-                                                [&](WebSocketSession*, WebSocketDataType, const SharedBuffer&) { ++delivered; }),
-                                            WebSocketSession::DisconnectCallback());
-                         }));
-    const char* program = R"PY(
-import asyncio, sys, websockets
-async def main(port):
-    async with websockets.connect("ws://127.0.0.1:%s/big" % port, max_size=None, ping_interval=None) as ws:
-        async def fragments():
-            for _ in range(70):
-                yield b"f" * (1 << 20)
-        try:
-            await ws.send(fragments())
-        except (websockets.ConnectionClosed, websockets.InvalidState):
-            pass  # refused: closing or closed
-        try:
-            await asyncio.wait_for(ws.wait_closed(), 20)
-        except asyncio.TimeoutError:
-            pass
-        print("close", ws.close_code)
-asyncio.run(main(sys.argv[1]))
-)PY";
-    EXPECT_EQ("close 1009\n", python(program, {std::to_string(s.port)}));
+    s.server->httpListen(&owner, "/big", counting(kept, delivered));
+    TestSupport::TempDir dir;
+    TestSupport::runCommand("timeout 60 " + std::string(TestSupport::systemPython()) + " " + QK_SOURCE_DIR +
+                            "/tests/support/ws_peer.py floodclient " + std::to_string(s.port) + " " + dir.file("out"));
+    EXPECT_EQ("close 1009\n", TestSupport::readFile(dir.file("out")));
     EXPECT_EQ(delivered.load(), 0);
 }
 

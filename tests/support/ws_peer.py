@@ -5,6 +5,7 @@ ws_peer.py MODE PORT OUT [CERT KEY]
              to OUT as "name: value" lines. With CERT and KEY it speaks TLS.
   flood      python3-websockets server that sends one binary message of
              70 MiB in 1 MiB fragments, then writes "close CODE" to OUT.
+  floodclient the same as a client of ws://127.0.0.1:PORT/big, once.
   status200  raw server: answers the upgrade request with a 200.
   badaccept  raw server: answers 101 with a wrong Sec-WebSocket-Accept.
   frames:HEX raw server: a valid 101 followed by the bytes HEX, then writes
@@ -51,24 +52,38 @@ async def echo_server(port, out, tls):
         await asyncio.Future()
 
 
-async def flood_server(port, out):
-    async def flood(ws, path=None):
-        async def fragments():
-            for _ in range(70):
-                yield b"f" * (1 << 20)
-        try:
-            await ws.send(fragments())
-        except (websockets.ConnectionClosed, websockets.InvalidState):
-            pass  # the client refused the message
-        try:
-            await asyncio.wait_for(ws.wait_closed(), 10)
-        except asyncio.TimeoutError:
-            pass
-        with open(out, "w") as f:
-            f.write("close %s\n" % ws.close_code)
+async def flood(ws):
+    """Sends one binary message of 70 MiB in 1 MiB fragments; returns the
+    close code the other end answered with."""
+    async def fragments():
+        for _ in range(70):
+            yield b"f" * (1 << 20)
+    try:
+        await ws.send(fragments())
+    except (websockets.ConnectionClosed, websockets.InvalidState):
+        pass  # the other end refused the message
+    try:
+        await asyncio.wait_for(ws.wait_closed(), 10)
+    except asyncio.TimeoutError:
+        pass
+    return ws.close_code
 
-    async with websockets.serve(flood, "127.0.0.1", port, max_size=None, ping_interval=None):
+
+async def flood_server(port, out):
+    async def serve(ws, path=None):
+        code = await flood(ws)
+        with open(out, "w") as f:
+            f.write("close %s\n" % code)
+
+    async with websockets.serve(serve, "127.0.0.1", port, max_size=None, ping_interval=None):
         await asyncio.Future()
+
+
+async def flood_client(port, out):
+    async with websockets.connect("ws://127.0.0.1:%d/big" % port, max_size=None, ping_interval=None) as ws:
+        code = await flood(ws)
+    with open(out, "w") as f:
+        f.write("close %s\n" % code)
 
 
 def read_head(conn):
@@ -138,6 +153,8 @@ def main():
         asyncio.run(echo_server(port, out, tls))
     elif mode == "flood":
         asyncio.run(flood_server(port, out))
+    elif mode == "floodclient":
+        asyncio.run(flood_client(port, out))
     else:
         raw_server(mode, port, out)
 
