@@ -185,7 +185,9 @@ double curlRequestsPerSecond(const std::string& url, int concurrency, const std:
 
 double wrkRequestsPerSecond(const std::string& url, int concurrency)
 {
-    std::string out = runCommand(onClientCores("wrk -t2 -c" + std::to_string(concurrency) + " -d" +
+    // wrk wants at least one connection a thread.
+    std::string threads = concurrency < 2 ? "1" : "2";
+    std::string out = runCommand(onClientCores("wrk -t" + threads + " -c" + std::to_string(concurrency) + " -d" +
                                                std::to_string(WindowSeconds) + "s -H 'Connection: close' " +
                                                shellQuote(url) + " 2>&1"));
     double rate = 0;
@@ -196,7 +198,8 @@ double wrkRequestsPerSecond(const std::string& url, int concurrency)
 }
 
 // Requests per second for a 1 KiB file at range(0) concurrent requests;
-// range(1) 1: over https (ours only besides curl).
+// range(1) 1: over https. curl fetches about as many as we did in the
+// window, so both run for about as long.
 void BM_RequestsOneKiB(benchmark::State& state)
 {
     pinToClientCores();
@@ -210,16 +213,17 @@ void BM_RequestsOneKiB(benchmark::State& state)
     for (auto _ : state) {
         for (int i = 0; i < Repetitions; ++i) {
             ours.push_back(oursRequestsPerSecond(worker, nginx.url("/k.bin", https), concurrency));
-            curl.push_back(curlRequestsPerSecond(nginx.url("/k.bin", https), concurrency, nginx.caFile(),
-                                                 https ? 2000 : 5000));
-            if (!https) wrk.push_back(wrkRequestsPerSecond(nginx.url("/k.bin", false), concurrency));
+            int count = std::max(500, (int)(ours.back() * WindowSeconds));
+            curl.push_back(curlRequestsPerSecond(nginx.url("/k.bin", https), concurrency, nginx.caFile(), count));
+            wrk.push_back(wrkRequestsPerSecond(nginx.url("/k.bin", https), concurrency));
         }
     }
     if (median(ours) < 0) state.SkipWithError("some of our requests failed");
     state.counters["ours_req_s"] = median(ours);
     state.counters["curl_req_s"] = median(curl);
     state.counters["ratio_curl"] = median(curl) > 0 ? median(ours) / median(curl) : 0;
-    if (!https) state.counters["wrk_req_s"] = median(wrk);
+    state.counters["wrk_req_s"] = median(wrk);
+    state.counters["ratio_wrk"] = median(wrk) > 0 ? median(ours) / median(wrk) : 0;
 }
 
 // 1 GiB GET: range(0) 0 memory, 1 save file, 2 receive callback; range(1)
@@ -229,8 +233,11 @@ void BM_GetOneGiB(benchmark::State& state)
     pinToClientCores();
     const int sink = (int)state.range(0);
     const bool https = state.range(1) != 0;
-    TestSupport::TempDir files, saved;
-    runCommand("head -c 1073741824 /dev/urandom > " + shellQuote(files.file("g.bin")));
+    // Made once for every case.
+    static TestSupport::TempDir files;
+    if (::access(files.file("g.bin").c_str(), F_OK) != 0)
+        runCommand("head -c 1073741824 /dev/urandom > " + shellQuote(files.file("g.bin")));
+    TestSupport::TempDir saved;
     Nginx nginx(files.path());
     std::shared_ptr<IOWorker> worker = std::make_shared<IOWorker>("bench", IOWorker::ThreadNum(2));
     const std::string url = nginx.url("/g.bin", https);
@@ -274,6 +281,10 @@ void BM_GetOneGiB(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_RequestsOneKiB)->Args({1, 0})->Args({16, 0})->Args({64, 0})->Args({16, 1})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RequestsOneKiB)
+    ->Args({1, 0})->Args({16, 0})->Args({64, 0})->Args({1, 1})->Args({16, 1})->Args({64, 1})
+    ->Iterations(1)->Unit(benchmark::kSecond);
 // Memory last: the peak RSS only grows.
-BENCHMARK(BM_GetOneGiB)->Args({2, 0})->Args({1, 0})->Args({0, 0})->Args({2, 1})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GetOneGiB)
+    ->Args({2, 0})->Args({2, 1})->Args({1, 0})->Args({1, 1})->Args({0, 0})->Args({0, 1})
+    ->Iterations(1)->Unit(benchmark::kSecond);

@@ -4,6 +4,7 @@
 // for 200 and 404, a silent TLS listener, refused ports; the 60 s answers
 // on a moved clock.
 #include "HTTPClientTestKit.h"
+#include "HTTPTestServer.h"
 
 #include "HTTP/HTTPClock.h"
 #include "Socket/CheckHTTPInternet.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 using namespace HTTPClientTestKit;
 
@@ -99,6 +101,66 @@ TEST_F(CheckTest, SilentHostAnswersFalseAfterSixtySecondsOnAMovedClock)
     EXPECT_FALSE(blocking.get());
     EXPECT_TRUE(checker->finish());
     EXPECT_FALSE(checker->check({"http"})) << "one check per checker";
+}
+
+TEST_F(CheckTest, ProbesSayWhoTheyAreAndAnUnsendableURLAnswersFalseAtOnce)
+{
+    std::mutex seenMutex;
+    std::vector<std::string> agents;
+    TestSupport::HTTPTestServer server([&](const HTTPHeader& request, const TestSupport::HTTPTestServer::Exchange&) {
+        std::lock_guard<std::mutex> guard(seenMutex);
+        agents.push_back(request.header("User-Agent").toString());
+        return TestSupport::HTTPTestServer::Answer();
+    });
+    EXPECT_TRUE(CheckHTTPInternet::checkInternet(server.url("/probe"), {"http"}));
+    {
+        std::lock_guard<std::mutex> guard(seenMutex);
+        EXPECT_EQ(agents, std::vector<std::string>{"vozURO"});
+    }
+
+    // A request refused at the call answers as a failed one.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(CheckHTTPInternet::checkInternet(server.url("/a\r\nX: y"), {"http"}));
+    EXPECT_LE(msSince(start), 1000u);
+    std::pair<int, uint64_t> got = checkWithCallback(server.url("/a\r\nX: y"), {"http", "https"});
+    EXPECT_EQ(got.first, 0);
+    EXPECT_LE(got.second, 100u);
+}
+
+TEST_F(CheckTest, AnswersFromWorkerAndTimerThreadsAtOnce)
+{
+    // http answers on the worker (200 or 404); the https probe's handshake
+    // meets an http server and fails, answered 500 on a registry tick. The
+    // checks start spread over a tick so the two kinds meet.
+    TestSupport::TempDir root;
+    TestSupport::writeFile(root.file("here"), "x");
+    std::unique_ptr<Server> server = pythonHTTPServer(root.path());
+    const int count = 16;
+    struct Probe {
+        std::shared_ptr<CheckHTTPInternet> checker;
+        std::promise<bool> answer;
+        std::atomic<int> calls{0};
+    };
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (int i = 0; i < count; ++i) {
+        probes.emplace_back(new Probe);
+        Probe* probe = probes.back().get();
+        probe->checker = std::make_shared<CheckHTTPInternet>(worker, server->url(i % 2 ? "/here" : "/missing"));
+        EXPECT_TRUE(probe->checker->check(Public::Base::Function<void(bool)>([probe](bool ok) {
+                                              if (probe->calls++ == 0) probe->answer.set_value(ok);
+                                          }),
+                                          {"http", "https"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    }
+    for (int i = 0; i < count; ++i) {
+        std::future<bool> answer = probes[i]->answer.get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready) << i;
+        EXPECT_EQ(answer.get(), i % 2 == 1) << i;
+    }
+    // Late answers change nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (const auto& probe : probes) EXPECT_EQ(probe->calls.load(), 1);
+    probes.clear();
 }
 
 }  // namespace

@@ -116,6 +116,33 @@ TEST_F(AuthTest, RepeatedPostCarriesItsWholeBodyOnTheSameConnection)
     }
 }
 
+TEST_F(AuthTest, EveryChallengeIsWeighedAndTheRepetitionFollowsTheConnectionRule)
+{
+    // The peer answers "<same connection 0/1> <sha256 of the body>" and
+    // takes only Digest.
+    const std::string emptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    struct Case {
+        const char* options;
+        const char* sameConnection;
+    };
+    const Case cases[] = {
+        {"basicfirst", "1"},        // Basic offered first, Digest wins
+        {"close", "0"},             // a 401 with "close": a new connection
+        {"close,basicfirst", "0"},
+    };
+    for (const Case& one : cases) {
+        Peer peer("digest", one.options);
+        for (Form form : Forms) {
+            SCOPED_TRACE(one.options);
+            std::shared_ptr<HTTPClientResponse> response =
+                run(get("http://u:p@127.0.0.1:" + std::to_string(peer.port) + "/x", 10000), form);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->header()->statuscode, 200);
+            EXPECT_EQ(bodyOf(response), std::string(one.sameConnection) + " " + emptySha);
+        }
+    }
+}
+
 TEST_F(AuthTest, BasicGoesOutBeforeAChallengeOnlyInTheCallbackFormWithType1)
 {
     std::mutex seenMutex;

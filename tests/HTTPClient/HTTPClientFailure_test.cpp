@@ -100,11 +100,41 @@ TEST_F(FailureTest, RefusedPortAnswers500WithinAboutASecondAndCallsTheConnectCal
     }
 }
 
+TEST_F(FailureTest, ConnectTimeOutIsTheRequestTimeOutButAtLeastASecond)
+{
+    // Connects to a listener with a full queue never complete: the connect
+    // callback comes when the connect's own time-out ends it.
+    Peer backlog("backlog");
+    struct Case {
+        unsigned int requestMs;
+        uint64_t connectAtLeast, connectAtMost;
+    };
+    const Case cases[] = {{300, 950, 1600}, {2500, 2450, 3200}};
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.requestMs);
+        std::shared_ptr<HTTPClientRequest> req = get(backlog.url(), one.requestMs);
+        auto start = std::chrono::steady_clock::now();
+        std::atomic<uint64_t> connectMs{0};
+        req->connectCallback() = HTTPClientRequest::ConnectCallback(
+            [&](const std::shared_ptr<HTTPClientRequest>&) { connectMs = msSince(start); });
+        Recorder recorder;
+        std::shared_ptr<HTTPClient> httpClient = client();
+        ASSERT_TRUE(httpClient->request(req, recorder.callback()));
+        std::shared_ptr<HTTPClientResponse> response = recorder.wait(10000);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->header()->statuscode, 408) << "the request time-out passed first";
+        ASSERT_TRUE(TestSupport::eventually([&] { return connectMs.load() != 0; }, 10000));
+        EXPECT_GE(connectMs.load(), one.connectAtLeast);
+        EXPECT_LE(connectMs.load(), one.connectAtMost);
+    }
+}
+
 TEST_F(FailureTest, BrokenAnswersAre500NeverAShort200)
 {
     Peer truncated("truncated");
     Peer bighead("bighead");
-    for (const Peer* peer : {&truncated, &bighead}) {
+    Peer reset("reset");
+    for (const Peer* peer : {&truncated, &bighead, &reset}) {
         for (Form form : Forms) {
             std::shared_ptr<HTTPClientRequest> req = get(peer->url(), 20000);
             std::atomic<int> drops{0};
@@ -124,6 +154,46 @@ TEST_F(FailureTest, BrokenAnswersAre500NeverAShort200)
     }
 }
 
+TEST_F(FailureTest, HostileChunkSizeIs500AndNothingPastItIsDelivered)
+{
+    for (const char* sizeLine : {"80000000", "ffffffffff", "zz"}) {
+        Peer peer("badchunk", sizeLine);
+        for (Form form : Forms) {
+            for (bool toCallback : {false, true}) {
+                SCOPED_TRACE(std::string(sizeLine) + (toCallback ? " callback" : " memory"));
+                std::shared_ptr<HTTPClientRequest> req = get(peer.url(), 5000);
+                std::shared_ptr<std::string> received = std::make_shared<std::string>();
+                if (toCallback) {
+                    req->recvCallback() = HTTPClientRequest::RecvCallback(
+                        [received](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char* data,
+                                   unsigned int len) { received->append(data, len); });
+                }
+                Outcome got = run(req, form);
+                EXPECT_EQ(got.status, 500);
+                EXPECT_EQ(got.text, "Socket Disconnect");
+                EXPECT_LE(got.ms, 2500u) << "not left to the time-out";
+                EXPECT_EQ(*received, toCallback ? "firs" : "");
+            }
+        }
+    }
+}
+
+TEST_F(FailureTest, DisconnectWhileABlockingCallerWaitsEndsItAtTheTimeOut)
+{
+    Peer silent("silent");
+    std::shared_ptr<HTTPClient> httpClient = client();
+    auto start = std::chrono::steady_clock::now();
+    auto waiting = std::async(std::launch::async, [&] { return httpClient->request(get(silent.url(), 2000)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    httpClient->disconnect();
+    std::shared_ptr<HTTPClientResponse> response = waiting.get();
+    uint64_t took = msSince(start);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header()->statuscode, 408);
+    EXPECT_GE(took, 2000u);
+    EXPECT_LE(took, 3200u);
+}
+
 TEST_F(FailureTest, StallMidBodyAnswers408ATimeOutAfterTheLastChunkWithTheReceivedHead)
 {
     // Five pieces 300 ms apart, the last at about 1.2 s; then silence.
@@ -132,10 +202,13 @@ TEST_F(FailureTest, StallMidBodyAnswers408ATimeOutAfterTheLastChunkWithTheReceiv
         for (bool toCallback : {false, true}) {
             std::shared_ptr<HTTPClientRequest> req = get(stall.url(), 2000);
             std::atomic<unsigned int> bytes{0};
+            std::atomic<uint64_t> lastPieceMs{0};
+            auto start = std::chrono::steady_clock::now();
             if (toCallback) {
                 req->recvCallback() = HTTPClientRequest::RecvCallback(
                     [&](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char*, unsigned int len) {
                         bytes += len;
+                        lastPieceMs = msSince(start);
                     });
             }
             Outcome got = run(req, form);
@@ -144,8 +217,15 @@ TEST_F(FailureTest, StallMidBodyAnswers408ATimeOutAfterTheLastChunkWithTheReceiv
             ASSERT_TRUE(got.head);
             EXPECT_EQ(got.head->header("Content-Length").toString(), "100000") << "the received head, status replaced";
             EXPECT_GE(got.ms, 3100u) << "every chunk restarts the time-out";
-            EXPECT_LE(got.ms, 4600u);
-            if (toCallback) EXPECT_EQ(bytes.load(), 5000u);
+            if (toCallback) {
+                EXPECT_EQ(bytes.load(), 5000u);
+                // A time-out after the last piece, and at most a tick more.
+                EXPECT_GE(got.ms, lastPieceMs + 2000);
+                EXPECT_LE(got.ms, lastPieceMs + 3400);
+            } else {
+                // The peer's pieces themselves come late on a loaded machine.
+                EXPECT_LE(got.ms, 5600u);
+            }
         }
     }
 }

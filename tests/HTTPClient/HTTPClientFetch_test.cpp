@@ -8,6 +8,8 @@
 #include "TlsTestCA.h"
 
 #include "Socket/HTTPClient.h"
+#include "Socket/NetAddr.h"
+#include "Socket/TCPClient.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,49 @@ TEST_F(FetchTest, TenMiBOverHttpsFromNginxAndCloseDelimitedFromSServer)
                          accept + " -cert " + ca.file("localhost.pem") + " -key " + ca.file("leaf.key") + " -WWW";
     Server sServer({"sh", "-c", script}, port);
     fetchEverywayFrom("https://localhost:" + std::to_string(port) + "/big.bin", data);
+}
+
+TEST_F(FetchTest, ReceiveCallbackGetsOnlyTheBodyOfA200)
+{
+    TestSupport::writeFile(docroot.file("a.txt"), "a 200 body");
+    std::unique_ptr<Server> server = pythonHTTPServer(docroot.path());
+    for (Form form : {Form::Blocking, Form::Callback}) {
+        // python's 404 carries an HTML body: neither kept nor passed on.
+        Fetched missing = fetch(get(server->url("/missing"), 10000), form, Sink::ReceiveCallback);
+        EXPECT_EQ(missing.status, 404);
+        EXPECT_EQ(missing.receiveCalls, 0);
+        EXPECT_EQ(missing.body, "");
+        Fetched found = fetch(get(server->url("/a.txt"), 10000), form, Sink::ReceiveCallback);
+        EXPECT_EQ(found.status, 200);
+        EXPECT_EQ(found.body, "a 200 body");
+    }
+}
+
+TEST_F(FetchTest, GivenSocketSendsAtOnceWhenConnectedAndConnectsWhenNot)
+{
+    TestSupport::writeFile(docroot.file("a.txt"), "over a given socket");
+    std::unique_ptr<Server> server = pythonHTTPServer(docroot.path());
+    for (bool connectFirst : {true, false}) {
+        SCOPED_TRACE(connectFirst ? "connected" : "not connected");
+        std::shared_ptr<Socket> sock = TCPClient::create(worker, INET_IPV4);
+        ASSERT_TRUE(sock);
+        if (connectFirst) {
+            ASSERT_TRUE(sock->connect(NetAddr("127.0.0.1", server->port), 5000));
+        }
+        std::shared_ptr<HTTPClient> overSocket = std::make_shared<HTTPClient>(sock, "qk-test");
+        std::shared_ptr<HTTPClientRequest> req = get(server->url("/a.txt"), 10000);
+        std::atomic<int> connects{0};
+        req->connectCallback() =
+            HTTPClientRequest::ConnectCallback([&](const std::shared_ptr<HTTPClientRequest>&) { ++connects; });
+        std::shared_ptr<HTTPClientResponse> response = overSocket->request(req);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->header()->statuscode, 200);
+        EXPECT_EQ(bodyOf(response), "over a given socket");
+        EXPECT_EQ(connects.load(), connectFirst ? 0 : 1);
+        EXPECT_EQ(overSocket->getSocket().get(), sock.get());
+    }
+    // A null socket: a client whose requests do not start.
+    EXPECT_FALSE(std::make_shared<HTTPClient>(std::shared_ptr<Socket>(), "qk-test")->request(get(server->url("/a.txt"))));
 }
 
 TEST_F(FetchTest, WrongHostCertificateAnswers500AfterTheHandshakeLimit)

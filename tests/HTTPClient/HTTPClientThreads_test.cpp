@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace HTTPClientTestKit;
@@ -69,13 +70,15 @@ TEST_F(ThreadsTest, ClientsLetGoWhileConnectingShakingHandsOrWaiting)
 {
     TestSupport::TlsTestCA::instance().trust();
     Peer silent("silent");
+    Peer backlog("backlog");
     std::string blackHoleTls = "https://localhost:" + std::to_string(silent.port) + "/";
     std::atomic<int> calls{0};
     HTTPClient::HTTPCallback count([&](const std::shared_ptr<HTTPClient>&, const std::shared_ptr<HTTPClientRequest>&,
                                        const std::shared_ptr<HTTPClientResponse>&) { ++calls; });
     for (int round = 0; round < 8; ++round) {
         std::vector<std::shared_ptr<HTTPClient>> clients;
-        for (const std::string& url : {silent.url("/"), blackHoleTls}) {
+        // Waiting for an answer, for a TLS handshake, for a connect.
+        for (const std::string& url : {silent.url("/"), blackHoleTls, backlog.url("/")}) {
             for (int i = 0; i < 4; ++i) {
                 std::shared_ptr<HTTPClient> httpClient = client();
                 ASSERT_TRUE(httpClient->request(get(url, 30000), count));
@@ -110,6 +113,55 @@ TEST_F(ThreadsTest, MadeUpAnswerRacingALateOneCallsBackOnce)
         EXPECT_EQ(recorder->callCount(), 1);
         int status = recorder->response->header()->statuscode;
         EXPECT_TRUE(status == 200 || status == 408) << status;
+    }
+}
+
+TEST_F(ThreadsTest, RegistryFreedInItsOwnTickByTheLastClientIsRemadeByTheNextRequest)
+{
+    Peer silent("silent");
+    // Each made-up answer lets its own client go and, but for the last,
+    // starts the next request from inside the tick; the last client takes
+    // the registry with it at the end of its tick.
+    struct Chain {
+        std::mutex mutex;
+        std::vector<std::weak_ptr<HTTPClientManager>> registries;
+        std::promise<void> ended;
+    };
+    std::shared_ptr<Chain> chain = std::make_shared<Chain>();
+    std::function<bool(int)> launch = [&, chain](int left) {
+        std::shared_ptr<std::shared_ptr<HTTPClient>> holder = std::make_shared<std::shared_ptr<HTTPClient>>(client());
+        bool started = (*holder)->request(
+            get(silent.url(), 300),
+            HTTPClient::HTTPCallback([&, chain, holder, left](const std::shared_ptr<HTTPClient>&,
+                                                              const std::shared_ptr<HTTPClientRequest>&,
+                                                              const std::shared_ptr<HTTPClientResponse>& response) {
+                EXPECT_EQ(response->header()->statuscode, 408);
+                holder->reset();
+                if (left > 1) {
+                    EXPECT_TRUE(launch(left - 1));
+                } else {
+                    chain->ended.set_value();
+                }
+            }));
+        std::lock_guard<std::mutex> guard(chain->mutex);
+        chain->registries.push_back(HTTPClientManager::clientManager());
+        return started;
+    };
+    for (int round = 0; round < 2; ++round) {
+        chain->ended = std::promise<void>();
+        {
+            std::lock_guard<std::mutex> guard(chain->mutex);
+            chain->registries.clear();
+        }
+        ASSERT_TRUE(launch(3));
+        ASSERT_EQ(chain->ended.get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
+        std::lock_guard<std::mutex> guard(chain->mutex);
+        ASSERT_EQ(chain->registries.size(), 3u);
+        EXPECT_TRUE(TestSupport::eventually([&] { return chain->registries[0].expired(); }, 3000));
+        for (const auto& registry : chain->registries) {
+            EXPECT_FALSE(registry.owner_before(chain->registries[0]) || chain->registries[0].owner_before(registry))
+                << "requests made inside the tick joined the living registry";
+        }
     }
 }
 

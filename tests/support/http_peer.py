@@ -15,12 +15,18 @@ connection is served on its own thread until the peer is killed.
   digest    401 Digest (keep-alive) to the first request; a request with a
             valid Digest answer for user "u", password "p" gets 200 with
             the body "<same connection 0/1> <sha256 of the request body>";
-            ARG "v6" listens on ::1
+            ARG, comma-separated: "v6" listens on ::1, "close" answers the
+            401 with "Connection: close" and closes, "basicfirst" offers
+            Basic in a "WWW-Authenticate" field before the Digest one
+  reset     200 announcing 100000 bytes, 500 sent, then a reset (RST)
+  badchunk  chunked 200 whose second size line is ARG (e.g. "80000000")
+  backlog   a listener whose queue is full: connects to it never complete
 """
 import hashlib
 import os
 import socket
 import sys
+import struct
 import threading
 import time
 
@@ -66,6 +72,7 @@ def digest_ok(method, fields):
 
 def serve_one(conn, mode, arg):
     buf = b""
+    options = arg.split(",")
     if mode == "drip":
         read_request(conn, buf)
         for b in b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok":
@@ -85,9 +92,14 @@ def serve_one(conn, mode, arg):
                              % (len(text), text))
             else:
                 first_body = body
-                conn.sendall(("HTTP/1.1 401 Unauthorized\r\nConnection: keep-alive\r\n"
+                basic = "WWW-Authenticate: Basic realm=\"%s\"\r\n" % REALM if "basicfirst" in options else ""
+                conn.sendall(("HTTP/1.1 401 Unauthorized\r\nConnection: %s\r\n%s"
                               "WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", qop=\"auth\"\r\n"
-                              "Content-Length: 0\r\n\r\n" % (REALM, NONCE)).encode())
+                              "Content-Length: 0\r\n\r\n"
+                              % ("close" if "close" in options else "keep-alive", basic, REALM, NONCE)).encode())
+                if "close" in options:
+                    conn.close()
+                    return
     request, buf = read_request(conn, buf)
     if request is None:
         return
@@ -112,6 +124,15 @@ def serve_one(conn, mode, arg):
         out += b"0\r\nX-Trailer: done\r\n\r\n"
         conn.sendall(out)
         time.sleep(3600)
+    elif mode == "reset":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 500)
+        time.sleep(0.2)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+    elif mode == "badchunk":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"4\r\nfirs\r\n" + arg.encode() + b"\r\n" + b"y" * 5000)
+        time.sleep(3600)
     elif mode == "bighead":
         conn.sendall(b"HTTP/1.1 200 OK\r\n" + b"X-Filler: " + b"y" * 70000 + b"\r\n")
         time.sleep(3600)
@@ -124,10 +145,23 @@ def serve_one(conn, mode, arg):
 def main():
     mode, port, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     arg = sys.argv[4] if len(sys.argv) > 4 else ""
-    v6 = arg == "v6"
+    v6 = "v6" in arg.split(",")
     lsock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind(("::1" if v6 else "127.0.0.1", port))
+    if mode == "backlog":
+        # Nothing is accepted: once the queue holds its one connection,
+        # the kernel drops every further SYN.
+        lsock.listen(0)
+        fillers = []
+        for _ in range(2):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", port))
+            fillers.append(filler)
+        time.sleep(0.5)
+        open(ready, "w").close()
+        time.sleep(3600)
     lsock.listen(128)
     open(ready, "w").close()
     while True:
