@@ -115,16 +115,23 @@ void HTTPClientInternal::_socketConnectCallback(const std::weak_ptr<Socket>&, bo
     }
     clientSocket = wrapped;
     std::weak_ptr<HTTPClient> weakOwner = owner;
+    // The TLS socket reports under its own lock, which this client takes
+    // under clientMutex to start the handshake: the step goes to the strand
+    // so the two are never taken the other way round.
     Socket::HandshakeCallback done([weakOwner](const std::weak_ptr<Socket>&, bool ok, const std::string&) {
         std::shared_ptr<HTTPClient> client = weakOwner.lock();
         if (!client) return;
-        HTTPClientInternal* self = client->internal;
-        std::lock_guard<std::mutex> guard(self->clientMutex);
-        if (ok) {
-            self->doHttpConnectSuccessAndStart();
-        } else {
-            self->markConnectionLost();
-        }
+        client->internal->postToStrand(Public::Base::Function<void()>([weakOwner, ok]() {
+            std::shared_ptr<HTTPClient> alive = weakOwner.lock();
+            if (!alive) return;
+            HTTPClientInternal* self = alive->internal;
+            std::lock_guard<std::mutex> guard(self->clientMutex);
+            if (ok) {
+                self->doHttpConnectSuccessAndStart();
+            } else {
+                self->markConnectionLost();
+            }
+        }));
     });
     if (!wrapped->asyncHandshake(done, HandshakeTimeoutMs)) markConnectionLost();
 }
