@@ -133,7 +133,7 @@ TEST_F(AuthTest, EveryChallengeIsWeighedAndTheRepetitionFollowsTheConnectionRule
     for (const Case& one : cases) {
         Peer peer("digest", one.options);
         for (Form form : Forms) {
-            SCOPED_TRACE(one.options);
+            SCOPED_TRACE(std::string(one.options) + (form == Form::Blocking ? " blocking" : " callback"));
             std::shared_ptr<HTTPClientResponse> response =
                 run(get("http://u:p@127.0.0.1:" + std::to_string(peer.port) + "/x", 10000), form);
             ASSERT_TRUE(response);

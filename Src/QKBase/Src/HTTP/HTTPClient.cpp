@@ -171,7 +171,10 @@ bool HTTPClient::onRecvHeaderOk(Communication* engine)
     return true;
 }
 
-void HTTPClient::onRecvContentOk(Communication*) {}
+void HTTPClient::onRecvContentOk(Communication* engine)
+{
+    if (internal->communication.getPtr().get() == engine) internal->responseComplete = true;
+}
 
 void HTTPClient::onDisconnect(Communication* engine)
 {
@@ -187,15 +190,21 @@ void HTTPClient::onDisconnect(Communication* engine)
 void HTTPClient::onSessionFinish(Communication* engine)
 {
     std::lock_guard<std::mutex> guard(internal->clientMutex);
-    std::shared_ptr<HTTPHeader> sent = internal->requestHeader.getPtr();
-    std::shared_ptr<HTTPHeader> answer = internal->responseHeader.getPtr();
-    std::shared_ptr<Communication> current = internal->communication.getPtr();
-    if (!sent || !answer || current.get() != engine) return;
+    internal->_sessionFinish(engine);
+}
+
+void HTTPClientInternal::_sessionFinish(Communication* engine)
+{
+    std::shared_ptr<HTTPHeader> sent = requestHeader.getPtr();
+    std::shared_ptr<HTTPHeader> answer = responseHeader.getPtr();
+    std::shared_ptr<Communication> current = communication.getPtr();
+    // Already ended by the drop that came first, and the repetition is on its way.
+    if (!sent || !answer || current.get() != engine || reopening) return;
 
     std::shared_ptr<HTTPHeader> received = current->recvHeader();
     URL::AuthenInfo credentials = sent->url.getAuthenInfo();
     std::string challenge = challengesOf(received);
-    if (received && received->statuscode == 401 && !internal->authRetried && !challenge.empty() &&
+    if (received && received->statuscode == 401 && !authRetried && !challenge.empty() &&
         (!credentials.username.empty() || !credentials.password.empty())) {
         std::string authorization = WWW_Authenticate::buildAuthorization(
             "http", StringEx::toupper(sent->method), credentials.username, credentials.password,
@@ -204,19 +213,18 @@ void HTTPClient::onSessionFinish(Communication* engine)
             // A new head: the engine may still read the one it sent.
             std::shared_ptr<HTTPHeader> repeated = std::make_shared<HTTPHeader>(*sent);
             repeated->headers["Authorization"] = authorization;
-            internal->requestHeader = repeated;
-            internal->reopening = true;
-            internal->postToStrand(Function<void()>(&HTTPClient::doReopen, internal->owner));
+            requestHeader = repeated;
+            reopening = true;
+            postToStrand(Function<void()>(&HTTPClient::doReopen, owner));
             return;
         }
-        logwarn("HTTP 401 from %s delivered: its challenge cannot be answered",
-                HTTPClientInternal::loggableURL(sent->url));
+        logwarn("HTTP 401 from %s delivered: its challenge cannot be answered", loggableURL(sent->url));
     }
 
-    bool previous = internal->exchangeDone.exchange(true);
-    std::shared_ptr<Semaphore> waiter = internal->finishSemaphore.getPtr();
+    bool previous = exchangeDone.exchange(true);
+    std::shared_ptr<Semaphore> waiter = finishSemaphore.getPtr();
     if (waiter) waiter->post();
-    if (!previous) internal->postToStrand(Function<void()>(&HTTPClient::doCheckSessionFinish, internal->owner));
+    if (!previous) postToStrand(Function<void()>(&HTTPClient::doCheckSessionFinish, owner));
 }
 
 void HTTPClient::onRecvData(Communication* engine, const char* data, unsigned int len)
@@ -266,6 +274,12 @@ void HTTPClient::doDisconnect(Communication* engine)
         callback(req, "disconnected");
     }
     std::lock_guard<std::mutex> guard(internal->clientMutex);
+    // The engine may tell of the server's close before it has finished the
+    // exchange whose response it received whole: that exchange ends here.
+    if (internal->responseComplete) {
+        internal->_sessionFinish(engine);
+        return;
+    }
     internal->markConnectionLost();
 }
 

@@ -43,6 +43,9 @@ struct HTTPClientInternal {
     void doHttpConnectSuccessAndStart();
     // Under clientMutex: the exchange cannot go on; wakes a blocking waiter.
     void markConnectionLost();
+    // Under clientMutex: the end of the exchange on engine, or the
+    // repetition after a 401 that can be answered.
+    void _sessionFinish(Communication* engine);
 
     Verdict checkSessionFinish();
     bool onCheckSessionFinish() { return checkSessionFinish() == Verdict::Done; }
@@ -83,6 +86,9 @@ struct HTTPClientInternal {
     SafeSharedPtr<IContent> requestContent;
     SafeSharedPtr<HTTPHeader> responseHeader;
     std::atomic<bool> reopening{false};
+    // The current engine has received the whole response: a drop after it
+    // is the server's close, not a loss.
+    std::atomic<bool> responseComplete{false};
     bool givenSocket = false;
     // A request has been made on this object: the next one is refused.
     bool requestMade = false;

@@ -85,6 +85,7 @@ bool HTTPClientInternal::_start(const std::shared_ptr<HTTPClientRequest>& req, c
 
     unsigned int timeout = req->timeout();
     currentRequest = req;
+    responseComplete = false;
     if (sock->getStatus() == NetStatus_connected) {
         _socketConnectCallback(sock, true, "");
         return true;
