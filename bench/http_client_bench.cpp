@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -119,6 +120,7 @@ double oursRequestsPerSecond(const std::shared_ptr<IOWorker>& worker, const std:
         std::mutex mutex;
         std::condition_variable idle;
         std::atomic<long> done{0}, failed{0};
+        std::atomic<int> failedStatus{0};
         std::atomic<int> inFlight{0};
         std::chrono::steady_clock::time_point end;
         std::shared_ptr<IOWorker> worker;
@@ -142,6 +144,7 @@ double oursRequestsPerSecond(const std::shared_ptr<IOWorker>& worker, const std:
                         ++self->done;
                     } else {
                         ++self->failed;
+                        self->failedStatus = response->header()->statuscode;
                     }
                     hold->reset();
                     if (std::chrono::steady_clock::now() < self->end) self->launch(self);
@@ -167,7 +170,12 @@ double oursRequestsPerSecond(const std::shared_ptr<IOWorker>& worker, const std:
     std::unique_lock<std::mutex> lock(run->mutex);
     run->idle.wait_for(lock, std::chrono::seconds(WindowSeconds + 30), [&] { return run->inFlight.load() == 0; });
     double seconds = secondsSince(start);
-    return run->failed ? -1 : run->done / seconds;
+    if (run->failed) {
+        fprintf(stderr, "%ld of %ld requests failed, one with status %d\n", run->failed.load(),
+                run->failed.load() + run->done.load(), run->failedStatus.load());
+        return -1;
+    }
+    return run->done / seconds;
 }
 
 // curl --parallel over a list of the same URL, a connection each.
@@ -260,8 +268,11 @@ void BM_GetOneGiB(benchmark::State& state)
             double seconds = secondsSince(start);
             uint64_t got = 0;
             if (response) got = sink == 2 ? received.load() : (uint64_t)response->content()->size();
-            if (!response || response->header()->statuscode != 200 || got != (uint64_t)bytes)
+            if (!response || response->header()->statuscode != 200 || got != (uint64_t)bytes) {
+                fprintf(stderr, "our GET: status %d, %llu bytes in %.1f s\n", response ? response->header()->statuscode : 0,
+                        (unsigned long long)got, seconds);
                 state.SkipWithError("our GET fell short");
+            }
             response.reset();
             ours.push_back(bytes / seconds / 1e6);
 

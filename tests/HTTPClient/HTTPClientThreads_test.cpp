@@ -33,7 +33,12 @@ TEST_F(ThreadsTest, SixtyFourRequestsReleasedInsideTheirCallbacks)
     ca.trust();
     Nginx nginx(root.path(), ca.file("localhost.pem"), ca.file("leaf.key"));
 
-    for (bool https : {false, true}) {
+    // With "Connection: close" the server's close races the end of each
+    // exchange; a response received whole must still be delivered.
+    for (int round = 0; round < 4; ++round) {
+        const bool https = round % 2 == 1;
+        const bool close = round >= 2;
+        SCOPED_TRACE(std::string(https ? "https" : "http") + (close ? " close" : " keep-alive"));
         const int count = 64;
         std::mutex holdMutex;
         std::vector<std::shared_ptr<HTTPClient>> held;
@@ -41,8 +46,10 @@ TEST_F(ThreadsTest, SixtyFourRequestsReleasedInsideTheirCallbacks)
         for (int i = 0; i < count; ++i) {
             std::shared_ptr<HTTPClient> httpClient = client();
             std::string url = https ? nginx.sslURL("/f.bin") : nginx.url("/f.bin");
+            std::shared_ptr<HTTPClientRequest> req = get(url, 30000);
+            if (close) req->header()->push("Connection", "close");
             bool started = httpClient->request(
-                get(url, 30000),
+                req,
                 HTTPClient::HTTPCallback([&](const std::shared_ptr<HTTPClient>& self, const std::shared_ptr<HTTPClientRequest>&,
                                              const std::shared_ptr<HTTPClientResponse>& response) {
                     if (response->header()->statuscode == 200 && bodyOf(response) == data) ++good;
