@@ -116,13 +116,23 @@ TEST(HTTPServerSweep, SweptConnectionTellsTheHeldSessionOnce)
                                 }),
                                 HTTPCacheType_Mem);
     RawClient client(s.port);
+    SteppedClock::letSweepRun();  // seen idle before its request
     ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(TestSupport::eventually([&] {
         std::lock_guard<std::mutex> guard(mutex);
         return held != nullptr;
     }));
     SteppedClock::letSweepRun();
-    clock.advance(180000);  // silent for more than 179999 ms
+    // Past the idle rule's two minutes the held session keeps it.
+    clock.advance(130000);
+    SteppedClock::letSweepRun();
+    client.receive(100);
+    EXPECT_FALSE(client.closed());
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_TRUE(told.empty());
+    }
+    clock.advance(50000);  // silent for more than 179999 ms
     client.receive(3000);
     EXPECT_TRUE(client.closed());
     SteppedClock::letSweepRun();
