@@ -68,10 +68,14 @@ struct WebSocketSession::WebSocketSessionInternal {
                          0, kRefusedCloseWaitMs, 0);
     }
 
+    // One send event waiting is enough: it takes every frame queued before
+    // it runs.
+    std::atomic<bool> sendEventPending{false};
+
     void postSendEvent()
     {
         std::shared_ptr<IOWorker> ioWorker = worker.getPtr();
-        if (!ioWorker) return;
+        if (!ioWorker || sendEventPending.exchange(true)) return;
         std::weak_ptr<WebSocketSession> weak = self->weak_from_this();
         ioWorker->postEvent(IOWorker::EventCallback(&WebSocketSession::postEventCallback, weak), nullptr);
     }
@@ -236,6 +240,7 @@ void WebSocketSession::disconnected()
 
 void WebSocketSession::postEventCallback(const std::shared_ptr<IOWorker::EventParam>&)
 {
+    internal->sendEventPending = false;
     std::shared_ptr<Communication> engine = internal->engine.getPtr();
     if (!engine) {
         internal->closeAfterSend = false;
