@@ -160,8 +160,26 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// CPU seconds (user and system) a process has used so far.
+double cpuSeconds(pid_t pid)
+{
+    FILE* stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return 0;
+    char text[1024] = {0};
+    size_t length = fread(text, 1, sizeof(text) - 1, stat);
+    fclose(stat);
+    text[length] = 0;
+    // Fields after the command name's closing parenthesis: utime is the 12th.
+    const char* at = strrchr(text, ')');
+    unsigned long user = 0, system = 0;
+    if (at == nullptr || sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
+        return 0;
+    return (double)(user + system) / (double)sysconf(_SC_CLK_TCK);
+}
+
 // Ours and websocketpp in turn, five times each; the counters are the
-// medians of messages per second and MB/s, and the ratio of the medians.
+// medians of messages per second, MB/s and server CPU microseconds per
+// message, and the ratio of the throughput medians.
 // args: message size, connections, messages per connection
 void BM_EchoServer_OursBesideWebsocketpp(benchmark::State& state)
 {
@@ -172,11 +190,14 @@ void BM_EchoServer_OursBesideWebsocketpp(benchmark::State& state)
         return;
     }
     const char* names[] = {"ours", "websocketpp"};
-    std::vector<double> rates[2];
+    std::vector<double> rates[2], cpuPerMessage[2];
     for (auto _ : state) {
         for (int round = 0; round < 5; ++round) {
             for (int side = 0; side < 2; ++side) {
-                double seconds = WebSocketLoad::run(server(names[side]).port, connections, size, messages, 32);
+                EchoServer& peer = server(names[side]);
+                double cpuBefore = cpuSeconds(peer.pid);
+                double seconds = WebSocketLoad::run(peer.port, connections, size, messages, 32);
+                cpuPerMessage[side].push_back((cpuSeconds(peer.pid) - cpuBefore) * 1e6 / (connections * messages));
                 if (seconds <= 0) {
                     state.SkipWithError(side == 0 ? "the load client failed against ours" : "the load client failed against websocketpp");
                     return;
@@ -191,6 +212,8 @@ void BM_EchoServer_OursBesideWebsocketpp(benchmark::State& state)
     state.counters["ours_MB_s"] = ours * size / 1e6;
     state.counters["websocketpp_MB_s"] = theirs * size / 1e6;
     state.counters["ratio"] = ours / theirs;
+    state.counters["ours_cpu_us_msg"] = median(cpuPerMessage[0]);
+    state.counters["websocketpp_cpu_us_msg"] = median(cpuPerMessage[1]);
 }
 BENCHMARK(BM_EchoServer_OursBesideWebsocketpp)->Args({64, 16, 5000})->Args({1 << 20, 4, 50})->UseRealTime()->Iterations(1);
 
