@@ -24,8 +24,9 @@ namespace Network {
 // Every message reaches the receive callback as it is: pings, pongs and
 // close frames too; the session answers none of them by itself. A peer
 // breaking the framing (reserved bits, a frame of 10 MiB or more, a
-// message past 64 MiB) gets a close frame with 1002 or 1009 and the
-// connection ends.
+// message past 64 MiB) gets a close frame with 1002 or 1009, and the
+// connection ends about a second after that frame is written, so that a
+// peer still sending reads it instead of a reset.
 //
 // The 101 answer carries "Access-Control-Allow-Origin: *" and the session
 // does not look at "Origin": a listener that serves browsers registers
