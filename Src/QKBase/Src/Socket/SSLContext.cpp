@@ -2,6 +2,7 @@
 
 #include "Base/PrintLog.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,6 +18,11 @@ namespace {
 
 std::mutex sslbiomutex;
 bool sslinitflag = false;
+
+// Taken at load, before any thread can reach OpenSSL: its exit-time cleanup
+// would free OpenSSL's locks and tables while worker threads that outlive
+// main may still be inside a handshake.
+const bool sNoExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::mutex sContextMutex;
 // Server contexts by the SHA-256 of their certificate and key texts, so no
