@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 using namespace Public::Base;
@@ -95,6 +97,42 @@ TEST(SQLiteMemoryHooksTest, EachCallKeepsTheTotal)
     EXPECT_EQ(total() - base, 48u);
     mem_free(block);
     EXPECT_FALSE(getMemPtrRealSize(block, &size, &realSize));
+    EXPECT_EQ(total(), base);
+}
+
+// Tens of thousands of live blocks: the records grow and lose entries in
+// any order, and every block keeps its own size throughout, also while other
+// threads do the same.
+TEST(SQLiteMemoryHooksTest, ManyBlocksKeepTheirSizes)
+{
+    auto churn = [](unsigned seed, bool checkReleased) {
+        const int count = 20000;
+        std::vector<std::pair<void*, int> > blocks;
+        for (int i = 0; i < count; ++i) {
+            const int size = 1 + static_cast<int>((i * 7919u + seed) % 1000);
+            blocks.emplace_back(_Base_Sqlite_MemMalloc(size), size);
+            ASSERT_NE(blocks.back().first, nullptr);
+        }
+        std::mt19937 random(seed);
+        std::shuffle(blocks.begin(), blocks.end(), random);
+        for (size_t released = 0; released < blocks.size(); ++released) {
+            if (released % 2500 == 0) {
+                for (size_t i = released; i < blocks.size(); ++i)
+                    ASSERT_EQ(_Base_Sqlite_MallocSize(blocks[i].first), blocks[i].second) << i;
+            }
+            _Base_Sqlite_MemFree(blocks[released].first);
+            if (checkReleased) {
+                ASSERT_EQ(_Base_Sqlite_MallocSize(blocks[released].first), 0);
+            }
+        }
+    };
+    const uint64_t base = total();
+    churn(1, true);
+    EXPECT_EQ(total(), base);
+
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) threads.emplace_back([&churn, t] { churn(100 + t, false); });
+    for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(total(), base);
 }
 

@@ -1,5 +1,6 @@
 #include "Base/SQLiteMemoryHooks.h"
 
+#include "SQLiteMemoryShard.h"
 #include "SQLiteMemoryTotal.h"
 #include "SqlSeam.h"
 
@@ -8,27 +9,19 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
-#include <unordered_map>
 
 namespace Public {
 namespace Base {
 namespace {
 
-// Blocks are spread over shards by address, each with its own lock, so
-// threads allocating at once rarely wait for one another.
+// Blocks are spread over shards by address, so threads allocating at once
+// rarely change the same shard; size lookups take no lock.
 const size_t kShards = 64;
-
-struct MemoryShard {
-    std::mutex mutex;
-    std::unordered_map<void*, int> sizes;
-};
 
 // Never destroyed: SQLite may give blocks back from other static destructors
 // or atexit handlers after this file's statics would be gone.
 struct MemoryRecords {
-    MemoryShard shards[kShards];
-    std::atomic<uint64_t> total{0};
+    SQLiteMemoryShard shards[kShards];
     std::atomic<SqlSeam::SystemMalloc> systemMalloc{&std::malloc};
     std::atomic<SqlSeam::SystemRealloc> systemRealloc{&std::realloc};
     bool installed = false;
@@ -40,11 +33,9 @@ MemoryRecords& records()
     return *all;
 }
 
-MemoryShard& shardOf(void* block)
+SQLiteMemoryShard& shardOf(void* block)
 {
-    // Blocks are at least 16-byte aligned: the low bits say nothing.
-    const uintptr_t address = reinterpret_cast<uintptr_t>(block) >> 4;
-    return records().shards[(address ^ (address >> 6) ^ (address >> 12)) % kShards];
+    return records().shards[SQLiteMemoryShard::hashOf(block) >> 58];
 }
 
 void* hookMalloc(int size)
@@ -93,7 +84,9 @@ struct HooksInstaller {
 
 uint64_t sqliteMemoryTotal()
 {
-    return records().total.load(std::memory_order_relaxed);
+    uint64_t total = 0;
+    for (const SQLiteMemoryShard& shard : records().shards) total += shard.bytes();
+    return total;
 }
 
 bool sqliteMemoryHooksInstalled()
@@ -123,7 +116,6 @@ bool sqliteMemoryHooksInstalled()
 }  // namespace Base
 }  // namespace Public
 
-using Public::Base::MemoryShard;
 using Public::Base::records;
 using Public::Base::shardOf;
 
@@ -131,36 +123,18 @@ extern "C" {
 
 void addMemSize(void* block, int size, int)
 {
-    if (block == nullptr) return;
-    MemoryShard& shard = shardOf(block);
-    std::lock_guard<std::mutex> guard(shard.mutex);
-    shard.sizes[block] = size;
-    records().total.fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
+    if (block != nullptr) shardOf(block).record(block, size);
 }
 
 void freeMemPtr(void* block)
 {
-    MemoryShard& shard = shardOf(block);
-    std::lock_guard<std::mutex> guard(shard.mutex);
-    auto found = shard.sizes.find(block);
-    if (found == shard.sizes.end()) return;
-    records().total.fetch_sub(static_cast<uint64_t>(found->second), std::memory_order_relaxed);
-    shard.sizes.erase(found);
+    shardOf(block).forget(block);
 }
 
 bool getMemPtrRealSize(void* block, int* size, int* realSize)
 {
     int recorded = 0;
-    bool known = false;
-    if (block != nullptr) {
-        MemoryShard& shard = shardOf(block);
-        std::lock_guard<std::mutex> guard(shard.mutex);
-        auto found = shard.sizes.find(block);
-        if (found != shard.sizes.end()) {
-            recorded = found->second;
-            known = true;
-        }
-    }
+    const bool known = block != nullptr && shardOf(block).find(block, &recorded);
     if (size) *size = recorded;
     if (realSize) *realSize = recorded;
     return known;
