@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -120,6 +121,23 @@ enum Target { Memory = 0, FileSyncOff = 1, FileDefault = 2 };
 inline std::string targetName(int target, const std::string& folder)
 {
     return target == Memory ? std::string(":memory:") : folder + "/rows.db";
+}
+
+// SQLite's allocation calls as a parse makes them: blocks of 8-200 bytes
+// kept in a window of 256 live ones, each released 256 allocations later.
+// Returns a checksum so the calls stay.
+inline uint64_t allocationCycles(int count)
+{
+    void* live[256] = {};
+    uint64_t sum = 0;
+    for (int i = 0; i < count; ++i) {
+        void*& slot = live[i & 255];
+        sqlite3_free(slot);
+        slot = sqlite3_malloc(8 + (i * 37) % 193);
+        sum += static_cast<uint64_t>(sqlite3_msize(slot));
+    }
+    for (void* block : live) sqlite3_free(block);
+    return sum;
 }
 
 // threads threads, each inserting rowsEach rows into its own ":memory:"

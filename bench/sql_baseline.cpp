@@ -112,7 +112,15 @@ void BM_ThreadInserts(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_ThreadInserts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThreadInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// One million allocations and releases through sqlite3_malloc/sqlite3_free.
+void BM_Allocations(benchmark::State& state)
+{
+    for (auto _ : state) benchmark::DoNotOptimize(allocationCycles(1000000));
+    state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(BM_Allocations)->Unit(benchmark::kMillisecond);
 
 void runShell(benchmark::State& state, const std::string& command)
 {

@@ -3,8 +3,9 @@
 // cache's timer makes), against the same rows in direct _exec batches of
 // 1000; and 4 threads inserting through SQLite's own calls while libQKBase's
 // allocator hooks count every block, against sql_baseline's BM_ThreadInserts
-// (the same code without libQKBase). bench/sql_bench.sh runs them side by
-// side.
+// (the same code without libQKBase), and SQLite's allocation calls alone
+// through the hooks against BM_Allocations. bench/sql_bench.sh runs them side
+// by side.
 #include "Base/SQLiteConnection.h"
 #include "Base/SqlDB_RunCache.h"
 #include "SqlBenchRows.h"
@@ -60,7 +61,8 @@ void BM_CacheBatches(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_CacheBatches)->Arg(Memory)->Arg(FileSyncOff)->Unit(benchmark::kMillisecond);
+// Process CPU time: the cache's timer may take a flush on its own thread.
+BENCHMARK(BM_CacheBatches)->Arg(Memory)->Arg(FileSyncOff)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The same rows in direct _exec batches of 1000.
 void BM_DirectBatches(benchmark::State& state)
@@ -82,7 +84,7 @@ void BM_DirectBatches(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_DirectBatches)->Arg(Memory)->Arg(FileSyncOff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectBatches)->Arg(Memory)->Arg(FileSyncOff)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // sql_baseline's BM_ThreadInserts with every SQLite block counted by the
 // hooks.
@@ -93,6 +95,14 @@ void BM_ThreadInsertsHooked(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_ThreadInsertsHooked)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThreadInsertsHooked)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// sql_baseline's BM_Allocations through the hooks.
+void BM_AllocationsHooked(benchmark::State& state)
+{
+    for (auto _ : state) benchmark::DoNotOptimize(allocationCycles(1000000));
+    state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(BM_AllocationsHooked)->Unit(benchmark::kMillisecond);
 
 }  // namespace
