@@ -1,6 +1,7 @@
 // ctest-labels: threaded
 // ctest-timeout: 300
 #include "DispatchTestKit.h"
+#include "Gate.h"
 
 #include <thread>
 
@@ -8,6 +9,21 @@ using namespace DispatchTestKit;
 using TestSupport::TlsTestCA;
 
 namespace {
+
+// A clock whose first reading after arming tells the test that the sweep
+// runs and holds the sweep there until the test lets it go.
+std::atomic<bool> gHoldNextReading{false};
+TestSupport::Gate* gReadingStarted = nullptr;
+TestSupport::Gate* gReadingMayEnd = nullptr;
+
+uint64_t heldReading()
+{
+    if (gHoldNextReading.exchange(false)) {
+        gReadingStarted->release();
+        gReadingMayEnd->wait();
+    }
+    return Public::Base::Time::getCurrentMilliSecond();
+}
 
 class TCPDispatcherThreadsTest : public ::testing::Test {
 protected:
@@ -114,4 +130,28 @@ TEST_F(TCPDispatcherThreadsTest, LastReferenceReleasedInsideItsCallbacks)
         dispatcher.reset();
         EXPECT_TRUE(eventually([&]() { return watch.expired(); }));
     }
+}
+
+// The sweep holds the last reference when the test lets go of its own: the
+// dispatcher goes at the end of that sweep, on the timer's thread.
+TEST_F(TCPDispatcherThreadsTest, LastReferenceReleasedInsideTheSweep)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    TestSupport::Gate started, mayEnd;
+    TestSupport::OpenOnExit opener{mayEnd};
+    gReadingStarted = &started;
+    gReadingMayEnd = &mayEnd;
+    dispatchClock().set(&heldReading);
+    gHoldNextReading = true;
+    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
+    std::weak_ptr<TCPDispatcher> watch = dispatcher;
+    ASSERT_EQ(dispatcher->start(port, "", "").errorCode(), 0);
+    started.wait();
+    dispatcher.reset();
+    EXPECT_FALSE(watch.expired());
+    mayEnd.release();
+    EXPECT_TRUE(eventually([&]() { return watch.expired(); }));
+    // The listener closes once its pending accept is cancelled.
+    EXPECT_TRUE(eventually([&]() { return Fd(rawConnect(port)) < 0; }));
+    dispatchClock().set(nullptr);
 }
