@@ -117,10 +117,10 @@ TEST_F(TCPDispatcherTest, SecondStartMovesTheListener)
     ASSERT_EQ(dispatcher->start(moved, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
     EXPECT_TRUE(eventually([&]() { return Fd(rawConnect(port)) < 0; }));
     EXPECT_EQ(pythonPeers("ping " + std::to_string(moved) + " 2"), "2\n");
-    EXPECT_EQ(TestSupport::runCommand("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
-                                      std::to_string(moved) + " -CAfile " + ca.file("ca.pem") +
-                                      " -verify_return_error 2>/dev/null | grep -c 'Verify return code: 0 (ok)'"),
-              "1\n");
+    const std::string handshake = TestSupport::runCommand("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                                                          std::to_string(moved) + " -CAfile " + ca.file("ca.pem") +
+                                                          " -verify_return_error 2>/dev/null");
+    EXPECT_NE(handshake.find("Verify return code: 0 (ok)"), std::string::npos) << handshake;
 
     dispatcher->stop();
     TlsLookalike lookalike;
