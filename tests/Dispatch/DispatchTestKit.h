@@ -187,6 +187,13 @@ struct HttpResponder {
     void registerOn(TCPDispatcher& dispatcher) { dispatcher.registeSocketCallback(this, &HttpResponder::check, handler()); }
 };
 
+// start() on a port this process's listener has just let go: an accept
+// finishing on a worker thread may hold that listener a moment longer.
+inline bool startAgain(TCPDispatcher& dispatcher, uint16_t port, const std::string& cert, const std::string& key)
+{
+    return eventually([&]() { return dispatcher.start(port, cert, key).errorCode() == 0; });
+}
+
 // The python clients of dispatch_peers.py; their output.
 inline std::string pythonPeers(const std::string& args)
 {

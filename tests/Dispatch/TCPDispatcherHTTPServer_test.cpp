@@ -88,7 +88,7 @@ TEST_F(DispatchedHTTPServer, RecogniserBeforeTlsTakesHellosOfferingHttp11)
     dispatcher->unregisteSocketCallback(server.get());
     dispatcher->registeSocketCallback(server.get(), &HTTPServer::isHTTPProtocol,
                                       TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
-    ASSERT_EQ(dispatcher->start(port, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
+    ASSERT_TRUE(startAgain(*dispatcher, port, ca.text("localhost.pem"), ca.text("leaf.key")));
     int status = -1;
     TestSupport::runCommand("curl -s --max-time 5 --http1.1 --cacert " + ca.file("ca.pem") + " " + url("https") +
                                 " >/dev/null",

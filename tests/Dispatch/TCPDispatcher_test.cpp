@@ -125,7 +125,7 @@ TEST_F(TCPDispatcherTest, SecondStartMovesTheListener)
     dispatcher->stop();
     TlsLookalike lookalike;
     dispatcher->registeSocketCallback(&lookalike, &TlsLookalike::check, lookalike.handler());
-    ASSERT_EQ(dispatcher->start(port, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
+    ASSERT_TRUE(startAgain(*dispatcher, port, ca.text("localhost.pem"), ca.text("leaf.key")));
     Fd client(rawConnect(port));
     ASSERT_TRUE(sendAll(client, "\x16\x03\x01 not really"));
     ASSERT_TRUE(eventually([&]() { return lookalike.calls.load() == 1; }));
@@ -181,7 +181,7 @@ TEST_F(TCPDispatcherTest, RegistrationOrderAroundTls)
     EXPECT_EQ(after.calls.load(), 0);
 
     dispatcher->stop();
-    ASSERT_EQ(dispatcher->start(port, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
+    ASSERT_TRUE(startAgain(*dispatcher, port, ca.text("localhost.pem"), ca.text("leaf.key")));
     Fd third(rawConnect(port));
     ASSERT_TRUE(sendAll(third, "\x16\x03\x01 not really"));
     ASSERT_TRUE(eventually([&]() { return after.calls.load() == 1; }));

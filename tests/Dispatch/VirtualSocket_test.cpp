@@ -59,6 +59,8 @@ TEST_F(VirtualSocketTest, TrafficOnlyWhileConnected)
     socket->updateStatus(NetStatus_connected);
     EXPECT_TRUE(socket->async_recv(events.onData(), 10));
     EXPECT_TRUE(socket->async_send(SharedBuffer("abc"), events.onSent()));
+    EXPECT_TRUE(transport.nextReceive() != nullptr);
+    EXPECT_TRUE(transport.nextSend() != nullptr);
 
     // After the transport reported the loss: refused again, for good.
     socket->updateStatus(NetStatus_notconnected);

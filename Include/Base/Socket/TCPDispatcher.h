@@ -51,6 +51,8 @@ public:
     // 65535 or no worker; -1 when the port cannot be bound (nothing changes).
     virtual Public::Base::ErrorInfo start(uint32_t port, const std::string& cert, const std::string& key);
     // Closes the listener and every connection still being sniffed. Code 0.
+    // An accept finishing on a worker thread may hold the listener a moment
+    // longer; a start() on the same port right away can then give -1.
     virtual Public::Base::ErrorInfo stop();
 
     // key: any address, compared by identity; a key may be registered twice.
@@ -69,6 +71,8 @@ public:
     struct TCPDispatcherInternal;
 
 private:
+    // stop() without its result.
+    void stopServing();
     // Enters the connection in the waiting table and starts its first receive.
     void startSniffing(const std::shared_ptr<Socket>& connection);
     void armAccept(const std::shared_ptr<Socket>& listener);

@@ -18,7 +18,9 @@ TCPDispatcher::TCPDispatcher(const std::shared_ptr<IOWorker>& worker) : internal
 
 TCPDispatcher::~TCPDispatcher()
 {
-    stop();
+    // No result is built: the last reference may go on a pool thread while
+    // the process is already exiting.
+    stopServing();
     delete internal;
 }
 
@@ -66,6 +68,12 @@ ErrorInfo TCPDispatcher::start(uint32_t port, const std::string& cert, const std
 
 ErrorInfo TCPDispatcher::stop()
 {
+    stopServing();
+    return ErrorInfo(Public::Base::Error_Code_Success, "");
+}
+
+void TCPDispatcher::stopServing()
+{
     unregisteSocketCallback(this);
     std::shared_ptr<Timer> sweep = internal->sweepTimer.getPtr();
     if (sweep) sweep->stopAndWait();
@@ -85,7 +93,6 @@ ErrorInfo TCPDispatcher::stop()
         internal->running = false;
         waiting.swap(internal->waiting);
     }
-    return ErrorInfo(Public::Base::Error_Code_Success, "");
 }
 
 void TCPDispatcher::registeSocketCallback(void* key, const CheckCallback& check, const HandlerCallback& handler)
