@@ -23,15 +23,19 @@ protected:
     std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
     uint16_t port = TestSupport::freeLoopbackPort();
     TlsTestCA& ca = TlsTestCA::instance();
-    std::atomic<int> plain{0}, overTls{0};
+    // Shared with the listener: a request of wrk's may still be answered
+    // after the test, whose server stop() does not wait for it.
+    std::shared_ptr<std::atomic<int>> plain = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> overTls = std::make_shared<std::atomic<int>>(0);
     int owner = 0;
 
     void SetUp() override
     {
         SKIP_WITHOUT_PRIVATE_NETWORK();
         ASSERT_TRUE(server->start(0));
-        server->defaultHttpListen(&owner, "GET", HTTPListenCallback([this](const std::shared_ptr<HTTPServerSession>& session) {
-                                      (session->isHttps() ? overTls : plain)++;
+        std::shared_ptr<std::atomic<int>> p = plain, t = overTls;
+        server->defaultHttpListen(&owner, "GET", HTTPListenCallback([p, t](const std::shared_ptr<HTTPServerSession>& session) {
+                                      (*(session->isHttps() ? t : p))++;
                                       const std::string page = session->isHttps() ? "secure page" : "plain page";
                                       session->response->content()->write(page.data(), (unsigned int)page.size());
                                   }),
@@ -63,8 +67,8 @@ TEST_F(DispatchedHTTPServer, CurlOverHttpAndHttpsBesidePing)
         url("https") + "; echo) > " + ca.file("e2e.out") + " & " + TestSupport::systemPython() + " " + QK_SOURCE_DIR +
         "/tests/support/dispatch_peers.py ping " + std::to_string(port) + " 2; wait; cat " + ca.file("e2e.out"));
     EXPECT_EQ(out, "2\nplain page\nsecure page\n");
-    EXPECT_EQ(plain.load(), 1);
-    EXPECT_EQ(overTls.load(), 1);
+    EXPECT_EQ(plain->load(), 1);
+    EXPECT_EQ(overTls->load(), 1);
     EXPECT_EQ(ping.served->load(), 2);
 }
 
@@ -76,7 +80,7 @@ TEST_F(DispatchedHTTPServer, WrkWithConnectionCloseSeesNoErrors)
     EXPECT_NE(out.find("Requests/sec:"), std::string::npos) << out;
     EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
     EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
-    EXPECT_GT(plain.load(), 0);
+    EXPECT_GT(plain->load(), 0);
 }
 
 // Registered before start() the recogniser is asked first and takes the
