@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <vector>
 
 using namespace Public::Base;
 using TestSupport::sqliteQuery;
@@ -36,6 +39,49 @@ int writeUntilKilled(const std::string& file, int first, int fd)
         if (!mirror->_exec("child", __LINE__, change)) return 3;
         if (::write(fd, &id, sizeof(id)) != sizeof(id)) return 4;
     }
+}
+
+// The writer runs in a fresh run of this program, told what to do through
+// this variable ("first fd file"): a forked copy of the test process could
+// inherit a lock another of its threads held at the fork (the timer
+// manager's) and wait for it forever.
+const char* const kWriterJob = "QK_MIRROR_KILL_WRITER";
+
+struct WriterRun {
+    WriterRun()
+    {
+        const char* job = std::getenv(kWriterJob);
+        if (job == nullptr) return;
+        std::istringstream words(job);
+        int first = 0, fd = -1;
+        std::string file;
+        words >> first >> fd >> std::ws;
+        std::getline(words, file);
+        ::_exit(writeUntilKilled(file, first, fd));
+    }
+} gWriterRun;
+
+// Starts the writer with fd as its acknowledgement pipe; -1 on failure.
+pid_t startWriter(const std::string& file, int first, int fd, int otherEnd)
+{
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) return -1;
+    self[length] = '\0';
+    std::vector<std::string> environment{std::string(kWriterJob) + "=" + std::to_string(first) + " " +
+                                         std::to_string(fd) + " " + file};
+    for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(&variable[0]);
+    envp.push_back(nullptr);
+    char* argv[] = {self, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, otherEnd);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
 }
 
 std::set<int> idsIn(const std::string& file)
@@ -85,10 +131,7 @@ TEST(SQLiteMirrorKillTest, KilledWriterLosesNoConfirmedRow)
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         const int first = next;
-        const pid_t child = TestSupport::forkChild([&] {
-            ::close(fds[0]);
-            return writeUntilKilled(file, first, fds[1]);
-        });
+        const pid_t child = startWriter(file, first, fds[1], fds[0]);
         ASSERT_GT(child, 0);
         ::close(fds[1]);
         int acks = 0;
