@@ -67,6 +67,8 @@ TEST(HTTPParser, LinesTable)
         {false, "HTTP/1.1 204\r\n\r\n", "||HTTP|1.1|204|"},
         {false, "HTTP/1.1 200 OK \t\t\r\n\r\n", "||HTTP|1.1|200|OK"},
         {false, "HTTP/1.1 200 OK \r\n\r\n", "||HTTP|1.1|200|OK"},
+        {false, "HTTP/1.1 200 A \t B\r\n\r\n", "||HTTP|1.1|200|A B"},
+        {false, "HTTP/1.1 200 \t OK\r\n\r\n", "||HTTP|1.1|200|OK"},
         {false, "HTTP/1.0 200 OK\n\n", "||HTTP|1.0|200|OK"},
         {false, "HTTP/1.1 200 OK\r\r\r\nA: b\r\r\n\r\n", "||HTTP|1.1|200|OK\nA:[b]"},
         {true, "GET /a HTTP/1.1 extra\r\n\r\n", "||||200|OK"},

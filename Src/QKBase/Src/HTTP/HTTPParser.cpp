@@ -67,10 +67,13 @@ struct HTTPParser::ParserInternal {
         }
         if (parts.size() < 2) return;
         head->statuscode = Value(parts[1]).toInt();
-        std::vector<std::string> text(parts.begin() + 2, parts.end());
-        // Trimmed whole: a blank last word must not leave a space that the
-        // next read of the same text drops.
-        head->statusmsg = StringEx::trim_copy(StringEx::concat(text, " "), kTrimmed);
+        // Words left empty by trimming (a lone tab) join nothing: each word
+        // takes one space, so the reason reads the same when written again.
+        std::vector<std::string> text;
+        for (auto word = parts.begin() + 2; word != parts.end(); ++word) {
+            if (!word->empty()) text.push_back(*word);
+        }
+        head->statusmsg = StringEx::concat(text, " ");
         setProtocol(*head, parts[0]);
     }
 
