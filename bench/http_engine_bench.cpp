@@ -160,6 +160,7 @@ void BM_KeepAliveHello(benchmark::State& state)
     const int connections = (int)state.range(0);
     TestSupport::TempDir files;
     HTTPTestServer ours(hello, std::string(), 2);
+    ours.recordExchanges(false);
     Nginx nginx(files.path());
     std::vector<double> oursRate, nginxRate;
     long errors = 0, timeouts = 0;

@@ -43,6 +43,7 @@ struct HTTPTestServer::State {
     std::string bodyFolder;
     mutable std::mutex mutex;
     std::vector<Exchange> exchanges;
+    std::atomic<bool> recording{true};
     std::list<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Communication>>> connections;
     std::atomic<int> accepted{0};
     std::atomic<int> disconnected{0};
@@ -92,7 +93,7 @@ void Connection::onRecvContentOk(Communication* engine)
         exchange.bodyFile = sink->cacheFileName();
         if (exchange.bodyFile.empty()) exchange.body = sink->read().toStdString();
     }
-    {
+    if (shared->recording) {
         std::lock_guard<std::mutex> guard(shared->mutex);
         shared->exchanges.push_back(exchange);
     }
@@ -209,6 +210,8 @@ std::vector<HTTPTestServer::Exchange> HTTPTestServer::exchanges() const
     std::lock_guard<std::mutex> guard(state->mutex);
     return state->exchanges;
 }
+
+void HTTPTestServer::recordExchanges(bool record) { state->recording = record; }
 
 int HTTPTestServer::accepted() const { return state->accepted; }
 

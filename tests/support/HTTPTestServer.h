@@ -48,6 +48,9 @@ public:
     std::string url(const std::string& path = "/") const;
 
     std::vector<Exchange> exchanges() const;
+    // Off: exchanges are answered but not kept (benchmarks, where keeping
+    // every head would grow the process without bound).
+    void recordExchanges(bool record);
     int accepted() const;
     int disconnected() const;
     // Engines still held (connections not yet gone).
