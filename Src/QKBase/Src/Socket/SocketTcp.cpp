@@ -98,17 +98,20 @@ bool _Socket_Tcp::disconnect()
 {
     setDisconnectCallback(DisconnectedCallback());
     quit();
-    worker->postStrand(std::make_shared<TcpCloseCallback>(shared_from_this()));
+    closeConnection();
     return true;
 }
 
-void TcpCloseCallback::doObject()
+void _Socket_Tcp::reportLater(const std::function<void()>& function)
 {
-    socket->closeOnStrand();
+    std::shared_ptr<IOWorker::IOWorkerContent> loop = content.getPtr();
+    asio::io_context* context = loop ? loop->getIOContext() : nullptr;
+    if (context) asio::post(*context, function);
 }
 
-void _Socket_Tcp::closeOnStrand()
+void _Socket_Tcp::closeConnection()
 {
+    std::lock_guard<std::mutex> guard(nativeStart);
     std::shared_ptr<asio::ip::tcp::socket> sock = native.getPtr();
     if (sock) {
         const int fd = handle.load();
@@ -268,13 +271,6 @@ bool _Socket_Tcp::async_connect(const NetAddr& addr, const ConnectedCallback& ca
     std::shared_ptr<_Socket_Tcp> self = shared_from_this();
     std::shared_ptr<TcpConnectCallback> obj = std::make_shared<TcpConnectCallback>(callback, self, timeout, addr);
     obj->start();
-    worker->postStrand(obj);
-    return true;
-}
-
-bool _Socket_Tcp::postSendObject(const std::shared_ptr<TcpSendCallback>& obj)
-{
-    if (status.load() != Public::Network::NetStatus_connected || !obj) return false;
     worker->postStrand(obj);
     return true;
 }

@@ -15,6 +15,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -61,7 +62,6 @@ public:
 
     void _socketConnected();
     void _socketDisconnect(const std::string& reason);
-    bool postSendObject(const std::shared_ptr<class TcpSendCallback>& obj);
     // Queues a send of data in any of the five forms; false when not
     // connected or there is nothing to send.
     template <class Data, class Callback>
@@ -69,15 +69,22 @@ public:
 
     // The asio socket (null once closed or without a loop).
     std::shared_ptr<asio::ip::tcp::socket> nativeSocket() const { return native.getPtr(); }
+    // Operations start on the calling thread, one at a time with each other
+    // and with the close: none meets a socket being closed, and no socket
+    // waits for another's turn.
+    std::mutex& startMutex() { return nativeStart; }
+    // Runs function on the loop: an operation that could not start reports
+    // from there, never inside the call that asked for it.
+    void reportLater(const std::function<void()>& function);
     // Re-reads the descriptor after asio opened, accepted or closed it.
     void refreshHandle();
     // Opens the native socket for the family when it holds no descriptor, or
     // reopens it when it holds one of another family and is not connected.
     void openFor(const asio::ip::tcp& protocol);
     void markSendFailed() { sendFailed.store(true); }
-    // The strand's close: orderly (FIN after every queued byte) unless a
-    // send failed; an abort keeps the reset.
-    void closeOnStrand();
+    // Closes at once: orderly (FIN after every queued byte) unless a send
+    // failed or is still being written; an abort keeps the reset.
+    void closeConnection();
     // A send was accepted / has reported or failed.
     void sendStarted() { sendsInFlight.fetch_add(1); }
     void sendEnded() { sendsInFlight.fetch_sub(1); }
@@ -95,6 +102,7 @@ private:
     std::atomic<bool> lingerSet{false};
     std::atomic<int> sendsInFlight{0};
     std::atomic<bool> movedAway{false};
+    std::mutex nativeStart;
 };
 
 // One asynchronous connect, with its time-out registration.
@@ -123,15 +131,6 @@ private:
     std::atomic<bool> reported{false};
 };
 
-class TcpCloseCallback : public Public::Network::IOWorker::StrandObject {
-public:
-    explicit TcpCloseCallback(const std::shared_ptr<_Socket_Tcp>& sock) : socket(sock) {}
-    void doObject() override;
-
-private:
-    std::shared_ptr<_Socket_Tcp> socket;
-};
-
 // The process-wide connect time-out checker; lives while connects exist.
 class TcpConnectManager {
 public:
@@ -149,8 +148,7 @@ private:
     std::shared_ptr<Public::Base::Timer> timer;
 };
 
-class TcpRecvCallback : public Public::Network::IOWorker::StrandObject,
-                        public std::enable_shared_from_this<TcpRecvCallback> {
+class TcpRecvCallback : public std::enable_shared_from_this<TcpRecvCallback> {
 public:
     TcpRecvCallback(const std::weak_ptr<_Socket_Tcp>& sock, const std::shared_ptr<Public::Network::Socket::RecvBuffer>& buffer,
                     const Public::Network::Socket::ReceivedBufferCallback& callback);
@@ -158,7 +156,7 @@ public:
 
     // Reserves the own buffer; false when that fails.
     bool reserve(int maxlen);
-    void doObject() override;
+    void start();
     void recvCallbackPtr(const std::error_code& ec, size_t n);
 
 private:
@@ -171,12 +169,12 @@ private:
     Public::Network::Socket::ReceivedCallback dataCallback;
 };
 
-class TcpSendCallback : public Public::Network::IOWorker::StrandObject,
-                        public std::enable_shared_from_this<TcpSendCallback> {
+class TcpSendCallback : public std::enable_shared_from_this<TcpSendCallback> {
 public:
     explicit TcpSendCallback(const std::weak_ptr<_Socket_Tcp>& sock) : socket(sock) {}
 
-    void doObject() override;
+    // Writes what is left (the first part, or the rest after a short write).
+    void start();
     void sendCallbackPtr(const std::error_code& ec, size_t n);
 
     SocketSendData data;

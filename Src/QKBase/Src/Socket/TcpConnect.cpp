@@ -137,21 +137,28 @@ void TcpConnectCallback::doConnect(const ErrorInfo& err, const asio::ip::tcp::en
         connectCallbackPtr(socketStartError());
         return;
     }
-    try {
-        sock->openFor(ep.protocol());
-    } catch (const std::system_error& e) {
-        connectCallbackPtr(e.code());
-        return;
+    std::error_code failed;
+    {
+        std::lock_guard<std::mutex> guard(sock->startMutex());
+        try {
+            sock->openFor(ep.protocol());
+        } catch (const std::system_error& e) {
+            failed = e.code();
+        }
+        if (!failed) {
+            try {
+                std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
+                if (!native) throw std::system_error(asio::error::bad_descriptor, "async_connect");
+                std::shared_ptr<TcpConnectCallback> self = shared_from_this();
+                native->async_connect(ep, [self](const std::error_code& ec) { self->connectCallbackPtr(ec); });
+            } catch (const std::exception& e) {
+                logSocketException("doConnect", __LINE__, "%s %d std::exception %s\r\n", e.what());
+                failed = socketStartError();
+            }
+        }
     }
-    try {
-        std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
-        if (!native) throw std::system_error(asio::error::bad_descriptor, "async_connect");
-        std::shared_ptr<TcpConnectCallback> self = shared_from_this();
-        native->async_connect(ep, [self](const std::error_code& ec) { self->connectCallbackPtr(ec); });
-    } catch (const std::exception& e) {
-        logSocketException("doConnect", __LINE__, "%s %d std::exception %s\r\n", e.what());
-        connectCallbackPtr(socketStartError());
-    }
+    // Reported outside the lock: the owner may close the socket inside.
+    if (failed) connectCallbackPtr(failed);
 }
 
 void TcpConnectCallback::connectCallbackPtr(const std::error_code& ec)

@@ -37,20 +37,25 @@ bool TcpRecvCallback::reserve(int maxlen)
     return destination != nullptr;
 }
 
-void TcpRecvCallback::doObject()
+void TcpRecvCallback::start()
 {
     std::shared_ptr<_Socket_Tcp> sock = socket.lock();
     if (!sock || !workerAlive(sock)) return;
-    try {
-        std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
-        if (!native) throw std::system_error(asio::error::bad_descriptor, "async_read_some");
-        std::shared_ptr<TcpRecvCallback> self = shared_from_this();
-        native->async_read_some(asio::buffer(destination, static_cast<size_t>(capacity)),
-                                [self](const std::error_code& ec, size_t n) { self->recvCallbackPtr(ec, n); });
-    } catch (const std::exception& e) {
-        logSocketException("doObject", __LINE__, "%s %d sockptr->async_read_some std::exception %s\r\n", e.what());
-        recvCallbackPtr(socketStartError(), 0);
+    std::shared_ptr<TcpRecvCallback> self = shared_from_this();
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> guard(sock->startMutex());
+        try {
+            std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
+            if (!native) throw std::system_error(asio::error::bad_descriptor, "async_read_some");
+            native->async_read_some(asio::buffer(destination, static_cast<size_t>(capacity)),
+                                    [self](const std::error_code& ec, size_t n) { self->recvCallbackPtr(ec, n); });
+            started = true;
+        } catch (const std::exception& e) {
+            logSocketException("start", __LINE__, "%s %d sockptr->async_read_some std::exception %s\r\n", e.what());
+        }
     }
+    if (!started) sock->reportLater([self]() { self->recvCallbackPtr(socketStartError(), 0); });
 }
 
 void TcpRecvCallback::recvCallbackPtr(const std::error_code& ec, size_t n)
@@ -74,7 +79,7 @@ bool _Socket_Tcp::async_recv(const std::shared_ptr<RecvBuffer>& buffer, const Re
 {
     if (getStatus() != Public::Network::NetStatus_connected || !buffer || callback.empty()) return false;
     if (buffer->bufferaddr() == nullptr || buffer->bufferSize() == 0) return false;
-    worker->postStrand(std::make_shared<TcpRecvCallback>(weak_from_this(), buffer, callback));
+    std::make_shared<TcpRecvCallback>(weak_from_this(), buffer, callback)->start();
     return true;
 }
 
@@ -83,31 +88,36 @@ bool _Socket_Tcp::async_recv(const ReceivedCallback& callback, int maxlen)
     if (getStatus() != Public::Network::NetStatus_connected || maxlen <= 0 || callback.empty()) return false;
     std::shared_ptr<TcpRecvCallback> obj = std::make_shared<TcpRecvCallback>(weak_from_this(), callback);
     if (!obj->reserve(maxlen)) return false;
-    worker->postStrand(obj);
+    obj->start();
     return true;
 }
 
 // ---- send ----
 
-void TcpSendCallback::doObject()
+void TcpSendCallback::start()
 {
     std::shared_ptr<_Socket_Tcp> sock = socket.lock();
     if (!sock || !workerAlive(sock)) return;
+    std::shared_ptr<TcpSendCallback> self = shared_from_this();
     std::vector<asio::const_buffer> rest;
     if (data.unsent(rest)) {
-        // Nothing left (empty elements only): report at once.
-        sendCallbackPtr(std::error_code(), 0);
+        // Nothing left (empty elements only).
+        sock->reportLater([self]() { self->sendCallbackPtr(std::error_code(), 0); });
         return;
     }
-    try {
-        std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
-        if (!native) throw std::system_error(asio::error::bad_descriptor, "async_write_some");
-        std::shared_ptr<TcpSendCallback> self = shared_from_this();
-        native->async_write_some(rest, [self](const std::error_code& ec, size_t n) { self->sendCallbackPtr(ec, n); });
-    } catch (const std::exception& e) {
-        logSocketException("doObject", __LINE__, "%s %d sockptr->async_write_some std::exception %s\r\n", e.what());
-        sendCallbackPtr(socketStartError(), 0);
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> guard(sock->startMutex());
+        try {
+            std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
+            if (!native) throw std::system_error(asio::error::bad_descriptor, "async_write_some");
+            native->async_write_some(rest, [self](const std::error_code& ec, size_t n) { self->sendCallbackPtr(ec, n); });
+            started = true;
+        } catch (const std::exception& e) {
+            logSocketException("start", __LINE__, "%s %d sockptr->async_write_some std::exception %s\r\n", e.what());
+        }
     }
+    if (!started) sock->reportLater([self]() { self->sendCallbackPtr(socketStartError(), 0); });
 }
 
 void TcpSendCallback::report(const std::shared_ptr<_Socket_Tcp>& sock)
@@ -130,7 +140,8 @@ void TcpSendCallback::sendCallbackPtr(const std::error_code& ec, size_t n)
     }
     data.book(n);
     std::vector<asio::const_buffer> rest;
-    if (!data.unsent(rest) && sock->postSendObject(shared_from_this())) {
+    if (!data.unsent(rest) && sock->getStatus() == Public::Network::NetStatus_connected) {
+        start();
         sock->callbackThreadUsedEnd();
         return;
     }
@@ -145,7 +156,7 @@ bool _Socket_Tcp::startSend(const Data& data, const Callback& callback)
     std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
     if (!obj->data.take(data, callback)) return false;
     sendStarted();
-    worker->postStrand(obj);
+    obj->start();
     return true;
 }
 
