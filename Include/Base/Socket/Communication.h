@@ -35,9 +35,13 @@ namespace Network {
 // Received bytes are always queued and one receive is kept pending (reading
 // pauses while MaxQueuedBytes wait); bytes of a pipelined request wait
 // through restart(), which has them parsed at once on the socket's worker.
+// A receive asks for SmallRecvBytes after one that fitted there (a small
+// request, or none yet), else for RecvUnitBytes: small exchanges and idle
+// connections do not hold a large area each.
 class BASE_API Communication : public HTTPParser, public std::enable_shared_from_this<Communication> {
 public:
     static const unsigned int RecvUnitBytes = 57344;
+    static const unsigned int SmallRecvBytes = 1024;
     static const unsigned int MaxQueuedBytes = 1024 * 1024;
     static const unsigned int MaxGatheredBytes = 1024 * 1024;
 

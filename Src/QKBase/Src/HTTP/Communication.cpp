@@ -59,6 +59,7 @@ struct Communication::CommunicationInternal {
     SharedBufferArray recvQueue;
     bool peerClosed = false;
     bool recvPending = false;  // a socket receive is outstanding
+    unsigned int recvAskBytes = SmallRecvBytes;
     bool recvRunning = false;  // a receive pass runs; recvAgain asks it to run once more
     bool recvAgain = false;
     bool recvPlainBody = false;  // a length or the connection's end bounds the body
@@ -95,14 +96,16 @@ struct Communication::CommunicationInternal {
     {
         std::shared_ptr<Socket> sock = socket.getPtr();
         if (!sock) return;
+        unsigned int askBytes;
         {
             std::lock_guard<std::mutex> guard(recvMutex);
             if (recvPending || peerClosed || brokenStatus != 0 || recvQueue.size() >= MaxQueuedBytes) return;
             recvPending = true;
+            askBytes = recvAskBytes;
         }
         std::weak_ptr<Communication> weak = self->shared_from_this();
         bool asked = sock->async_recv(Socket::ReceivedCallback(&Communication::onSocketRecvCallback, weak),
-                                      (int)RecvUnitBytes);
+                                      (int)askBytes);
         if (!asked) {
             std::lock_guard<std::mutex> guard(recvMutex);
             recvPending = false;
@@ -114,6 +117,7 @@ struct Communication::CommunicationInternal {
         std::lock_guard<std::mutex> guard(recvMutex);
         recvPending = false;
         if (data.size() > 0) {
+            recvAskBytes = data.size() >= SmallRecvBytes ? RecvUnitBytes : SmallRecvBytes;
             lastActiveTime = httpClock().now();
             recvQueue.append(data);
             return;
