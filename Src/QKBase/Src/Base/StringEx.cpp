@@ -23,19 +23,6 @@ int my_memcmp(const char* l, size_t ln, const char* r, size_t rn) {
 
 namespace {
 
-// Turns a character set into a trimming predicate: true for bytes that are in
-// the set.
-template <typename CharT>
-class template_char_notfound {
-public:
-    explicit template_char_notfound(const std::set<CharT>& chars) : chars_(chars) {}
-
-    bool checkFoundCallback(CharT c) { return chars_.find(c) != chars_.end(); }
-
-private:
-    std::set<CharT> chars_;
-};
-
 template <typename Container>
 Container template_split(const char* src, size_t len, const std::string& sep) {
     Container pieces;
@@ -106,19 +93,21 @@ void template_rtrim_if(std::string& str, const Function<bool(char)>& pred) {
     str.resize(end);
 }
 
-// The set is copied into a predicate object that lives for this call only.
-Function<bool(char)> setPredicate(const std::shared_ptr<template_char_notfound<char>>& finder) {
-    return Function<bool(char)>(&template_char_notfound<char>::checkFoundCallback, finder);
-}
-
+// The set is looked up in place: trimming allocates nothing.
 void template_ltrim(std::string& str, const std::set<char>& chars) {
-    std::shared_ptr<template_char_notfound<char>> finder = std::make_shared<template_char_notfound<char>>(chars);
-    template_ltrim_if(str, setPredicate(finder));
+    size_t keep = 0;
+    while (keep < str.size() && chars.count(str[keep]) != 0) {
+        ++keep;
+    }
+    str.erase(0, keep);
 }
 
 void tmplate_rtrim(std::string& str, const std::set<char>& chars) {
-    std::shared_ptr<template_char_notfound<char>> finder = std::make_shared<template_char_notfound<char>>(chars);
-    template_rtrim_if(str, setPredicate(finder));
+    size_t end = str.size();
+    while (end > 0 && chars.count(str[end - 1]) != 0) {
+        --end;
+    }
+    str.resize(end);
 }
 
 int hexValue(char c) {

@@ -16,6 +16,7 @@ using Public::Base::Value;
 namespace {
 
 const std::set<char> kTrimmed = {' ', '\r', '\n', '\t'};
+const std::set<char> kLineEnd = {'\r'};
 
 std::vector<std::string> startLineParts(const std::string& line)
 {
@@ -103,7 +104,7 @@ struct HTTPParser::ParserInternal {
             if (feed < 0) return nullptr;
 
             std::string line = input.read(used, (uint64_t)feed);
-            StringEx::rtrim(line, std::set<char>{'\r'});
+            StringEx::rtrim(line, kLineEnd);
             used += (uint32_t)lineBytes;
             headBytes += lineBytes;
 
