@@ -97,16 +97,19 @@ std::string HTTPBuilder::build(bool isRequest, HTTPHeader& head)
     word = StringEx::toupper(word);
 
     std::string text;
+    // Most heads fit: appended without growing.
+    text.reserve(512);
     if (isRequest) {
         if (!isToken(head.method)) {
             logwarn("HTTP head not built: the method \"%s\" is not a token", Value(encodeControlsAndBlanks(head.method)));
             return std::string();
         }
-        text = StringEx::toupper(head.method) + " " + targetOf(head, httpFamily) + " " + word + "/" +
-               head.version + "\r\n";
+        text.append(StringEx::toupper(head.method)).append(" ").append(targetOf(head, httpFamily)).append(" ");
+        text.append(word).append("/").append(head.version).append("\r\n");
     } else {
         std::string reason = head.statuscode == 200 ? std::string("OK") : withoutLineBreaks(head.statusmsg);
-        text = word + "/" + head.version + " " + Value(head.statuscode).toString() + " " + reason + "\r\n";
+        text.append(word).append("/").append(head.version).append(" ").append(std::to_string(head.statuscode));
+        text.append(" ").append(reason).append("\r\n");
     }
 
     for (const auto& field : head.headers) {
@@ -120,7 +123,7 @@ std::string HTTPBuilder::build(bool isRequest, HTTPHeader& head)
                         Value(encodeControlsAndBlanks(info.name)));
                 break;
             }
-            text += info.name + ": " + valueText + "\r\n";
+            text.append(info.name).append(": ").append(valueText).append("\r\n");
             break;
         }
     }
