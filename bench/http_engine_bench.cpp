@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,9 +100,37 @@ private:
 
 struct WrkResult {
     double requestsPerSecond = 0;
+    long requests = 0;
     long errors = 0;
     long timeouts = 0;
 };
+
+// The process and its children (nginx's master and workers).
+std::vector<pid_t> withChildren(pid_t pid)
+{
+    std::vector<pid_t> all{pid};
+    std::istringstream ids(runCommand("pgrep -P " + std::to_string(pid)));
+    pid_t child = 0;
+    while (ids >> child) all.push_back(child);
+    return all;
+}
+
+// User and system CPU seconds the processes have used, all threads.
+double cpuSeconds(const std::vector<pid_t>& pids)
+{
+    double ticks = 0;
+    for (pid_t pid : pids) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields after the command's closing parenthesis; utime and stime
+        // are the 12th and 13th of them.
+        std::istringstream fields(text.substr(text.rfind(')') + 1));
+        std::string field;
+        for (int i = 1; i <= 13 && fields >> field; ++i)
+            if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / (double)::sysconf(_SC_CLK_TCK);
+}
 
 WrkResult wrk(const std::string& url, int connections, int seconds)
 {
@@ -113,6 +142,7 @@ WrkResult wrk(const std::string& url, int connections, int seconds)
     while (std::getline(lines, line)) {
         long connect = 0, read = 0, write = 0, timeout = 0, non2xx = 0;
         if (sscanf(line.c_str(), "Requests/sec: %lf", &result.requestsPerSecond) == 1) continue;
+        if (sscanf(line.c_str(), " %ld requests in", &result.requests) == 1) continue;
         if (sscanf(line.c_str(), "  Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &connect, &read,
                    &write, &timeout) == 4) {
             result.errors += connect + read + write;
@@ -162,20 +192,33 @@ void BM_KeepAliveHello(benchmark::State& state)
     HTTPTestServer ours(hello, std::string(), 2);
     ours.recordExchanges(false);
     Nginx nginx(files.path());
-    std::vector<double> oursRate, nginxRate;
+    const std::vector<pid_t> oursProcess{::getpid()};
+    const std::vector<pid_t> nginxProcesses = withChildren(nginx.master());
+    std::vector<double> oursRate, nginxRate, oursCpu, nginxCpu;
     long errors = 0, timeouts = 0;
+    // CPU time per request: what the server spent, whatever share of the
+    // loaded cores it was given (this process runs nothing else meanwhile).
+    auto run = [&](const std::string& url, const std::vector<pid_t>& server, std::vector<double>& rate,
+                   std::vector<double>& cpu) {
+        const double before = cpuSeconds(server);
+        WrkResult result = wrk(url, connections, 5);
+        const double spent = cpuSeconds(server) - before;
+        rate.push_back(result.requestsPerSecond);
+        cpu.push_back(result.requests > 0 ? spent * 1e6 / (double)result.requests : 0);
+        return result;
+    };
     for (auto _ : state) {
         for (int i = 0; i < Repetitions; ++i) {
-            WrkResult a = wrk(ours.url("/hello"), connections, 5);
-            WrkResult b = wrk(nginx.url("/hello"), connections, 5);
-            oursRate.push_back(a.requestsPerSecond);
-            nginxRate.push_back(b.requestsPerSecond);
+            WrkResult a = run(ours.url("/hello"), oursProcess, oursRate, oursCpu);
+            run(nginx.url("/hello"), nginxProcesses, nginxRate, nginxCpu);
             errors += a.errors;
             timeouts += a.timeouts;
         }
     }
     state.counters["ours_req_s"] = median(oursRate);
     state.counters["nginx_req_s"] = median(nginxRate);
+    state.counters["ours_cpu_us_per_req"] = median(oursCpu);
+    state.counters["nginx_cpu_us_per_req"] = median(nginxCpu);
     state.counters["ratio"] = median(nginxRate) > 0 ? median(oursRate) / median(nginxRate) : 0;
     state.counters["ours_errors"] = (double)errors;
     state.counters["ours_timeouts"] = (double)timeouts;
@@ -258,11 +301,8 @@ long residentKiB(pid_t pid)
 // RSS of nginx's master and workers.
 long nginxKiB(pid_t master)
 {
-    long sum = residentKiB(master);
-    const std::string children = runCommand("pgrep -P " + std::to_string(master));
-    std::istringstream ids(children);
-    pid_t child = 0;
-    while (ids >> child) sum += residentKiB(child);
+    long sum = 0;
+    for (pid_t pid : withChildren(master)) sum += residentKiB(pid);
     return sum;
 }
 
