@@ -134,8 +134,12 @@ TEST(SqlRunCacheThreadsTest, DestroyedConnectionsLoseNoAcceptedWrite)
         ASSERT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("create table log(v text)")));
         for (int i = 0; i < 200; ++i)
             ASSERT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("insert into log(v) values(?)") << Value(i), false));
+        std::weak_ptr<SQLiteConnection> gone = db;
         std::thread destroyer([&db] { db.reset(); });
         destroyer.join();
+        // A timer flush running at the reset holds the connection until it
+        // ends; the connection is destroyed, and flushes, on that thread.
+        ASSERT_TRUE(TestSupport::eventually([&] { return gone.expired() && cache->isEmpty(); }, 10000));
         EXPECT_EQ(cli(path, "select count(*) from log"), "200\n");
         // Unbound now: later statements are dropped, not kept.
         cache->addSql(SqlDB_Sql("insert into log(v) values(1)"));
