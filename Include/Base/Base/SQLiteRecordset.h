@@ -10,6 +10,7 @@
 #include <vector>
 
 struct sqlite3_stmt;
+struct SqliteRowFields;
 
 // The rows of one prepared SQLite query; owns and finalizes the statement.
 // One thread at a time.
@@ -35,6 +36,8 @@ private:
     sqlite3_stmt* stmt;
     // Column names, read once: they are the same for every row.
     std::shared_ptr<std::vector<std::string> > columnNames;
+    // The current row's fields, read under the lock taken for the step.
+    std::shared_ptr<SqliteRowFields> fields;
     // Handed out again when the caller has let go of it.
     std::shared_ptr<class SqliteRow> lastRow;
 };

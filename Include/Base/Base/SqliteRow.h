@@ -12,6 +12,7 @@
 #include <vector>
 
 struct sqlite3_stmt;
+struct SqliteRowFields;
 
 // The current row of a SQLiteRecordset; valid until its next getRow.
 class BASE_API SqliteRow : public Public::Base::SqlDB_Row {
@@ -20,6 +21,10 @@ public:
     // names: the statement's column names, shared by the rows of one result.
     SqliteRow(sqlite3_stmt* statement, Public::Base::CharsetEncoding charset,
               const std::shared_ptr<std::vector<std::string> >& names);
+    // fields: the current row's fields as the result set read them after its
+    // step; the row reads them instead of the statement.
+    SqliteRow(sqlite3_stmt* statement, Public::Base::CharsetEncoding charset,
+              const std::shared_ptr<std::vector<std::string> >& names, const std::shared_ptr<SqliteRowFields>& fields);
     virtual ~SqliteRow();
 
     using Public::Base::SqlDB_Row::getNextFiled;
@@ -39,6 +44,7 @@ public:
 
 private:
     std::shared_ptr<std::vector<std::string> > columnNames;
+    std::shared_ptr<SqliteRowFields> fields;
     sqlite3_stmt* stmt;
     Public::Base::CharsetEncoding charset;
     int columnCount;

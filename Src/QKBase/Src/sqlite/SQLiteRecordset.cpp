@@ -3,6 +3,7 @@
 #include "Base/SqliteRow.h"
 #include "Base/Thread.h"
 #include "Base/Time.h"
+#include "SqliteRowFields.h"
 
 #include <sqlite3.h>
 
@@ -15,6 +16,8 @@ SQLiteRecordset::SQLiteRecordset(CharsetEncoding cs) : charset(cs), stmt(nullptr
 SQLiteRecordset::~SQLiteRecordset()
 {
     if (stmt != nullptr) sqlite3_finalize(stmt);
+    // A row kept past its result set reads NULLs from now on.
+    if (fields) fields->clear();
 }
 
 void SQLiteRecordset::setStatement(sqlite3_stmt* statement)
@@ -23,7 +26,10 @@ void SQLiteRecordset::setStatement(sqlite3_stmt* statement)
     stmt = statement;
     lastRow.reset();
     columnNames.reset();
+    if (fields) fields->clear();
+    fields.reset();
     if (stmt == nullptr) return;
+    fields = std::make_shared<SqliteRowFields>();
     // A column without a name keeps an empty one.
     columnNames = std::make_shared<std::vector<std::string> >();
     for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
@@ -44,12 +50,19 @@ std::shared_ptr<SqlDB_Row> SQLiteRecordset::getRow(uint64_t timeoutMs, SQLiteCon
     uint64_t start = 0;
     bool waited = false;
     for (;;) {
-        const int rc = sqlite3_step(stmt);
+        int rc;
+        {
+            // One lock for the step and every field of the row.
+            const SqliteHandleLock lock(stmt);
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) fields->load(stmt);
+            else fields->clear();
+        }
         if (rc == SQLITE_ROW) {
             if (lastRow && lastRow.use_count() == 1) {
                 lastRow->rewind();
             } else {
-                lastRow = std::make_shared<SqliteRow>(stmt, charset, columnNames);
+                lastRow = std::make_shared<SqliteRow>(stmt, charset, columnNames, fields);
             }
             return lastRow;
         }

@@ -5,6 +5,7 @@
 #include "Base/SharedBuffer.h"
 #include "Base/StringEx.h"
 #include "SqlIdentifier.h"
+#include "SqliteRowFields.h"
 
 #include <sqlite3.h>
 
@@ -83,21 +84,53 @@ void writeFloating(void* out, const std::string& typeName, double d)
     }
 }
 
-// Holds the handle's mutex while one field is read: every column call
-// would take it again, this way the value is read under one lock.
-class HandleLock {
-public:
-    explicit HandleLock(sqlite3_stmt* stmt) : mutex(sqlite3_db_mutex(sqlite3_db_handle(stmt)))
-    {
-        sqlite3_mutex_enter(mutex);
+// One field into *out as kind, typeName and size say; type tells what it held.
+void convertField(const SqliteField& field, CharsetEncoding charset, SqlDB_Row::FiledType& type, void* out,
+                  SqlDB_Row::ValueType kind, const std::string& typeName, int size)
+{
+    switch (field.storage) {
+        case SQLITE_INTEGER: {
+            type = SqlDB_Row::FiledType_Int;
+            const int64_t v = field.integer;
+            if (kind == SqlDB_Row::ValueType_Int) writeInteger(out, size, static_cast<uint64_t>(v));
+            else if (kind == SqlDB_Row::ValueType_String) writeText(out, typeName, Value(static_cast<long long>(v)).toString());
+            else if (kind == SqlDB_Row::ValueType_Float) writeFloating(out, typeName, static_cast<double>(v));
+            else if (kind == SqlDB_Row::ValueType_Value) *static_cast<Value*>(out) = Value(static_cast<long long>(v));
+            break;
+        }
+        case SQLITE_FLOAT: {
+            type = SqlDB_Row::FiledType_Float;
+            const double d = field.real;
+            if (kind == SqlDB_Row::ValueType_Int) writeInteger(out, size, doubleToSize(d, size));
+            else if (kind == SqlDB_Row::ValueType_String) writeText(out, typeName, Value(d).toString());
+            else if (kind == SqlDB_Row::ValueType_Float) writeFloating(out, typeName, d);
+            else if (kind == SqlDB_Row::ValueType_Value) *static_cast<Value*>(out) = Value(d);
+            break;
+        }
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            const bool isText = field.storage == SQLITE_TEXT;
+            type = isText ? SqlDB_Row::FiledType_String : SqlDB_Row::FiledType_Blob;
+            if (field.bytes == nullptr || field.length < 1) break;
+            std::string text(static_cast<const char*>(field.bytes), static_cast<size_t>(field.length));
+            if (kind == SqlDB_Row::ValueType_Int) {
+                writeInteger(out, size, textToSize(text, size));
+                break;
+            }
+            if (kind == SqlDB_Row::ValueType_Float) {
+                writeFloating(out, typeName, static_cast<double>(Value(text)));
+                break;
+            }
+            if (isText && charset == CharsetEncoding_GBK) text = StringEx::ansi2string(text);
+            if (kind == SqlDB_Row::ValueType_String) writeText(out, typeName, std::move(text));
+            else if (kind == SqlDB_Row::ValueType_Value) *static_cast<Value*>(out) = Value(text);
+            break;
+        }
+        default:
+            type = SqlDB_Row::FiledType_Blob;
+            break;
     }
-    ~HandleLock() { sqlite3_mutex_leave(mutex); }
-    HandleLock(const HandleLock&) = delete;
-    HandleLock& operator=(const HandleLock&) = delete;
-
-private:
-    sqlite3_mutex* mutex;
-};
+}
 
 }  // namespace
 
@@ -109,6 +142,13 @@ SqliteRow::SqliteRow(sqlite3_stmt* statement, CharsetEncoding cs)
 SqliteRow::SqliteRow(sqlite3_stmt* statement, CharsetEncoding cs, const std::shared_ptr<std::vector<std::string> >& names)
     : columnNames(names), stmt(statement), charset(cs), columnCount(names ? static_cast<int>(names->size()) : 0), index(0)
 {
+}
+
+SqliteRow::SqliteRow(sqlite3_stmt* statement, CharsetEncoding cs, const std::shared_ptr<std::vector<std::string> >& names,
+                     const std::shared_ptr<SqliteRowFields>& loaded)
+    : SqliteRow(statement, cs, names)
+{
+    fields = loaded;
 }
 
 void SqliteRow::rewind()
@@ -142,52 +182,16 @@ bool SqliteRow::getNextFiled(FiledType& type, std::string& name, void* out, Valu
         name = columnName;
     }
 
-    const HandleLock lock(stmt);
-    sqlite3_value* field = sqlite3_column_value(stmt, column);
-    const int storage = sqlite3_value_type(field);
-    switch (storage) {
-        case SQLITE_INTEGER: {
-            type = FiledType_Int;
-            const int64_t v = sqlite3_value_int64(field);
-            if (kind == ValueType_Int) writeInteger(out, size, static_cast<uint64_t>(v));
-            else if (kind == ValueType_String) writeText(out, typeName, Value(static_cast<long long>(v)).toString());
-            else if (kind == ValueType_Float) writeFloating(out, typeName, static_cast<double>(v));
-            else if (kind == ValueType_Value) *static_cast<Value*>(out) = Value(static_cast<long long>(v));
-            break;
-        }
-        case SQLITE_FLOAT: {
-            type = FiledType_Float;
-            const double d = sqlite3_value_double(field);
-            if (kind == ValueType_Int) writeInteger(out, size, doubleToSize(d, size));
-            else if (kind == ValueType_String) writeText(out, typeName, Value(d).toString());
-            else if (kind == ValueType_Float) writeFloating(out, typeName, d);
-            else if (kind == ValueType_Value) *static_cast<Value*>(out) = Value(d);
-            break;
-        }
-        case SQLITE_TEXT:
-        case SQLITE_BLOB: {
-            const bool isText = storage == SQLITE_TEXT;
-            type = isText ? FiledType_String : FiledType_Blob;
-            const void* bytes = isText ? static_cast<const void*>(sqlite3_value_text(field)) : sqlite3_value_blob(field);
-            const int length = sqlite3_value_bytes(field);
-            if (bytes == nullptr || length < 1) break;
-            std::string text(static_cast<const char*>(bytes), static_cast<size_t>(length));
-            if (kind == ValueType_Int) {
-                writeInteger(out, size, textToSize(text, size));
-                break;
-            }
-            if (kind == ValueType_Float) {
-                writeFloating(out, typeName, static_cast<double>(Value(text)));
-                break;
-            }
-            if (isText && charset == CharsetEncoding_GBK) text = StringEx::ansi2string(text);
-            if (kind == ValueType_String) writeText(out, typeName, std::move(text));
-            else if (kind == ValueType_Value) *static_cast<Value*>(out) = Value(text);
-            break;
-        }
-        default:
-            type = FiledType_Blob;
-            break;
+    if (fields) {
+        const SqliteField none;
+        const size_t at = static_cast<size_t>(column);
+        convertField(at < fields->fields.size() ? fields->fields[at] : none, charset, type, out, kind, typeName, size);
+    } else {
+        // A row made without the result set's fields reads the statement itself.
+        const SqliteHandleLock lock(stmt);
+        SqliteField field;
+        field.load(stmt, column);
+        convertField(field, charset, type, out, kind, typeName, size);
     }
     return true;
 }
