@@ -95,6 +95,38 @@ TEST(SQLiteRowsTest, ReadsFieldByFieldAndStopsAtTheEnd)
     EXPECT_FALSE(rows->getRow(50));
 }
 
+TEST(SQLiteRowsTest, ARowKeptPastTheNextStepReadsTheCurrentRowAndNullsOnceDone)
+{
+    auto db = connected();
+    ASSERT_TRUE(db->_exec("t", __LINE__, SqlDB_Sql("create table t(a integer, b text)")));
+    const std::string longText(300, 'x');
+    ASSERT_TRUE(db->_exec("t", __LINE__, SqlDB_Sql("insert into t values(?, ?)") << Value(1) << Value(longText)));
+    ASSERT_TRUE(db->_exec("t", __LINE__, SqlDB_Sql("insert into t values(?, ?)") << Value(2) << Value("two")));
+    auto rows = db->_query("t", __LINE__, SqlDB_Sql("select a, b from t order by a"), true);
+    auto first = rows->getRow(50);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->nextFiled().toString(), "1");
+    auto second = rows->getRow(50);
+    ASSERT_TRUE(second);
+    EXPECT_NE(first, second) << "a row still held is not reused";
+    EXPECT_EQ(first->nextFiled().toString(), "two") << "the kept row reads the statement's current row";
+    EXPECT_EQ(second->nextFiled().toString(), "2");
+    EXPECT_FALSE(rows->getRow(50));
+
+    // Past the last row, and past the result set, the kept rows read NULLs
+    // and leave their targets alone.
+    std::string text = "kept";
+    SqlDB_Row::FiledType type = SqlDB_Row::FiledType_None;
+    std::string name;
+    EXPECT_TRUE(second->getNextFiled(type, name, &text, SqlDB_Row::ValueType_String, typeid(std::string).name(),
+                                     static_cast<int>(sizeof(std::string)), nullptr));
+    EXPECT_EQ(type, SqlDB_Row::FiledType_Blob);
+    EXPECT_EQ(text, "kept");
+    rows.reset();
+    static_cast<SqliteRow*>(first.get())->rewind();
+    EXPECT_EQ(first->nextFiledInfo().type, SqlDB_Row::FiledType_Blob);
+}
+
 TEST(SQLiteRowsTest, GbkTextArrivesAsUtf8)
 {
     TestSupport::TempDir dir;
