@@ -60,11 +60,14 @@ std::string targetOf(const HTTPHeader& head, bool httpFamily)
 }
 
 // A URL that was never set still reports its default scheme; only a URL
-// with a host names the protocol.
+// with a host and a scheme names the protocol.
 std::string protocolOf(const HTTPHeader& head)
 {
     if (!head.protocol.empty()) return head.protocol;
-    if (!head.url.getHostname().empty()) return head.url.getProtocol(false);
+    if (!head.url.getHostname().empty()) {
+        std::string scheme = head.url.getProtocol(false);
+        if (!scheme.empty()) return scheme;
+    }
     return "HTTP";
 }
 
