@@ -4,6 +4,7 @@
 // other cores than the servers. Each case runs 5 times, ours and nginx in
 // turn; the counters are the medians.
 #include "HTTPTestServer.h"
+#include "ProcessFigures.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
 
@@ -118,18 +119,9 @@ std::vector<pid_t> withChildren(pid_t pid)
 // User and system CPU seconds the processes have used, all threads.
 double cpuSeconds(const std::vector<pid_t>& pids)
 {
-    double ticks = 0;
-    for (pid_t pid : pids) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // Fields after the command's closing parenthesis; utime and stime
-        // are the 12th and 13th of them.
-        std::istringstream fields(text.substr(text.rfind(')') + 1));
-        std::string field;
-        for (int i = 1; i <= 13 && fields >> field; ++i)
-            if (i >= 12) ticks += std::stod(field);
-    }
-    return ticks / (double)::sysconf(_SC_CLK_TCK);
+    double seconds = 0;
+    for (pid_t pid : pids) seconds += TestSupport::cpuSeconds(pid);
+    return seconds;
 }
 
 WrkResult wrk(const std::string& url, int connections, int seconds)
@@ -289,20 +281,11 @@ void BM_UploadOneGiB(benchmark::State& state)
     state.counters["ratio"] = median(nginxRate) > 0 ? median(oursRate) / median(nginxRate) : 0;
 }
 
-long residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 // RSS of nginx's master and workers.
 long nginxKiB(pid_t master)
 {
     long sum = 0;
-    for (pid_t pid : withChildren(master)) sum += residentKiB(pid);
+    for (pid_t pid : withChildren(master)) sum += TestSupport::residentKiB(pid);
     return sum;
 }
 
@@ -342,7 +325,7 @@ void BM_IdleConnectionMemory(benchmark::State& state)
         return (double)(after - before) / count;
     };
     for (auto _ : state) {
-        state.counters["ours_KiB_per_conn"] = measure(ours.port(), [] { return residentKiB(::getpid()); });
+        state.counters["ours_KiB_per_conn"] = measure(ours.port(), [] { return TestSupport::residentKiB(::getpid()); });
         state.counters["nginx_KiB_per_conn"] = measure(nginx.listenPort(), [&] { return nginxKiB(nginx.master()); });
     }
 }
