@@ -20,7 +20,9 @@ using namespace Public::Network;
 struct Kept {
     std::mutex mutex;
     std::vector<std::shared_ptr<WebSocketSession>> sessions;
-    std::atomic<int> disconnects{0};
+    // Shared with the sessions' callbacks: the server may tell a session of
+    // its end after the test has let go of this record.
+    std::shared_ptr<std::atomic<int>> disconnects = std::make_shared<std::atomic<int>>(0);
     ~Kept() { releaseAll(); }
     void keep(const std::shared_ptr<WebSocketSession>& session)
     {
@@ -58,7 +60,7 @@ inline WebSocketListenCallback echo(Kept& kept)
                            if (type == WebSocketDataType_Ping) s->send(WebSocketDataType_Pong, data);
                            if (type == WebSocketDataType_Close) s->stop(true);
                        }),
-                       WebSocketSession::DisconnectCallback([&kept](WebSocketSession*) { ++kept.disconnects; }));
+                       WebSocketSession::DisconnectCallback([count = kept.disconnects](WebSocketSession*) { ++*count; }));
     });
 }
 

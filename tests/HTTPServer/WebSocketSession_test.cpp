@@ -431,7 +431,7 @@ TEST(WebSocketSession, SweptConnectionTellsTheSession)
         fakeNow += 60000;  // silent for more than 180 s
         client.receive(3000);
         EXPECT_TRUE(client.closed());
-        EXPECT_TRUE(TestSupport::eventually([&] { return kept.disconnects == 1; }));
+        EXPECT_TRUE(TestSupport::eventually([&] { return *kept.disconnects == 1; }));
     }
     httpClock().set(nullptr);
 }
