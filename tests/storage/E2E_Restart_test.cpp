@@ -284,7 +284,12 @@ TEST_F(E2ERestart, FileReleasedJustBeforeExitIsUploadedByTheNextProcess)
     // 50 MiB in parts of 8 MiB.
     const std::string etag = after.objects["hi/cam1/big.bin"].second;
     EXPECT_EQ(etag.substr(etag.size() - 3), "-7\"") << etag;
-    EXPECT_EQ(after.uploads, before.uploads);
+    // Nothing with parts is left open. An upload the first process started
+    // as it exited holds no part and is unknown to its list; it can show only
+    // once the server has handled that last request, after the listing above.
+    for (const auto& upload : after.uploads) {
+        if (before.uploads.count(upload.first) == 0) EXPECT_EQ(upload.second, 0) << upload.first;
+    }
 }
 
 // Killed while parts are on their way: the next process aborts the upload
