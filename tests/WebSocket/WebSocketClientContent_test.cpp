@@ -1,7 +1,7 @@
 // The client's send queue and receive stream as the connection engine
 // drives them, without a network.
 #include "WebSocket/WebSocketClientRecvContent.h"
-#include "WebSocket/WebSocketClientSendContent.h"
+#include "WebSocket/WebSocketSendContent.h"
 #include "WebSocket/WebSocketFrameQueue.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ TEST(WebSocketClientContent, SendQueueHandsOutFramesInOrderWithOneCallbackEach)
 {
     std::vector<std::string> taken;
     {
-        WebSocketClientSendContent content;
+        WebSocketSendContent content(true);
         EXPECT_EQ(content.pop().size(), 0u);
         for (const char* text : {"one", "two", "three", "kept"}) {
             SharedBuffer frame = content.buildProtocol(WebSocketDataType_Text, SharedBuffer(text));
@@ -43,7 +43,7 @@ TEST(WebSocketClientContent, SendQueueHandsOutFramesInOrderWithOneCallbackEach)
 
 TEST(WebSocketClientContent, ATenByteTextCountsSixteenBytes)
 {
-    WebSocketClientSendContent content;
+    WebSocketSendContent content(true);
     content.queue().push(content.buildProtocol(WebSocketDataType_Text, SharedBuffer("0123456789")),
                          WebSocketFrameQueue::TakenCallback());
     EXPECT_EQ(content.queue().bytes(), 16u);

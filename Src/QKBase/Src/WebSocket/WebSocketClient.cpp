@@ -11,7 +11,7 @@
 #include "Socket/TCPClient.h"
 #include "Socket/WebSocketClientManager.h"
 #include "WebSocketClientRecvContent.h"
-#include "WebSocketClientSendContent.h"
+#include "WebSocket/WebSocketSendContent.h"
 #include "WebSocketClock.h"
 
 #include <atomic>
@@ -44,7 +44,7 @@ struct WebSocketClient::WebSocketClientInternal {
     SafeSharedPtr<Communication> engine;
     SafeSharedPtr<HTTPHeader> requestHeader;
     SafeSharedPtr<WebSocketClientRecvContent> recvContent;
-    SafeSharedPtr<WebSocketClientSendContent> sendContent;
+    SafeSharedPtr<WebSocketSendContent> sendContent;
     std::shared_ptr<IOWorker> worker;
     SafeSharedPtr<Socket> socket;
     SafeSharedPtr<Semaphore> wakeUp;
@@ -199,7 +199,7 @@ void WebSocketClient::doHttpConnectSuccessAndStart(const std::shared_ptr<Socket>
     if (connected) connected(self, true, text);
 
     std::weak_ptr<WebSocketClient> weak = self;
-    std::shared_ptr<WebSocketClientSendContent> sendContent = std::make_shared<WebSocketClientSendContent>();
+    std::shared_ptr<WebSocketSendContent> sendContent = std::make_shared<WebSocketSendContent>(true);
     sendContent->queue().setLastWrittenCallback(WebSocketFrameQueue::TakenCallback([weak]() {
         std::shared_ptr<WebSocketClient> client = weak.lock();
         if (client) client->onCloseFrameWritten();
@@ -262,7 +262,7 @@ void WebSocketClient::onStreamRefused(uint16_t closeCode)
     logwarn("WebSocket: the server sent a frame that ends the connection (close code %d)", (int)closeCode);
     std::shared_ptr<WebSocketClientRecvContent> recvContent = internal->recvContent.getPtr();
     if (recvContent) recvContent->clearDataCallback();
-    std::shared_ptr<WebSocketClientSendContent> sendContent = internal->sendContent.getPtr();
+    std::shared_ptr<WebSocketSendContent> sendContent = internal->sendContent.getPtr();
     if (!sendContent) return;
     SharedBuffer frame = sendContent->buildProtocol(WebSocketDataType_Close, WebSocketProtocol::closePayload(closeCode));
     sendContent->queue().push(frame, WebSocketFrameQueue::TakenCallback(), true);
@@ -305,7 +305,7 @@ bool WebSocketClient::connect(const URL& url, uint32_t timeoutMs, const RecvHead
 
 bool WebSocketClient::send(WebSocketDataType type, const SharedBuffer& data, const SendCallback& callback)
 {
-    std::shared_ptr<WebSocketClientSendContent> sendContent = internal->sendContent.getPtr();
+    std::shared_ptr<WebSocketSendContent> sendContent = internal->sendContent.getPtr();
     if (!sendContent) return false;
     SharedBuffer frame = sendContent->buildProtocol(type, data);
     if (frame.size() == 0) return false;
@@ -344,7 +344,7 @@ std::shared_ptr<HTTPHeader> WebSocketClient::header() { return internal->request
 
 uint32_t WebSocketClient::sendListSize()
 {
-    std::shared_ptr<WebSocketClientSendContent> sendContent = internal->sendContent.getPtr();
+    std::shared_ptr<WebSocketSendContent> sendContent = internal->sendContent.getPtr();
     return sendContent ? sendContent->queue().bytes() : 0;
 }
 

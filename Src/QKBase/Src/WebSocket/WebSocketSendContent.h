@@ -1,7 +1,8 @@
 #ifndef __QKBASE_WEBSOCKET_WEBSOCKETSENDCONTENT_H__
 #define __QKBASE_WEBSOCKET_WEBSOCKETSENDCONTENT_H__
 
-// Private: the server session's send queue as the engine's body source.
+// Private: a WebSocket send queue as the engine's body source, for the
+// server session and the client alike.
 
 #include "Socket/IContent.h"
 #include "Socket/WebSocketProtocol.h"
@@ -10,11 +11,11 @@
 namespace Public {
 namespace Network {
 
-// pop hands out frames in the order they were queued; builds unmasked
-// frames, as a server sends them.
-class WebSocketSendContent : public IContent, public WebSocketProtocol {
+// pop hands out frames in the order they were queued; builds masked frames
+// for a client, unmasked ones for a server.
+class BASE_API WebSocketSendContent : public IContent, public WebSocketProtocol {
 public:
-    WebSocketSendContent() : WebSocketProtocol(false) {}
+    explicit WebSocketSendContent(bool masked) : WebSocketProtocol(masked) {}
 
     WebSocketFrameQueue& queue() { return frames; }
 

@@ -127,7 +127,7 @@ bool WebSocketSession::start(const RecvDataCallback& recvCallback, const Disconn
     internal->disconnectCallback = disconnectCallback;
 
     std::shared_ptr<WebSocketRecvContent> recv = std::make_shared<WebSocketRecvContent>(weak_from_this());
-    std::shared_ptr<WebSocketSendContent> send = std::make_shared<WebSocketSendContent>();
+    std::shared_ptr<WebSocketSendContent> send = std::make_shared<WebSocketSendContent>(false);
     std::shared_ptr<HTTPHeader> reply = std::make_shared<HTTPHeader>();
     recv->setCallback(recvCallback);
     // The close frame is on the wire: end the connection off the pump.
