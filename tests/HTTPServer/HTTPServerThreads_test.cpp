@@ -6,7 +6,9 @@
 // while requests are under way.
 #include "ServerTestKit.h"
 
+#include "Gate.h"
 #include "HTTP/HTTPClock.h"
+#include "LogCapture.h"
 
 #include <atomic>
 #include <chrono>
@@ -171,4 +173,105 @@ TEST(HTTPServerThreads, ServerLetGoWithRequestsInFlight)
         EXPECT_TRUE(client->closed());
     }
     late.join();
+}
+
+// stop() while a listener is held in a slow request: it returns only once
+// that call has ended, every connection is closed, and no listener starts
+// afterwards, not even for a body that was still arriving.
+TEST(HTTPServerThreads, StopWaitsForRunningListenersAndStartsNoMore)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    TestSupport::Gate entered, release;
+    TestSupport::OpenOnExit opener{release};
+    std::atomic<int> running{0}, calls{0};
+    Server s("", 3);
+    s.server->httpListen(&owner1, "/slow", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                             ++running;
+                             ++calls;
+                             entered.release();
+                             release.wait();
+                             ServerTestKit::answer(session, "slow");
+                             --running;
+                         }),
+                         HTTPCacheType_Mem);
+    s.server->httpListen(&owner1, "/upload", "POST", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                             ++calls;
+                             ServerTestKit::answer(session, "upload");
+                         }),
+                         HTTPCacheType_Mem);
+
+    RawClient slow(s.port), upload(s.port), idle(s.port);
+    ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(upload.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nup"));
+    entered.wait();
+
+    std::atomic<bool> stopReturned{false};
+    std::atomic<int> runningAtReturn{-1};
+    std::thread stopper([&] {
+        s.server->stop();
+        runningAtReturn = running.load();
+        stopReturned = true;
+    });
+    // The other connections end while the slow call still runs.
+    upload.receive(5000);
+    idle.receive(5000);
+    EXPECT_TRUE(upload.closed());
+    EXPECT_TRUE(idle.closed());
+    upload.send("load");
+    EXPECT_FALSE(stopReturned.load());
+
+    release.release();
+    stopper.join();
+    EXPECT_EQ(0, runningAtReturn.load());
+    EXPECT_EQ(1, calls.load());
+    slow.receive(5000);
+    EXPECT_TRUE(slow.closed());
+
+    // Nothing more is taken.
+    RawClient late(s.port);
+    if (late.ok()) {
+        late.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        late.receive(2000);
+    }
+    EXPECT_EQ(1, calls.load());
+}
+
+// A listener that stops its own server does not wait for itself, but
+// does wait for the other listener call still running.
+TEST(HTTPServerThreads, ListenerStopsItsOwnServer)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    TestSupport::LogCapture log;
+    TestSupport::Gate entered, release;
+    TestSupport::OpenOnExit opener{release};
+    std::atomic<bool> slowEnded{false}, slowEndedBeforeStopReturned{false}, stopReturned{false};
+    Server s("", 3);
+    std::weak_ptr<HTTPServer> weakServer = s.server;
+    s.server->httpListen(&owner1, "/slow", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                             entered.release();
+                             release.wait();
+                             ServerTestKit::answer(session, "slow");
+                             slowEnded = true;
+                         }),
+                         HTTPCacheType_Mem);
+    s.server->httpListen(&owner1, "/stop", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                             std::shared_ptr<HTTPServer> server = weakServer.lock();
+                             if (server) server->stop();
+                             slowEndedBeforeStopReturned = slowEnded.load();
+                             stopReturned = true;
+                             ServerTestKit::answer(session, "stopped");
+                         }),
+                         HTTPCacheType_Mem);
+    RawClient slow(s.port), stopping(s.port);
+    ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    entered.wait();
+    ASSERT_TRUE(stopping.send("GET /stop HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The stopping call ends the connections, then waits for the slow one.
+    stopping.receive(5000);
+    EXPECT_TRUE(stopping.closed());
+    EXPECT_FALSE(stopReturned.load());
+    release.release();
+    EXPECT_TRUE(TestSupport::eventually([&] { return stopReturned.load(); }));
+    EXPECT_TRUE(slowEndedBeforeStopReturned.load());
+    EXPECT_FALSE(log.contains("listener calls still running"));
 }

@@ -72,6 +72,10 @@ HTTPServer::~HTTPServer()
 
 bool HTTPServer::start(uint32_t port)
 {
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        internal->stopped = false;
+    }
     if (port != 0) {
         internal->port = port;
         std::shared_ptr<IOWorker> worker = internal->worker.getPtr();
@@ -108,15 +112,21 @@ bool HTTPServer::start(uint32_t port)
 bool HTTPServer::stop()
 {
     std::shared_ptr<Timer> timer;
+    std::shared_ptr<Timer> retry;
     {
         std::lock_guard<std::mutex> guard(internal->timerMutex);
         timer = internal->timer;
         internal->timer.reset();
+        retry = internal->acceptRetryTimer;
     }
     if (timer) timer->stopAndWait();
+    if (retry) retry->stop();
     std::shared_ptr<Socket> listener = internal->listener.getPtr();
     internal->listener = nullptr;
     if (listener) listener->disconnect();
+    // Once stop() returns no listener runs or starts, but one that called
+    // stop() itself.
+    internal->endConnectionsAndWait();
     internal->worker = nullptr;
     return true;
 }
@@ -185,9 +195,16 @@ void HTTPServer::serve(const std::shared_ptr<Socket>& socket, const SharedBuffer
 {
     std::shared_ptr<HTTPSessionInfo> info = std::make_shared<HTTPSessionInfo>();
     info->communication = std::make_shared<Communication>(true, socket, shared_from_this(), internal->useragent);
+    bool stopped;
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
-        internal->sessions[info->communication.get()] = info;
+        stopped = internal->stopped;
+        if (!stopped) internal->sessions[info->communication.get()] = info;
+    }
+    // Taken as stop() ran: ended unheard.
+    if (stopped) {
+        socket->disconnect();
+        return;
     }
     info->communication->start(data);
 }
@@ -227,7 +244,8 @@ bool HTTPServer::onRecvHeaderOk(Communication* communication)
             info->websocketSession = session;
             info->idleTime = 0;
         }
-        listener(session);
+        ServerInternal::ListenerCall call(*internal);
+        if (call.entered()) listener(session);
         return false;
     }
 
@@ -266,7 +284,9 @@ void HTTPServer::onRecvContentOk(Communication* communication)
         session.swap(found->second->session);
         listener = found->second->listenInfo.callback;
     }
-    if (listener) listener(session);
+    if (!listener) return;
+    ServerInternal::ListenerCall call(*internal);
+    if (call.entered()) listener(session);
 }
 
 void HTTPServer::onSessionFinish(Communication* communication)

@@ -14,6 +14,7 @@
 #include "Socket/WebsocketListenInfo.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
@@ -47,6 +48,8 @@ struct HTTPServer::ServerInternal {
     static const uint64_t FinishedLingerMs = 4999;
     static const uint32_t SweepPeriodMs = 1000;
     static const uint64_t AcceptRetryMs = 100;
+    // How long stop() waits for listener calls still running.
+    static constexpr uint64_t StopWaitMs = 10000;
 
     SafeSharedPtr<IOWorker> worker;
     SafeSharedPtr<Socket> listener;
@@ -63,6 +66,32 @@ struct HTTPServer::ServerInternal {
     std::map<std::string, WebsocketPathRoute> websocketListenMap;
     WebsocketListenInfo defaultWebsocketListen;
     std::map<Communication*, std::shared_ptr<HTTPSessionInfo>> sessions;
+    // Set by stop() (cleared by start()): no connection is taken and no
+    // listener called any more. Both under the mutex.
+    bool stopped = false;
+    uint32_t listenerCalls = 0;
+    std::condition_variable listenerCallsEnded;
+
+    // One call of an application listener, counted so that stop() can wait
+    // for it. entered() is false once the server has stopped: the listener
+    // must not be called. The thread's own calls are known, so a listener
+    // that stops its server does not wait for itself.
+    class ListenerCall {
+    public:
+        explicit ListenerCall(ServerInternal& server);
+        ~ListenerCall();
+        ListenerCall(const ListenerCall&) = delete;
+        ListenerCall& operator=(const ListenerCall&) = delete;
+
+        bool entered() const { return counted; }
+        // Calls of server's listeners running on this thread.
+        static uint32_t onThisThread(const ServerInternal& server);
+
+    private:
+        ServerInternal& server;
+        bool counted = false;
+        ListenerCall* outer = nullptr;
+    };
 
     std::mutex timerMutex;
     std::shared_ptr<Public::Base::Timer> timer;
@@ -85,6 +114,9 @@ struct HTTPServer::ServerInternal {
     // Ends connections the sweep found dead, finished or idle; tellSessions:
     // their live sessions hear "socket disconnect".
     void removeSessions(const std::vector<std::shared_ptr<HTTPSessionInfo>>& removed, bool tellSessions);
+    // Ends every connection, then waits (StopWaitMs at most) until no
+    // listener call but the thread's own is running.
+    void endConnectionsAndWait();
     // The application hears of a connection's end, as "socket disconnect".
     static void tellDisconnected(const HTTPSessionInfo::Live& live);
 };
