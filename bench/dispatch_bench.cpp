@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "FramedCarrier.h"
+#include "NginxPeer.h"
 #include "PrivateNetwork.h"
 #include "SocketPeers.h"
 #include "TlsTestCA.h"
@@ -105,22 +106,15 @@ void BM_HttpConnectionsPerSecond(benchmark::State& state)
 }
 
 // nginx with one process on the same certificate, on 127.0.0.1.
-std::unique_ptr<TestSupport::PeerProcess> startNginx(uint16_t port, TestSupport::TempDir& dir)
+std::unique_ptr<BenchSupport::NginxPeer> startNginx()
 {
-    TestSupport::TlsTestCA& ca = certificates();
-    const std::string conf = "daemon off; master_process off; worker_processes 1; pid " + dir.file("nginx.pid") +
-                             "; error_log " + dir.file("error.log") +
-                             ";\nevents { worker_connections 1024; }\nhttp { access_log off; client_body_temp_path " +
-                             dir.path() + "; proxy_temp_path " + dir.path() + "; fastcgi_temp_path " + dir.path() +
-                             "; uwsgi_temp_path " + dir.path() + "; scgi_temp_path " + dir.path() +
-                             ";\n server { listen 127.0.0.1:" + std::to_string(port) + " ssl; ssl_certificate " +
-                             ca.file("localhost.pem") + "; ssl_certificate_key " + ca.file("leaf.key") +
-                             "; location / { return 200 \"hello\"; } } }\n";
-    TestSupport::writeFile(dir.file("nginx.conf"), conf);
-    std::unique_ptr<TestSupport::PeerProcess> nginx(
-        new TestSupport::PeerProcess({"/usr/sbin/nginx", "-p", dir.path(), "-c", dir.file("nginx.conf")}));
-    TestSupport::waitForTcpListen(port, 10000);
-    return nginx;
+    BenchSupport::NginxPeer::Options options;
+    options.singleProcess = true;
+    options.workerConnections = 1024;
+    options.plain = false;
+    options.tls = true;
+    options.serverLines = "    location / { return 200 \"hello\"; }\n";
+    return std::unique_ptr<BenchSupport::NginxPeer>(new BenchSupport::NginxPeer(options));
 }
 
 // s_time -new: connections over the wall time of the run (its own first
@@ -144,17 +138,18 @@ void BM_TlsHandshakesPerSecond(benchmark::State& state)
         return;
     }
     const bool dispatched = state.range(0) == 1;
-    const uint16_t port = freeLoopbackPort();
-    TestSupport::TempDir dir;
+    uint16_t port = 0;
     std::shared_ptr<IOWorker> worker = std::make_shared<IOWorker>("dispatchbench", IOWorker::ThreadNum(2));
     std::shared_ptr<HTTPServer> server;
     std::shared_ptr<TCPDispatcher> dispatcher;
-    std::unique_ptr<TestSupport::PeerProcess> nginx;
+    std::unique_ptr<BenchSupport::NginxPeer> nginx;
     if (dispatched) {
+        port = freeLoopbackPort();
         server = helloServer(worker, 0);
         dispatcher = dispatcherFor(worker, server, port);
     } else {
-        nginx = startNginx(port, dir);
+        nginx = startNginx();
+        port = nginx->tlsListenPort();
     }
     double rate = 0;
     for (auto _ : state) rate = sTimeRate(port, 3);

@@ -2,6 +2,7 @@
 // nginx runs on cores 0 and 1; this process, curl and wrk on cores 2 and 3.
 // Each case runs 5 times, ours and the baseline in turn; counters are the
 // medians.
+#include "NginxPeer.h"
 #include "Socket/HTTPClient.h"
 #include "Socket/IOWorker.h"
 #include "SocketPeers.h"
@@ -68,48 +69,22 @@ std::string onClientCores(const std::string& command) { return std::string("task
 
 // nginx on cores 0 and 1 serving folder, plain and TLS (the test CA's
 // leaf for localhost).
-class Nginx {
+class Nginx : public BenchSupport::NginxPeer {
 public:
-    explicit Nginx(const std::string& folder)
-    {
-        TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
-        ca.trust();
-        port = TestSupport::freeLoopbackPort();
-        sslPort = TestSupport::freeLoopbackPort();
-        std::ofstream out(dir.file("nginx.conf"));
-        out << "daemon off;\nmaster_process on;\nuser root;\nworker_processes 2;\nworker_cpu_affinity 01 10;\n"
-            << "pid " << dir.file("nginx.pid") << ";\nerror_log " << dir.file("error.log") << ";\n"
-            << "events { worker_connections 4096; }\n"
-            << "http {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " << dir.file("body") << ";\n"
-            << "  server {\n    listen 127.0.0.1:" << port << " backlog=4096;\n    listen 127.0.0.1:" << sslPort
-            << " ssl backlog=4096;\n    ssl_certificate " << ca.file("localhost.pem") << ";\n    ssl_certificate_key "
-            << ca.file("leaf.key") << ";\n    root " << folder << ";\n  }\n}\n";
-        out.close();
-        pid = ::fork();
-        if (pid == 0) {
-            ::execlp("nginx", "nginx", "-c", dir.file("nginx.conf").c_str(), "-p", dir.path().c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::usleep(300000);
-    }
-    ~Nginx()
-    {
-        ::kill(pid, SIGQUIT);
-        ::waitpid(pid, nullptr, 0);
-    }
-    std::string url(const std::string& path, bool https) const
-    {
-        return https ? "https://localhost:" + std::to_string(sslPort) + path
-                     : "http://127.0.0.1:" + std::to_string(port) + path;
-    }
+    explicit Nginx(const std::string& folder) : NginxPeer(options(folder)) {}
+    std::string url(const std::string& path, bool https) const { return https ? tlsUrl(path) : NginxPeer::url(path); }
     std::string caFile() const { return TestSupport::TlsTestCA::instance().file("ca.pem"); }
 
 private:
-    TestSupport::TempDir dir;
-    uint16_t port = 0;
-    uint16_t sslPort = 0;
-    pid_t pid = -1;
+    static Options options(const std::string& folder)
+    {
+        TestSupport::TlsTestCA::instance().trust();
+        Options options;
+        options.tls = true;
+        options.backlog = 4096;
+        options.serverLines = "    root " + folder + ";\n";
+        return options;
+    }
 };
 
 // Callback requests kept `concurrency` at a time for the window, a new

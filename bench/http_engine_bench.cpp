@@ -4,6 +4,7 @@
 // other cores than the servers. Each case runs 5 times, ours and nginx in
 // turn; the counters are the medians.
 #include "HTTPTestServer.h"
+#include "NginxPeer.h"
 #include "ProcessFigures.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
@@ -55,49 +56,17 @@ double median(std::vector<double> values)
 
 std::string client(const std::string& command) { return std::string("taskset -c ") + ClientCores + " " + command; }
 
-// nginx on 127.0.0.1 in a folder of its own: "hello" at /hello, files under
-// /files/ (sendfile), uploads discarded at /upload.
-class Nginx {
-public:
-    explicit Nginx(const std::string& filesFolder)
-    {
-        port = TestSupport::freeLoopbackPort();
-        const std::string conf = dir.file("nginx.conf");
-        std::ofstream out(conf);
-        out << "daemon off;\nmaster_process on;\nuser root;\nworker_processes 2;\nworker_cpu_affinity 01 10;\n"
-            << "pid " << dir.file("nginx.pid") << ";\nerror_log " << dir.file("error.log") << ";\n"
-            << "events { worker_connections 4096; }\n"
-            << "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 1000000;\n"
-            << "  client_body_temp_path " << dir.file("body") << ";\n  proxy_temp_path " << dir.file("proxy") << ";\n"
-            << "  server {\n    listen 127.0.0.1:" << port << ";\n"
-            << "    location = /hello { return 200 \"hello\"; }\n"
-            << "    location /files/ { alias " << filesFolder << "/; }\n"
-            << "    location /upload { client_max_body_size 0; return 200 \"ok\"; }\n"
-            << "  }\n}\n";
-        out.close();
-        pid = ::fork();
-        if (pid == 0) {
-            ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", dir.path().c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        if (!TestSupport::waitForTcpListen(port, 10000)) fprintf(stderr, "nginx did not start\n");
-    }
-    ~Nginx()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGQUIT);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    pid_t master() const { return pid; }
-    uint16_t listenPort() const { return port; }
-
-private:
-    TestSupport::TempDir dir;
-    uint16_t port = 0;
-    pid_t pid = -1;
-};
+// nginx on 127.0.0.1: "hello" at /hello, files under /files/ (sendfile),
+// uploads discarded at /upload.
+BenchSupport::NginxPeer::Options nginxOptions(const std::string& filesFolder)
+{
+    BenchSupport::NginxPeer::Options options;
+    options.httpLines = "  keepalive_requests 1000000;\n";
+    options.serverLines = "    location = /hello { return 200 \"hello\"; }\n"
+                          "    location /files/ { alias " + filesFolder + "/; }\n"
+                          "    location /upload { client_max_body_size 0; return 200 \"ok\"; }\n";
+    return options;
+}
 
 struct WrkResult {
     double requestsPerSecond = 0;
@@ -183,7 +152,7 @@ void BM_KeepAliveHello(benchmark::State& state)
     TestSupport::TempDir files;
     HTTPTestServer ours(hello, std::string(), 2);
     ours.recordExchanges(false);
-    Nginx nginx(files.path());
+    BenchSupport::NginxPeer nginx(nginxOptions(files.path()));
     const std::vector<pid_t> oursProcess{::getpid()};
     const std::vector<pid_t> nginxProcesses = withChildren(nginx.master());
     std::vector<double> oursRate, nginxRate, oursCpu, nginxCpu;
@@ -232,7 +201,7 @@ void BM_GetOneGiB(benchmark::State& state)
             return answer;
         },
         std::string(), 2);
-    Nginx nginx(files.path());
+    BenchSupport::NginxPeer nginx(nginxOptions(files.path()));
     std::vector<double> oursRate, nginxRate;
     for (auto _ : state) {
         for (int i = 0; i < Repetitions; ++i) {
@@ -261,7 +230,7 @@ void BM_UploadOneGiB(benchmark::State& state)
     HTTPTestServer ours(
         [](const HTTPHeader&, const HTTPTestServer::Exchange&) { return HTTPTestServer::Answer(); }, bodies.path(),
         2);
-    Nginx nginx(files.path());
+    BenchSupport::NginxPeer nginx(nginxOptions(files.path()));
     // -T streams the file (--data-binary would load 1 GiB into curl first).
     const std::string how = chunked ? "-H 'Transfer-Encoding: chunked' -T " : "-T ";
     std::vector<double> oursRate, nginxRate;
@@ -298,7 +267,7 @@ void BM_IdleConnectionMemory(benchmark::State& state)
     const int count = (int)state.range(0);
     TestSupport::TempDir files;
     HTTPTestServer ours(hello, std::string(), 2);
-    Nginx nginx(files.path());
+    BenchSupport::NginxPeer nginx(nginxOptions(files.path()));
     const std::string holder =
         "import socket, sys, time\n"
         "port, count = int(sys.argv[1]), int(sys.argv[2])\n"

@@ -3,6 +3,7 @@
 // every interface); nginx, wrk, curl and python are its children there.
 // Servers on cores 0 and 1, clients on 2 and 3. Each case runs 5 times,
 // ours and nginx in turn; the counters are the medians.
+#include "NginxPeer.h"
 #include "ProcessFigures.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
@@ -64,49 +65,19 @@ double median(std::vector<double> values)
 
 std::string client(const std::string& command) { return std::string("taskset -c ") + ClientCores + " " + command; }
 
-// nginx in a folder of its own: "hello" at /hello, files under /files/
+// nginx on every interface: "hello" at /hello, files under /files/
 // through sendfile.
-class Nginx {
-public:
-    explicit Nginx(const std::string& filesFolder)
-    {
-        port = TestSupport::freeLoopbackPort();
-        const std::string conf = dir.file("nginx.conf");
-        std::ofstream out(conf);
-        out << "daemon off;\nmaster_process on;\nuser root;\nworker_processes 2;\nworker_cpu_affinity 01 10;\n"
-            << "worker_rlimit_nofile 20000;\n"
-            << "pid " << dir.file("nginx.pid") << ";\nerror_log " << dir.file("error.log") << ";\n"
-            << "events { worker_connections 12000; }\n"
-            << "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n"
-            << "  client_body_temp_path " << dir.file("body") << ";\n  proxy_temp_path " << dir.file("proxy") << ";\n"
-            << "  server {\n    listen " << port << ";\n"
-            << "    location = /hello { return 200 \"hello\"; }\n"
-            << "    location /files/ { alias " << filesFolder << "/; }\n"
-            << "  }\n}\n";
-        out.close();
-        pid = ::fork();
-        if (pid == 0) {
-            ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", dir.path().c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        if (!TestSupport::waitForTcpListen(port, 10000)) fprintf(stderr, "nginx did not start\n");
-    }
-    ~Nginx()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGQUIT);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    pid_t master() const { return pid; }
-    uint16_t listenPort() const { return port; }
-
-private:
-    TestSupport::TempDir dir;
-    uint16_t port = 0;
-    pid_t pid = -1;
-};
+BenchSupport::NginxPeer::Options nginxOptions(const std::string& filesFolder)
+{
+    BenchSupport::NginxPeer::Options options;
+    options.anyAddress = true;
+    options.rlimitNofile = 20000;
+    options.workerConnections = 12000;
+    options.httpLines = "  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n";
+    options.serverLines = "    location = /hello { return 200 \"hello\"; }\n"
+                          "    location /files/ { alias " + filesFolder + "/; }\n";
+    return options;
+}
 
 // Ours: the server with a 2-thread worker, "hello" at /hello and files
 // through writeFromFile under /files/.
@@ -202,7 +173,7 @@ void rates(benchmark::State& state, int connections, const std::string& extra)
     pinToServerCores();
     TestSupport::TempDir files;
     Ours ours(files.path());
-    Nginx nginx(files.path());
+    BenchSupport::NginxPeer nginx(nginxOptions(files.path()));
     std::vector<double> oursRate, nginxRate, oursP99, nginxP99, oursCpu, nginxCpu;
     long errors = 0, timeouts = 0;
     auto nginxCpuSeconds = [&] { return nginxSum(nginx.master(), cpuSeconds); };
@@ -248,7 +219,7 @@ void BM_GetOneGiB(benchmark::State& state)
     TestSupport::TempDir files;
     runCommand("head -c 1073741824 /dev/urandom > " + shellQuote(files.file("big.bin")));
     Ours ours(files.path());
-    Nginx nginx(files.path());
+    BenchSupport::NginxPeer nginx(nginxOptions(files.path()));
     auto seconds = [](const std::string& url) {
         std::string out = runCommand(client("curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_download}' " +
                                             shellQuote(url)));
@@ -279,7 +250,7 @@ void BM_IdleKeepAliveMemory(benchmark::State& state)
     const int count = (int)state.range(0);
     TestSupport::TempDir files;
     Ours ours(files.path());
-    Nginx nginx(files.path());
+    BenchSupport::NginxPeer nginx(nginxOptions(files.path()));
     const std::string holder =
         "import os, socket, sys, resource, time\n"
         "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"

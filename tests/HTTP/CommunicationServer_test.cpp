@@ -4,15 +4,16 @@
 #include "HTTPTestServer.h"
 
 #include "Eventually.h"
+#include "RawExchanges.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 using namespace Public::Network;
 using TestSupport::HTTPTestServer;
 using TestSupport::eventually;
+using TestSupport::rawExchanges;
 using TestSupport::runCommand;
 using TestSupport::shellQuote;
 
@@ -32,54 +33,6 @@ HTTPTestServer::Answer bodySize(const HTTPHeader&, const HTTPTestServer::Exchang
     HTTPTestServer::Answer answer;
     answer.body = std::to_string(exchange.bodyFile.empty() ? exchange.body.size() : 0);
     return answer;
-}
-
-// Each message on a connection of its own, from python (one process: its
-// start-up is slow on a loaded machine). Each answer is what came until the
-// server closed; "<open>" marks a connection kept for timeout seconds, and
-// halfClose ends the sending side after the message.
-std::vector<std::string> rawExchanges(uint16_t port, const std::vector<std::string>& messages, bool halfClose = false,
-                                      double timeout = 5.0)
-{
-    TestSupport::TempDir dir;
-    std::vector<std::string> args = {std::to_string(port), std::to_string(timeout), halfClose ? "1" : "0"};
-    for (size_t i = 0; i < messages.size(); ++i) {
-        TestSupport::writeFile(dir.file(std::to_string(i)), messages[i]);
-        args.push_back(dir.file(std::to_string(i)));
-    }
-    const char* program = R"PY(
-import socket, sys
-port, timeout, half = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3] == "1"
-for name in sys.argv[4:]:
-    s = socket.create_connection(("127.0.0.1", port))
-    s.settimeout(timeout)
-    try:
-        s.sendall(open(name, "rb").read())
-        if half:
-            s.shutdown(socket.SHUT_WR)
-    except OSError:
-        pass
-    got = b""
-    try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-    except socket.timeout:
-        got += b"<open>"
-    except ConnectionResetError:
-        pass
-    s.close()
-    print(got.hex())
-)PY";
-    std::istringstream lines(TestSupport::runPython(program, args));
-    std::vector<std::string> answers;
-    std::string hex;
-    while (std::getline(lines, hex)) answers.push_back(TestSupport::fromHex(hex));
-    EXPECT_EQ(messages.size(), answers.size());
-    answers.resize(messages.size());
-    return answers;
 }
 
 }  // namespace
@@ -263,7 +216,7 @@ TEST(CommunicationServer, CutShortBodyNeverCompletes)
         rawExchanges(server.port(),
                      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf",
                       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
-                     true);
+                     5.0, true);
     EXPECT_EQ(std::vector<std::string>(2, ""), answers);
     EXPECT_TRUE(eventually([&] { return server.disconnected() == 2; }));
     EXPECT_TRUE(server.exchanges().empty());

@@ -6,6 +6,7 @@
 // but this program and the peers it starts can reach it.
 #include "Eventually.h"
 #include "PrivateNetwork.h"
+#include "RawExchanges.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
 
@@ -59,49 +60,7 @@ inline void answer(const std::shared_ptr<Public::Network::HTTPServerSession>& se
     session->response->content()->write(text.data(), (unsigned int)text.size());
 }
 
-// Sends each raw message on a connection of its own (python sockets) and
-// returns what came back until the server closed; "<open>" marks one still
-// open after timeout seconds.
-inline std::vector<std::string> rawExchanges(uint16_t port, const std::vector<std::string>& messages,
-                                             double timeout = 5.0)
-{
-    TestSupport::TempDir dir;
-    std::vector<std::string> args = {std::to_string(port), std::to_string(timeout)};
-    for (size_t i = 0; i < messages.size(); ++i) {
-        TestSupport::writeFile(dir.file(std::to_string(i)), messages[i]);
-        args.push_back(dir.file(std::to_string(i)));
-    }
-    const char* program = R"PY(
-import socket, sys
-port, timeout = int(sys.argv[1]), float(sys.argv[2])
-for name in sys.argv[3:]:
-    s = socket.create_connection(("127.0.0.1", port))
-    s.settimeout(timeout)
-    try:
-        s.sendall(open(name, "rb").read())
-    except OSError:
-        pass
-    got = b""
-    try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-    except socket.timeout:
-        got += b"<open>"
-    except ConnectionResetError:
-        got += b"<reset>"
-    s.close()
-    print(got.hex())
-)PY";
-    std::istringstream lines(TestSupport::runPython(program, args));
-    std::vector<std::string> answers;
-    std::string hex;
-    while (std::getline(lines, hex)) answers.push_back(TestSupport::fromHex(hex));
-    answers.resize(messages.size());
-    return answers;
-}
+using TestSupport::rawExchanges;
 
 // A plain blocking TCP client, for tests that step a clock between its
 // sends and so cannot hand the whole exchange to a peer process.

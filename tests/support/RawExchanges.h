@@ -1,0 +1,18 @@
+#pragma once
+// Raw messages sent from python sockets, each on a connection of its own.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+// Sends each message on a new connection to 127.0.0.1:port (one python
+// process: its start-up is slow on a loaded machine) and returns what came
+// back until the server closed or reset it; "<open>" marks a connection
+// still open after timeout seconds. halfClose ends the sending side after
+// the message.
+std::vector<std::string> rawExchanges(uint16_t port, const std::vector<std::string>& messages, double timeout = 5.0,
+                                      bool halfClose = false);
+
+}  // namespace TestSupport
