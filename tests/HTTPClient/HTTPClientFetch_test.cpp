@@ -209,17 +209,20 @@ TEST_F(FetchTest, IPv6LiteralURLKeepsBracketsInHost)
 
 TEST_F(FetchTest, ChunkedBodyReachesReceiveCallbackDecodedAndEndsAtItsLastChunk)
 {
-    Peer peer("chunked", "100000");
-    std::string expected;
-    for (int i = 0; i < 100000; ++i) expected += (char)(i % 251);
-    for (Form form : {Form::Blocking, Form::Callback}) {
-        for (Sink sink : {Sink::Memory, Sink::ReceiveCallback}) {
-            auto start = std::chrono::steady_clock::now();
-            // The peer keeps the connection open: only the last chunk ends it.
-            Fetched got = fetch(get(peer.url("/c"), 20000), form, sink);
-            EXPECT_LT(msSince(start), 5000u);
-            EXPECT_EQ(got.status, 200);
-            EXPECT_TRUE(got.body == expected) << "bytes " << got.body.size();
+    // At once, and with every size line split over two receives.
+    for (int total : {100000, 5000}) {
+        Peer peer("chunked", std::to_string(total) + (total == 5000 ? ",split" : ""));
+        std::string expected;
+        for (int i = 0; i < total; ++i) expected += (char)(i % 251);
+        for (Form form : {Form::Blocking, Form::Callback}) {
+            for (Sink sink : {Sink::Memory, Sink::ReceiveCallback}) {
+                auto start = std::chrono::steady_clock::now();
+                // The peer keeps the connection open: only the last chunk ends it.
+                Fetched got = fetch(get(peer.url("/c"), 20000), form, sink);
+                EXPECT_LT(msSince(start), 5000u);
+                EXPECT_EQ(got.status, 200) << total;
+                EXPECT_TRUE(got.body == expected) << total << " bytes " << got.body.size();
+            }
         }
     }
 }

@@ -115,14 +115,22 @@ def serve_one(conn, mode, arg):
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 500)
         conn.close()
     elif mode == "chunked":
-        total = int(arg)
+        # "N" sends N body bytes at once; "N,split" sends every size line
+        # in two halves with a pause between, so a line spans two receives.
+        total = int(options[0])
         body = bytes(i % 251 for i in range(total))
-        out = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        parts = [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"]
         for at in range(0, total, 1000):
             piece = body[at:at + 1000]
-            out += b"%x;ext=1\r\n%s\r\n" % (len(piece), piece)
-        out += b"0\r\nX-Trailer: done\r\n\r\n"
-        conn.sendall(out)
+            parts += [b"%x;e" % len(piece), b"xt=1\r\n%s\r\n" % piece]
+        parts += [b"0\r", b"\nX-Trailer: done\r\n\r\n"]
+        if "split" in options:
+            for part in parts:
+                conn.sendall(part)
+                time.sleep(0.02)
+        else:
+            conn.sendall(b"".join(parts))
         time.sleep(3600)
     elif mode == "reset":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 500)

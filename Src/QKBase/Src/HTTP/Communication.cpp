@@ -183,10 +183,20 @@ struct Communication::CommunicationInternal {
             uint64_t chunk = recvLength == Unknown ? queued : std::min<uint64_t>(recvLength - recvBytes, queued);
             if (chunk == 0) return endOfStream();
 
+            // Offered in place when one received piece holds them all (it stays
+            // listed until erased below); joined otherwise, since a decoder
+            // takes a size line only whole.
+            void* front = nullptr;
+            unsigned long contiguous = 0;
+            recvQueue.getAddr(0, (unsigned long)chunk, front, contiguous);
             SharedBuffer scratch;
-            char* bytes = scratch.__reserve((unsigned long)chunk, __FUNCTION__, __LINE__);
-            recvQueue.read(0, bytes, (unsigned long)chunk);
-            scratch.__resize((unsigned long)chunk, __FUNCTION__, __LINE__);
+            const char* bytes = static_cast<const char*>(front);
+            if (contiguous < chunk) {
+                char* joined = scratch.__reserve((unsigned long)chunk, __FUNCTION__, __LINE__);
+                recvQueue.read(0, joined, (unsigned long)chunk);
+                scratch.__resize((unsigned long)chunk, __FUNCTION__, __LINE__);
+                bytes = joined;
+            }
 
             bool finished = false;
             unsigned int taken = sink->append(bytes, (unsigned int)chunk, finished);
