@@ -56,6 +56,46 @@ TEST(HTTPParser, HeadInTwoCalls)
     EXPECT_EQ("x", parsed->header("Host").toString());
 }
 
+// A head already queued in several pieces (a slow peer's bytes read in one
+// pass) parses in one call as it does whole, at every pair of cuts, and
+// leaves the body's bytes queued.
+TEST(HTTPParser, HeadQueuedInPiecesParsesInOneCall)
+{
+    const struct {
+        bool isRequest;
+        std::string head;
+    } heads[] = {
+        {true, "POST /a%20b?q=1 HTTP/1.1\r\nHost: x\r\nX-Two: 1\r\nx-two:  2 \r\nContent-Length: 4\r\n\r\n"},
+        {false, "HTTP/1.0 404 Not \t Found\r\nServer: t\r\nConnection: close\r\n\r\n"},
+    };
+    const std::string body = "body";
+    for (const auto& c : heads) {
+        const std::string bytes = c.head + body;
+        HTTPParser wholeParser(c.isRequest);
+        uint32_t wholeUsed = 0;
+        std::shared_ptr<HTTPHeader> whole = parseAll(wholeParser, bytes, wholeUsed);
+        ASSERT_TRUE(whole != nullptr) << c.head;
+        EXPECT_EQ(c.head.size(), wholeUsed);
+        const std::string expected = describe(*whole);
+        for (size_t first = 1; first < bytes.size(); ++first) {
+            for (size_t second = first + 1; second < bytes.size(); ++second) {
+                SharedBufferArray queue;
+                queue.append(SharedBuffer(bytes.data(), first));
+                queue.append(SharedBuffer(bytes.data() + first, second - first));
+                queue.append(SharedBuffer(bytes.data() + second, bytes.size() - second));
+                HTTPParser parser(c.isRequest);
+                uint32_t used = 0;
+                std::shared_ptr<HTTPHeader> parsed = parser.parse(queue, used);
+                ASSERT_TRUE(parsed != nullptr) << first << " " << second;
+                EXPECT_EQ(expected, describe(*parsed)) << first << " " << second;
+                EXPECT_EQ(c.head.size(), used) << first << " " << second;
+                queue.erase(used);
+                EXPECT_EQ(body, queue.toString()) << first << " " << second;
+            }
+        }
+    }
+}
+
 TEST(HTTPParser, LinesTable)
 {
     struct Case {

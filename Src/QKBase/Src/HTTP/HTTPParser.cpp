@@ -4,7 +4,8 @@
 #include "Socket/HTTPParserBuffer1.h"
 #include "Socket/HTTPParserBuffer2.h"
 
-#include <set>
+#include <cstring>
+#include <string_view>
 
 namespace Public {
 namespace Network {
@@ -15,24 +16,79 @@ using Public::Base::Value;
 
 namespace {
 
-const std::set<char> kTrimmed = {' ', '\r', '\n', '\t'};
-const std::set<char> kLineEnd = {'\r'};
+// Blanks a start line word or a field name or value is trimmed of.
+bool isTrimmed(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
 
-std::vector<std::string> startLineParts(const std::string& line)
+std::string_view trimmed(std::string_view text)
 {
-    std::vector<std::string> parts = StringEx::split(line, " ");
-    for (std::string& part : parts) part = StringEx::trim_copy(part, kTrimmed);
-    return parts;
+    size_t first = 0;
+    while (first < text.size() && isTrimmed(text[first])) ++first;
+    size_t last = text.size();
+    while (last > first && isTrimmed(text[last - 1])) --last;
+    return text.substr(first, last - first);
 }
 
-void setProtocol(HTTPHeader& head, const std::string& protocolText)
+// The non-empty pieces of a text between separators, each trimmed (a piece
+// may trim to nothing and still counts).
+class Words {
+public:
+    Words(std::string_view text, char separator) : rest(text), separator(separator) {}
+
+    bool next(std::string_view& word)
+    {
+        while (!rest.empty() && rest.front() == separator) rest.remove_prefix(1);
+        if (rest.empty()) return false;
+        size_t end = rest.find(separator);
+        if (end == std::string_view::npos) end = rest.size();
+        word = trimmed(rest.substr(0, end));
+        rest.remove_prefix(end);
+        return true;
+    }
+
+private:
+    std::string_view rest;
+    char separator;
+};
+
+void setProtocol(HTTPHeader& head, std::string_view protocolText)
 {
-    if (protocolText.empty()) return;
-    std::vector<std::string> words = StringEx::split(protocolText, "/");
-    if (words.empty()) return;
-    head.protocol = StringEx::trim_copy(words[0], kTrimmed);
-    if (words.size() > 1) head.version = StringEx::trim_copy(words[1], kTrimmed);
+    Words words(protocolText, '/');
+    std::string_view word;
+    if (!words.next(word)) return;
+    head.protocol.assign(word.data(), word.size());
+    if (words.next(word)) head.version.assign(word.data(), word.size());
 }
+
+// Bytes the parser reads lines from: one contiguous range (no copy) or a
+// buffer of pieces (a line read out of it when it spans them).
+class HeadInput {
+public:
+    HeadInput(const char* data, uint64_t len) : data(data), len(len) {}
+    explicit HeadInput(const IHTTPParserBuffer& pieces) : pieces(&pieces), len(pieces.size()) {}
+
+    uint64_t size() const { return len; }
+
+    // Offset from start of the next line feed, -1 when none.
+    int64_t lineFeed(uint32_t start) const
+    {
+        if (pieces != nullptr) return pieces->indexof(start, "\n");
+        if (start >= len) return -1;
+        const void* hit = ::memchr(data + start, '\n', (size_t)(len - start));
+        return hit == nullptr ? -1 : static_cast<const char*>(hit) - (data + start);
+    }
+
+    std::string_view bytes(uint32_t start, uint64_t count, std::string& scratch) const
+    {
+        if (pieces == nullptr) return std::string_view(data + start, (size_t)count);
+        scratch = pieces->read(start, count);
+        return scratch;
+    }
+
+private:
+    const char* data = nullptr;
+    const IHTTPParserBuffer* pieces = nullptr;
+    uint64_t len = 0;
+};
 
 }  // namespace
 
@@ -43,6 +99,7 @@ struct HTTPParser::ParserInternal {
     uint64_t headBytes = 0;
     uint32_t fieldLines = 0;
     int limitStatus = 0;
+    std::string lineScratch;
 
     explicit ParserInternal(bool request) : isRequest(request) {}
 
@@ -56,45 +113,47 @@ struct HTTPParser::ParserInternal {
 
     int overLimitStatus() const { return head->protocol.empty() && isRequest ? 414 : 431; }
 
-    void readStartLine(const std::string& line)
+    void readStartLine(std::string_view line)
     {
-        std::vector<std::string> parts = startLineParts(line);
+        Words parts(line, ' ');
+        std::string_view first, second, word;
+        if (!parts.next(first) || !parts.next(second)) return;
         if (isRequest) {
-            if (parts.size() != 3) return;
-            head->method = parts[0];
-            head->url = URL(parts[1], false);
-            setProtocol(*head, parts[2]);
+            std::string_view third;
+            if (!parts.next(third) || parts.next(word)) return;
+            head->method.assign(first.data(), first.size());
+            head->url = URL(std::string(second), false);
+            setProtocol(*head, third);
             return;
         }
-        if (parts.size() < 2) return;
-        head->statuscode = Value(parts[1]).toInt();
+        head->statuscode = Value(std::string(second)).toInt();
         // Words left empty by trimming (a lone tab) join nothing: each word
         // takes one space, so the reason reads the same when written again.
-        std::vector<std::string> text;
-        for (auto word = parts.begin() + 2; word != parts.end(); ++word) {
-            if (!word->empty()) text.push_back(*word);
+        std::string text;
+        while (parts.next(word)) {
+            if (word.empty()) continue;
+            if (!text.empty()) text += ' ';
+            text.append(word.data(), word.size());
         }
-        head->statusmsg = StringEx::concat(text, " ");
-        setProtocol(*head, parts[0]);
+        head->statusmsg = std::move(text);
+        setProtocol(*head, first);
     }
 
-    void readFieldLine(const std::string& line)
+    void readFieldLine(std::string_view line)
     {
-        int64_t colon = StringEx::indexOf(line, ":");
-        if (colon < 0) return;
-        std::string name = StringEx::trim_copy(line.substr(0, (size_t)colon), kTrimmed);
-        std::string value = StringEx::trim_copy(line.substr((size_t)colon + 1), kTrimmed);
-        head->add(name, Value(value));
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        head->add(std::string(trimmed(line.substr(0, colon))), Value(std::string(trimmed(line.substr(colon + 1)))));
     }
 
-    std::shared_ptr<HTTPHeader> parse(const IHTTPParserBuffer& input, uint32_t& used)
+    std::shared_ptr<HTTPHeader> parse(const HeadInput& input, uint32_t& used)
     {
         used = 0;
         if (input.size() == 0 || !head) startHead();
         if (input.size() == 0 || limitStatus != 0) return nullptr;
 
         while (true) {
-            int64_t feed = input.indexof(used, "\n");
+            int64_t feed = input.lineFeed(used);
             uint64_t lineBytes = feed < 0 ? input.size() - used : (uint64_t)feed + 1;
             // A line, or the head, past its bound fails now, found or not.
             if (lineBytes > MaxLineBytes || headBytes + lineBytes > MaxHeadBytes) {
@@ -103,8 +162,8 @@ struct HTTPParser::ParserInternal {
             }
             if (feed < 0) return nullptr;
 
-            std::string line = input.read(used, (uint64_t)feed);
-            StringEx::rtrim(line, kLineEnd);
+            std::string_view line = input.bytes(used, (uint64_t)feed, lineScratch);
+            while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             used += (uint32_t)lineBytes;
             headBytes += lineBytes;
 
@@ -133,14 +192,20 @@ HTTPParser::~HTTPParser() { delete internal; }
 
 std::shared_ptr<HTTPHeader> HTTPParser::parse(const char* data, uint32_t len, uint32_t& used)
 {
-    std::shared_ptr<IHTTPParserBuffer> input = std::make_shared<HTTPParserBuffer1>(data, data == nullptr ? 0 : len);
-    return internal->parse(*input, used);
+    return internal->parse(HeadInput(data, data == nullptr ? 0 : len), used);
 }
 
 std::shared_ptr<HTTPHeader> HTTPParser::parse(const Public::Base::SharedBufferArray& buffer, uint32_t& used)
 {
-    std::shared_ptr<IHTTPParserBuffer> input = std::make_shared<HTTPParserBuffer2>(buffer);
-    return internal->parse(*input, used);
+    // Received bytes mostly sit in one piece: read them in place.
+    unsigned long size = buffer.size();
+    void* first = nullptr;
+    unsigned long firstBytes = 0;
+    if (size > 0 && buffer.getAddr(0, size, first, firstBytes) && firstBytes == size) {
+        return internal->parse(HeadInput(static_cast<const char*>(first), size), used);
+    }
+    HTTPParserBuffer2 pieces(buffer);
+    return internal->parse(HeadInput(pieces), used);
 }
 
 bool HTTPParser::isFindFirstLine() const { return internal->head && !internal->head->protocol.empty(); }

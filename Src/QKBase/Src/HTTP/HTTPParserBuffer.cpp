@@ -3,6 +3,8 @@
 
 #include "Base/StringEx.h"
 
+#include <cstring>
+
 namespace Public {
 namespace Network {
 
@@ -22,6 +24,19 @@ std::string HTTPParserBuffer1::read(uint32_t start, uint64_t count) const
 
 int64_t HTTPParserBuffer2::indexof(uint32_t start, const std::string& text) const
 {
+    if (text.size() == 1) {
+        // One byte: searched piece by piece, one lock of the array a piece.
+        unsigned long total = array.size();
+        for (unsigned long at = start; at < total;) {
+            void* piece = nullptr;
+            unsigned long count = 0;
+            if (!array.getAddr(at, total - at, piece, count) || count == 0) break;
+            const void* hit = ::memchr(piece, text[0], count);
+            if (hit != nullptr) return (int64_t)(at - start) + (static_cast<const char*>(hit) - static_cast<char*>(piece));
+            at += count;
+        }
+        return -1;
+    }
     unsigned long found = array.indexOf(start, text);
     return found == (unsigned long)-1 ? -1 : (int64_t)found;
 }
