@@ -2,6 +2,8 @@
 
 #include "Base/StringEx.h"
 
+#include <cstring>
+
 namespace Public {
 namespace Network {
 
@@ -24,13 +26,30 @@ bool readDigits(const std::string& text, uint64_t& number)
     return true;
 }
 
+// The values of the field named so (any case), read in place; null when
+// there is none.
+const std::vector<Value>* fieldValues(const HTTPHeader& head, const char* name)
+{
+    for (const auto& field : head.headers) {
+        if (StringEx::iequals(field.second.name, name, strlen(name))) return &field.second.values;
+    }
+    return nullptr;
+}
+
+std::string firstValue(const HTTPHeader& head, const char* name)
+{
+    const std::vector<Value>* values = fieldValues(head, name);
+    return values == nullptr || values->empty() ? std::string() : values->front().toString();
+}
+
 // Every value digits only, all alike. present: the field is there at all.
 bool readContentLength(const HTTPHeader& head, bool& present, uint64_t& length)
 {
-    std::vector<Value> values = head._headers("Content-Length");
-    present = !values.empty();
+    const std::vector<Value>* values = fieldValues(head, "Content-Length");
+    present = values != nullptr && !values->empty();
+    if (!present) return true;
     bool first = true;
-    for (const Value& value : values) {
+    for (const Value& value : *values) {
         uint64_t number = 0;
         if (!readDigits(value.toString(), number)) return false;
         if (!first && number != length) return false;
@@ -77,12 +96,12 @@ HTTPBodyLength byFields(const HTTPHeader& head, bool requestSide)
 
 bool HTTPBodyLength::isUpgrade(const HTTPHeader& head)
 {
-    return StringEx::indexOf(head.header("Connection").toString(), "Upgrade") >= 0;
+    return StringEx::indexOf(firstValue(head, "Connection"), "Upgrade") >= 0;
 }
 
 bool HTTPBodyLength::isChunked(const HTTPHeader& head)
 {
-    return StringEx::strcasecmp(head.header("Transfer-Encoding").toString(), "chunked") == 0;
+    return StringEx::strcasecmp(firstValue(head, "Transfer-Encoding"), "chunked") == 0;
 }
 
 HTTPBodyLength HTTPBodyLength::ofReceived(const HTTPHeader* head, bool requestSide, bool answersHead)
