@@ -9,9 +9,12 @@
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPErrorCode.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 
 namespace Public {
 namespace Network {
@@ -74,8 +77,11 @@ struct Communication::CommunicationInternal {
     uint64_t bodyBytesTaken = 0;  // body bytes pulled from the source this message
     std::atomic<bool> sendContentFinished{false};
     bool sending = false;
+    // The head waits as text until it goes out with the body bytes behind
+    // it: a small answer is one buffer and one send.
+    std::string sendHeadText;
     std::deque<SharedBuffer> sendPending;
-    uint64_t sendPendingBytes = 0;
+    uint64_t sendPendingBytes = 0;  // the head's bytes included
     bool closeAfterSend = false;
     std::string userAgent;
 
@@ -354,13 +360,14 @@ struct Communication::CommunicationInternal {
     }
 
     // The bytes for one socket write: the first pending piece, or all of
-    // them joined.
+    // them joined behind the head.
     SharedBuffer pendingBuffer() const
     {
-        if (sendPending.size() == 1) return sendPending.front();
+        if (sendHeadText.empty() && sendPending.size() == 1) return sendPending.front();
         SharedBuffer joined;
         char* at = joined.__reserve((unsigned long)sendPendingBytes, __FUNCTION__, __LINE__);
-        uint64_t offset = 0;
+        memcpy(at, sendHeadText.data(), sendHeadText.size());
+        uint64_t offset = sendHeadText.size();
         for (const SharedBuffer& piece : sendPending) {
             memcpy(at + offset, piece.buf(), piece.size());
             offset += piece.size();
@@ -372,6 +379,12 @@ struct Communication::CommunicationInternal {
     void dropSent(uint64_t len)
     {
         sentBytes += len;
+        if (!sendHeadText.empty()) {
+            size_t headPart = (size_t)std::min<uint64_t>(len, sendHeadText.size());
+            sendHeadText.erase(0, headPart);
+            sendPendingBytes -= headPart;
+            len -= headPart;
+        }
         while (len > 0 && !sendPending.empty()) {
             SharedBuffer& front = sendPending.front();
             if (len >= front.size()) {
@@ -429,12 +442,12 @@ struct Communication::CommunicationInternal {
                 std::shared_ptr<HTTPHeader> head = sendHeader.getPtr();
                 if (!head) return;
                 if (head->statusmsg.empty()) head->statusmsg = HTTPErrorCode::getErrorMsg(head->statuscode);
-                std::string text = HTTPBuilder::build(!isServer, *head);
-                if (text.empty()) {
+                sendHeadText = HTTPBuilder::build(!isServer, *head);
+                if (sendHeadText.empty()) {
                     refused = true;
                 } else {
-                    appendPending(SharedBuffer(text));
-                    sendHeaderBytes = text.size();
+                    sendHeaderBytes = sendHeadText.size();
+                    sendPendingBytes += sendHeaderBytes;
                 }
             }
             if (!refused) {
