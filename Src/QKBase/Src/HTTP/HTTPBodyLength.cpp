@@ -30,8 +30,10 @@ bool readDigits(const std::string& text, uint64_t& number)
 // there is none.
 const std::vector<Value>* fieldValues(const HTTPHeader& head, const char* name)
 {
+    const size_t length = strlen(name);
     for (const auto& field : head.headers) {
-        if (StringEx::iequals(field.second.name, name, strlen(name))) return &field.second.values;
+        const std::string& fieldName = field.second.name;
+        if (fieldName.size() == length && StringEx::iequals(fieldName, name, length)) return &field.second.values;
     }
     return nullptr;
 }

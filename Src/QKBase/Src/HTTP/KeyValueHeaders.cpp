@@ -8,10 +8,20 @@ namespace Network {
 using Public::Base::StringEx;
 using Public::Base::Value;
 
+namespace {
+
+// Lengths first: most fields differ there and need no byte compared.
+bool sameName(const std::string& field, const std::string& name)
+{
+    return field.size() == name.size() && StringEx::iequals(field, name);
+}
+
+}  // namespace
+
 KeyValueHeaders::Fields::iterator KeyValueHeaders::find(const std::string& name)
 {
     for (Fields::iterator it = fields.begin(); it != fields.end(); ++it) {
-        if (StringEx::iequals(it->second.name, name)) return it;
+        if (sameName(it->second.name, name)) return it;
     }
     return fields.end();
 }
@@ -19,7 +29,7 @@ KeyValueHeaders::Fields::iterator KeyValueHeaders::find(const std::string& name)
 KeyValueHeaders::Fields::const_iterator KeyValueHeaders::find(const std::string& name) const
 {
     for (Fields::const_iterator it = fields.begin(); it != fields.end(); ++it) {
-        if (StringEx::iequals(it->second.name, name)) return it;
+        if (sameName(it->second.name, name)) return it;
     }
     return fields.end();
 }
