@@ -247,6 +247,12 @@ TEST(HTTPServerRouting, PathsResolveUnderTheRootOnly)
     std::string resolved;
     EXPECT_TRUE(upper.resolve("/x", resolved));
     EXPECT_EQ("/x", resolved);
+    // The system's root as the root: nothing climbs above it.
+    HTTPRootPath top("/");
+    EXPECT_TRUE(top.resolve("/../..", resolved));
+    EXPECT_EQ("/", resolved);
+    EXPECT_TRUE(top.resolve(root + "/in/../z", resolved));
+    EXPECT_EQ(root + "/sub/z", resolved);
 }
 
 // curl sends the probes as written; a link in the executable's folder that

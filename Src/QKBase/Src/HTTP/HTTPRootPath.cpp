@@ -2,34 +2,17 @@
 
 #include "Base/URLEncoding.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace Public {
 namespace Network {
 
 namespace {
-
-std::vector<std::string> splitPath(const std::string& path)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string joinPath(const std::vector<std::string>& parts, size_t from)
-{
-    std::string path;
-    for (size_t i = from; i < parts.size(); ++i) path += "/" + parts[i];
-    return path.empty() ? "/" : path;
-}
 
 std::string realPath(const std::string& path)
 {
@@ -40,11 +23,42 @@ std::string realPath(const std::string& path)
     return result;
 }
 
+// path with repeated and trailing "/" dropped; "" for "/".
+std::string tidyAbsolute(const std::string& path)
+{
+    std::string tidy;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) tidy.append("/").append(path, start, end - start);
+        start = end + 1;
+    }
+    return tidy;
+}
+
+// Calls step with each non-empty segment of path; stops when it says false.
+template <typename Step>
+bool eachSegment(const std::string& path, Step step)
+{
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        size_t end = rest.find('/');
+        std::string_view segment = rest.substr(0, end);
+        if (!segment.empty() && !step(segment)) return false;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return true;
+}
+
 // A segment that turns into a path step or a separator only once decoded
 // would mean one thing to our check and another to whoever decodes it.
-bool hiddenSegment(const std::string& raw)
+bool hiddenSegment(std::string_view raw)
 {
-    std::string decoded = Public::Base::URLEncoding::decode(raw);
+    // Without escapes the segment decodes to itself.
+    if (raw.find('%') == std::string_view::npos) return raw.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos;
+    std::string decoded = Public::Base::URLEncoding::decode(std::string(raw));
     if (decoded.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return true;
     return (decoded == "." || decoded == "..") && decoded != raw;
 }
@@ -54,46 +68,64 @@ bool hiddenSegment(const std::string& raw)
 HTTPRootPath::HTTPRootPath(const std::string& root)
 {
     std::string real = realPath(root.empty() ? "/" : root);
-    rootParts = splitPath(real.empty() ? root : real);
-    rootText = rootParts.empty() ? std::string() : joinPath(rootParts, 0);
+    rootText = tidyAbsolute(real.empty() ? root : real);
+    if (!real.empty()) rootHandle = ::open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+HTTPRootPath::~HTTPRootPath()
+{
+    if (rootHandle >= 0) ::close(rootHandle);
+}
+
+bool HTTPRootPath::isLink(const std::string& full, bool& exists) const
+{
+    struct ::stat info;
+    const bool below = rootHandle >= 0 && full.size() > rootText.size() + 1 &&
+                       full.compare(0, rootText.size(), rootText) == 0 && full[rootText.size()] == '/';
+    if (below) {
+        exists = ::fstatat(rootHandle, full.c_str() + rootText.size() + 1, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    } else {
+        exists = ::lstat(full.c_str(), &info) == 0;
+    }
+    return exists && S_ISLNK(info.st_mode);
 }
 
 bool HTTPRootPath::resolve(const std::string& pathName, std::string& relative) const
 {
-    std::vector<std::string> segments = splitPath(pathName);
-    for (const std::string& segment : segments) {
-        if (hiddenSegment(segment)) return false;
-    }
+    if (!eachSegment(pathName, [](std::string_view segment) { return !hiddenSegment(segment); })) return false;
 
-    std::vector<std::string> parts = rootParts;
-    // The leading parts known to exist, links resolved; below a part that
-    // does not exist the rest is taken as written.
-    size_t realCount = parts.size();
-    for (const std::string& segment : segments) {
-        if (segment == ".") continue;
+    // The path so far, absolute, without a trailing "/" ("" for "/"); its
+    // first realLength characters are known to exist, links resolved.
+    // Below a part that does not exist the rest is taken as written.
+    std::string full;
+    full.reserve(rootText.size() + pathName.size() + 1);
+    full = rootText;
+    size_t realLength = full.size();
+    eachSegment(pathName, [&](std::string_view segment) {
+        if (segment == ".") return true;
         if (segment == "..") {
-            if (!parts.empty()) parts.pop_back();
-            if (realCount > parts.size()) realCount = parts.size();
-            continue;
+            size_t slash = full.rfind('/');
+            full.resize(slash == std::string::npos ? 0 : slash);
+            if (realLength > full.size()) realLength = full.size();
+            return true;
         }
-        parts.push_back(segment);
-        if (realCount + 1 != parts.size()) continue;
-        std::string full = joinPath(parts, 0);
-        struct ::stat info;
-        if (::lstat(full.c_str(), &info) != 0) continue;
-        if (S_ISLNK(info.st_mode)) {
+        const bool parentReal = realLength == full.size();
+        full.append("/").append(segment);
+        if (!parentReal) return true;
+        bool exists = false;
+        if (isLink(full, exists)) {
             std::string target = realPath(full);
-            if (target.empty()) continue;  // dangling: as written
-            parts = splitPath(target);
+            if (target.empty()) return true;  // dangling: as written
+            full = tidyAbsolute(target);
         }
-        realCount = parts.size();
-    }
+        if (exists) realLength = full.size();
+        return true;
+    });
 
-    if (parts.size() < rootParts.size()) return false;
-    for (size_t i = 0; i < rootParts.size(); ++i) {
-        if (parts[i] != rootParts[i]) return false;
-    }
-    relative = joinPath(parts, rootParts.size());
+    if (full.compare(0, rootText.size(), rootText) != 0) return false;
+    if (full.size() > rootText.size() && full[rootText.size()] != '/') return false;
+    relative.assign(full, rootText.size(), std::string::npos);
+    if (relative.empty()) relative = "/";
     return true;
 }
 

@@ -6,15 +6,18 @@
 #include "Base/Defs.h"
 
 #include <string>
-#include <vector>
 
 namespace Public {
 namespace Network {
 
 class BASE_API HTTPRootPath {
 public:
-    // root: a folder; its real path is taken when it has one.
+    // root: a folder; its real path is taken once, when it has one.
     explicit HTTPRootPath(const std::string& root);
+    ~HTTPRootPath();
+
+    HTTPRootPath(const HTTPRootPath&) = delete;
+    HTTPRootPath& operator=(const HTTPRootPath&) = delete;
 
     const std::string& root() const { return rootText; }
 
@@ -27,8 +30,15 @@ public:
     bool resolve(const std::string& pathName, std::string& relative) const;
 
 private:
+    // Whether full (absolute, as built by resolve) names a symbolic link;
+    // false when it does not exist.
+    bool isLink(const std::string& full, bool& exists) const;
+
+    // The root's real path without a trailing "/" ("" for "/").
     std::string rootText;
-    std::vector<std::string> rootParts;
+    // The root folder, open: names below it are looked up from here rather
+    // than through every folder above it again.
+    int rootHandle = -1;
 };
 
 }  // namespace Network
