@@ -58,8 +58,10 @@ public:
     // Listens on every interface when port is not 0 (false when the port
     // cannot be bound or the server was stopped), and starts the sweep.
     bool start(uint32_t port);
-    // Stops the sweep and the listener and lets the worker go; connections
-    // already open stay. True.
+    // Stops the sweep and the listener, ends every connection (sessions
+    // hear "socket disconnect") and lets the worker go. Returns once no
+    // listener call runs (10 s at most), and none starts afterwards; a
+    // listener may stop its own server. True.
     bool stop();
     uint32_t listenPort() const;
     void setAcceptOnlyHttps(bool only);
