@@ -251,19 +251,17 @@ bool HTTPServer::onRecvHeaderOk(Communication* communication)
 
     ListenInfo chosen = internal->findHttpCallback(connection);
     std::shared_ptr<HTTPServerSession> session = std::make_shared<HTTPServerSession>(connection, chosen.cacheType);
+    const bool plainRefused = internal->acceptOnlyHttps && !session->isHttps();
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
         info->session = session;
         info->sessionRef = session;
         info->idleTime = 0;
+        if (!plainRefused) info->listenInfo = chosen;
     }
-    if (internal->acceptOnlyHttps && !session->isHttps()) {
+    if (plainRefused) {
         connection->buildErrorResponse(506, "Variant Also Negotiates");
         return false;
-    }
-    {
-        std::lock_guard<std::mutex> guard(internal->mutex);
-        info->listenInfo = chosen;
     }
     if (!chosen.callback) {
         connection->buildErrorResponse(405, "Method Not Allowed");
