@@ -262,6 +262,9 @@ void BM_GetOneGiB(benchmark::State& state)
     state.counters["ours_MB_s"] = median(ours);
     state.counters["curl_MB_s"] = median(curl);
     state.counters["ratio"] = median(curl) > 0 ? median(ours) / median(curl) : 0;
+    // The first fetch fills memory fresh from the system; the later ones
+    // mostly get what the allocator kept from the one before.
+    state.counters["ours_first_MB_s"] = ours.empty() ? 0 : ours.front();
     state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
