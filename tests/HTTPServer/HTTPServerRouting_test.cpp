@@ -4,9 +4,12 @@
 #include "ServerTestKit.h"
 
 #include "HTTP/HTTPRootPath.h"
+#include "HTTP/HTTPServerInternal.h"
 #include "LogCapture.h"
 
 #include <unistd.h>
+
+#include <regex>
 
 using namespace Public::Network;
 using ServerTestKit::Server;
@@ -187,6 +190,25 @@ TEST(HTTPServerRouting, InvalidPatternIsRefusedAtRegistration)
     std::vector<Routed> routed = requests(s.port, {{"GET", "/broken("}, {"GET", "/ok"}});
     EXPECT_EQ(405, routed[0].status);
     EXPECT_EQ("ok /ok", routed[1].body);
+}
+
+// A compiled pattern matches exactly the paths the standard library's own
+// case-blind expression matches, whatever text it starts with.
+TEST(HTTPServerRouting, CompiledPatternsMatchAsTheExpression)
+{
+    const char* patterns[] = {"/files/.*", "/ab?c",     "/ab*c",      "/ab+c",   "/x{0}y", "/a|/b",
+                              "/api/(v1|v2)/x", "/a.c", "^/hello$", "/h[ae]llo", "/d/\\d+", "/s/[^/]*/t"};
+    const char* paths[] = {"/files/x", "/FILES/x", "/files", "/ac", "/abc", "/abbc", "/y", "/xy", "/a", "/b",
+                           "/api/v2/x", "/API/V1/X", "/abc/", "/hello", "/HALLO", "/d/12", "/d/x", "/s/q/t", "/"};
+    for (const char* text : patterns) {
+        HTTPServer::ServerInternal::PathPattern pattern;
+        ASSERT_TRUE(HTTPServer::ServerInternal::compilePattern(text, pattern)) << text;
+        const std::regex expected(text, std::regex::ECMAScript | std::regex::icase);
+        for (const char* path : paths) {
+            EXPECT_EQ(std::regex_match(path, expected), HTTPServer::ServerInternal::pathMatches(pattern, path))
+                << text << " against " << path;
+        }
+    }
 }
 
 // Path resolution under a folder of our own, with links in and out.

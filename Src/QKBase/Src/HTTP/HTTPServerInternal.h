@@ -34,6 +34,9 @@ struct HTTPServer::ServerInternal {
         bool everyPath = false;
         bool literal = false;
         std::shared_ptr<Public::Base::RegEx> expression;
+        // Text every path the expression matches begins with (letter case
+        // aside), checked before the expression runs.
+        std::string prefix;
     };
     struct PathRoute {
         PathPattern pattern;

@@ -11,6 +11,31 @@ namespace Network {
 using Public::Base::RegEx;
 using Public::Base::StringEx;
 
+namespace {
+
+// The characters every whole match of an expression starts with: up to its
+// first special character, less the last one when that is quantified;
+// none with an alternative anywhere.
+std::string mandatoryPrefix(const std::string& expression)
+{
+    if (expression.find('|') != std::string::npos) return std::string();
+    size_t end = expression.find_first_of(".[]{}()*+?^$\\");
+    if (end == std::string::npos) end = expression.size();
+    if (end < expression.size() && std::string("*+?{").find(expression[end]) != std::string::npos && end > 0) --end;
+    std::string prefix = expression.substr(0, end);
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if ((unsigned char)prefix[i] >= 0x80) return prefix.substr(0, i);
+    }
+    return prefix;
+}
+
+bool startsWithIgnoringCase(const std::string& text, const std::string& prefix)
+{
+    return text.size() >= prefix.size() && StringEx::strncasecmp(text, prefix, prefix.size()) == 0;
+}
+
+}  // namespace
+
 bool HTTPServer::ServerInternal::compilePattern(const std::string& lowerPath, PathPattern& pattern)
 {
     pattern = PathPattern();
@@ -25,6 +50,7 @@ bool HTTPServer::ServerInternal::compilePattern(const std::string& lowerPath, Pa
     if (pattern.literal) return true;
     try {
         pattern.expression = std::make_shared<RegEx>(lowerPath, Public::Base::RegExType_InCase);
+        pattern.prefix = mandatoryPrefix(lowerPath);
         return true;
     } catch (const std::exception& e) {
         logerror("HTTPServer: the path pattern \"%s\" is not a valid expression (%s); not registered",
@@ -37,6 +63,7 @@ bool HTTPServer::ServerInternal::pathMatches(const PathPattern& pattern, const s
 {
     if (pattern.everyPath) return true;
     if (pattern.literal) return StringEx::iequals(pattern.text, path);
+    if (!startsWithIgnoringCase(path, pattern.prefix)) return false;
     return RegEx::regex_match(path, *pattern.expression);
 }
 
