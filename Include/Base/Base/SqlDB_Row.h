@@ -51,14 +51,29 @@ public:
     virtual bool getNextFiled(FiledType& type, std::string& name, void* out, ValueType kind,
                               const std::string& typeName, int size, SQLiteConnectionError* error) = 0;
 
+    // What a typed read writes into, named by the caller's type rather than
+    // its type name; Other for a type no conversion writes into by name.
+    enum TargetType {
+        TargetType_Other = 0,
+        TargetType_Value = 1,
+        TargetType_String = 2,
+        TargetType_Buffer = 3,
+        TargetType_Float = 4,
+        TargetType_Double = 5,
+    };
+    // The next field into *out as getNextFiled reads it, without the column's
+    // name. This body calls getNextFiled with the target's type name.
+    virtual bool readNextFiled(FiledType& type, void* out, ValueType kind, TargetType target, int size,
+                               SQLiteConnectionError* error);
+    // The type name getNextFiled takes for a target ("" for Other).
+    static const std::string& targetTypeName(TargetType target);
+
     // The next field into out, its kind chosen from its type.
     template <typename T>
     bool getNextFiled(T& out, SQLiteConnectionError* error = nullptr)
     {
-        static const std::string typeName = typeid(T).name();
         FiledType type = FiledType_None;
-        std::string name;
-        return getNextFiled(type, name, &out, kindOf<T>(), typeName, static_cast<int>(sizeof(T)), error);
+        return readNextFiled(type, &out, kindOf<T>(), targetOf<T>(), static_cast<int>(sizeof(T)), error);
     }
 
 private:
@@ -69,6 +84,16 @@ private:
         if (std::is_floating_point<T>::value) return ValueType_Float;
         if (std::is_integral<T>::value) return ValueType_Int;
         return ValueType_String;
+    }
+    template <typename T>
+    static TargetType targetOf()
+    {
+        if (std::is_same<T, Value>::value) return TargetType_Value;
+        if (std::is_same<T, std::string>::value) return TargetType_String;
+        if (std::is_same<T, SharedBuffer>::value) return TargetType_Buffer;
+        if (std::is_same<T, float>::value) return TargetType_Float;
+        if (std::is_same<T, double>::value) return TargetType_Double;
+        return TargetType_Other;
     }
 };
 

@@ -33,6 +33,8 @@ public:
     virtual void skipNext();
     virtual bool getNextFiled(FiledType& type, std::string& name, void* out, ValueType kind,
                               const std::string& typeName, int size, Public::Base::SQLiteConnectionError* error);
+    virtual bool readNextFiled(FiledType& type, void* out, ValueType kind, TargetType target, int size,
+                               Public::Base::SQLiteConnectionError* error);
 
     // This row as "REPLACE INTO table (columns) VALUES (?,...);" with its
     // values bound (NULL as NULL, blobs as blobs). header caches the text for
@@ -43,6 +45,11 @@ public:
     void rewind();
 
 private:
+    // True when a next field exists and out is not null; else code 1.
+    bool canRead(const void* out, Public::Base::SQLiteConnectionError* error) const;
+    // Field index into *out, then index + 1.
+    void readField(FiledType& type, void* out, ValueType kind, TargetType target, int size);
+
     std::shared_ptr<std::vector<std::string> > columnNames;
     std::shared_ptr<SqliteRowFields> fields;
     sqlite3_stmt* stmt;

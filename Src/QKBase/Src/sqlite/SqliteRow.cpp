@@ -60,51 +60,71 @@ uint64_t textToSize(const std::string& text, int size)
     return v.toUint64();
 }
 
-// Kept as strings so a comparison checks the length before the bytes.
-const std::string kStringTypeName = typeid(std::string).name();
-const std::string kBufferTypeName = typeid(SharedBuffer).name();
-const std::string kFloatTypeName = typeid(float).name();
-const std::string kDoubleTypeName = typeid(double).name();
+using Target = SqlDB_Row::TargetType;
 
-void writeText(void* out, const std::string& typeName, std::string&& text)
+// The target a type name names; Other for a name no conversion writes into.
+Target targetOfName(const std::string& typeName)
 {
-    if (typeName == kStringTypeName) {
+    for (Target target : {SqlDB_Row::TargetType_Value, SqlDB_Row::TargetType_String, SqlDB_Row::TargetType_Buffer,
+                          SqlDB_Row::TargetType_Float, SqlDB_Row::TargetType_Double}) {
+        const std::string& name = SqlDB_Row::targetTypeName(target);
+        if (&typeName == &name || typeName == name) return target;
+    }
+    return SqlDB_Row::TargetType_Other;
+}
+
+void writeText(void* out, Target target, const char* bytes, size_t length)
+{
+    if (target == SqlDB_Row::TargetType_String) {
+        static_cast<std::string*>(out)->assign(bytes, length);
+    } else if (target == SqlDB_Row::TargetType_Buffer) {
+        *static_cast<SharedBuffer*>(out) = SharedBuffer(bytes, static_cast<unsigned long>(length));
+    }
+}
+
+void writeText(void* out, Target target, std::string&& text)
+{
+    if (target == SqlDB_Row::TargetType_String) {
         *static_cast<std::string*>(out) = std::move(text);
-    } else if (typeName == kBufferTypeName) {
+    } else if (target == SqlDB_Row::TargetType_Buffer) {
         *static_cast<SharedBuffer*>(out) = SharedBuffer(text);
     }
 }
 
-void writeFloating(void* out, const std::string& typeName, double d)
+void writeFloating(void* out, Target target, double d)
 {
-    if (typeName == kFloatTypeName) {
+    if (target == SqlDB_Row::TargetType_Float) {
         *static_cast<float*>(out) = static_cast<float>(d);
-    } else if (typeName == kDoubleTypeName) {
+    } else if (target == SqlDB_Row::TargetType_Double) {
         *static_cast<double*>(out) = d;
     }
 }
 
-// One field into *out as kind, typeName and size say; type tells what it held.
+// One field into *out as kind, target and size say; type tells what it held.
 void convertField(const SqliteField& field, CharsetEncoding charset, SqlDB_Row::FiledType& type, void* out,
-                  SqlDB_Row::ValueType kind, const std::string& typeName, int size)
+                  SqlDB_Row::ValueType kind, Target target, int size)
 {
     switch (field.storage) {
         case SQLITE_INTEGER: {
             type = SqlDB_Row::FiledType_Int;
             const int64_t v = field.integer;
             if (kind == SqlDB_Row::ValueType_Int) writeInteger(out, size, static_cast<uint64_t>(v));
-            else if (kind == SqlDB_Row::ValueType_String) writeText(out, typeName, Value(static_cast<long long>(v)).toString());
-            else if (kind == SqlDB_Row::ValueType_Float) writeFloating(out, typeName, static_cast<double>(v));
-            else if (kind == SqlDB_Row::ValueType_Value) *static_cast<Value*>(out) = Value(static_cast<long long>(v));
+            else if (kind == SqlDB_Row::ValueType_String) writeText(out, target, Value(static_cast<long long>(v)).toString());
+            else if (kind == SqlDB_Row::ValueType_Float) writeFloating(out, target, static_cast<double>(v));
+            else if (kind == SqlDB_Row::ValueType_Value) {
+                *static_cast<Value*>(out) = Value(static_cast<long long>(v));
+            }
             break;
         }
         case SQLITE_FLOAT: {
             type = SqlDB_Row::FiledType_Float;
             const double d = field.real;
             if (kind == SqlDB_Row::ValueType_Int) writeInteger(out, size, doubleToSize(d, size));
-            else if (kind == SqlDB_Row::ValueType_String) writeText(out, typeName, Value(d).toString());
-            else if (kind == SqlDB_Row::ValueType_Float) writeFloating(out, typeName, d);
-            else if (kind == SqlDB_Row::ValueType_Value) *static_cast<Value*>(out) = Value(d);
+            else if (kind == SqlDB_Row::ValueType_String) writeText(out, target, Value(d).toString());
+            else if (kind == SqlDB_Row::ValueType_Float) writeFloating(out, target, d);
+            else if (kind == SqlDB_Row::ValueType_Value) {
+                *static_cast<Value*>(out) = Value(d);
+            }
             break;
         }
         case SQLITE_TEXT:
@@ -112,18 +132,24 @@ void convertField(const SqliteField& field, CharsetEncoding charset, SqlDB_Row::
             const bool isText = field.storage == SQLITE_TEXT;
             type = isText ? SqlDB_Row::FiledType_String : SqlDB_Row::FiledType_Blob;
             if (field.bytes == nullptr || field.length < 1) break;
-            std::string text(static_cast<const char*>(field.bytes), static_cast<size_t>(field.length));
+            const char* bytes = static_cast<const char*>(field.bytes);
+            const size_t length = static_cast<size_t>(field.length);
             if (kind == SqlDB_Row::ValueType_Int) {
-                writeInteger(out, size, textToSize(text, size));
+                writeInteger(out, size, textToSize(std::string(bytes, length), size));
                 break;
             }
             if (kind == SqlDB_Row::ValueType_Float) {
-                writeFloating(out, typeName, static_cast<double>(Value(text)));
+                writeFloating(out, target, static_cast<double>(Value(std::string(bytes, length))));
                 break;
             }
-            if (isText && charset == CharsetEncoding_GBK) text = StringEx::ansi2string(text);
-            if (kind == SqlDB_Row::ValueType_String) writeText(out, typeName, std::move(text));
-            else if (kind == SqlDB_Row::ValueType_Value) *static_cast<Value*>(out) = Value(text);
+            const bool fromGbk = isText && charset == CharsetEncoding_GBK;
+            if (kind == SqlDB_Row::ValueType_String) {
+                if (fromGbk) writeText(out, target, StringEx::ansi2string(std::string(bytes, length)));
+                else writeText(out, target, bytes, length);
+            } else if (kind == SqlDB_Row::ValueType_Value) {
+                std::string text(bytes, length);
+                *static_cast<Value*>(out) = Value(fromGbk ? StringEx::ansi2string(text) : text);
+            }
             break;
         }
         default:
@@ -171,29 +197,46 @@ void SqliteRow::skipNext()
 bool SqliteRow::getNextFiled(FiledType& type, std::string& name, void* out, ValueType kind,
                              const std::string& typeName, int size, SQLiteConnectionError* error)
 {
-    if (stmt == nullptr || index >= columnCount || out == nullptr) {
-        if (error) error->code = 1;
-        return false;
-    }
-    const int column = index++;
+    if (!canRead(out, error)) return false;
     if (columnNames) {
-        if (!(*columnNames)[column].empty()) name = (*columnNames)[column];
-    } else if (const char* columnName = sqlite3_column_name(stmt, column)) {
+        const std::string& columnName = (*columnNames)[static_cast<size_t>(index)];
+        if (!columnName.empty()) name = columnName;
+    } else if (const char* columnName = sqlite3_column_name(stmt, index)) {
         name = columnName;
     }
+    readField(type, out, kind, targetOfName(typeName), size);
+    return true;
+}
 
+bool SqliteRow::readNextFiled(FiledType& type, void* out, ValueType kind, TargetType target, int size,
+                              SQLiteConnectionError* error)
+{
+    if (!canRead(out, error)) return false;
+    readField(type, out, kind, target, size);
+    return true;
+}
+
+bool SqliteRow::canRead(const void* out, SQLiteConnectionError* error) const
+{
+    if (stmt != nullptr && index < columnCount && out != nullptr) return true;
+    if (error) error->code = 1;
+    return false;
+}
+
+void SqliteRow::readField(FiledType& type, void* out, ValueType kind, TargetType target, int size)
+{
+    const int column = index++;
     if (fields) {
         const SqliteField none;
         const size_t at = static_cast<size_t>(column);
-        convertField(at < fields->fields.size() ? fields->fields[at] : none, charset, type, out, kind, typeName, size);
+        convertField(at < fields->fields.size() ? fields->fields[at] : none, charset, type, out, kind, target, size);
     } else {
         // A row made without the result set's fields reads the statement itself.
         const SqliteHandleLock lock(stmt);
         SqliteField field;
         field.load(stmt, column);
-        convertField(field, charset, type, out, kind, typeName, size);
+        convertField(field, charset, type, out, kind, target, size);
     }
-    return true;
 }
 
 bool SqliteRow::outSql(const std::string& table, std::string& header, std::list<SqlDB_Sql>& out)
