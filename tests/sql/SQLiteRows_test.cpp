@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
 using namespace Public::Base;
 using SqlTestKit::connected;
 
@@ -187,4 +191,137 @@ for row in c.execute("select typeof(i), i, typeof(r), r, typeof(t), t, typeof(b)
                                                     {path});
     EXPECT_EQ(seen, "('integer', -9007199254740993, 'real', 1e-09, 'text', \"it's \xe2\x82\xac\", 'blob', "
                     "b'\\x00\\x01\\xfe', 'null')\n");
+}
+
+namespace {
+
+// Counts its calls and passes its argument through.
+// Hex digits in capitals, as the sqlite3 program's hex() gives them.
+std::string upperHex(const std::string& bytes)
+{
+    std::string hex = TestSupport::hexOf(bytes);
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return hex;
+}
+
+void countCalls(sqlite3_context* context, int, sqlite3_value** args)
+{
+    ++*static_cast<int*>(sqlite3_user_data(context));
+    sqlite3_result_value(context, args[0]);
+}
+
+}  // namespace
+
+TEST(SQLiteRowsTest, ManyRowsReadBackAsTheCliWroteThemAndSees)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("many.db");
+    // The CLI writes 1000 rows: texts of 0-40 bytes (every 7th NULL), blobs
+    // (every 5th empty), reals, and at row 500 a 100 KB blob and text.
+    TestSupport::sqliteQuery(path, R"SQL(
+create table t(id integer primary key, s text, b blob, r real);
+with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000)
+insert into t select i,
+  case when i % 7 = 0 then null else substr('it''s ' || hex(i * 7919) || '-abcdefghijklmnopqrstuvwxyz', 1, i % 41) end,
+  case when i % 5 = 0 then x'' else cast(i || ':' || substr('xxxxxxxxxxxxxxxxxxxxxx', 1, i % 23) as blob) end,
+  i * 0.25 from n;
+update t set b = cast(zeroblob(100000) || x'ff' as blob), s = hex(zeroblob(50000)) where id = 500;
+)SQL",
+                             false);
+    const std::string expected = TestSupport::sqliteQuery(
+        path, "select id, typeof(s), hex(s), typeof(b), hex(b), r * 4 from t order by id;");
+
+    auto db = connected(path);
+    auto rows = db->_query("many", __LINE__, SqlDB_Sql("select id, s, b, r from t order by id"), true);
+    ASSERT_TRUE(rows);
+    std::string seen;
+    std::shared_ptr<SqlDB_Row> kept;
+    int count = 0;
+    SQLiteConnectionError error;
+    while (auto row = rows->getRow(50, &error)) {
+        int64_t id = 0;
+        double r = 0;
+        ASSERT_TRUE(row->getNextFiled(id));
+        const SqlDB_Row::FiledInfo s = row->nextFiledInfo();
+        SharedBuffer b;
+        SqlDB_Row::FiledType bType = SqlDB_Row::FiledType_None;
+        std::string name;
+        ASSERT_TRUE(row->getNextFiled(bType, name, &b, SqlDB_Row::ValueType_String, typeid(SharedBuffer).name(),
+                                      static_cast<int>(sizeof(SharedBuffer)), nullptr));
+        EXPECT_EQ(name, "b");
+        ASSERT_TRUE(row->getNextFiled(r));
+        const bool sNull = s.type == SqlDB_Row::FiledType_Blob;
+        seen += std::to_string(id) + "|" + (sNull ? "null" : "text") + "|" + upperHex(s.value.toString()) + "|" +
+                (bType == SqlDB_Row::FiledType_Blob ? "blob" : "other") + "|" + upperHex(b.toStdString()) + "|" + std::to_string(static_cast<int64_t>(r * 4)) +
+                ".0\n";
+        // A row kept from 300 rows back reads the current row too.
+        if (id == 200) kept = row;
+        if (id == 500 && kept) {
+            static_cast<SqliteRow*>(kept.get())->rewind();
+            EXPECT_EQ(kept->nextFiled().toString(), "500");
+        }
+        ++count;
+    }
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(count, 1000);
+    // Line by line, so a difference shows its rows, not 200 KB of text.
+    std::istringstream ours(seen), theirs(expected);
+    std::string ourLine, theirLine;
+    int differences = 0;
+    while (std::getline(theirs, theirLine) && differences < 3) {
+        std::getline(ours, ourLine);
+        if (ourLine != theirLine) {
+            ++differences;
+            ADD_FAILURE() << "ours:  " << ourLine.size() << " " << ourLine.substr(0, 60) << "..." << ourLine.substr(ourLine.size() > 60 ? ourLine.size() - 60 : 0) << "\ncli:   " << theirLine.size() << " " << theirLine.substr(0, 60) << "..." << theirLine.substr(theirLine.size() > 60 ? theirLine.size() - 60 : 0);
+        }
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+}
+
+TEST(SQLiteRowsTest, AFailureMetAheadComesAfterTheRowsBeforeIt)
+{
+    auto db = connected();
+    // abs() of the smallest integer fails at run time on row 70.
+    auto rows = db->_query("fail", __LINE__,
+                           SqlDB_Sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 100) "
+                                     "select i, case when i = 70 then abs(i - 70 - 9223372036854775807 - 1) else i end from n"),
+                           true);
+    ASSERT_TRUE(rows);
+    SQLiteConnectionError error;
+    int read = 0;
+    while (auto row = rows->getRow(50, &error)) {
+        EXPECT_EQ(row->nextFiled().toString(), std::to_string(read + 1));
+        EXPECT_EQ(error.code, 0) << "row " << read + 1;
+        ++read;
+    }
+    EXPECT_EQ(read, 69);
+    EXPECT_EQ(error.code, SQLITE_ERROR);
+}
+
+TEST(SQLiteRowsTest, StepsAheadOnlyOnceRowsAreBeingRead)
+{
+    auto db = connected();
+    sqlite3* handle = SqlTestKit::handleOf(*db);
+    ASSERT_NE(handle, nullptr);
+    int calls = 0;
+    ASSERT_EQ(sqlite3_create_function(handle, "counted", 1, SQLITE_UTF8, &calls, countCalls, nullptr, nullptr),
+              SQLITE_OK);
+    auto rows = db->_query("ahead", __LINE__,
+                           SqlDB_Sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000) "
+                                     "select counted(i) from n"),
+                           true);
+    ASSERT_TRUE(rows);
+    // One row asked for, one row stepped: a caller after the first row pays for no more.
+    auto row = rows->getRow(50);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->nextFiled().toString(), "1");
+    EXPECT_EQ(calls, 1);
+    int read = 1;
+    while ((row = rows->getRow(50))) {
+        ++read;
+        EXPECT_EQ(row->nextFiled().toString(), std::to_string(read));
+        EXPECT_LE(calls, std::min(2 * read, read + 64)) << "row " << read;
+    }
+    EXPECT_EQ(read, 1000);
+    EXPECT_EQ(calls, 1000) << "every row stepped once";
 }

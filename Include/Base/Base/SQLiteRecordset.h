@@ -21,16 +21,22 @@ public:
 
     // Takes ownership of a prepared statement (null: no rows).
     void setStatement(sqlite3_stmt* statement);
-    sqlite3_stmt* statement() const;
+    // The statement, for a caller that reads its current row itself: from
+    // then on the result set steps one row per getRow and no further.
+    sqlite3_stmt* statement();
 
-    // Steps once; while busy, tries again every min(timeoutMs, 10) ms until
-    // timeoutMs has passed (code 5).
+    // The next row. While busy, tries again every min(timeoutMs, 10) ms until
+    // timeoutMs has passed (code 5). After the first row it may step a few
+    // rows ahead under the same lock of the connection's mutex; an end or a
+    // failure met there is reported once the rows before it are read.
     virtual std::shared_ptr<Public::Base::SqlDB_Row> getRow(uint64_t timeoutMs,
                                                             Public::Base::SQLiteConnectionError* error = nullptr);
 
 private:
     SQLiteRecordset(const SQLiteRecordset&) = delete;
     SQLiteRecordset& operator=(const SQLiteRecordset&) = delete;
+    // The current row, in the row object handed out before when its holder let go.
+    std::shared_ptr<Public::Base::SqlDB_Row> handOutRow();
 
     Public::Base::CharsetEncoding charset;
     sqlite3_stmt* stmt;
@@ -38,6 +44,12 @@ private:
     std::shared_ptr<std::vector<std::string> > columnNames;
     // The current row's fields, read under the lock taken for the step.
     std::shared_ptr<SqliteRowFields> fields;
+    // Rows the next step may read at most (grows from 1 as rows are read).
+    size_t batchRows;
+    // Set once a caller reads the statement itself: one row per step.
+    bool stepAlone;
+    // The step result met after the rows of the batch (SQLITE_ROW: none).
+    int batchEnd;
     // Handed out again when the caller has let go of it.
     std::shared_ptr<class SqliteRow> lastRow;
 };

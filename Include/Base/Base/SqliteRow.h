@@ -21,8 +21,8 @@ public:
     // names: the statement's column names, shared by the rows of one result.
     SqliteRow(sqlite3_stmt* statement, Public::Base::CharsetEncoding charset,
               const std::shared_ptr<std::vector<std::string> >& names);
-    // fields: the current row's fields as the result set read them after its
-    // step; the row reads them instead of the statement.
+    // fields: the current row's fields as the result set read them (its
+    // batch of rows); the row reads them instead of the statement.
     SqliteRow(sqlite3_stmt* statement, Public::Base::CharsetEncoding charset,
               const std::shared_ptr<std::vector<std::string> >& names, const std::shared_ptr<SqliteRowFields>& fields);
     virtual ~SqliteRow();
@@ -42,14 +42,9 @@ public:
     bool outSql(const std::string& table, std::string& header, std::list<Public::Base::SqlDB_Sql>& out);
 
     // Back to the first field (the result set reuses a row for the next one).
-    void rewind();
+    void rewind() { index = 0; }
 
 private:
-    // True when a next field exists and out is not null; else code 1.
-    bool canRead(const void* out, Public::Base::SQLiteConnectionError* error) const;
-    // Field index into *out, then index + 1.
-    void readField(FiledType& type, void* out, ValueType kind, TargetType target, int size);
-
     std::shared_ptr<std::vector<std::string> > columnNames;
     std::shared_ptr<SqliteRowFields> fields;
     sqlite3_stmt* stmt;

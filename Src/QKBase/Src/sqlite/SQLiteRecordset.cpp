@@ -11,7 +11,9 @@
 
 using namespace Public::Base;
 
-SQLiteRecordset::SQLiteRecordset(CharsetEncoding cs) : charset(cs), stmt(nullptr) {}
+SQLiteRecordset::SQLiteRecordset(CharsetEncoding cs) : charset(cs), stmt(nullptr), batchRows(1), stepAlone(false), batchEnd(SQLITE_ROW)
+{
+}
 
 SQLiteRecordset::~SQLiteRecordset()
 {
@@ -28,6 +30,9 @@ void SQLiteRecordset::setStatement(sqlite3_stmt* statement)
     columnNames.reset();
     if (fields) fields->clear();
     fields.reset();
+    batchRows = 1;
+    stepAlone = false;
+    batchEnd = SQLITE_ROW;
     if (stmt == nullptr) return;
     fields = std::make_shared<SqliteRowFields>();
     // A column without a name keeps an empty one.
@@ -38,33 +43,48 @@ void SQLiteRecordset::setStatement(sqlite3_stmt* statement)
     }
 }
 
-sqlite3_stmt* SQLiteRecordset::statement() const
+sqlite3_stmt* SQLiteRecordset::statement()
 {
+    // The first row is read alone, so a caller that asks after it still finds
+    // the statement on the row it was handed.
+    stepAlone = true;
     return stmt;
 }
 
 std::shared_ptr<SqlDB_Row> SQLiteRecordset::getRow(uint64_t timeoutMs, SQLiteConnectionError* error)
 {
     if (stmt == nullptr) return nullptr;
+    int rc = SQLITE_ROW;
+    if (fields->next()) {
+        return handOutRow();
+    }
+    if (batchEnd != SQLITE_ROW) {
+        // The end or failure the batch met, in its turn.
+        rc = batchEnd;
+        batchEnd = SQLITE_ROW;
+        fields->clear();
+        if (rc != SQLITE_DONE && error) error->code = rc;
+        return nullptr;
+    }
     // The clock is read only once the database is busy: a row costs no call to it.
     uint64_t start = 0;
     bool waited = false;
     for (;;) {
-        int rc;
         {
-            // One lock for the step and every field of the row.
+            // One lock for the step and every field of the rows read.
             const SqliteHandleLock lock(stmt);
             rc = sqlite3_step(stmt);
-            if (rc == SQLITE_ROW) fields->load(stmt);
-            else fields->clear();
+            if (rc == SQLITE_ROW) {
+                const int end = fields->loadBatch(stmt, stepAlone ? 1 : batchRows);
+                // Busy after the batch's rows: the next getRow steps again and waits there.
+                batchEnd = end == SQLITE_BUSY ? SQLITE_ROW : end;
+            } else {
+                fields->clear();
+            }
         }
         if (rc == SQLITE_ROW) {
-            if (lastRow && lastRow.use_count() == 1) {
-                lastRow->rewind();
-            } else {
-                lastRow = std::make_shared<SqliteRow>(stmt, charset, columnNames, fields);
-            }
-            return lastRow;
+            if (!stepAlone) batchRows = std::min(batchRows * 2, SqliteRowFields::kBatchRows);
+            return handOutRow();
         }
         if (rc == SQLITE_DONE) return nullptr;
         if (rc != SQLITE_BUSY) {
@@ -82,4 +102,14 @@ std::shared_ptr<SqlDB_Row> SQLiteRecordset::getRow(uint64_t timeoutMs, SQLiteCon
             return nullptr;
         }
     }
+}
+
+std::shared_ptr<SqlDB_Row> SQLiteRecordset::handOutRow()
+{
+    if (lastRow && lastRow.use_count() == 1) {
+        lastRow->rewind();
+    } else {
+        lastRow = std::make_shared<SqliteRow>(stmt, charset, columnNames, fields);
+    }
+    return lastRow;
 }

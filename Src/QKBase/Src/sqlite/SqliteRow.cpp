@@ -76,7 +76,10 @@ Target targetOfName(const std::string& typeName)
 void writeText(void* out, Target target, const char* bytes, size_t length)
 {
     if (target == SqlDB_Row::TargetType_String) {
-        static_cast<std::string*>(out)->assign(bytes, length);
+        std::string& text = *static_cast<std::string*>(out);
+        // Into the caller's room when it has enough; else made at its size.
+        if (text.capacity() >= length) text.assign(bytes, length);
+        else text = std::string(bytes, length);
     } else if (target == SqlDB_Row::TargetType_Buffer) {
         *static_cast<SharedBuffer*>(out) = SharedBuffer(bytes, static_cast<unsigned long>(length));
     }
@@ -158,6 +161,23 @@ void convertField(const SqliteField& field, CharsetEncoding charset, SqlDB_Row::
     }
 }
 
+// True when the row has a field at index and out is not null; else code 1.
+bool hasNext(sqlite3_stmt* stmt, int index, int columnCount, const void* out, SQLiteConnectionError* error)
+{
+    if (stmt != nullptr && index < columnCount && out != nullptr) return true;
+    if (error) error->code = 1;
+    return false;
+}
+
+// Field column of a row made without the result set's fields: the statement's.
+SqliteField statementField(sqlite3_stmt* stmt, int column)
+{
+    const SqliteHandleLock lock(stmt);
+    SqliteField field;
+    field.load(stmt, column);
+    return field;
+}
+
 }  // namespace
 
 SqliteRow::SqliteRow(sqlite3_stmt* statement, CharsetEncoding cs)
@@ -177,11 +197,6 @@ SqliteRow::SqliteRow(sqlite3_stmt* statement, CharsetEncoding cs, const std::sha
     fields = loaded;
 }
 
-void SqliteRow::rewind()
-{
-    index = 0;
-}
-
 SqliteRow::~SqliteRow() {}
 
 int SqliteRow::getColumnCount()
@@ -197,46 +212,24 @@ void SqliteRow::skipNext()
 bool SqliteRow::getNextFiled(FiledType& type, std::string& name, void* out, ValueType kind,
                              const std::string& typeName, int size, SQLiteConnectionError* error)
 {
-    if (!canRead(out, error)) return false;
+    if (!hasNext(stmt, index, columnCount, out, error)) return false;
     if (columnNames) {
         const std::string& columnName = (*columnNames)[static_cast<size_t>(index)];
         if (!columnName.empty()) name = columnName;
     } else if (const char* columnName = sqlite3_column_name(stmt, index)) {
         name = columnName;
     }
-    readField(type, out, kind, targetOfName(typeName), size);
-    return true;
+    return SqliteRow::readNextFiled(type, out, kind, targetOfName(typeName), size, error);
 }
 
 bool SqliteRow::readNextFiled(FiledType& type, void* out, ValueType kind, TargetType target, int size,
                               SQLiteConnectionError* error)
 {
-    if (!canRead(out, error)) return false;
-    readField(type, out, kind, target, size);
-    return true;
-}
-
-bool SqliteRow::canRead(const void* out, SQLiteConnectionError* error) const
-{
-    if (stmt != nullptr && index < columnCount && out != nullptr) return true;
-    if (error) error->code = 1;
-    return false;
-}
-
-void SqliteRow::readField(FiledType& type, void* out, ValueType kind, TargetType target, int size)
-{
+    if (!hasNext(stmt, index, columnCount, out, error)) return false;
     const int column = index++;
-    if (fields) {
-        const SqliteField none;
-        const size_t at = static_cast<size_t>(column);
-        convertField(at < fields->fields.size() ? fields->fields[at] : none, charset, type, out, kind, target, size);
-    } else {
-        // A row made without the result set's fields reads the statement itself.
-        const SqliteHandleLock lock(stmt);
-        SqliteField field;
-        field.load(stmt, column);
-        convertField(field, charset, type, out, kind, target, size);
-    }
+    if (fields) convertField(fields->field(static_cast<size_t>(column)), charset, type, out, kind, target, size);
+    else convertField(statementField(stmt, column), charset, type, out, kind, target, size);
+    return true;
 }
 
 bool SqliteRow::outSql(const std::string& table, std::string& header, std::list<SqlDB_Sql>& out)
@@ -253,22 +246,19 @@ bool SqliteRow::outSql(const std::string& table, std::string& header, std::list<
     }
     SqlDB_Sql statement(header);
     for (int i = 0; i < columnCount; ++i) {
-        const int length = sqlite3_column_bytes(stmt, i);
-        switch (sqlite3_column_type(stmt, i)) {
-            case SQLITE_INTEGER: statement << Value(static_cast<long long>(sqlite3_column_int64(stmt, i))); break;
-            case SQLITE_FLOAT: statement << Value(sqlite3_column_double(stmt, i)); break;
+        const SqliteField field = fields ? fields->field(static_cast<size_t>(i)) : statementField(stmt, i);
+        const char* bytes = static_cast<const char*>(field.bytes);
+        const size_t length = bytes ? static_cast<size_t>(field.length) : 0;
+        switch (field.storage) {
+            case SQLITE_INTEGER: statement << Value(static_cast<long long>(field.integer)); break;
+            case SQLITE_FLOAT: statement << Value(field.real); break;
             case SQLITE_TEXT: {
-                const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-                std::string bytes = text ? std::string(text, static_cast<size_t>(length)) : std::string();
-                if (charset == CharsetEncoding_GBK) bytes = StringEx::ansi2string(bytes);
-                statement << Value(bytes);
+                std::string text(bytes ? bytes : "", length);
+                if (charset == CharsetEncoding_GBK) text = StringEx::ansi2string(text);
+                statement << Value(text);
                 break;
             }
-            case SQLITE_BLOB: {
-                const char* blob = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-                statement << SQLBlobValue(Value(blob ? std::string(blob, static_cast<size_t>(length)) : std::string()));
-                break;
-            }
+            case SQLITE_BLOB: statement << SQLBlobValue(Value(std::string(bytes ? bytes : "", length))); break;
             default: statement << SQLNullValue(); break;
         }
     }

@@ -1,14 +1,18 @@
 #pragma once
-// The fields of a statement's current row, read under one lock of the
-// connection's mutex so that reading a row costs one lock, not one per field.
+// The fields of a statement's rows, read under one lock of the connection's
+// mutex. A result set may step a few rows ahead under that lock, so reading
+// many rows costs one lock per batch rather than one per row or field.
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
-// One field as SQLite holds it; bytes point into the statement's result and
-// stay valid until the statement steps again.
+// One field as SQLite holds it. bytes point into the statement's result (valid
+// until it steps again) or, for a row stepped past, into the batch's copies.
 struct SqliteField {
     int storage = SQLITE_NULL;
     int64_t integer = 0;
@@ -40,26 +44,88 @@ struct SqliteField {
 };
 
 // Shared by the result set and every row it handed out, so a row kept past the
-// next step reads the current row (as it would reading the statement) and one
+// next getRow reads the current row (as it would reading the statement) and one
 // kept past the last reads NULLs, never bytes SQLite has let go of.
 struct SqliteRowFields {
-    std::vector<SqliteField> fields;
+    // Rows a batch holds at most, and bytes it copies at most: a row whose
+    // text would pass this ends the batch and is read in place.
+    static constexpr size_t kBatchRows = 64;
+    static constexpr size_t kBatchCopyBytes = 64 * 1024;
 
-    // Caller holds the connection's mutex, right after a step gave a row.
-    void load(sqlite3_stmt* stmt)
+    std::vector<SqliteField> fields;  // rows x columns
+    // Text and blob bytes of the rows before the last, made once and never
+    // grown, so the fields can point into them.
+    std::unique_ptr<char[]> copies;
+    size_t copied = 0;
+    size_t columns = 0;
+    size_t rows = 0;
+    size_t current = 0;  // the row handed out; rows once there is none
+
+    // Field column of the current row; a NULL field when there is none.
+    const SqliteField& field(size_t column) const
     {
-        fields.resize(static_cast<size_t>(sqlite3_column_count(stmt)));
-        for (size_t i = 0; i < fields.size(); ++i) fields[i].load(stmt, static_cast<int>(i));
+        static constexpr SqliteField kNull{};
+        return current < rows && column < columns ? fields[current * columns + column] : kNull;
+    }
+
+    // Moves to the next row of the batch; false when the batch is used up.
+    bool next()
+    {
+        if (current + 1 >= rows) return false;
+        ++current;
+        return true;
     }
 
     void clear()
     {
-        for (SqliteField& field : fields) field = SqliteField();
+        rows = 0;
+        current = 0;
+    }
+
+    // Caller holds the connection's mutex, right after a step gave a row.
+    // Reads that row and steps on for up to most - 1 more while the copies
+    // stay within budget; returns the result of the last step (SQLITE_ROW when
+    // the batch stopped at a row).
+    int loadBatch(sqlite3_stmt* stmt, size_t most)
+    {
+        columns = static_cast<size_t>(sqlite3_column_count(stmt));
+        if (fields.size() < most * columns) fields.resize(most * columns);
+        rows = 0;
+        current = 0;
+        copied = 0;
+        for (;;) {
+            SqliteField* row = fields.data() + rows * columns;
+            size_t rowBytes = 0;
+            for (size_t i = 0; i < columns; ++i) {
+                row[i].load(stmt, static_cast<int>(i));
+                rowBytes += static_cast<size_t>(row[i].length);
+            }
+            ++rows;
+            if (rows >= most || copied + rowBytes > kBatchCopyBytes) return SQLITE_ROW;
+            copyRow(row);
+            const int rc = sqlite3_step(stmt);
+            if (rc != SQLITE_ROW) return rc;
+        }
+    }
+
+private:
+    // The row's bytes are SQLite's until the next step: it reads a copy.
+    void copyRow(SqliteField* row)
+    {
+        if (!copies) copies.reset(new char[kBatchCopyBytes]);
+        for (size_t i = 0; i < columns; ++i) {
+            SqliteField& field = row[i];
+            if (field.bytes == nullptr) continue;
+            char* copy = copies.get() + copied;
+            if (field.length > 0) std::memcpy(copy, field.bytes, static_cast<size_t>(field.length));
+            field.bytes = copy;
+            copied += static_cast<size_t>(field.length);
+        }
     }
 };
 
 // Holds a statement's connection mutex for a scope (SQLite's mutex is
-// recursive, so the column calls inside take it again cheaply).
+// recursive, so the calls inside take it again cheaply).
 class SqliteHandleLock {
 public:
     explicit SqliteHandleLock(sqlite3_stmt* stmt) : mutex(sqlite3_db_mutex(sqlite3_db_handle(stmt)))
