@@ -6,12 +6,15 @@
 #include "Base/SQLiteMemoryHooks.h"
 #include "SqlTestKit.h"
 #include "TestSupport.h"
+#include "sqlite/SQLiteMemoryLiveSet.h"
 #include "sqlite/SqlSeam.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -62,7 +65,9 @@ TEST(SQLiteMemoryHooksTest, EachCallKeepsTheTotal)
     ASSERT_NE(grown, nullptr);
     EXPECT_EQ(total() - base, 328u);
     EXPECT_EQ(_Base_Sqlite_MallocSize(grown), 300);
-    if (grown != hundred) EXPECT_EQ(_Base_Sqlite_MallocSize(hundred), 0);
+    if (grown != hundred) {
+        EXPECT_EQ(_Base_Sqlite_MallocSize(hundred), 0);
+    }
 
     // The system refuses: null, and nothing changes.
     SqlSeam::setSystemAllocator(nullptr, &refuse);
@@ -98,6 +103,87 @@ TEST(SQLiteMemoryHooksTest, EachCallKeepsTheTotal)
     mem_free(block);
     EXPECT_FALSE(getMemPtrRealSize(block, &size, &realSize));
     EXPECT_EQ(total(), base);
+}
+
+// Blocks of every kind the system hands out (small ones from the heap,
+// large ones mapped on their own and unmapped when freed): each keeps its size
+// and its bytes through resizes, and once released its address sizes 0
+// without the hooks reading memory that is gone. A block from malloc resized
+// through the hooks keeps its bytes and is counted from then on.
+TEST(SQLiteMemoryHooksTest, LargeAndForeignBlocks)
+{
+    const uint64_t base = total();
+    for (int size : {1, 24, 4096, 300000, 8 << 20}) {
+        SCOPED_TRACE(size);
+        char* block = static_cast<char*>(_Base_Sqlite_MemMalloc(size));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 'a', static_cast<size_t>(size));
+        EXPECT_EQ(_Base_Sqlite_MallocSize(block), size);
+        char* grown = static_cast<char*>(_Base_Sqlite_MemRealloc(block, size * 3));
+        ASSERT_NE(grown, nullptr);
+        EXPECT_EQ(_Base_Sqlite_MallocSize(grown), size * 3);
+        EXPECT_EQ(total() - base, static_cast<uint64_t>(size) * 3);
+        EXPECT_EQ(grown[0], 'a');
+        EXPECT_EQ(grown[size - 1], 'a');
+        if (grown != block) {
+            EXPECT_EQ(_Base_Sqlite_MallocSize(block), 0);
+        }
+        _Base_Sqlite_MemFree(grown);
+        EXPECT_EQ(_Base_Sqlite_MallocSize(grown), 0);
+        EXPECT_EQ(total(), base);
+    }
+
+    char* foreign = static_cast<char*>(std::malloc(100));
+    ASSERT_NE(foreign, nullptr);
+    for (int i = 0; i < 100; ++i) foreign[i] = static_cast<char>(i);
+    char* adopted = static_cast<char*>(_Base_Sqlite_MemRealloc(foreign, 200));
+    ASSERT_NE(adopted, nullptr);
+    EXPECT_EQ(_Base_Sqlite_MallocSize(adopted), 200);
+    EXPECT_EQ(total() - base, 200u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(adopted[i], static_cast<char>(i)) << i;
+    _Base_Sqlite_MemFree(adopted);
+    EXPECT_EQ(total(), base);
+
+    // A foreign block given to the release is released as it is.
+    _Base_Sqlite_MemFree(std::malloc(40));
+    EXPECT_EQ(total(), base);
+}
+
+// The live set alone, on addresses that are never read: neighbours 8 and 16
+// bytes apart (the ones off the 16-byte grid are kept aside), both sides of
+// a leaf's and a middle table's border, the ends of the 48-bit space and
+// addresses above it.
+TEST(SQLiteMemoryHooksTest, LiveSetAddresses)
+{
+    auto live = std::make_unique<SQLiteMemoryLiveSet>();
+    const uintptr_t twoMB = uintptr_t(1) << 21, middle = uintptr_t(1) << 35, top = uintptr_t(1) << 48;
+    const std::vector<uintptr_t> addresses = {8,          16,         twoMB - 8,      twoMB,     twoMB + 8,
+                                              middle - 8, middle,     0x7f0012345678, top - 8,   top,
+                                              top + 8,    ~uintptr_t(7), 0x55aa55aa55aa55a8};
+    auto at = [](uintptr_t address) { return reinterpret_cast<const void*>(address); };
+    for (uintptr_t address : addresses) {
+        ASSERT_FALSE(live->contains(at(address))) << std::hex << address;
+        ASSERT_TRUE(live->insert(at(address))) << std::hex << address;
+    }
+    for (uintptr_t address : addresses) {
+        EXPECT_TRUE(live->contains(at(address))) << std::hex << address;
+        // Inside a live block or unaligned: not a block of its own.
+        EXPECT_FALSE(live->contains(at(address + 4))) << std::hex << address;
+    }
+    EXPECT_FALSE(live->contains(at(24)));
+    EXPECT_FALSE(live->contains(at(0)));
+    for (size_t i = 0; i < addresses.size(); i += 2) EXPECT_TRUE(live->erase(at(addresses[i])));
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        EXPECT_EQ(live->contains(at(addresses[i])), i % 2 == 1) << std::hex << addresses[i];
+        EXPECT_EQ(live->erase(at(addresses[i])), i % 2 == 1) << std::hex << addresses[i];
+        EXPECT_FALSE(live->contains(at(addresses[i])));
+    }
+    // An unaligned address has its own entry too.
+    EXPECT_TRUE(live->insert(at(0x1003)));
+    EXPECT_TRUE(live->contains(at(0x1003)));
+    EXPECT_FALSE(live->contains(at(0x1000)));
+    EXPECT_TRUE(live->erase(at(0x1003)));
+    EXPECT_FALSE(live->contains(at(0x1003)));
 }
 
 // Tens of thousands of live blocks: the records grow and lose entries in

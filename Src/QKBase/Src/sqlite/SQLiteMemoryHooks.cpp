@@ -1,61 +1,186 @@
 #include "Base/SQLiteMemoryHooks.h"
 
-#include "SQLiteMemoryShard.h"
+#include "SQLiteMemoryLiveSet.h"
 #include "SQLiteMemoryTotal.h"
 #include "SqlSeam.h"
 
 #include <sqlite3.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace Public {
 namespace Base {
 namespace {
 
-// Blocks are spread over shards by address, so threads allocating at once
-// rarely change the same shard; size lookups take no lock.
-const size_t kShards = 64;
+// Each block starts with a header holding the size SQLite asked for; SQLite
+// gets the address behind it. 16 bytes keep the system allocator's
+// alignment.
+const size_t kHeaderBytes = 16;
 
-// Never destroyed: SQLite may give blocks back from other static destructors
-// or atexit handlers after this file's statics would be gone.
 struct MemoryRecords {
-    SQLiteMemoryShard shards[kShards];
+    // The blocks handed out and not taken back, so that an address the hooks
+    // do not own is never read.
+    SQLiteMemoryLiveSet live;
+    // SQLite makes its calls under its own memory mutex: one counter shared
+    // by all threads costs no contention there.
+    std::atomic<uint64_t> total{0};
     std::atomic<SqlSeam::SystemMalloc> systemMalloc{&std::malloc};
     std::atomic<SqlSeam::SystemRealloc> systemRealloc{&std::realloc};
     bool installed = false;
 };
 
+// Constant-initialised, so ready for calls from other libraries' static
+// constructors, and never destroyed: SQLite may give blocks back from static
+// destructors or atexit handlers that run after this file's would.
+union NeverDestroyed {
+    constexpr NeverDestroyed() : records() {}
+    ~NeverDestroyed() {}
+    MemoryRecords records;
+} gMemory;
+
 MemoryRecords& records()
 {
-    static MemoryRecords* const all = new MemoryRecords();
-    return *all;
+    return gMemory.records;
 }
 
-SQLiteMemoryShard& shardOf(void* block)
+void* baseOf(void* block)
 {
-    return records().shards[SQLiteMemoryShard::hashOf(block) >> 58];
+    return static_cast<char*>(block) - kHeaderBytes;
+}
+
+void* blockAt(void* base)
+{
+    return static_cast<char*>(base) + kHeaderBytes;
+}
+
+int headerSize(void* block)
+{
+    int size = 0;
+    std::memcpy(&size, baseOf(block), sizeof(size));
+    return size;
+}
+
+// Writes the header of a block laid out by the hooks and adds it to the live
+// blocks and the total; false when no memory was left to note it.
+bool recordBlock(void* block, int size)
+{
+    std::memcpy(baseOf(block), &size, sizeof(size));
+    if (!records().live.insert(block)) return false;
+    records().total.fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
+    return true;
+}
+
+// A block the system already resized or moved must be recorded: without a
+// record it could never be given back correctly.
+void recordResized(void* block, int size)
+{
+    if (!recordBlock(block, size)) std::abort();
+}
+
+// Removes a live block's record; false for an address that has none.
+bool forgetBlock(void* block, int* size)
+{
+    if (block == nullptr || !records().live.erase(block)) return false;
+    const int recorded = headerSize(block);
+    records().total.fetch_sub(static_cast<uint64_t>(recorded), std::memory_order_relaxed);
+    if (size) *size = recorded;
+    return true;
+}
+
+bool findBlock(void* block, int* size)
+{
+    const bool known = block != nullptr && records().live.contains(block);
+    if (size) *size = known ? headerSize(block) : 0;
+    return known;
+}
+
+void* allocateBlock(int size)
+{
+    if (size < 0) return nullptr;
+    void* base = records().systemMalloc.load(std::memory_order_relaxed)(static_cast<size_t>(size) + kHeaderBytes);
+    if (base == nullptr) return nullptr;
+    if (!recordBlock(blockAt(base), size)) {
+        std::free(base);
+        return nullptr;
+    }
+    return blockAt(base);
+}
+
+void releaseBlock(void* block)
+{
+    if (block == nullptr) return;
+    // A block that is not one of ours has no header to step over.
+    std::free(forgetBlock(block, nullptr) ? baseOf(block) : block);
+}
+
+// A block from another allocator resized into one of ours: its bytes move
+// behind the header.
+void* adoptForeign(void* block, int size)
+{
+    const size_t kept = std::min(malloc_usable_size(block), static_cast<size_t>(size));
+    void* base = records().systemRealloc.load(std::memory_order_relaxed)(block, static_cast<size_t>(size) + kHeaderBytes);
+    if (base == nullptr) return nullptr;
+    std::memmove(blockAt(base), base, kept);
+    recordResized(blockAt(base), size);
+    return blockAt(base);
+}
+
+// The record goes first and the result is recorded after, as for a release.
+void* resizeBlock(void* block, int oldSize, int size)
+{
+    if (size < 0) return nullptr;
+    if (!forgetBlock(block, nullptr)) return adoptForeign(block, size);
+    void* base =
+        records().systemRealloc.load(std::memory_order_relaxed)(baseOf(block), static_cast<size_t>(size) + kHeaderBytes);
+    if (base == nullptr) {
+        // The old block is still allocated: it keeps its record.
+        recordResized(block, oldSize);
+        return nullptr;
+    }
+    recordResized(blockAt(base), size);
+    return blockAt(base);
+}
+
+void* resizeAny(void* block, int size)
+{
+    if (size < 0) return nullptr;
+    if (block == nullptr) return allocateBlock(size);
+    int oldSize = 0;
+    // Not one of ours: it becomes one.
+    if (!findBlock(block, &oldSize)) return adoptForeign(block, size);
+    return resizeBlock(block, oldSize, size);
 }
 
 void* hookMalloc(int size)
 {
-    void* block = _Base_Sqlite_MemMalloc(size);
+    void* block = allocateBlock(size);
     if (block == nullptr) sqlite3_log(SQLITE_NOMEM, "failed to allocate %u bytes of memory", size);
     return block;
 }
 
 void* hookRealloc(void* block, int size)
 {
-    const int oldSize = _Base_Sqlite_MallocSize(block);
-    void* resized = _Base_Sqlite_MemRealloc(block, size);
-    if (resized == nullptr) sqlite3_log(SQLITE_NOMEM, "failed memory resize %u to %u bytes", oldSize, size);
+    void* resized = resizeAny(block, size);
+    // A refused resize leaves the old block and its record.
+    if (resized == nullptr) {
+        int oldSize = 0;
+        findBlock(block, &oldSize);
+        sqlite3_log(SQLITE_NOMEM, "failed memory resize %u to %u bytes", oldSize, size);
+    }
     return resized;
 }
 
+// SQLite asks only for blocks it got from the hooks and still holds: the
+// header needs no check.
 int hookSize(void* block)
 {
-    return _Base_Sqlite_MallocSize(block);
+    return block == nullptr ? 0 : headerSize(block);
 }
 
 int hookRoundup(int size)
@@ -74,8 +199,8 @@ void hookShutdown(void*) {}
 struct HooksInstaller {
     HooksInstaller()
     {
-        static const sqlite3_mem_methods methods = {&hookMalloc, &_Base_Sqlite_MemFree, &hookRealloc, &hookSize,
-                                                    &hookRoundup, &hookInit, &hookShutdown, nullptr};
+        static const sqlite3_mem_methods methods = {&hookMalloc, &releaseBlock, &hookRealloc, &hookSize,
+                                                    &hookRoundup, &hookInit,     &hookShutdown, nullptr};
         records().installed = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
     }
 } gHooksInstaller;
@@ -84,9 +209,7 @@ struct HooksInstaller {
 
 uint64_t sqliteMemoryTotal()
 {
-    uint64_t total = 0;
-    for (const SQLiteMemoryShard& shard : records().shards) total += shard.bytes();
-    return total;
+    return records().total.load(std::memory_order_relaxed);
 }
 
 bool sqliteMemoryHooksInstalled()
@@ -116,25 +239,24 @@ bool sqliteMemoryHooksInstalled()
 }  // namespace Base
 }  // namespace Public
 
-using Public::Base::records;
-using Public::Base::shardOf;
+using namespace Public::Base;
 
 extern "C" {
 
 void addMemSize(void* block, int size, int)
 {
-    if (block != nullptr) shardOf(block).record(block, size);
+    if (block != nullptr) recordBlock(block, size);
 }
 
 void freeMemPtr(void* block)
 {
-    shardOf(block).forget(block);
+    forgetBlock(block, nullptr);
 }
 
 bool getMemPtrRealSize(void* block, int* size, int* realSize)
 {
     int recorded = 0;
-    const bool known = block != nullptr && shardOf(block).find(block, &recorded);
+    const bool known = findBlock(block, &recorded);
     if (size) *size = recorded;
     if (realSize) *realSize = recorded;
     return known;
@@ -143,61 +265,39 @@ bool getMemPtrRealSize(void* block, int* size, int* realSize)
 void* mem_malloc(int size, int* outSize)
 {
     if (outSize) *outSize = size;
-    if (size < 0) return nullptr;
-    void* block = records().systemMalloc.load()(static_cast<size_t>(size));
-    addMemSize(block, size, size);
-    return block;
+    return allocateBlock(size);
 }
 
 void mem_free(void* block)
 {
-    freeMemPtr(block);
-    std::free(block);
+    releaseBlock(block);
 }
 
 void* mem_remalloc(void* block, int oldSize, int size, int* outSize)
 {
     if (outSize) *outSize = size;
-    if (size < 0) return nullptr;
-    freeMemPtr(block);
-    void* resized = records().systemRealloc.load()(block, static_cast<size_t>(size));
-    if (resized == nullptr) {
-        // The old block is still allocated: it keeps its record.
-        addMemSize(block, oldSize, oldSize);
-        return nullptr;
-    }
-    addMemSize(resized, size, size);
-    return resized;
+    return resizeBlock(block, oldSize, size);
 }
 
 void* _Base_Sqlite_MemMalloc(int size)
 {
-    return mem_malloc(size, nullptr);
+    return allocateBlock(size);
 }
 
 void _Base_Sqlite_MemFree(void* block)
 {
-    if (block != nullptr) mem_free(block);
+    releaseBlock(block);
 }
 
 void* _Base_Sqlite_MemRealloc(void* block, int size)
 {
-    if (size < 0) return nullptr;
-    if (block == nullptr) return mem_malloc(size, nullptr);
-    int oldSize = 0;
-    if (!getMemPtrRealSize(block, &oldSize, nullptr)) {
-        // Not one of ours: resize it without a record to drop.
-        void* resized = records().systemRealloc.load()(block, static_cast<size_t>(size));
-        addMemSize(resized, size, size);
-        return resized;
-    }
-    return mem_remalloc(block, oldSize, size, nullptr);
+    return resizeAny(block, size);
 }
 
 int _Base_Sqlite_MallocSize(void* block)
 {
     int size = 0;
-    getMemPtrRealSize(block, &size, nullptr);
+    findBlock(block, &size);
     return size;
 }
 }
