@@ -24,9 +24,6 @@ namespace {
 const size_t kHeaderBytes = 16;
 
 struct MemoryRecords {
-    // The blocks handed out and not taken back, so that an address the hooks
-    // do not own is never read.
-    SQLiteMemoryLiveSet live;
     // SQLite makes its calls under its own memory mutex: one counter shared
     // by all threads costs no contention there.
     std::atomic<uint64_t> total{0};
@@ -38,15 +35,26 @@ struct MemoryRecords {
 // Constant-initialised, so ready for calls from other libraries' static
 // constructors, and never destroyed: SQLite may give blocks back from static
 // destructors or atexit handlers that run after this file's would.
+template <typename T>
 union NeverDestroyed {
-    constexpr NeverDestroyed() : records() {}
+    constexpr NeverDestroyed() : value() {}
     ~NeverDestroyed() {}
-    MemoryRecords records;
-} gMemory;
+    T value;
+};
+
+NeverDestroyed<MemoryRecords> gRecords;
+// The blocks handed out and not taken back, so that an address the hooks do
+// not own is never read. All zero: it takes no room in the library's file.
+NeverDestroyed<SQLiteMemoryLiveSet> gLiveBlocks;
 
 MemoryRecords& records()
 {
-    return gMemory.records;
+    return gRecords.value;
+}
+
+SQLiteMemoryLiveSet& liveBlocks()
+{
+    return gLiveBlocks.value;
 }
 
 void* baseOf(void* block)
@@ -71,7 +79,7 @@ int headerSize(void* block)
 bool recordBlock(void* block, int size)
 {
     std::memcpy(baseOf(block), &size, sizeof(size));
-    if (!records().live.insert(block)) return false;
+    if (!liveBlocks().insert(block)) return false;
     records().total.fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
     return true;
 }
@@ -86,7 +94,7 @@ void recordResized(void* block, int size)
 // Removes a live block's record; false for an address that has none.
 bool forgetBlock(void* block, int* size)
 {
-    if (block == nullptr || !records().live.erase(block)) return false;
+    if (block == nullptr || !liveBlocks().erase(block)) return false;
     const int recorded = headerSize(block);
     records().total.fetch_sub(static_cast<uint64_t>(recorded), std::memory_order_relaxed);
     if (size) *size = recorded;
@@ -95,7 +103,7 @@ bool forgetBlock(void* block, int* size)
 
 bool findBlock(void* block, int* size)
 {
-    const bool known = block != nullptr && records().live.contains(block);
+    const bool known = block != nullptr && liveBlocks().contains(block);
     if (size) *size = known ? headerSize(block) : 0;
     return known;
 }
