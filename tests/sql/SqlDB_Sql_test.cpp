@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,17 @@ TEST(SqlDB_SqlTest, DoublesKeepSixDecimalsExactlyWhenTheyReadBack)
         doubles.push_back(-(i * 0.125 + 1.0 / (1 + i % 7)));
         doubles.push_back(static_cast<double>(i) * 249999.999999);
         doubles.push_back(std::ldexp(1.0, i % 64 - 32) * i);
+    }
+    // Any bit pattern: subnormals, huge exponents, long fixed forms.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        const uint64_t bits = random();
+        double d = 0;
+        std::memcpy(&d, &bits, sizeof(d));
+        if (std::isfinite(d)) doubles.push_back(d);
+    }
+    for (double d : {1e56, 1e57, 123456789012345678901234567890123456789012345678901234567.0, 1e300, -1e308}) {
+        doubles.push_back(d);
     }
     for (double d : doubles) {
         SqlDB_Sql statement("?");

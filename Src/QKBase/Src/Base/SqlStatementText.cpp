@@ -1,7 +1,8 @@
 #include "SqlStatementText.h"
 
-#include "Base/StringEx.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,19 +28,18 @@ void appendValue(std::string& out, const SQLValue& bound, const Function<std::st
             out += '\'';
             // Quotes are doubled here without a formatter; a formatter's are
             // trusted only in pairs.
-            if (text.find('\'') == std::string::npos) out += text;
-            else if (formatter) appendEvenQuotes(out, text);
-            else out += StringEx::replace(text, "'", "''");
+            if (formatter) appendEvenQuotes(out, text);
+            else appendDoubledQuotes(out, text);
             out += '\'';
             return;
         }
         case Value::Type_Char:
             out += '\'';
-            out += StringEx::replace(v.toString(), "'", "''");
+            appendDoubledQuotes(out, v.toString());
             out += '\'';
             return;
         case Value::Type_Bool: out += v.toBool() ? '1' : '0'; return;
-        case Value::Type_Double: out += formatDouble(static_cast<double>(v)); return;
+        case Value::Type_Double: appendDouble(out, static_cast<double>(v)); return;
         // The decimal text toString gives, without a printf call.
         case Value::Type_Int:
         case Value::Type_Int64: out += std::to_string(v.toInt64()); return;
@@ -78,29 +78,69 @@ char closerOf(LexState state)
 
 }  // namespace
 
-std::string formatDouble(double value)
+void appendDouble(std::string& out, double value)
 {
-    if (std::isnan(value)) return "NULL";
+    if (std::isnan(value)) {
+        out += "NULL";
+        return;
+    }
     // SQLite reads a literal too large for a double as infinity.
-    if (std::isinf(value)) return value > 0 ? "9e999" : "-9e999";
-    char text[64];
+    if (std::isinf(value)) {
+        out += value > 0 ? "9e999" : "-9e999";
+        return;
+    }
+    // std::to_chars with a precision writes what printf does with it ("%.6f",
+    // "%.17g"), exactly and without printf's multiple-precision arithmetic.
+    char text[400];
+    const auto write = [&](std::chars_format format, int precision) {
+        const std::to_chars_result written = std::to_chars(text, text + sizeof(text), value, format, precision);
+        return static_cast<size_t>(written.ptr - text);
+    };
     // Below 1e9 six decimals read back exactly when the nearest multiple of
     // 1e-6, divided in double arithmetic (correctly rounded, as strtod
-    // reads it), gives the value again: one printf call and no strtod.
+    // reads it), gives the value again: no strtod.
     if (std::fabs(value) < 1e9) {
         const double micros = std::nearbyint(value * 1e6);
         if (micros / 1e6 == value) {
-            ::snprintf(text, sizeof(text), "%.6f", value);
-            return text;
+            out.append(text, write(std::chars_format::fixed, 6));
+            return;
         }
     } else {
-        ::snprintf(text, sizeof(text), "%.6f", value);
-        if (::strtod(text, nullptr) == value) return text;
+        // The fixed form is cut after 63 bytes, as the printf into a 64-byte
+        // buffer this replaces did, so the texts written stay the same.
+        const size_t size = std::min<size_t>(write(std::chars_format::fixed, 6), 63);
+        double readBack = 0;
+        std::from_chars(text, text + size, readBack);
+        if (readBack == value) {
+            out.append(text, size);
+            return;
+        }
     }
     // Seventeen digits even where fewer read back in C: SQLite's own reader
     // gets the shortest forms of some large numbers wrong.
-    ::snprintf(text, sizeof(text), "%.17g", value);
+    out.append(text, write(std::chars_format::general, 17));
+}
+
+std::string formatDouble(double value)
+{
+    std::string text;
+    appendDouble(text, value);
     return text;
+}
+
+void appendDoubledQuotes(std::string& out, const std::string& text)
+{
+    size_t i = 0;
+    for (;;) {
+        const size_t quote = text.find('\'', i);
+        if (quote == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            return;
+        }
+        out.append(text, i, quote + 1 - i);
+        out += '\'';
+        i = quote + 1;
+    }
 }
 
 void appendEvenQuotes(std::string& out, const std::string& text)

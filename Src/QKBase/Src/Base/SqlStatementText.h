@@ -26,6 +26,11 @@ BASE_HIDDEN std::string expand(const std::string& sql, const std::vector<SQLValu
 
 // A double as SQL text that reads back as the same double.
 BASE_HIDDEN std::string formatDouble(double value);
+// formatDouble(value) appended to out.
+BASE_HIDDEN void appendDouble(std::string& out, double value);
+
+// text with every quote doubled, appended to out.
+BASE_HIDDEN void appendDoubledQuotes(std::string& out, const std::string& text);
 
 // text with each run of quotes made even, so it cannot end a '...' literal.
 BASE_HIDDEN std::string evenQuotes(const std::string& text);
