@@ -160,6 +160,29 @@ TEST(SQLiteExecTest, InjectionTableLeavesSchemaAndOtherRowsIntact)
     }
 }
 
+// A connection's formatter rewrites every string value it writes; of the
+// quotes it gives, a pair stays a pair (one quote in the value) and a single
+// one is doubled. The plain connection doubles each quote.
+TEST(SQLiteExecTest, StringValuesGoThroughTheConnectionsFormatter)
+{
+    struct Shouting : SQLiteConnection {
+        Shouting() : SQLiteConnection(std::string(), true, CharsetEncoding_UTF8) {}
+        std::string replaceSqlSpecialSymbol(const std::string& text) override { return StringEx::toupper(text); }
+    };
+    auto shouting = std::make_shared<Shouting>();
+    ASSERT_TRUE(shouting->connect());
+    auto plain = connected();
+    for (const std::shared_ptr<SQLiteConnection>& db : {std::shared_ptr<SQLiteConnection>(shouting), plain}) {
+        ASSERT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("create table t(id integer primary key, v)")));
+        ASSERT_TRUE(db->_exec("test", __LINE__,
+                              std::vector<SqlDB_Sql>{insert(1, "it's"), insert(2, "a''b"), insert(3, "'"),
+                                                     SqlDB_Sql("insert into t values(4, ?)") << Value('\'')}));
+    }
+    EXPECT_EQ(rowsOf(*shouting, "select v from t order by id"),
+              (std::vector<std::string>{"IT'S", "A'B", "'", "'"}));
+    EXPECT_EQ(rowsOf(*plain, "select v from t order by id"), (std::vector<std::string>{"it's", "a''b", "'", "'"}));
+}
+
 TEST(SQLiteExecTest, QueriesCountsAndFirstValues)
 {
     auto db = withTable();

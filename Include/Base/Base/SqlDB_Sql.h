@@ -53,6 +53,9 @@ public:
     // formatter rewrites string values before they are quoted; whatever it
     // gives, a quote it leaves single is doubled.
     std::string sql(const Formatter& formatter = Formatter());
+    // sql() without a copy: the text kept in the record the copies share,
+    // valid while one of them lives.
+    const std::string& expandedSql(const Formatter& formatter = Formatter()) const;
     // The blob bytes of the expansion, in placeholder order.
     std::list<SharedBuffer> getBolbValue() const;
 

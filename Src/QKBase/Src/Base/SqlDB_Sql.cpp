@@ -86,6 +86,11 @@ std::string SqlDB_Sql::sqlFlag() const
 
 std::string SqlDB_Sql::sql(const Formatter& formatter)
 {
+    return expandedSql(formatter);
+}
+
+const std::string& SqlDB_Sql::expandedSql(const Formatter& formatter) const
+{
     if (!info->expanded.empty()) return info->expanded;
     info->blobValues.clear();
     info->expanded = SqlStatementText::expand(info->sql, info->values, formatter, info->blobValues);

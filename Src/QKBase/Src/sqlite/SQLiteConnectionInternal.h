@@ -67,15 +67,15 @@ struct SQLiteConnection::SQLiteConnectionInternal {
     // Runs a statement list: plain statements in batches sharing a
     // transaction, pragmas and blob statements alone. error gets the first
     // failing code. Called with mutex held.
-    bool _execSqls(SqlDB_Connection* connection, std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error);
+    bool _execSqls(SqlDB_Connection* connection, const std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error);
     // One batch; texts are the expanded statements (their templates go to
     // the log). A failed batch leaves nothing behind.
-    bool _execNoBlob(const std::vector<std::string>& texts, const std::vector<const SqlDB_Sql*>& statements,
+    bool _execNoBlob(const std::vector<const std::string*>& texts, const std::vector<const SqlDB_Sql*>& statements,
                      SQLiteConnectionError* error);
     bool _execBlob(const std::string& text, const std::string& templ, const std::list<SharedBuffer>& blobs,
                    SQLiteConnectionError* error);
     // Takes the mutex and runs the list; affected gets the rows changed.
-    bool runAtOnce(SqlDB_Connection* connection, std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error,
+    bool runAtOnce(SqlDB_Connection* connection, const std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error,
                    uint32_t* affected);
     // Forced flush of a held statement cache bound to connection, before it
     // closes; with unbind the cache is left unbound.

@@ -7,6 +7,8 @@
 #include "SQLiteConnectionInternal.h"
 #include "SqlRunCacheRegistry.h"
 
+#include <typeinfo>
+
 namespace Public {
 namespace Base {
 
@@ -23,24 +25,19 @@ bool isPragma(const std::string& text)
 }
 
 // Makes joined one text for a batch: each statement ended by ";" and CR LF.
-void joinStatements(const std::vector<std::string>& texts, std::string& joined)
+template <typename Texts, typename TextOf>
+void joinStatements(const Texts& texts, TextOf textOf, std::string& joined)
 {
     size_t size = 0;
-    for (const std::string& text : texts) size += text.size() + 3;
+    for (const auto& each : texts) size += textOf(each).size() + 3;
     joined.clear();
     joined.reserve(size);
-    for (const std::string& text : texts) {
+    for (const auto& each : texts) {
+        const std::string& text = textOf(each);
         joined += text;
         if (text.empty() || text.back() != ';') joined += ';';
         joined += "\r\n";
     }
-}
-
-std::string joinStatements(const std::vector<std::string>& texts)
-{
-    std::string joined;
-    joinStatements(texts, joined);
-    return joined;
 }
 
 // Above this a batch's buffer is given back after the batch.
@@ -48,6 +45,10 @@ const size_t kKeptBatchTextBytes = 1 << 20;
 
 SqlDB_Sql::Formatter formatterOf(SqlDB_Connection* connection)
 {
+    // SQLiteConnection's own formatter doubles every quote, which expanding
+    // without one does too: the same text without a call and a copy per
+    // value. A subclass may format otherwise.
+    if (typeid(*connection) == typeid(SQLiteConnection)) return SqlDB_Sql::Formatter();
     return SqlDB_Sql::Formatter(
         [connection](const std::string& text) { return connection->replaceSqlSpecialSymbol(text); });
 }
@@ -75,16 +76,18 @@ bool SQLiteConnection::SQLiteConnectionInternal::valuesFit(const std::vector<Sql
     return true;
 }
 
-bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(
-    const std::vector<std::string>& texts, const std::vector<const SqlDB_Sql*>& statements,
-    SQLiteConnectionError* error)
+bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<const std::string*>& texts,
+                                                             const std::vector<const SqlDB_Sql*>& statements,
+                                                             SQLiteConnectionError* error)
 {
     if (texts.empty()) return true;
     // Templates are gathered only for a failure's log line.
     const auto templates = [&]() {
+        std::string joined;
         std::vector<std::string> all;
         for (const SqlDB_Sql* statement : statements) all.push_back(statement->templateText());
-        return all;
+        joinStatements(all, [](const std::string& text) -> const std::string& { return text; }, joined);
+        return joined;
     };
     int rc = 0;
     std::string message;
@@ -94,7 +97,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(
                     name, rc, message, templateForLog(logText));
     };
     if (texts.size() == 1) {
-        if (_execAlway(texts[0], rc, message)) return true;
+        if (_execAlway(*texts[0], rc, message)) return true;
         reportFailure(statements[0]->templateText());
         return false;
     }
@@ -103,7 +106,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(
     const auto runEachAlone = [&]() {
         bool all = true;
         for (size_t i = 0; i < texts.size(); ++i) {
-            if (_execAlway(texts[i], rc, message)) continue;
+            if (_execAlway(*texts[i], rc, message)) continue;
             reportFailure(statements[i]->templateText());
             all = false;
         }
@@ -122,11 +125,11 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(
         return runEachAlone();
     }
     const int64_t changesBefore = sqlite3_total_changes64(db.load());
-    joinStatements(texts, batchText);
+    joinStatements(texts, [](const std::string* text) -> const std::string& { return *text; }, batchText);
     const bool batchDone = _execAlway(batchText, rc, message);
     if (batchText.capacity() > kKeptBatchTextBytes) std::string().swap(batchText);
     if (!batchDone) {
-        reportFailure(joinStatements(templates()));
+        reportFailure(templates());
         const int batchRc = rc;
         undoneChanges += sqlite3_total_changes64(db.load()) - changesBefore;
         rollback();
@@ -196,7 +199,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execBlob(const std::string& te
 }
 
 bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* connection,
-                                                           std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error)
+                                                           const std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error)
 {
     if (!valuesFit(sqls, error)) return false;
     const SqlDB_Sql::Formatter formatter = formatterOf(connection);
@@ -206,17 +209,20 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* con
         if (ok) first = failure;
         ok = false;
     };
+    // Sized once: every growth of a large vector is a large allocation. The
+    // texts are the ones the statements' records keep.
+    std::vector<const std::string*> texts;
+    std::vector<const SqlDB_Sql*> batch;
+    texts.reserve(sqls.size());
+    batch.reserve(sqls.size());
     size_t next = 0;
     while (next < sqls.size()) {
-        // Sized once: every growth of a large vector is a large allocation.
-        std::vector<std::string> texts;
-        std::vector<const SqlDB_Sql*> batch;
-        texts.reserve(sqls.size() - next);
-        batch.reserve(sqls.size() - next);
-        SqlDB_Sql* blobStatement = nullptr;
+        texts.clear();
+        batch.clear();
+        const SqlDB_Sql* blobStatement = nullptr;
         while (next < sqls.size()) {
-            SqlDB_Sql& sql = sqls[next];
-            std::string text = sql.sql(formatter);
+            const SqlDB_Sql& sql = sqls[next];
+            const std::string& text = sql.expandedSql(formatter);
             const bool pragma = isPragma(text);
             if (pragma && !texts.empty()) break;
             ++next;
@@ -224,15 +230,15 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* con
                 blobStatement = &sql;
                 break;
             }
-            texts.push_back(std::move(text));
+            texts.push_back(&text);
             batch.push_back(&sql);
             if (pragma) break;
         }
         SQLiteConnectionError failure;
         if (!_execNoBlob(texts, batch, &failure)) collect(failure);
         if (blobStatement &&
-            !_execBlob(blobStatement->sql(formatter), blobStatement->templateText(), blobStatement->getBolbValue(),
-                       &failure)) {
+            !_execBlob(blobStatement->expandedSql(formatter), blobStatement->templateText(),
+                       blobStatement->getBolbValue(), &failure)) {
             collect(failure);
         }
     }
@@ -240,7 +246,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* con
     return ok;
 }
 
-bool SQLiteConnection::SQLiteConnectionInternal::runAtOnce(SqlDB_Connection* connection, std::vector<SqlDB_Sql>& sqls,
+bool SQLiteConnection::SQLiteConnectionInternal::runAtOnce(SqlDB_Connection* connection, const std::vector<SqlDB_Sql>& sqls,
                                                            SQLiteConnectionError* error, uint32_t* affected)
 {
     if (affected) *affected = 0;
@@ -275,9 +281,7 @@ bool SQLiteConnection::_exec(const char* func, int line, const std::vector<SqlDB
             if (error) error->code = ok ? 0 : (internal->dbError ? internal->dbError.load() : 1);
         }
     } else {
-        // Copies share their statements' records.
-        std::vector<SqlDB_Sql> list(sqls);
-        ok = internal->runAtOnce(this, list, error, affected);
+        ok = internal->runAtOnce(this, sqls, error, affected);
     }
     SQLConnectionAddSqlOperation(func, line, Time::getCurrentMilliSecond() - start);
     return ok;
