@@ -10,7 +10,7 @@
 namespace Public {
 namespace Base {
 
-// Bytes SQLite holds through the hooks (one atomic read, no lock).
+// Bytes SQLite holds through the hooks (two relaxed reads, no lock).
 BASE_HIDDEN uint64_t sqliteMemoryTotal();
 // False when SQLite refused the hooks (it was initialised before the library
 // loaded).
