@@ -4,6 +4,7 @@
 #include "Socket/TCPServer.h"
 
 #include "Socket/SocketSeam.h"
+#include "LogCapture.h"
 #include "SocketTestKit.h"
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 using namespace Public::Network;
@@ -330,6 +332,105 @@ TEST_F(TcpSocketTest, OrderlyDisconnectDeliversEveryByte)
     TestSupport::TempDir dir;
     TestSupport::writeFile(dir.file("sent"), data);
     EXPECT_EQ(result, TestSupport::sha256sumOf(dir.file("sent")) + " " + std::to_string(data.size()));
+}
+
+// A loopback listener of the test's own, accepting by hand.
+struct PlainListener {
+    int fd = -1;
+    uint16_t port = 0;
+
+    PlainListener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at;
+        std::memset(&at, 0, sizeof(at));
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(at);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 && ::listen(fd, 16) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+            port = ntohs(at.sin_port);
+    }
+    ~PlainListener() { ::close(fd); }
+    int accept() { return ::accept(fd, nullptr, nullptr); }
+};
+
+// The peer sends and closes at once, so the end of the stream is there
+// while the data's callback still runs (it re-armed the receive first):
+// the disconnect report waits until that callback has returned.
+TEST_F(TcpSocketTest, DisconnectReportWaitsForTheReceiveBeforeIt)
+{
+    PlainListener listener;
+    ASSERT_NE(listener.port, 0);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::shared_ptr<Socket> client = connectedClient(worker, listener.port);
+        const int peer = listener.accept();
+        ASSERT_GE(peer, 0);
+        std::atomic<bool> inside{false};
+        std::atomic<int> overlapped{0};
+        std::atomic<int> told{0};
+        std::atomic<int> later{0};
+        client->setDisconnectCallback([&](const Socket::WeakSocket&, const std::string&) {
+            if (inside.load()) overlapped++;
+            told++;
+        });
+        ASSERT_TRUE(client->async_recv(
+            [&](const Socket::WeakSocket& weak, const SharedBuffer&) {
+                inside = true;
+                std::shared_ptr<Socket> self = weak.lock();
+                if (self) self->async_recv([&later](const Socket::WeakSocket&, const SharedBuffer&) { later++; }, 1024);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                inside = false;
+            },
+            1024));
+        ASSERT_EQ(::send(peer, "hello", 5, 0), 5);
+        ::close(peer);
+        ASSERT_TRUE(eventually([&]() { return told.load() == 1; }));
+        EXPECT_EQ(overlapped.load(), 0);
+        EXPECT_EQ(later.load(), 0);
+        client->disconnect();
+    }
+}
+
+// Once the worker is uninitialised nothing of its sockets reports any more:
+// an operation asked for then is refused at the call, never accepted and
+// left without its callback.
+TEST_F(TcpSocketTest, OperationsAfterTheWorkerIsGoneAreRefused)
+{
+    PlainListener listener;
+    ASSERT_NE(listener.port, 0);
+    std::shared_ptr<Socket> client = connectedClient(worker, listener.port);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    worker->uninit();
+    EXPECT_EQ(client->getStatus(), NetStatus_connected);
+    EXPECT_FALSE(client->async_recv([](const Socket::WeakSocket&, const SharedBuffer&) {}, 1024));
+    EXPECT_FALSE(client->async_send(SharedBuffer("late"), [](const Socket::WeakSocket&, const SharedBuffer&, int) {}));
+    client->disconnect();
+    client.reset();
+    ::close(peer);
+}
+
+// Sends racing the owner's close from another thread: each is refused at
+// the call or taken; none meets the closed socket as a failure to log.
+TEST_F(TcpSocketTest, SendsRacingTheCloseAreRefusedQuietly)
+{
+    TestSupport::LogCapture log;
+    PythonPeer peer("sink");
+    std::shared_ptr<Socket> client = connectedClient(worker, peer.port);
+    std::atomic<bool> refused{false};
+    std::thread sender([&]() {
+        const SharedBuffer chunk(std::string(512, 's').c_str());
+        for (int i = 0; i < 200000 && !refused.load(); ++i) {
+            if (!client->async_send(chunk, nullptr)) refused = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->disconnect();
+    sender.join();
+    EXPECT_TRUE(refused.load());
+    EXPECT_FALSE(log.contains("Bad file descriptor"));
 }
 
 TEST_F(TcpSocketTest, BlockingOperations)

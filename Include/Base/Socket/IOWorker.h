@@ -19,11 +19,12 @@ namespace Network {
 
 class IOWorkerContentTmp;
 
-// An event loop run by a pool of threads, with one strand. Sockets start
-// every asynchronous operation on the strand (one at a time, in posting
-// order); completions run on any pool thread. The loop and its threads live
-// in the content, which every socket also holds: they stop only once the
-// worker and the last socket built on it have let go.
+// A pool of threads, each running an event loop of its own, and one strand.
+// Each socket is built on one of the loops (new sockets take them in turn):
+// its completions and callbacks run on that loop's thread, one at a time.
+// Strand work runs one at a time in posting order. The loops and their
+// threads live in the content, which every socket also holds: they stop
+// only once the worker and the last socket built on it have let go.
 class BASE_API IOWorker {
 public:
     class BASE_API ThreadNum {
@@ -37,6 +38,7 @@ public:
     class BASE_API IOWorkerContent {
     public:
         virtual ~IOWorkerContent() {}
+        // The loop the next object built on the worker runs on.
         virtual asio::io_context* getIOContext() = 0;
     };
 
@@ -74,7 +76,9 @@ public:
     // Queues the object on the strand (never runs it inside the call).
     void postStrand(const std::shared_ptr<StrandObject>& object);
     void postStrandFunc(const Public::Base::Function<void()>& function);
-    // Queues function(param) on the loop beside the strand; false after uninit.
+    // Queues function(param) beside the strand, on the calling thread's own
+    // loop when it is one of the pool's, else on the next loop; false after
+    // uninit.
     bool postEvent(const EventCallback& function, const std::shared_ptr<EventParam>& param);
 
 private:

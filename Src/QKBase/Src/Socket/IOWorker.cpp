@@ -41,28 +41,57 @@ struct IOWorkerEventRunParam {
     }
 };
 
+// The loop the calling thread runs, if it is a pool thread.
+thread_local const IOWorkerLoop* tRunningLoop = nullptr;
+
 // Runs the loop in 100 ms slices until the loop is quit.
 void runLoop(const std::shared_ptr<IOWorkerLoop>& loop)
 {
+    tRunningLoop = loop.get();
     while (!loop->quit.load()) {
         std::shared_ptr<asio::io_context> context = loop->context();
         if (!context) break;
         context->run_for(std::chrono::milliseconds(100));
         if (context->stopped() && !loop->quit.load()) context->restart();
     }
+    tRunningLoop = nullptr;
 }
 
 }  // namespace
 
-IOWorkerContentTmp::IOWorkerContentTmp(const std::string& workerName, uint32_t count)
-    : name(workerName), threadCount(count), loop(std::make_shared<IOWorkerLoop>())
+// Hint 1: one thread runs the loop, so work started on it stays in that
+// thread's own queue.
+IOWorkerLoop::IOWorkerLoop() : ioContext(std::make_shared<asio::io_context>(1))
 {
-    ioContext = std::make_shared<asio::io_context>();
     work = std::make_shared<WorkGuard>(asio::make_work_guard(*ioContext));
-    strand = std::make_shared<asio::io_context::strand>(*ioContext);
-    loop->ioContext = ioContext;
+    // The loop's descriptors and socket services are made now, not by the
+    // first socket on it, which may meet a process out of descriptors.
+    asio::ip::tcp::socket tcp(*ioContext);
+    asio::ip::tcp::acceptor acceptor(*ioContext);
+    asio::ip::udp::socket udp(*ioContext);
+}
+
+void IOWorkerLoop::stop()
+{
+    quit.store(true);
+    std::shared_ptr<asio::io_context> context;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        context.swap(ioContext);
+    }
+    if (context) context->stop();
+    work.reset();
+}
+
+IOWorkerContentTmp::IOWorkerContentTmp(const std::string& workerName, uint32_t count)
+    : name(workerName), threadCount(count)
+{
+    // Without threads one loop still takes the work, and runs none of it.
+    const uint32_t loopCount = count == 0 ? 1 : count;
+    for (uint32_t i = 0; i < loopCount; ++i) loops.push_back(std::make_shared<IOWorkerLoop>());
+    strand = std::make_shared<asio::io_context::strand>(*loops.front()->ioContext);
     for (uint32_t i = 0; i < threadCount; ++i) {
-        std::shared_ptr<IOWorkerLoop> own = loop;
+        std::shared_ptr<IOWorkerLoop> own = loops[i];
         std::shared_ptr<Thread> thread = ThreadEx::creatThreadEx(
             "IOServerRun", [own](Thread*, void*) { runLoop(own); }, nullptr);
         thread->createThread();
@@ -72,18 +101,25 @@ IOWorkerContentTmp::IOWorkerContentTmp(const std::string& workerName, uint32_t c
 
 IOWorkerContentTmp::~IOWorkerContentTmp()
 {
-    loop->quit.store(true);
-    ioContext->stop();
-    {
-        std::lock_guard<std::mutex> guard(loop->mutex);
-        loop->ioContext.reset();
-    }
-    // The guard and strand go before the last loop reference.
-    work.reset();
+    // The strand goes before the last reference to its loop.
     strand.reset();
-    ioContext.reset();
+    for (const std::shared_ptr<IOWorkerLoop>& loop : loops) loop->stop();
     // Waits for every thread but the calling one.
     threads.clear();
+}
+
+std::shared_ptr<asio::io_context> IOWorkerContentTmp::nextLoop()
+{
+    const uint32_t index = turn.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(loops.size());
+    return loops[index]->context();
+}
+
+std::shared_ptr<asio::io_context> IOWorkerContentTmp::ownOrNextLoop()
+{
+    for (const std::shared_ptr<IOWorkerLoop>& loop : loops) {
+        if (loop.get() == tRunningLoop) return loop->context();
+    }
+    return nextLoop();
 }
 
 IOWorker::ThreadNum::ThreadNum(uint32_t count) : num(count) {}
@@ -145,7 +181,8 @@ bool IOWorker::postEvent(const EventCallback& function, const std::shared_ptr<Ev
     std::shared_ptr<IOWorkerEventRunParam> event = std::make_shared<IOWorkerEventRunParam>();
     event->function = function;
     event->param = param;
-    asio::post(*current->ioContext, [event]() { IOWorkerEventRunParam::doEventParam(event); });
+    std::shared_ptr<asio::io_context> loop = current->ownOrNextLoop();
+    if (loop) asio::post(*loop, [event]() { IOWorkerEventRunParam::doEventParam(event); });
     return true;
 }
 

@@ -1,7 +1,7 @@
 #ifndef __QKBASE_SOCKET_IOWORKERCONTENTTMP_H__
 #define __QKBASE_SOCKET_IOWORKERCONTENTTMP_H__
 
-// Private: the loop, strand and threads of an IOWorker.
+// Private: the loops, strand and threads of an IOWorker.
 
 #include "Base/Thread.h"
 #include "Socket/IOWorker.h"
@@ -12,14 +12,20 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Public {
 namespace Network {
 
-// What each pool thread holds for itself, so a thread whose content was
-// released on that very thread never touches freed memory.
+// One event loop and what its thread holds for itself, so a thread whose
+// content was released on that very thread never touches freed memory.
 struct IOWorkerLoop {
+    typedef asio::executor_work_guard<asio::io_context::executor_type> WorkGuard;
+
+    IOWorkerLoop();
+
     std::shared_ptr<asio::io_context> ioContext;
+    std::shared_ptr<WorkGuard> work;
     std::mutex mutex;
     std::atomic<bool> quit{false};
 
@@ -28,24 +34,32 @@ struct IOWorkerLoop {
         std::lock_guard<std::mutex> guard(mutex);
         return ioContext;
     }
+    // Stops the loop and lets go of it; its thread leaves after the slice.
+    void stop();
 };
 
+// One loop per thread: a socket's operations complete on the one thread of
+// the loop it was built on, and work started there needs no wake-up of
+// another thread. New sockets take the loops in turn.
 class IOWorkerContentTmp : public IOWorker::IOWorkerContent {
 public:
     IOWorkerContentTmp(const std::string& name, uint32_t threadCount);
     ~IOWorkerContentTmp() override;
 
-    asio::io_context* getIOContext() override { return ioContext.get(); }
+    // The next loop in turn.
+    asio::io_context* getIOContext() override { return nextLoop().get(); }
+    std::shared_ptr<asio::io_context> nextLoop();
+    // The loop the calling thread runs when it is one of ours, else the next.
+    std::shared_ptr<asio::io_context> ownOrNextLoop();
 
-    typedef asio::executor_work_guard<asio::io_context::executor_type> WorkGuard;
-
-    std::shared_ptr<WorkGuard> work;
-    std::shared_ptr<asio::io_context> ioContext;
+    std::vector<std::shared_ptr<IOWorkerLoop>> loops;
     std::shared_ptr<asio::io_context::strand> strand;
     std::string name;
     uint32_t threadCount;
     std::list<std::shared_ptr<Public::Base::Thread>> threads;
-    std::shared_ptr<IOWorkerLoop> loop;
+
+private:
+    std::atomic<uint32_t> turn{0};
 };
 
 }  // namespace Network

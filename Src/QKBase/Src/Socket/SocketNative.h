@@ -5,6 +5,7 @@
 // listening sockets.
 
 #include "Base/SafeSharedPtr.h"
+#include "IOWorkerContentTmp.h"
 #include "NetAddrToEndpoint.h"
 #include "Socket/Socket.h"
 
@@ -122,13 +123,18 @@ protected:
     std::atomic<int> handle;
 };
 
+// The loop a new socket of the worker runs on (the worker's loops in turn).
+inline std::shared_ptr<asio::io_context> loopFor(Public::Network::IOWorker::IOWorkerContent& content)
+{
+    return static_cast<Public::Network::IOWorkerContentTmp&>(content).nextLoop();
+}
+
 // A socket on the loop, opened for the family unless a descriptor is to be
 // assigned to it later.
 template <class Native>
-std::shared_ptr<Native> makeNative(Public::Network::IOWorker::IOWorkerContent& loop, bool open, int32_t inet,
-                                   const char* func)
+std::shared_ptr<Native> makeNative(asio::io_context& loop, bool open, int32_t inet, const char* func)
 {
-    std::shared_ptr<Native> sock = std::make_shared<Native>(*loop.getIOContext());
+    std::shared_ptr<Native> sock = std::make_shared<Native>(loop);
     if (open) {
         try {
             sock->open(protocolOf<typename Native::protocol_type>(inet));

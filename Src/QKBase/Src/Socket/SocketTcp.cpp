@@ -30,8 +30,9 @@ _Socket_Tcp::_Socket_Tcp(const std::shared_ptr<IOWorker>& ioWorker, InetType ine
       netType(accepted ? Public::Network::NetType_TcpConnection : Public::Network::NetType_TcpClient),
       status(accepted ? Public::Network::NetStatus_connected : Public::Network::NetStatus_notconnected)
 {
-    std::shared_ptr<IOWorker::IOWorkerContent> loop = ioWorker ? ioWorker->getIOContext() : nullptr;
-    content = loop;
+    std::shared_ptr<IOWorker::IOWorkerContent> workerContent = ioWorker ? ioWorker->getIOContext() : nullptr;
+    content = workerContent;
+    if (workerContent) loop = loopFor(*workerContent);
     if (!loop) {
         handle.store(0);
         return;
@@ -102,11 +103,11 @@ bool _Socket_Tcp::disconnect()
     return true;
 }
 
-void _Socket_Tcp::reportLater(const std::function<void()>& function)
+bool _Socket_Tcp::reportLater(const std::function<void()>& function)
 {
-    std::shared_ptr<IOWorker::IOWorkerContent> loop = content.getPtr();
-    asio::io_context* context = loop ? loop->getIOContext() : nullptr;
-    if (context) asio::post(*context, function);
+    if (!loop || loop->stopped()) return false;
+    asio::post(*loop, function);
+    return true;
 }
 
 void _Socket_Tcp::closeConnection()

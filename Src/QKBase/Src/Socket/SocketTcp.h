@@ -73,9 +73,10 @@ public:
     // and with the close: none meets a socket being closed, and no socket
     // waits for another's turn.
     std::mutex& startMutex() { return nativeStart; }
-    // Runs function on the loop: an operation that could not start reports
-    // from there, never inside the call that asked for it.
-    void reportLater(const std::function<void()>& function);
+    // Runs function on the socket's loop: an operation that could not start
+    // reports from there, never inside the call that asked for it. False
+    // when the loop has stopped (nothing would ever run it).
+    bool reportLater(const std::function<void()>& function);
     // Re-reads the descriptor after asio opened, accepted or closed it.
     void refreshHandle();
     // Opens the native socket for the family when it holds no descriptor, or
@@ -97,6 +98,9 @@ private:
     std::atomic<int32_t> netType;
     std::atomic<int32_t> status;
     SafeSharedPtr<IOWorker::IOWorkerContent> content;
+    // The loop the socket was built on, kept for the socket's life: every
+    // completion and late report of this socket runs on its one thread.
+    std::shared_ptr<asio::io_context> loop;
     SafeSharedPtr<asio::ip::tcp::socket> native;
     std::atomic<bool> sendFailed{false};
     std::atomic<bool> lingerSet{false};
@@ -156,7 +160,9 @@ public:
 
     // Reserves the own buffer; false when that fails.
     bool reserve(int maxlen);
-    void start();
+    // False when nothing was started and no callback will come (the socket
+    // was closed by its owner, or its worker has gone).
+    bool start();
     void recvCallbackPtr(const std::error_code& ec, size_t n);
 
 private:
@@ -173,8 +179,9 @@ class TcpSendCallback : public std::enable_shared_from_this<TcpSendCallback> {
 public:
     explicit TcpSendCallback(const std::weak_ptr<_Socket_Tcp>& sock) : socket(sock) {}
 
-    // Writes what is left (the first part, or the rest after a short write).
-    void start();
+    // Writes what is left (the first part, or the rest after a short write);
+    // false as TcpRecvCallback::start.
+    bool start();
     void sendCallbackPtr(const std::error_code& ec, size_t n);
 
     SocketSendData data;

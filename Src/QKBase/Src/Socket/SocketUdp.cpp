@@ -25,7 +25,7 @@ _Socket_Udp::_Socket_Udp(const std::shared_ptr<IOWorker>& ioWorker, InetType ine
     std::shared_ptr<IOWorker::IOWorkerContent> loop = ioWorker ? ioWorker->getIOContext() : nullptr;
     content = loop;
     if (!loop) return;
-    native = makeNative<asio::ip::udp::socket>(*loop, !flag, inetValue, "_Socket_Udp");
+    native = makeNative<asio::ip::udp::socket>(*loop->getIOContext(), !flag, inetValue, "_Socket_Udp");
     refreshHandle();
 }
 

@@ -37,25 +37,25 @@ bool TcpRecvCallback::reserve(int maxlen)
     return destination != nullptr;
 }
 
-void TcpRecvCallback::start()
+bool TcpRecvCallback::start()
 {
     std::shared_ptr<_Socket_Tcp> sock = socket.lock();
-    if (!sock || !workerAlive(sock)) return;
+    if (!sock || !workerAlive(sock)) return false;
     std::shared_ptr<TcpRecvCallback> self = shared_from_this();
-    bool started = false;
     {
         std::lock_guard<std::mutex> guard(sock->startMutex());
+        std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
+        // Closed by its owner, whose callbacks have ended with the close.
+        if (!native) return false;
         try {
-            std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
-            if (!native) throw std::system_error(asio::error::bad_descriptor, "async_read_some");
             native->async_read_some(asio::buffer(destination, static_cast<size_t>(capacity)),
                                     [self](const std::error_code& ec, size_t n) { self->recvCallbackPtr(ec, n); });
-            started = true;
+            return true;
         } catch (const std::exception& e) {
             logSocketException("start", __LINE__, "%s %d sockptr->async_read_some std::exception %s\r\n", e.what());
         }
     }
-    if (!started) sock->reportLater([self]() { self->recvCallbackPtr(socketStartError(), 0); });
+    return sock->reportLater([self]() { self->recvCallbackPtr(socketStartError(), 0); });
 }
 
 void TcpRecvCallback::recvCallbackPtr(const std::error_code& ec, size_t n)
@@ -79,8 +79,7 @@ bool _Socket_Tcp::async_recv(const std::shared_ptr<RecvBuffer>& buffer, const Re
 {
     if (getStatus() != Public::Network::NetStatus_connected || !buffer || callback.empty()) return false;
     if (buffer->bufferaddr() == nullptr || buffer->bufferSize() == 0) return false;
-    std::make_shared<TcpRecvCallback>(weak_from_this(), buffer, callback)->start();
-    return true;
+    return std::make_shared<TcpRecvCallback>(weak_from_this(), buffer, callback)->start();
 }
 
 bool _Socket_Tcp::async_recv(const ReceivedCallback& callback, int maxlen)
@@ -88,36 +87,34 @@ bool _Socket_Tcp::async_recv(const ReceivedCallback& callback, int maxlen)
     if (getStatus() != Public::Network::NetStatus_connected || maxlen <= 0 || callback.empty()) return false;
     std::shared_ptr<TcpRecvCallback> obj = std::make_shared<TcpRecvCallback>(weak_from_this(), callback);
     if (!obj->reserve(maxlen)) return false;
-    obj->start();
-    return true;
+    return obj->start();
 }
 
 // ---- send ----
 
-void TcpSendCallback::start()
+bool TcpSendCallback::start()
 {
     std::shared_ptr<_Socket_Tcp> sock = socket.lock();
-    if (!sock || !workerAlive(sock)) return;
+    if (!sock || !workerAlive(sock)) return false;
     std::shared_ptr<TcpSendCallback> self = shared_from_this();
     std::vector<asio::const_buffer> rest;
     if (data.unsent(rest)) {
         // Nothing left (empty elements only).
-        sock->reportLater([self]() { self->sendCallbackPtr(std::error_code(), 0); });
-        return;
+        return sock->reportLater([self]() { self->sendCallbackPtr(std::error_code(), 0); });
     }
-    bool started = false;
     {
         std::lock_guard<std::mutex> guard(sock->startMutex());
+        std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
+        // Closed by its owner, whose callbacks have ended with the close.
+        if (!native) return false;
         try {
-            std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
-            if (!native) throw std::system_error(asio::error::bad_descriptor, "async_write_some");
             native->async_write_some(rest, [self](const std::error_code& ec, size_t n) { self->sendCallbackPtr(ec, n); });
-            started = true;
+            return true;
         } catch (const std::exception& e) {
             logSocketException("start", __LINE__, "%s %d sockptr->async_write_some std::exception %s\r\n", e.what());
         }
     }
-    if (!started) sock->reportLater([self]() { self->sendCallbackPtr(socketStartError(), 0); });
+    return sock->reportLater([self]() { self->sendCallbackPtr(socketStartError(), 0); });
 }
 
 void TcpSendCallback::report(const std::shared_ptr<_Socket_Tcp>& sock)
@@ -141,7 +138,8 @@ void TcpSendCallback::sendCallbackPtr(const std::error_code& ec, size_t n)
     data.book(n);
     std::vector<asio::const_buffer> rest;
     if (!data.unsent(rest) && sock->getStatus() == Public::Network::NetStatus_connected) {
-        start();
+        // A rest that cannot go out any more has no one to report to.
+        if (!start()) sock->sendEnded();
         sock->callbackThreadUsedEnd();
         return;
     }
@@ -156,8 +154,9 @@ bool _Socket_Tcp::startSend(const Data& data, const Callback& callback)
     std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
     if (!obj->data.take(data, callback)) return false;
     sendStarted();
-    obj->start();
-    return true;
+    if (obj->start()) return true;
+    sendEnded();
+    return false;
 }
 
 bool _Socket_Tcp::async_send(const SharedBuffer& data, const SendedCallback& callback)
