@@ -110,6 +110,35 @@ inline std::shared_ptr<Socket> connectedClient(const std::shared_ptr<IOWorker>& 
     return client;
 }
 
+// A plain listening socket on 127.0.0.1 at a port the system picks.
+inline int loopbackListener(int backlog, uint16_t& port, sockaddr_in& at)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::memset(&at, 0, sizeof(at));
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    socklen_t length = sizeof(at);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    port = ntohs(at.sin_port);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    return fd;
+}
+
+// A listener of the test's own, accepting by hand.
+struct PlainListener {
+    int fd = -1;
+    uint16_t port = 0;
+
+    PlainListener()
+    {
+        sockaddr_in at;
+        fd = loopbackListener(16, port, at);
+    }
+    ~PlainListener() { ::close(fd); }
+    int accept() { return ::accept(fd, nullptr, nullptr); }
+};
+
 // A listener on 127.0.0.1 whose accept queue is full: SYNs to it are
 // dropped, so connects hang.
 struct BlackHole {
@@ -119,16 +148,8 @@ struct BlackHole {
 
     BlackHole()
     {
-        server = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in at;
-        std::memset(&at, 0, sizeof(at));
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
-        socklen_t length = sizeof(at);
-        ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
-        port = ntohs(at.sin_port);
-        EXPECT_EQ(::listen(server, 0), 0);
+        server = loopbackListener(0, port, at);
         for (int i = 0; i < 3; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));

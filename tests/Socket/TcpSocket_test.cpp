@@ -334,27 +334,6 @@ TEST_F(TcpSocketTest, OrderlyDisconnectDeliversEveryByte)
     EXPECT_EQ(result, TestSupport::sha256sumOf(dir.file("sent")) + " " + std::to_string(data.size()));
 }
 
-// A loopback listener of the test's own, accepting by hand.
-struct PlainListener {
-    int fd = -1;
-    uint16_t port = 0;
-
-    PlainListener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at;
-        std::memset(&at, 0, sizeof(at));
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(at);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 && ::listen(fd, 16) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0)
-            port = ntohs(at.sin_port);
-    }
-    ~PlainListener() { ::close(fd); }
-    int accept() { return ::accept(fd, nullptr, nullptr); }
-};
-
 // The peer sends and closes at once, so the end of the stream is there
 // while the data's callback still runs (it re-armed the receive first):
 // the disconnect report waits until that callback has returned.
