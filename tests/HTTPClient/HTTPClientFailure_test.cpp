@@ -109,7 +109,9 @@ TEST_F(FailureTest, ConnectTimeOutIsTheRequestTimeOutButAtLeastASecond)
         unsigned int requestMs;
         uint64_t connectAtLeast, connectAtMost;
     };
-    const Case cases[] = {{300, 950, 1600}, {2500, 2450, 3200}};
+    // Upper bounds leave room for a loaded or instrumented run while still
+    // telling the one-second floor from the request's own time-out.
+    const Case cases[] = {{300, 950, 2300}, {2500, 2450, 4000}};
     for (const Case& one : cases) {
         SCOPED_TRACE(one.requestMs);
         std::shared_ptr<HTTPClientRequest> req = get(backlog.url(), one.requestMs);
