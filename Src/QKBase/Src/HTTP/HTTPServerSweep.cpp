@@ -71,10 +71,17 @@ void HTTPServer::ServerInternal::removeSessions(const std::vector<std::shared_pt
             if (found == sessions.end() || found->second != info) continue;
             sessions.erase(found);
             live = info->live();
+            // A connection found closed before its exchange finished was
+            // dropped, and onDisconnect, on its way, will find no record:
+            // its request hears of it here.
+            if (!tellSessions) {
+                live.websocket.reset();
+                if (info->finishTime != 0) live.session.reset();
+            }
         }
         info->communication->close();
         // The application hears of the end as it would of a dropped one.
-        if (tellSessions) tellDisconnected(live);
+        tellDisconnected(live);
     }
 }
 
