@@ -13,6 +13,10 @@ namespace {
 // Shared by one dump and its table threads.
 struct SqlDumpMutexInfo {
     std::mutex mutex;
+    // One table is copied at a time: the tables share the snapshot's and the
+    // target's connections, whose mutexes would otherwise change hands at
+    // every step of every thread.
+    std::mutex copyMutex;
     SafeSharedPtr<SQLiteConnection> connection;  // the in-memory snapshot
     int finished = 0;                            // guarded by mutex
     bool failed = false;                         // guarded by mutex
@@ -79,7 +83,11 @@ bool dumpTable(SqlDumpMutexInfo& info, const std::string& table)
                     std::string(sqlite3_errmsg(info.db)));
         return false;
     }
-    const bool copied = outTableStmp(snapshot, table, insert);
+    bool copied;
+    {
+        std::lock_guard<std::mutex> guard(info.copyMutex);
+        copied = outTableStmp(snapshot, table, insert);
+    }
     if (!copied) {
         printerArgs(LOG_Level_ERROR, __FILE__, "doDumpThread", __LINE__, "dump table %s: %s", table,
                     std::string(sqlite3_errmsg(info.db)));
