@@ -79,7 +79,9 @@ TEST_F(FailureTest, SilentServerAndDripAnswer408AtTheirTimeOut)
             Outcome got = run(get(peer->url(), 3000), form);
             EXPECT_EQ(got.status, 408);
             EXPECT_EQ(got.text, "Request Timeout");
-            EXPECT_GE(got.ms, 3000u);
+            // The time-out is counted on the library's 100 Hz millisecond
+            // clock: it may end up to one 10 ms step before 3000 ms of ours.
+            EXPECT_GE(got.ms, 2990u);
             EXPECT_LE(got.ms, 4200u);
         }
     }
@@ -221,8 +223,9 @@ TEST_F(FailureTest, StallMidBodyAnswers408ATimeOutAfterTheLastChunkWithTheReceiv
             EXPECT_GE(got.ms, 3100u) << "every chunk restarts the time-out";
             if (toCallback) {
                 EXPECT_EQ(bytes.load(), 5000u);
-                // A time-out after the last piece, and at most a tick more.
-                EXPECT_GE(got.ms, lastPieceMs + 2000);
+                // A time-out after the last piece (less the 10 ms step of the
+                // library's clock), and at most a tick more.
+                EXPECT_GE(got.ms, lastPieceMs + 1990);
                 EXPECT_LE(got.ms, lastPieceMs + 3400);
             } else {
                 // The peer's pieces themselves come late on a loaded machine.

@@ -68,8 +68,7 @@ std::shared_ptr<HTTPClientResponse> HTTPClient::request(const std::shared_ptr<HT
                                                         const std::string& saveFile)
 {
     if (!req || !HTTPClientInternal::requestIsSendable(req)) return nullptr;
-    internal->owner = shared_from_this();
-    internal->finishSemaphore = std::make_shared<Semaphore>(0);
+    std::weak_ptr<HTTPClient> self = shared_from_this();
     {
         std::lock_guard<std::mutex> guard(internal->clientMutex);
         if (internal->requestMade) {
@@ -78,6 +77,10 @@ std::shared_ptr<HTTPClientResponse> HTTPClient::request(const std::shared_ptr<HT
             return nullptr;
         }
         internal->requestMade = true;
+        // Set only by the one request a client makes, before its engine
+        // exists: the engine's threads read them unlocked.
+        internal->owner = self;
+        internal->finishSemaphore = std::make_shared<Semaphore>(0);
         if (!internal->_start(req, saveFile)) return nullptr;
     }
     return internal->waitForResponse();
