@@ -34,6 +34,8 @@ public:
     Public::Base::Value header(const std::string& name, uint32_t index = 0) const;
     std::vector<Public::Base::Value> _headers(const std::string& name) const;
     size_t headerSize(const std::string& name) const;
+    // The matching field read in place, or null; allocates nothing.
+    const HeaderInfo* field(const char* name, size_t length) const;
 
     // Replaces the matching field's values with value (keeping its name).
     void push(const std::string& name, const Public::Base::Value& value);

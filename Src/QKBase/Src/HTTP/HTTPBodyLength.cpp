@@ -30,12 +30,8 @@ bool readDigits(const std::string& text, uint64_t& number)
 // there is none.
 const std::vector<Value>* fieldValues(const HTTPHeader& head, const char* name)
 {
-    const size_t length = strlen(name);
-    for (const auto& field : head.headers) {
-        const std::string& fieldName = field.second.name;
-        if (fieldName.size() == length && StringEx::iequals(fieldName, name, length)) return &field.second.values;
-    }
-    return nullptr;
+    const HeaderInfo* field = head.headers.field(name, strlen(name));
+    return field == nullptr ? nullptr : &field->values;
 }
 
 std::string firstValue(const HTTPHeader& head, const char* name)

@@ -11,9 +11,9 @@ using Public::Base::Value;
 namespace {
 
 // Lengths first: most fields differ there and need no byte compared.
-bool sameName(const std::string& field, const std::string& name)
+bool sameName(const std::string& field, const char* name, size_t length)
 {
-    return field.size() == name.size() && StringEx::iequals(field, name);
+    return field.size() == length && StringEx::iequals(field, name, length);
 }
 
 }  // namespace
@@ -21,7 +21,7 @@ bool sameName(const std::string& field, const std::string& name)
 KeyValueHeaders::Fields::iterator KeyValueHeaders::find(const std::string& name)
 {
     for (Fields::iterator it = fields.begin(); it != fields.end(); ++it) {
-        if (sameName(it->second.name, name)) return it;
+        if (sameName(it->second.name, name.data(), name.size())) return it;
     }
     return fields.end();
 }
@@ -29,9 +29,17 @@ KeyValueHeaders::Fields::iterator KeyValueHeaders::find(const std::string& name)
 KeyValueHeaders::Fields::const_iterator KeyValueHeaders::find(const std::string& name) const
 {
     for (Fields::const_iterator it = fields.begin(); it != fields.end(); ++it) {
-        if (sameName(it->second.name, name)) return it;
+        if (sameName(it->second.name, name.data(), name.size())) return it;
     }
     return fields.end();
+}
+
+const HeaderInfo* KeyValueHeaders::field(const char* name, size_t length) const
+{
+    for (const auto& entry : fields) {
+        if (sameName(entry.second.name, name, length)) return &entry.second;
+    }
+    return nullptr;
 }
 
 Value& KeyValueHeaders::operator[](const std::string& name)
