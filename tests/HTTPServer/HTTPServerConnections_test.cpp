@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using namespace Public::Network;
 using ServerTestKit::Server;
@@ -375,4 +376,56 @@ TEST(HTTPServerConnections, PipelinedRequestsAreAnsweredInOrder)
            three = answers[0].find("\r\n\r\n/three");
     EXPECT_TRUE(one < two && two < three && three != std::string::npos) << answers[0];
     EXPECT_FALSE(has(answers[0], "<open>")) << answers[0];
+}
+
+// A listener may keep its session after answering. Released, or written
+// to, once its exchange is over and the connection has moved on, it must
+// put nothing on the wire: the next request gets its own answer alone.
+TEST(HTTPServerConnections, SessionKeptPastItsExchangeLeavesTheNextAlone)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    std::mutex mutex;
+    std::shared_ptr<HTTPServerSession> kept;
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                                    const std::string path = session->request->header()->url.getPathName();
+                                    ServerTestKit::answer(session, path);
+                                    std::lock_guard<std::mutex> guard(mutex);
+                                    if (path != "/next") kept = session;
+                                }),
+                                HTTPCacheType_Mem);
+    auto takeKept = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::shared_ptr<HTTPServerSession> session;
+        session.swap(kept);
+        return session;
+    };
+    struct Case {
+        const char* name;
+        bool writeLate;
+    } cases[] = {{"released", false}, {"written to, then released", true}};
+    for (const Case& c : cases) {
+        ServerTestKit::RawClient client(s.port);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(has(client.receiveUntil("\r\n\r\n/first", 5000), "\r\n\r\n/first")) << c.name;
+        std::shared_ptr<HTTPServerSession> session;
+        for (int i = 0; i < 500 && !session; ++i) {
+            session = takeKept();
+            if (!session) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(session != nullptr) << c.name;
+        // The answer reaches the peer before the engine hears that its send
+        // completed; give it time to end the exchange.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (c.writeLate) ServerTestKit::answer(session, "late");
+        session.reset();
+        EXPECT_EQ("", client.receive(300)) << c.name;
+        ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string answer = client.receiveUntil("\r\n\r\n/next", 5000);
+        EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << c.name << "\n" << answer;
+        EXPECT_TRUE(has(answer, "Content-Length: 5\r\n")) << c.name << "\n" << answer;
+        EXPECT_TRUE(has(answer, "\r\n\r\n/next")) << c.name << "\n" << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1 "), answer.rfind("HTTP/1.1 ")) << c.name << "\n" << answer;
+    }
 }

@@ -2,6 +2,8 @@
 
 #include "Base/WWW_Authenticate.h"
 
+#include <atomic>
+
 namespace Public {
 namespace Network {
 
@@ -10,22 +12,40 @@ using Public::Base::WWW_Authenticate;
 // The body stream's notify target. The body keeps it alive, so a body the
 // application still holds after the response is gone never calls into a
 // freed record; the response holds the body until it goes.
+//
+// The connection serves one exchange after another: a response answers
+// the request whose head the engine held when it was made, and once the
+// engine has moved on to another request the response reaches nothing.
 struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
     std::shared_ptr<HTTPHeader> header;
     std::shared_ptr<WriteContent> body;
     std::weak_ptr<WriteContent> bodyRef;
     std::weak_ptr<Communication> communication;
+    // The request answered; null when made outside an exchange.
+    std::shared_ptr<HTTPHeader> request;
+    // Head and body were handed to the engine.
+    std::atomic<bool> posted{false};
+
+    // The engine, while it still serves this response's exchange.
+    std::shared_ptr<Communication> exchangeEngine() const
+    {
+        std::shared_ptr<Communication> connection = communication.lock();
+        if (connection && request && connection->recvHeader() != request) return nullptr;
+        return connection;
+    }
 
     void WriteNotify() override
     {
-        std::shared_ptr<Communication> connection = communication.lock();
+        std::shared_ptr<Communication> connection = exchangeEngine();
         std::shared_ptr<WriteContent> content = bodyRef.lock();
-        if (connection && content) connection->setSendHeaderContentAndPostSend(header, content);
+        if (!connection || !content) return;
+        posted = true;
+        connection->setSendHeaderContentAndPostSend(header, content);
     }
 
     void WriteFinishNotify() override
     {
-        std::shared_ptr<Communication> connection = communication.lock();
+        std::shared_ptr<Communication> connection = exchangeEngine();
         if (connection) connection->setSendContentFinish();
     }
 
@@ -37,6 +57,7 @@ HTTPServerResponse::HTTPServerResponse(const std::shared_ptr<Communication>& com
 {
     internal->header = std::make_shared<HTTPHeader>();
     internal->communication = communication;
+    if (communication) internal->request = communication->recvHeader();
     std::shared_ptr<ServerResponseInternal> notify = internal;
     internal->body = std::shared_ptr<WriteContent>(new WriteContent(internal->header, notify.get(), cache),
                                                    [notify](WriteContent* content) mutable {
@@ -52,7 +73,9 @@ HTTPServerResponse::HTTPServerResponse(const std::shared_ptr<Communication>& com
 
 HTTPServerResponse::~HTTPServerResponse()
 {
-    internal->WriteNotify();
+    // A response never written goes out now (its head, an empty body);
+    // one written is in the engine's hands already.
+    if (!internal->posted) internal->WriteNotify();
     // From here the body alone keeps the record.
     internal->body.reset();
 }
