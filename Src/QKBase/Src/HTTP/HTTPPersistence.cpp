@@ -3,6 +3,8 @@
 #include "Base/StringEx.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 namespace Public {
 namespace Network {
@@ -10,12 +12,32 @@ namespace Network {
 using Public::Base::StringEx;
 using Public::Base::Value;
 
+namespace {
+
+// One comma-separated list: a token, blanks around it aside, equals token.
+bool listHolds(std::string_view list, std::string_view token)
+{
+    while (true) {
+        const size_t comma = list.find(',');
+        std::string_view piece = list.substr(0, comma);
+        const size_t first = piece.find_first_not_of(" \t");
+        if (first != std::string_view::npos) {
+            piece = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
+            if (StringEx::iequals(piece.data(), piece.size(), token.data(), token.size())) return true;
+        }
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
 bool HTTPPersistence::hasConnectionToken(const HTTPHeader& head, const char* token)
 {
-    for (const Value& value : head._headers("Connection")) {
-        for (const std::string& piece : StringEx::split(value.toString(), ",")) {
-            if (StringEx::iequals(StringEx::trim_copy(piece, {' ', '\t'}), token)) return true;
-        }
+    const HeaderInfo* field = head.headers.field("Connection", strlen("Connection"));
+    if (field == nullptr) return false;
+    for (const Value& value : field->values) {
+        if (listHolds(value.toString(), token)) return true;
     }
     return false;
 }

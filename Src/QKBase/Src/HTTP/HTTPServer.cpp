@@ -10,6 +10,8 @@
 #include "Socket/TCPServer.h"
 #include "Socket/WebSocketSession.h"
 
+#include <cstring>
+
 namespace Public {
 namespace Network {
 
@@ -23,7 +25,9 @@ namespace {
 // The first "Connection" value names an upgrade (letter case as written).
 bool asksUpgrade(const HTTPHeader& head)
 {
-    return head.headerSize("Connection") > 0 && head.header("Connection").toString().find("Upgrade") != std::string::npos;
+    const HeaderInfo* field = head.headers.field("Connection", strlen("Connection"));
+    return field != nullptr && !field->values.empty() &&
+           field->values.front().toString().find("Upgrade") != std::string::npos;
 }
 
 bool overTls(const std::shared_ptr<Communication>& communication)
@@ -39,9 +43,8 @@ HTTPServer::ServerInternal::ServerInternal(const std::shared_ptr<IOWorker>& ioWo
 {
 }
 
-std::shared_ptr<HTTPSessionInfo> HTTPServer::ServerInternal::findSession(Communication* communication)
+std::shared_ptr<HTTPSessionInfo> HTTPServer::ServerInternal::findSessionLocked(Communication* communication) const
 {
-    std::lock_guard<std::mutex> guard(mutex);
     auto found = sessions.find(communication);
     return found == sessions.end() ? nullptr : found->second;
 }
@@ -211,46 +214,25 @@ void HTTPServer::serve(const std::shared_ptr<Socket>& socket, const SharedBuffer
 
 bool HTTPServer::onRecvHeaderOk(Communication* communication)
 {
-    if (!internal->correctHttlUrl(communication)) {
+    std::shared_ptr<HTTPHeader> head = communication->recvHeader();
+    if (!head || !internal->correctHttlUrl(*head)) {
         communication->buildErrorResponse(400, "Bad Request");
         return false;
     }
-    std::shared_ptr<HTTPSessionInfo> info = internal->findSession(communication);
-    if (!info) return false;
-    std::shared_ptr<Communication> connection = info->communication;
-    std::shared_ptr<HTTPHeader> head = connection->recvHeader();
-    if (!head) return false;
+    if (asksUpgrade(*head)) return internal->takeUpgrade(communication, head);
 
-    if (asksUpgrade(*head)) {
-        if (internal->acceptOnlyHttps && !overTls(connection)) {
-            connection->buildErrorResponse(506, "Variant Also Negotiates");
-            return false;
-        }
-        WebSocketListenCallback listener = internal->findWebsocketCallback(connection);
-        if (!listener) {
-            connection->buildErrorResponse(405, "Method Not Allowed");
-            return false;
-        }
-        if (!WebSocketSession::checkWebsocketHeader(head)) {
-            connection->buildErrorResponse(400, "Bad Request");
-            return false;
-        }
-        // Made last: a session let go ends its connection, which would cut
-        // a refusal short.
-        std::shared_ptr<WebSocketSession> session =
-            std::make_shared<WebSocketSession>(internal->worker.getPtr(), connection);
-        {
-            std::lock_guard<std::mutex> guard(internal->mutex);
-            info->websocketSession = session;
-            info->idleTime = 0;
-        }
-        ServerInternal::ListenerCall call(*internal);
-        if (call.entered()) listener(session);
-        return false;
+    // The record and the route in one pass under the lock.
+    std::shared_ptr<HTTPSessionInfo> info;
+    ServerInternal::Listener chosen;
+    {
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        info = internal->findSessionLocked(communication);
+        if (!info) return false;
+        chosen = internal->findHttpCallbackLocked(head);
     }
-
-    ListenInfo chosen = internal->findHttpCallback(connection);
-    std::shared_ptr<HTTPServerSession> session = std::make_shared<HTTPServerSession>(connection, chosen.cacheType);
+    const std::shared_ptr<Communication>& connection = info->communication;
+    const HTTPCacheType cacheType = chosen ? chosen->cacheType : ListenInfo().cacheType;
+    std::shared_ptr<HTTPServerSession> session = std::make_shared<HTTPServerSession>(connection, cacheType);
     const bool plainRefused = internal->acceptOnlyHttps && !session->isHttps();
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
@@ -263,7 +245,7 @@ bool HTTPServer::onRecvHeaderOk(Communication* communication)
         connection->buildErrorResponse(506, "Variant Also Negotiates");
         return false;
     }
-    if (!chosen.callback) {
+    if (!chosen || !chosen->callback) {
         connection->buildErrorResponse(405, "Method Not Allowed");
         return false;
     }
@@ -271,45 +253,81 @@ bool HTTPServer::onRecvHeaderOk(Communication* communication)
     return true;
 }
 
+bool HTTPServer::ServerInternal::takeUpgrade(Communication* communication, const std::shared_ptr<HTTPHeader>& head)
+{
+    std::shared_ptr<HTTPSessionInfo> info;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        info = findSessionLocked(communication);
+    }
+    if (!info) return false;
+    std::shared_ptr<Communication> connection = info->communication;
+    if (acceptOnlyHttps && !overTls(connection)) {
+        connection->buildErrorResponse(506, "Variant Also Negotiates");
+        return false;
+    }
+    WebSocketListenCallback listener = findWebsocketCallback(head);
+    if (!listener) {
+        connection->buildErrorResponse(405, "Method Not Allowed");
+        return false;
+    }
+    if (!WebSocketSession::checkWebsocketHeader(head)) {
+        connection->buildErrorResponse(400, "Bad Request");
+        return false;
+    }
+    // Made last: a session let go ends its connection, which would cut
+    // a refusal short.
+    std::shared_ptr<WebSocketSession> session = std::make_shared<WebSocketSession>(worker.getPtr(), connection);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        info->websocketSession = session;
+        info->idleTime = 0;
+    }
+    ListenerCall call(*this);
+    if (call.entered()) listener(session);
+    return false;
+}
+
 void HTTPServer::onRecvContentOk(Communication* communication)
 {
     std::shared_ptr<HTTPServerSession> session;
-    HTTPListenCallback listener;
+    ServerInternal::Listener listener;
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
         auto found = internal->sessions.find(communication);
         if (found == internal->sessions.end() || !found->second->session) return;
         session.swap(found->second->session);
-        listener = found->second->listenInfo.callback;
+        listener.swap(found->second->listenInfo);
     }
-    if (!listener) return;
+    if (!listener || !listener->callback) return;
     ServerInternal::ListenerCall call(*internal);
-    if (call.entered()) listener(session);
+    if (call.entered()) listener->callback(session);
 }
 
 void HTTPServer::onSessionFinish(Communication* communication)
 {
+    std::shared_ptr<HTTPHeader> request = communication->recvHeader();
+    std::shared_ptr<HTTPHeader> response = communication->sendHeader();
+    const bool kept = request && response && HTTPPersistence::keepsAlive(*request, *response);
     std::shared_ptr<Communication> closing;
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
         auto found = internal->sessions.find(communication);
         if (found == internal->sessions.end()) return;
-        std::shared_ptr<HTTPSessionInfo> info = found->second;
-        std::shared_ptr<HTTPHeader> request = communication->recvHeader();
-        std::shared_ptr<HTTPHeader> response = communication->sendHeader();
-        if (request && response && HTTPPersistence::keepsAlive(*request, *response)) {
-            info->websocketSession.reset();
-            info->session.reset();
-            info->sessionRef.reset();
-            info->listenInfo = ListenInfo();
-            info->idleTime = 0;
+        HTTPSessionInfo& info = *found->second;
+        if (kept) {
+            info.websocketSession.reset();
+            info.session.reset();
+            info.sessionRef.reset();
+            info.listenInfo.reset();
+            info.idleTime = 0;
             communication->restart();
             return;
         }
         // Written whole: the connection ends now; the sweep drops the
         // record (and would end it within 5 s all the same).
-        info->finishTime = httpClock().now();
-        closing = info->communication;
+        info.finishTime = httpClock().now();
+        closing = info.communication;
     }
     closing->close();
 }

@@ -9,7 +9,6 @@
 #include "HTTP/HTTPRootPath.h"
 #include "HTTP/HTTPSessionInfo.h"
 #include "Socket/HTTPServer.h"
-#include "Socket/ListenExInfo.h"
 #include "Socket/ListenInfo.h"
 #include "Socket/WebsocketListenInfo.h"
 
@@ -38,9 +37,16 @@ struct HTTPServer::ServerInternal {
         // aside), checked before the expression runs.
         std::string prefix;
     };
+    // A registration is shared, never changed: a request holds the one it
+    // was routed to while the registries change beside it.
+    typedef std::shared_ptr<const ListenInfo> Listener;
     struct PathRoute {
         PathPattern pattern;
-        std::map<std::string, ListenInfo> methods;
+        std::map<std::string, Listener> methods;
+    };
+    struct FilterRoute {
+        HTTPListenFilter filter;
+        Listener listener;
     };
     struct WebsocketPathRoute {
         PathPattern pattern;
@@ -62,17 +68,20 @@ struct HTTPServer::ServerInternal {
     HTTPRootPath rootPath;
 
     std::mutex mutex;
-    std::list<ListenExInfo> httpListenExList;
+    std::list<FilterRoute> httpListenExList;
     std::map<std::string, PathRoute> httpListenMap;
-    std::map<std::string, ListenInfo> defaultHttpListenMap;
+    std::map<std::string, Listener> defaultHttpListenMap;
     std::list<WebsocketListenInfo> websocketListenExList;
     std::map<std::string, WebsocketPathRoute> websocketListenMap;
     WebsocketListenInfo defaultWebsocketListen;
     std::map<Communication*, std::shared_ptr<HTTPSessionInfo>> sessions;
-    // Set by stop() (cleared by start()): no connection is taken and no
-    // listener called any more. Both under the mutex.
-    bool stopped = false;
-    uint32_t listenerCalls = 0;
+    // Set by stop() (cleared by start()), under the mutex: no connection is
+    // taken and no listener called any more.
+    std::atomic<bool> stopped{false};
+    // Listener calls running. A call counts itself before it reads stopped
+    // and stop() sets stopped before it reads the count, so one of the two
+    // sees the other; an ending call takes the mutex only to wake stop().
+    std::atomic<uint32_t> listenerCalls{0};
     std::condition_variable listenerCallsEnded;
 
     // One call of an application listener, counted so that stop() can wait
@@ -91,6 +100,8 @@ struct HTTPServer::ServerInternal {
         static uint32_t onThisThread(const ServerInternal& server);
 
     private:
+        void end();
+
         ServerInternal& server;
         bool counted = false;
         ListenerCall* outer = nullptr;
@@ -103,14 +114,22 @@ struct HTTPServer::ServerInternal {
 
     ServerInternal(const std::shared_ptr<IOWorker>& ioWorker, const std::string& agent);
 
-    std::shared_ptr<HTTPSessionInfo> findSession(Communication* communication);
+    // Under the mutex: the connection's record, or null.
+    std::shared_ptr<HTTPSessionInfo> findSessionLocked(Communication* communication) const;
+
+    // An upgrade head: to a WebSocket listener, or refused. False.
+    bool takeUpgrade(Communication* communication, const std::shared_ptr<HTTPHeader>& head);
 
     // Routing (HTTPServerRouting.cpp).
     static bool compilePattern(const std::string& lowerPath, PathPattern& pattern);
     static bool pathMatches(const PathPattern& pattern, const std::string& path);
-    bool correctHttlUrl(Communication* communication);
-    ListenInfo findHttpCallback(const std::shared_ptr<Communication>& communication);
-    WebSocketListenCallback findWebsocketCallback(const std::shared_ptr<Communication>& communication);
+    static Listener makeListener(void* owner, const HTTPListenCallback& callback, HTTPCacheType cacheType);
+    // The request's path resolved under the root, in place; false when it
+    // leaves the root.
+    bool correctHttlUrl(HTTPHeader& head) const;
+    // Under the mutex: the listener of a request, or null.
+    Listener findHttpCallbackLocked(const std::shared_ptr<HTTPHeader>& head) const;
+    WebSocketListenCallback findWebsocketCallback(const std::shared_ptr<HTTPHeader>& head);
 
     // The once-a-second sweep (HTTPServerSweep.cpp).
     void onPoolTimerProc(unsigned long param);

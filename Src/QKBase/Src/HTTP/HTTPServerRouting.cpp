@@ -73,14 +73,11 @@ bool HTTPServer::httpListen(void* owner, const std::string& path, const std::str
     std::string key = StringEx::tolower(path);
     ServerInternal::PathPattern pattern;
     if (!ServerInternal::compilePattern(key, pattern)) return false;
-    ListenInfo info;
-    info.owner = owner;
-    info.callback = callback;
-    info.cacheType = cacheType;
+    ServerInternal::Listener listener = ServerInternal::makeListener(owner, callback, cacheType);
     std::lock_guard<std::mutex> guard(internal->mutex);
     ServerInternal::PathRoute& route = internal->httpListenMap[key];
     route.pattern = pattern;
-    route.methods[StringEx::tolower(method)] = info;
+    route.methods[StringEx::tolower(method)] = listener;
     return true;
 }
 
@@ -101,12 +98,9 @@ bool HTTPServer::httpListen(void* owner, const std::string& path, const WebSocke
 bool HTTPServer::defaultHttpListen(void* owner, const std::string& method, const HTTPListenCallback& callback,
                                    HTTPCacheType cacheType)
 {
-    ListenInfo info;
-    info.owner = owner;
-    info.callback = callback;
-    info.cacheType = cacheType;
+    ServerInternal::Listener listener = ServerInternal::makeListener(owner, callback, cacheType);
     std::lock_guard<std::mutex> guard(internal->mutex);
-    internal->defaultHttpListenMap[StringEx::tolower(method)] = info;
+    internal->defaultHttpListenMap[StringEx::tolower(method)] = listener;
     return true;
 }
 
@@ -121,13 +115,11 @@ bool HTTPServer::defaultWebsocketListen(void* owner, const WebSocketListenCallba
 bool HTTPServer::httpListenEx(void* owner, const HTTPListenFilter& filter, const HTTPListenCallback& callback,
                               HTTPCacheType cacheType)
 {
-    ListenExInfo info;
-    info.owner = owner;
-    info.callback = callback;
-    info.cacheType = cacheType;
-    info.filter = filter;
+    ServerInternal::FilterRoute route;
+    route.filter = filter;
+    route.listener = ServerInternal::makeListener(owner, callback, cacheType);
     std::lock_guard<std::mutex> guard(internal->mutex);
-    internal->httpListenExList.push_back(info);
+    internal->httpListenExList.push_back(route);
     return true;
 }
 
@@ -178,13 +170,14 @@ bool HTTPServer::cleanWebsocketListen(const std::string& path)
 bool HTTPServer::cleanHttpListenEx(void* owner)
 {
     std::lock_guard<std::mutex> guard(internal->mutex);
-    internal->httpListenExList.remove_if([owner](const ListenExInfo& info) { return info.owner == owner; });
+    internal->httpListenExList.remove_if(
+        [owner](const ServerInternal::FilterRoute& route) { return route.listener->owner == owner; });
     internal->websocketListenExList.remove_if(
         [owner](const WebsocketListenInfo& info) { return info.owner == owner; });
     for (auto route = internal->httpListenMap.begin(); route != internal->httpListenMap.end();) {
-        std::map<std::string, ListenInfo>& methods = route->second.methods;
+        std::map<std::string, ServerInternal::Listener>& methods = route->second.methods;
         for (auto entry = methods.begin(); entry != methods.end();) {
-            entry = entry->second.owner == owner ? methods.erase(entry) : std::next(entry);
+            entry = entry->second->owner == owner ? methods.erase(entry) : std::next(entry);
         }
         route = methods.empty() ? internal->httpListenMap.erase(route) : std::next(route);
     }
@@ -192,37 +185,38 @@ bool HTTPServer::cleanHttpListenEx(void* owner)
         route = route->second.info.owner == owner ? internal->websocketListenMap.erase(route) : std::next(route);
     }
     for (auto entry = internal->defaultHttpListenMap.begin(); entry != internal->defaultHttpListenMap.end();) {
-        entry = entry->second.owner == owner ? internal->defaultHttpListenMap.erase(entry) : std::next(entry);
+        entry = entry->second->owner == owner ? internal->defaultHttpListenMap.erase(entry) : std::next(entry);
     }
     if (internal->defaultWebsocketListen.owner == owner) internal->defaultWebsocketListen = WebsocketListenInfo();
     return true;
 }
 
-bool HTTPServer::ServerInternal::correctHttlUrl(Communication* communication)
+HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::makeListener(void* owner,
+                                                                           const HTTPListenCallback& callback,
+                                                                           HTTPCacheType cacheType)
 {
-    std::shared_ptr<HTTPHeader> head = communication ? communication->recvHeader() : nullptr;
-    if (!head) return false;
+    std::shared_ptr<ListenInfo> info = std::make_shared<ListenInfo>();
+    info->owner = owner;
+    info->callback = callback;
+    info->cacheType = cacheType;
+    return info;
+}
+
+bool HTTPServer::ServerInternal::correctHttlUrl(HTTPHeader& head) const
+{
     std::string relative;
-    if (!rootPath.resolve(head->url.getPathName(), relative)) return false;
-    head->url.setPathName(relative);
+    if (!rootPath.resolve(head.url.getPathName(), relative)) return false;
+    head.url.setPathName(relative);
     return true;
 }
 
-ListenInfo HTTPServer::ServerInternal::findHttpCallback(const std::shared_ptr<Communication>& communication)
+HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::findHttpCallbackLocked(
+    const std::shared_ptr<HTTPHeader>& head) const
 {
-    std::shared_ptr<HTTPHeader> head = communication ? communication->recvHeader() : nullptr;
-    if (!head) return ListenInfo();
-    const std::string path = head->url.getPathName();
-    std::lock_guard<std::mutex> guard(mutex);
-    for (const ListenExInfo& info : httpListenExList) {
-        if (info.filter(head)) {
-            ListenInfo chosen;
-            chosen.owner = info.owner;
-            chosen.callback = info.callback;
-            chosen.cacheType = info.cacheType;
-            return chosen;
-        }
+    for (const FilterRoute& route : httpListenExList) {
+        if (route.filter(head)) return route.listener;
     }
+    const std::string path = head->url.getPathName();
     for (const auto& route : httpListenMap) {
         if (!pathMatches(route.second.pattern, path)) continue;
         for (const auto& method : route.second.methods) {
@@ -232,14 +226,11 @@ ListenInfo HTTPServer::ServerInternal::findHttpCallback(const std::shared_ptr<Co
     for (const auto& method : defaultHttpListenMap) {
         if (StringEx::strcasecmp(method.first, head->method) == 0) return method.second;
     }
-    return ListenInfo();
+    return nullptr;
 }
 
-WebSocketListenCallback HTTPServer::ServerInternal::findWebsocketCallback(
-    const std::shared_ptr<Communication>& communication)
+WebSocketListenCallback HTTPServer::ServerInternal::findWebsocketCallback(const std::shared_ptr<HTTPHeader>& head)
 {
-    std::shared_ptr<HTTPHeader> head = communication ? communication->recvHeader() : nullptr;
-    if (!head) return WebSocketListenCallback();
     const std::string path = head->url.getPathName();
     std::lock_guard<std::mutex> guard(mutex);
     for (const WebsocketListenInfo& info : websocketListenExList) {

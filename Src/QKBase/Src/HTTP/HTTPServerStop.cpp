@@ -16,9 +16,11 @@ thread_local HTTPServer::ServerInternal::ListenerCall* innermostCall = nullptr;
 
 HTTPServer::ServerInternal::ListenerCall::ListenerCall(ServerInternal& owner) : server(owner)
 {
-    std::lock_guard<std::mutex> guard(server.mutex);
-    if (server.stopped) return;
-    ++server.listenerCalls;
+    server.listenerCalls.fetch_add(1);
+    if (server.stopped.load()) {
+        end();
+        return;
+    }
     counted = true;
     outer = innermostCall;
     innermostCall = this;
@@ -28,8 +30,16 @@ HTTPServer::ServerInternal::ListenerCall::~ListenerCall()
 {
     if (!counted) return;
     innermostCall = outer;
+    end();
+}
+
+void HTTPServer::ServerInternal::ListenerCall::end()
+{
+    server.listenerCalls.fetch_sub(1);
+    // Read after the count fell: a stop() that set it waits, or will see
+    // the count.
+    if (!server.stopped.load()) return;
     std::lock_guard<std::mutex> guard(server.mutex);
-    --server.listenerCalls;
     server.listenerCallsEnded.notify_all();
 }
 
@@ -55,10 +65,10 @@ void HTTPServer::ServerInternal::endConnectionsAndWait()
     const uint32_t own = ListenerCall::onThisThread(*this);
     std::unique_lock<std::mutex> lock(mutex);
     bool ended = listenerCallsEnded.wait_for(lock, std::chrono::milliseconds(StopWaitMs),
-                                             [&] { return listenerCalls <= own; });
+                                             [&] { return listenerCalls.load() <= own; });
     if (!ended) {
         logwarn("HTTPServer: stopped with %u listener calls still running after %llu ms",
-                listenerCalls - own, (unsigned long long)StopWaitMs);
+                listenerCalls.load() - own, (unsigned long long)StopWaitMs);
     }
 }
 

@@ -22,7 +22,8 @@ struct HTTPSessionInfo {
     // Held from the head until the body is complete, then handed over.
     std::shared_ptr<HTTPServerSession> session;
     std::weak_ptr<HTTPServerSession> sessionRef;
-    ListenInfo listenInfo;
+    // The listener the request was routed to, until its body is complete.
+    std::shared_ptr<const ListenInfo> listenInfo;
     // Milliseconds of the server's clock: when an exchange ended without
     // keep-alive, and when the sweep first found no session (0: not yet).
     uint64_t finishTime = 0;
