@@ -9,15 +9,22 @@ namespace Network {
 
 using Public::Base::WWW_Authenticate;
 
-// The body stream's notify target. The body keeps it alive, so a body the
-// application still holds after the response is gone never calls into a
-// freed record; the response holds the body until it goes.
+// The body stream's notify target, and the body's home: the body handed
+// out shares the record, so a body the application still holds after the
+// response is gone never calls into a freed record; the response holds
+// the body until it goes.
 //
 // The connection serves one exchange after another: a response answers
 // the request whose head the engine held when it was made, and once the
 // engine has moved on to another request the response reaches nothing.
 struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
+    ServerResponseInternal(const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache)
+        : header(head), bodyStream(head, this, cache)
+    {
+    }
+
     std::shared_ptr<HTTPHeader> header;
+    WriteContent bodyStream;
     std::shared_ptr<WriteContent> body;
     std::weak_ptr<WriteContent> bodyRef;
     std::weak_ptr<Communication> communication;
@@ -53,19 +60,11 @@ struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
 };
 
 HTTPServerResponse::HTTPServerResponse(const std::shared_ptr<Communication>& communication, HTTPCacheType cache)
-    : internal(std::make_shared<ServerResponseInternal>())
+    : internal(std::make_shared<ServerResponseInternal>(std::make_shared<HTTPHeader>(), cache))
 {
-    internal->header = std::make_shared<HTTPHeader>();
     internal->communication = communication;
     if (communication) internal->request = communication->recvHeader();
-    std::shared_ptr<ServerResponseInternal> notify = internal;
-    internal->body = std::shared_ptr<WriteContent>(new WriteContent(internal->header, notify.get(), cache),
-                                                   [notify](WriteContent* content) mutable {
-                                                       delete content;
-                                                       // The deleter itself lives on while weak
-                                                       // references do.
-                                                       notify.reset();
-                                                   });
+    internal->body = std::shared_ptr<WriteContent>(internal, &internal->bodyStream);
     internal->bodyRef = internal->body;
     internal->header->statuscode = 200;
     internal->header->statusmsg = "OK";
