@@ -43,8 +43,9 @@ HTTPServer::ServerInternal::ServerInternal(const std::shared_ptr<IOWorker>& ioWo
 {
 }
 
-std::shared_ptr<HTTPSessionInfo> HTTPServer::ServerInternal::findSessionLocked(Communication* communication) const
+std::shared_ptr<HTTPSessionInfo> HTTPServer::ServerInternal::findSession(Communication* communication)
 {
+    std::lock_guard<std::mutex> guard(mutex);
     auto found = sessions.find(communication);
     return found == sessions.end() ? nullptr : found->second;
 }
@@ -196,13 +197,16 @@ void HTTPServer::onAcceptCallback(const Socket::WeakSocket&, const std::shared_p
 
 void HTTPServer::serve(const std::shared_ptr<Socket>& socket, const SharedBuffer& data)
 {
-    std::shared_ptr<HTTPSessionInfo> info = std::make_shared<HTTPSessionInfo>();
-    info->communication = std::make_shared<Communication>(true, socket, shared_from_this(), internal->useragent);
+    std::shared_ptr<HTTPSessionInfo> info = std::make_shared<HTTPSessionInfo>(shared_from_this(), internal);
+    info->communication = std::make_shared<Communication>(true, socket, info, internal->useragent);
     bool stopped;
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
         stopped = internal->stopped;
-        if (!stopped) internal->sessions[info->communication.get()] = info;
+        if (!stopped) {
+            internal->sessions[info->communication.get()] = info;
+            info->listed = true;
+        }
     }
     // Taken as stop() ran: ended unheard.
     if (stopped) {
@@ -212,34 +216,33 @@ void HTTPServer::serve(const std::shared_ptr<Socket>& socket, const SharedBuffer
     info->communication->start(data);
 }
 
-bool HTTPServer::onRecvHeaderOk(Communication* communication)
+// The engine's calls, once they reach the connection's record.
+
+bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communication* communication)
 {
     std::shared_ptr<HTTPHeader> head = communication->recvHeader();
-    if (!head || !internal->correctHttlUrl(*head)) {
+    if (!head || !correctHttlUrl(*head)) {
         communication->buildErrorResponse(400, "Bad Request");
         return false;
     }
-    if (asksUpgrade(*head)) return internal->takeUpgrade(communication, head);
+    if (asksUpgrade(*head)) return takeUpgrade(info, head);
 
-    // The record and the route in one pass under the lock.
-    std::shared_ptr<HTTPSessionInfo> info;
-    ServerInternal::Listener chosen;
+    Listener chosen;
     {
-        std::lock_guard<std::mutex> guard(internal->mutex);
-        info = internal->findSessionLocked(communication);
-        if (!info) return false;
-        chosen = internal->findHttpCallbackLocked(head);
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!info.listed) return false;
+        chosen = findHttpCallbackLocked(head);
     }
-    const std::shared_ptr<Communication>& connection = info->communication;
+    const std::shared_ptr<Communication>& connection = info.communication;
     const HTTPCacheType cacheType = chosen ? chosen->cacheType : ListenInfo().cacheType;
     std::shared_ptr<HTTPServerSession> session = std::make_shared<HTTPServerSession>(connection, cacheType);
-    const bool plainRefused = internal->acceptOnlyHttps && !session->isHttps();
+    const bool plainRefused = acceptOnlyHttps && !session->isHttps();
     {
-        std::lock_guard<std::mutex> guard(internal->mutex);
-        info->session = session;
-        info->sessionRef = session;
-        info->idleTime = 0;
-        if (!plainRefused) info->listenInfo = chosen;
+        std::lock_guard<std::mutex> guard(mutex);
+        info.session = session;
+        info.sessionRef = session;
+        info.idleTime = 0;
+        if (!plainRefused) info.listenInfo = chosen;
     }
     if (plainRefused) {
         connection->buildErrorResponse(506, "Variant Also Negotiates");
@@ -253,15 +256,13 @@ bool HTTPServer::onRecvHeaderOk(Communication* communication)
     return true;
 }
 
-bool HTTPServer::ServerInternal::takeUpgrade(Communication* communication, const std::shared_ptr<HTTPHeader>& head)
+bool HTTPServer::ServerInternal::takeUpgrade(HTTPSessionInfo& info, const std::shared_ptr<HTTPHeader>& head)
 {
-    std::shared_ptr<HTTPSessionInfo> info;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        info = findSessionLocked(communication);
+        if (!info.listed) return false;
     }
-    if (!info) return false;
-    std::shared_ptr<Communication> connection = info->communication;
+    const std::shared_ptr<Communication>& connection = info.communication;
     if (acceptOnlyHttps && !overTls(connection)) {
         connection->buildErrorResponse(506, "Variant Also Negotiates");
         return false;
@@ -280,72 +281,119 @@ bool HTTPServer::ServerInternal::takeUpgrade(Communication* communication, const
     std::shared_ptr<WebSocketSession> session = std::make_shared<WebSocketSession>(worker.getPtr(), connection);
     {
         std::lock_guard<std::mutex> guard(mutex);
-        info->websocketSession = session;
-        info->idleTime = 0;
+        info.websocketSession = session;
+        info.idleTime = 0;
     }
     ListenerCall call(*this);
     if (call.entered()) listener(session);
     return false;
 }
 
-void HTTPServer::onRecvContentOk(Communication* communication)
+void HTTPServer::ServerInternal::contentArrived(HTTPSessionInfo& info)
 {
     std::shared_ptr<HTTPServerSession> session;
-    ServerInternal::Listener listener;
+    Listener listener;
     {
-        std::lock_guard<std::mutex> guard(internal->mutex);
-        auto found = internal->sessions.find(communication);
-        if (found == internal->sessions.end() || !found->second->session) return;
-        session.swap(found->second->session);
-        listener.swap(found->second->listenInfo);
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!info.listed || !info.session) return;
+        session.swap(info.session);
+        listener.swap(info.listenInfo);
     }
     if (!listener || !listener->callback) return;
-    ServerInternal::ListenerCall call(*internal);
+    ListenerCall call(*this);
     if (call.entered()) listener->callback(session);
 }
 
-void HTTPServer::onSessionFinish(Communication* communication)
+void HTTPServer::ServerInternal::exchangeFinished(HTTPSessionInfo& info, Communication* communication)
 {
     std::shared_ptr<HTTPHeader> request = communication->recvHeader();
     std::shared_ptr<HTTPHeader> response = communication->sendHeader();
     const bool kept = request && response && HTTPPersistence::keepsAlive(*request, *response);
-    std::shared_ptr<Communication> closing;
     {
-        std::lock_guard<std::mutex> guard(internal->mutex);
-        auto found = internal->sessions.find(communication);
-        if (found == internal->sessions.end()) return;
-        HTTPSessionInfo& info = *found->second;
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!info.listed) return;
         if (kept) {
             info.websocketSession.reset();
             info.session.reset();
             info.sessionRef.reset();
             info.listenInfo.reset();
             info.idleTime = 0;
-            communication->restart();
-            return;
+        } else {
+            // Written whole: the connection ends now; the sweep drops the
+            // record (and would end it within 5 s all the same).
+            info.finishTime = httpClock().now();
         }
-        // Written whole: the connection ends now; the sweep drops the
-        // record (and would end it within 5 s all the same).
-        info.finishTime = httpClock().now();
-        closing = info.communication;
     }
-    closing->close();
+    if (kept) {
+        communication->restart();
+    } else {
+        info.communication->close();
+    }
+}
+
+void HTTPServer::ServerInternal::connectionGone(HTTPSessionInfo& info)
+{
+    HTTPSessionInfo::Live live;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!info.listed) return;
+        sessions.erase(info.communication.get());
+        info.listed = false;
+        live = info.live();
+    }
+    tellDisconnected(live);
+}
+
+bool HTTPSessionInfo::onRecvHeaderOk(Communication* engine)
+{
+    std::shared_ptr<HTTPServer> alive = server.lock();
+    return alive && internal->headerArrived(*this, engine);
+}
+
+void HTTPSessionInfo::onRecvContentOk(Communication*)
+{
+    std::shared_ptr<HTTPServer> alive = server.lock();
+    if (alive) internal->contentArrived(*this);
+}
+
+void HTTPSessionInfo::onSessionFinish(Communication* engine)
+{
+    std::shared_ptr<HTTPServer> alive = server.lock();
+    if (alive) internal->exchangeFinished(*this, engine);
+}
+
+void HTTPSessionInfo::onDisconnect(Communication*)
+{
+    std::shared_ptr<HTTPServer> alive = server.lock();
+    if (alive) internal->connectionGone(*this);
+}
+
+// The server as a handler: the engines it makes report to their records;
+// an engine that names the server itself reaches its record through the
+// list.
+
+bool HTTPServer::onRecvHeaderOk(Communication* communication)
+{
+    std::shared_ptr<HTTPSessionInfo> info = internal->findSession(communication);
+    return info && info->onRecvHeaderOk(communication);
+}
+
+void HTTPServer::onRecvContentOk(Communication* communication)
+{
+    std::shared_ptr<HTTPSessionInfo> info = internal->findSession(communication);
+    if (info) info->onRecvContentOk(communication);
+}
+
+void HTTPServer::onSessionFinish(Communication* communication)
+{
+    std::shared_ptr<HTTPSessionInfo> info = internal->findSession(communication);
+    if (info) info->onSessionFinish(communication);
 }
 
 void HTTPServer::onDisconnect(Communication* communication)
 {
-    // The record keeps the engine alive while this callback runs.
-    std::shared_ptr<HTTPSessionInfo> info;
-    HTTPSessionInfo::Live live;
-    {
-        std::lock_guard<std::mutex> guard(internal->mutex);
-        auto found = internal->sessions.find(communication);
-        if (found == internal->sessions.end()) return;
-        info = found->second;
-        internal->sessions.erase(found);
-        live = info->live();
-    }
-    ServerInternal::tellDisconnected(live);
+    std::shared_ptr<HTTPSessionInfo> info = internal->findSession(communication);
+    if (info) info->onDisconnect(communication);
 }
 
 }  // namespace Network

@@ -114,11 +114,16 @@ struct HTTPServer::ServerInternal {
 
     ServerInternal(const std::shared_ptr<IOWorker>& ioWorker, const std::string& agent);
 
-    // Under the mutex: the connection's record, or null.
-    std::shared_ptr<HTTPSessionInfo> findSessionLocked(Communication* communication) const;
+    std::shared_ptr<HTTPSessionInfo> findSession(Communication* communication);
+
+    // The engine's calls for one connection (HTTPServer.cpp).
+    bool headerArrived(HTTPSessionInfo& info, Communication* communication);
+    void contentArrived(HTTPSessionInfo& info);
+    void exchangeFinished(HTTPSessionInfo& info, Communication* communication);
+    void connectionGone(HTTPSessionInfo& info);
 
     // An upgrade head: to a WebSocket listener, or refused. False.
-    bool takeUpgrade(Communication* communication, const std::shared_ptr<HTTPHeader>& head);
+    bool takeUpgrade(HTTPSessionInfo& info, const std::shared_ptr<HTTPHeader>& head);
 
     // Routing (HTTPServerRouting.cpp).
     static bool compilePattern(const std::string& lowerPath, PathPattern& pattern);

@@ -8,17 +8,19 @@ namespace Network {
 
 void HTTPServer::ServerInternal::onPoolTimerProc(unsigned long)
 {
-    std::map<Communication*, std::shared_ptr<HTTPSessionInfo>> copy;
+    // The records in one block: the lock is held for the copying alone,
+    // not for a node per connection.
+    std::vector<std::shared_ptr<HTTPSessionInfo>> copy;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        copy = sessions;
+        copy.reserve(sessions.size());
+        for (const auto& entry : sessions) copy.push_back(entry.second);
     }
     const uint64_t now = httpClock().now();
     const bool onlyHttps = acceptOnlyHttps;
     std::vector<std::shared_ptr<HTTPSessionInfo>> removed;
     std::vector<std::shared_ptr<HTTPSessionInfo>> ended;
-    for (const auto& entry : copy) {
-        const std::shared_ptr<HTTPSessionInfo>& info = entry.second;
+    for (const std::shared_ptr<HTTPSessionInfo>& info : copy) {
         std::shared_ptr<Communication> communication = info->communication;
         communication->onPoolTimerProc();
         std::shared_ptr<Socket> socket = communication->socket();
@@ -70,6 +72,7 @@ void HTTPServer::ServerInternal::removeSessions(const std::vector<std::shared_pt
             // onDisconnect may have taken it meanwhile, and told the sessions.
             if (found == sessions.end() || found->second != info) continue;
             sessions.erase(found);
+            info->listed = false;
             live = info->live();
             // A connection found closed before its exchange finished was
             // dropped, and onDisconnect, on its way, will find no record:

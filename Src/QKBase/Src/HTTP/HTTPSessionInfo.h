@@ -4,6 +4,8 @@
 // Private: the embedded server's record of one connection.
 
 #include "Socket/Communication.h"
+#include "Socket/HTTPCommunicationHandler.h"
+#include "Socket/HTTPServer.h"
 #include "Socket/HTTPServerSession.h"
 #include "Socket/ListenInfo.h"
 
@@ -15,8 +17,17 @@ namespace Network {
 
 class WebSocketSession;
 
-struct HTTPSessionInfo {
-    // The record is what keeps the engine alive.
+// The record is the engine's handler: the engine's calls reach the
+// connection's record without a look-up, and the server while it lives.
+struct HTTPSessionInfo : public HTTPCommunicationHandler {
+    HTTPSessionInfo(const std::shared_ptr<HTTPServer>& owner, HTTPServer::ServerInternal* state)
+        : server(owner), internal(state)
+    {
+    }
+
+    // Set before the record is listed, then fixed; the fields below it are
+    // read and written under the server's mutex. The record is what keeps
+    // the engine alive.
     std::shared_ptr<Communication> communication;
     std::weak_ptr<WebSocketSession> websocketSession;
     // Held from the head until the body is complete, then handed over.
@@ -28,6 +39,9 @@ struct HTTPSessionInfo {
     // keep-alive, and when the sweep first found no session (0: not yet).
     uint64_t finishTime = 0;
     uint64_t idleTime = 0;
+    // Listed among the server's connections; once dropped from the list
+    // the record serves nothing more.
+    bool listed = false;
 
     // The sessions still alive. Read under the server's mutex: the
     // engine's callbacks change the references under it.
@@ -36,6 +50,15 @@ struct HTTPSessionInfo {
         std::shared_ptr<HTTPServerSession> session;
     };
     Live live() const { return Live{websocketSession.lock(), sessionRef.lock()}; }
+
+    bool onRecvHeaderOk(Communication* engine) override;
+    void onRecvContentOk(Communication* engine) override;
+    void onDisconnect(Communication* engine) override;
+    void onSessionFinish(Communication* engine) override;
+
+private:
+    std::weak_ptr<HTTPServer> server;
+    HTTPServer::ServerInternal* internal;
 };
 
 }  // namespace Network
