@@ -6,6 +6,7 @@
 #include "Base/SQLiteMemoryHooks.h"
 #include "SqlTestKit.h"
 #include "TestSupport.h"
+#include "sqlite/SQLiteMemoryBlockCache.h"
 #include "sqlite/SQLiteMemoryLiveSet.h"
 #include "sqlite/SqlSeam.h"
 
@@ -31,6 +32,31 @@ void* refuse(void*, size_t)
 uint64_t total()
 {
     return SqlSeam::sqliteMemoryTotal();
+}
+
+// Released blocks are kept for SQLite's next allocations, except under the
+// address checker, which must see each block at its own size.
+bool keepsBlocks()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return true;
+#endif
+}
+
+// A block filled with a pattern of its own.
+void fill(void* block, int size, unsigned seed)
+{
+    for (int i = 0; i < size; ++i) static_cast<unsigned char*>(block)[i] = static_cast<unsigned char>(seed + i * 7);
+}
+
+bool holds(const void* block, int size, unsigned seed)
+{
+    for (int i = 0; i < size; ++i) {
+        if (static_cast<const unsigned char*>(block)[i] != static_cast<unsigned char>(seed + i * 7)) return false;
+    }
+    return true;
 }
 
 // The total once SQLite's one-time set-up has been made (one connection
@@ -219,6 +245,179 @@ TEST(SQLiteMemoryHooksTest, ManyBlocksKeepTheirSizes)
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < 4; ++t) threads.emplace_back([&churn, t] { churn(100 + t, false); });
     for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(total(), base);
+}
+
+// Size classes: every size up to the largest kept block has a class at
+// least as large and less than a step larger; larger sizes have none.
+TEST(SQLiteMemoryHooksTest, BlockClasses)
+{
+    using Cache = SQLiteMemoryBlockCache;
+    unsigned previous = 0;
+    for (size_t bytes = 1; bytes <= Cache::kLargestBlock; ++bytes) {
+        const unsigned blockClass = Cache::classOf(bytes);
+        ASSERT_GE(blockClass, 1u) << bytes;
+        ASSERT_LE(blockClass, Cache::kClasses) << bytes;
+        ASSERT_GE(blockClass, previous) << bytes;
+        const size_t step = bytes <= Cache::kLargestSmall ? Cache::kSmallStep : Cache::kLargeStep;
+        ASSERT_GE(Cache::bytesOf(blockClass), bytes) << bytes;
+        ASSERT_LT(Cache::bytesOf(blockClass), bytes + step) << bytes;
+        ASSERT_EQ(Cache::bytesOf(blockClass) % 16, 0u) << bytes;
+        previous = blockClass;
+    }
+    EXPECT_EQ(Cache::classOf(Cache::kLargestBlock), Cache::kClasses);
+    EXPECT_EQ(Cache::classOf(Cache::kLargestBlock + 1), 0u);
+    EXPECT_EQ(Cache::classOf(1u << 20), 0u);
+
+    // A class keeps at most its share, then the caller frees.
+    SQLiteMemoryBlockCache cache;
+    const unsigned blockClass = Cache::classOf(100);
+    size_t kept = 0;
+    while (true) {
+        void* block = std::malloc(Cache::bytesOf(blockClass));
+        if (!cache.keep(block, blockClass)) {
+            std::free(block);
+            break;
+        }
+        ++kept;
+    }
+    EXPECT_EQ(kept, Cache::kKeptBytesPerClass / Cache::bytesOf(blockClass));
+    EXPECT_EQ(cache.keptBytes(), kept * Cache::bytesOf(blockClass));
+    EXPECT_EQ(cache.take(Cache::classOf(20)), nullptr);
+    void* taken = cache.take(blockClass);
+    EXPECT_NE(taken, nullptr);
+    std::free(taken);
+    EXPECT_EQ(cache.keptBytes(), (kept - 1) * Cache::bytesOf(blockClass));
+}
+
+// SQLite's own calls (sqlite3_malloc, sqlite3_realloc, sqlite3_free) on
+// blocks of every kept class and beyond: each keeps its size and bytes
+// through resizes within a class, across classes and out of them, a
+// released block's address sizes 0, the calls from elsewhere take SQLite's
+// blocks, and a burst leaves at most each class's share kept.
+TEST(SQLiteMemoryHooksTest, SQLiteBlocksAreKeptForReuse)
+{
+    auto db = SqlTestKit::connected();
+    const uint64_t base = total();
+    for (int size : {1, 8, 40, 56, 496, 497, 1008, 2424, 4080, 4081, 10000}) {
+        SCOPED_TRACE(size);
+        void* block = sqlite3_malloc(size);
+        ASSERT_NE(block, nullptr);
+        const int rounded = (size + 7) & ~7;
+        EXPECT_EQ(_Base_Sqlite_MallocSize(block), rounded);
+        EXPECT_EQ(total() - base, static_cast<uint64_t>(rounded));
+        fill(block, size, 3);
+        for (int resized : {size + 1, size + 200, size * 3, 16, 9000, size}) {
+            void* moved = sqlite3_realloc(block, resized);
+            ASSERT_NE(moved, nullptr) << resized;
+            ASSERT_TRUE(holds(moved, std::min(size, resized), 3)) << resized;
+            EXPECT_EQ(sqlite3_msize(moved), static_cast<sqlite3_uint64>((resized + 7) & ~7));
+            EXPECT_EQ(total(), static_cast<uint64_t>(sqlite3_memory_used()));
+            fill(moved, resized, 3);
+            size = resized;
+            block = moved;
+        }
+        sqlite3_free(block);
+        EXPECT_EQ(_Base_Sqlite_MallocSize(block), 0);
+        EXPECT_EQ(total(), base);
+    }
+
+    // A burst of 40,000 blocks of 8 bytes to 4 KB.
+    std::vector<void*> burst;
+    for (int i = 0; i < 40000; ++i) burst.push_back(sqlite3_malloc(8 + (i * 97) % 4072));
+    for (void* block : burst) sqlite3_free(block);
+    EXPECT_EQ(total(), base);
+    const size_t kept = SqlSeam::sqliteMemoryKeptBytes();
+    EXPECT_LE(kept, SQLiteMemoryBlockCache::kKeptBytesPerClass * SQLiteMemoryBlockCache::kClasses);
+    if (keepsBlocks()) {
+        EXPECT_GT(kept, SQLiteMemoryBlockCache::kKeptBytesPerClass);
+    } else {
+        EXPECT_EQ(kept, 0u);
+    }
+    EXPECT_EQ(total(), static_cast<uint64_t>(sqlite3_memory_used()));
+
+    // SQLite's blocks through the calls from elsewhere, and theirs through
+    // SQLite, in pairs that leave SQLite's own count right.
+    void* engine = sqlite3_malloc(104);
+    fill(engine, 104, 9);
+    void* grown = _Base_Sqlite_MemRealloc(engine, 3000);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_TRUE(holds(grown, 104, 9));
+    EXPECT_EQ(_Base_Sqlite_MallocSize(grown), 3000);
+    void* back = _Base_Sqlite_MemRealloc(grown, 104);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(holds(back, 104, 9));
+    sqlite3_free(back);
+    _Base_Sqlite_MemFree(sqlite3_malloc(24));
+    sqlite3_free(_Base_Sqlite_MemMalloc(24));
+    EXPECT_EQ(total(), base);
+    EXPECT_EQ(total(), static_cast<uint64_t>(sqlite3_memory_used()));
+}
+
+// SQLite stopped and started with memory statistics off calls the hooks
+// without its memory mutex: the blocks are then not kept (and the kept ones
+// were given back when it stopped); started again with them on, they are.
+TEST(SQLiteMemoryHooksTest, KeptOnlyUnderSQLitesMemoryMutex)
+{
+    auto churn = [] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 1000; ++i) blocks.push_back(sqlite3_malloc(16 + i % 300));
+        for (void* block : blocks) sqlite3_free(block);
+    };
+    churn();
+    ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+    EXPECT_EQ(SqlSeam::sqliteMemoryKeptBytes(), 0u);
+    ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0), SQLITE_OK);
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+    churn();
+    EXPECT_EQ(SqlSeam::sqliteMemoryKeptBytes(), 0u);
+    {
+        auto db = SqlTestKit::connected();
+        EXPECT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("create table t(v text)")));
+        EXPECT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("insert into t values(?)") << Value("kept")));
+        EXPECT_EQ(SqlTestKit::rowsOf(*db, "select v from t"), std::vector<std::string>{"kept"});
+    }
+    EXPECT_EQ(SqlSeam::sqliteMemoryKeptBytes(), 0u);
+
+    ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+    ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1), SQLITE_OK);
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+    churn();
+    EXPECT_EQ(SqlSeam::sqliteMemoryKeptBytes() > 0, keepsBlocks());
+    EXPECT_EQ(total(), static_cast<uint64_t>(sqlite3_memory_used()));
+}
+
+// Threads allocating, resizing and releasing through SQLite at once: the
+// kept blocks are shared under SQLite's memory mutex, and no block's bytes
+// are touched by another thread.
+TEST(SQLiteMemoryHooksTest, SQLiteBlocksOnThreads)
+{
+    const uint64_t base = total();
+    std::vector<std::thread> threads;
+    std::atomic<int> damaged{0};
+    for (unsigned t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &damaged] {
+            std::vector<std::pair<void*, int> > live(64, {nullptr, 0});
+            for (int i = 0; i < 20000; ++i) {
+                auto& slot = live[static_cast<size_t>(i * 31 + t) % live.size()];
+                const unsigned seed = t * 1000 + static_cast<unsigned>(slot.second);
+                if (slot.first != nullptr && !holds(slot.first, slot.second, seed)) ++damaged;
+                const int size = 1 + (i * 53 + static_cast<int>(t)) % 700;
+                if (i % 3 == 0 && slot.first != nullptr) {
+                    slot.first = sqlite3_realloc(slot.first, size);
+                    if (!holds(slot.first, std::min(size, slot.second), seed)) ++damaged;
+                } else {
+                    sqlite3_free(slot.first);
+                    slot.first = sqlite3_malloc(size);
+                }
+                slot.second = size;
+                fill(slot.first, size, t * 1000 + static_cast<unsigned>(size));
+            }
+            for (auto& slot : live) sqlite3_free(slot.first);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(damaged.load(), 0);
     EXPECT_EQ(total(), base);
 }
 

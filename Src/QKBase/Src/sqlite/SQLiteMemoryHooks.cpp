@@ -1,5 +1,6 @@
 #include "Base/SQLiteMemoryHooks.h"
 
+#include "SQLiteMemoryBlockCache.h"
 #include "SQLiteMemoryLiveSet.h"
 #include "SQLiteMemoryTotal.h"
 #include "SqlSeam.h"
@@ -18,10 +19,28 @@ namespace Public {
 namespace Base {
 namespace {
 
-// Each block starts with a header holding the size SQLite asked for; SQLite
-// gets the address behind it. 16 bytes keep the system allocator's
-// alignment.
+// Each block starts with a header holding the size SQLite asked for and the
+// block's size class (0: a block of its own size); SQLite gets the address
+// behind it. 16 bytes keep the system allocator's alignment.
 const size_t kHeaderBytes = 16;
+
+// Whether SQLite's own calls use the kept blocks: checked on their first
+// calls. Under the address checker every block stays a block of its own
+// size, so that it still sees a read past the end of one.
+enum CacheState { CacheChecking, CacheOn, CacheOff };
+#if defined(__SANITIZE_ADDRESS__)
+#define QK_SQLITE_BLOCK_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QK_SQLITE_BLOCK_CACHE 0
+#endif
+#endif
+#ifndef QK_SQLITE_BLOCK_CACHE
+#define QK_SQLITE_BLOCK_CACHE 1
+#endif
+// SQLite's calls that must find its memory mutex held before the kept blocks
+// are used.
+const int kMutexChecks = 64;
 
 // Who calls a hook. SQLite calls it under its memory mutex (memory
 // statistics are switched on with the hooks), so its changes to the total
@@ -36,6 +55,8 @@ struct MemoryRecords {
     std::atomic<uint64_t> directBytes{0};
     std::atomic<SqlSeam::SystemMalloc> systemMalloc{&std::malloc};
     std::atomic<SqlSeam::SystemRealloc> systemRealloc{&std::realloc};
+    std::atomic<int> cacheState{QK_SQLITE_BLOCK_CACHE ? CacheChecking : CacheOff};
+    std::atomic<int> mutexChecks{0};
     bool installed = false;
 };
 
@@ -53,6 +74,8 @@ NeverDestroyed<MemoryRecords> gRecords;
 // The blocks handed out and not taken back, so that an address the hooks do
 // not own is never read. All zero: it takes no room in the library's file.
 NeverDestroyed<SQLiteMemoryLiveSet> gLiveBlocks;
+// Blocks SQLite released, for its next allocations.
+NeverDestroyed<SQLiteMemoryBlockCache> gKeptBlocks;
 
 MemoryRecords& records()
 {
@@ -62,6 +85,53 @@ MemoryRecords& records()
 SQLiteMemoryLiveSet& liveBlocks()
 {
     return gLiveBlocks.value;
+}
+
+SQLiteMemoryBlockCache& keptBlocks()
+{
+    return gKeptBlocks.value;
+}
+
+// The kept blocks are not locked: they rely on SQLite calling the hooks
+// under its memory mutex, which it does while memory statistics are on (the
+// installer switches them on, but a program could switch them off before
+// SQLite starts). The first calls after SQLite starts check that the mutex
+// is held, by failing to take it; a mutex found free switches the cache off
+// until SQLite stops.
+void checkEngineMutex()
+{
+    MemoryRecords& all = records();
+    sqlite3_mutex* mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM);
+    int checking = CacheChecking;
+    if (mutex == nullptr || sqlite3_mutex_try(mutex) == SQLITE_OK) {
+        if (mutex != nullptr) sqlite3_mutex_leave(mutex);
+        all.cacheState.compare_exchange_strong(checking, CacheOff, std::memory_order_relaxed);
+    } else if (all.mutexChecks.fetch_add(1, std::memory_order_relaxed) + 1 >= kMutexChecks) {
+        all.cacheState.compare_exchange_strong(checking, CacheOn, std::memory_order_relaxed);
+    }
+}
+
+bool cacheOn()
+{
+    return records().cacheState.load(std::memory_order_relaxed) == CacheOn;
+}
+
+// The size class a block of this size gets: 0 (its own size) for calls from
+// elsewhere, for large blocks, and until the cache is on.
+unsigned classFor(int size, Caller caller)
+{
+    if (caller != Caller::Engine) return 0;
+    const int state = records().cacheState.load(std::memory_order_relaxed);
+    if (state != CacheOn) {
+        if (state == CacheChecking) checkEngineMutex();
+        return 0;
+    }
+    return SQLiteMemoryBlockCache::classOf(static_cast<size_t>(size) + kHeaderBytes);
+}
+
+size_t systemBytes(int size, unsigned blockClass)
+{
+    return blockClass != 0 ? SQLiteMemoryBlockCache::bytesOf(blockClass) : static_cast<size_t>(size) + kHeaderBytes;
 }
 
 void* baseOf(void* block)
@@ -81,6 +151,13 @@ int headerSize(void* block)
     return size;
 }
 
+unsigned headerClass(void* block)
+{
+    unsigned blockClass = 0;
+    std::memcpy(&blockClass, static_cast<char*>(baseOf(block)) + sizeof(int), sizeof(blockClass));
+    return blockClass;
+}
+
 void addBytes(Caller caller, uint64_t bytes)
 {
     if (caller == Caller::Engine) {
@@ -93,9 +170,10 @@ void addBytes(Caller caller, uint64_t bytes)
 
 // Writes the header of a block laid out by the hooks and adds it to the live
 // blocks and the total; false when no memory was left to note it.
-bool recordBlock(void* block, int size, Caller caller)
+bool recordBlock(void* block, int size, unsigned blockClass, Caller caller)
 {
     std::memcpy(baseOf(block), &size, sizeof(size));
+    std::memcpy(static_cast<char*>(baseOf(block)) + sizeof(size), &blockClass, sizeof(blockClass));
     if (!liveBlocks().insert(block)) return false;
     addBytes(caller, static_cast<uint64_t>(size));
     return true;
@@ -103,9 +181,9 @@ bool recordBlock(void* block, int size, Caller caller)
 
 // A block the system already resized or moved must be recorded: without a
 // record it could never be given back correctly.
-void recordResized(void* block, int size, Caller caller)
+void recordResized(void* block, int size, unsigned blockClass, Caller caller)
 {
-    if (!recordBlock(block, size, caller)) std::abort();
+    if (!recordBlock(block, size, blockClass, caller)) std::abort();
 }
 
 // Removes a live block's record; false for an address that has none.
@@ -128,9 +206,11 @@ bool findBlock(void* block, int* size)
 void* allocateBlock(int size, Caller caller)
 {
     if (size < 0) return nullptr;
-    void* base = records().systemMalloc.load(std::memory_order_relaxed)(static_cast<size_t>(size) + kHeaderBytes);
+    const unsigned blockClass = classFor(size, caller);
+    void* base = blockClass != 0 ? keptBlocks().take(blockClass) : nullptr;
+    if (base == nullptr) base = records().systemMalloc.load(std::memory_order_relaxed)(systemBytes(size, blockClass));
     if (base == nullptr) return nullptr;
-    if (!recordBlock(blockAt(base), size, caller)) {
+    if (!recordBlock(blockAt(base), size, blockClass, caller)) {
         std::free(base);
         return nullptr;
     }
@@ -141,7 +221,14 @@ void releaseBlock(void* block, Caller caller)
 {
     if (block == nullptr) return;
     // A block that is not one of ours has no header to step over.
-    std::free(forgetBlock(block, nullptr, caller) ? baseOf(block) : block);
+    if (!forgetBlock(block, nullptr, caller)) {
+        std::free(block);
+        return;
+    }
+    // Every block is the system's, so calls from elsewhere free any of them.
+    const unsigned blockClass = headerClass(block);
+    if (blockClass != 0 && caller == Caller::Engine && cacheOn() && keptBlocks().keep(baseOf(block), blockClass)) return;
+    std::free(baseOf(block));
 }
 
 // A block from another allocator resized into one of ours: its bytes move
@@ -152,7 +239,7 @@ void* adoptForeign(void* block, int size, Caller caller)
     void* base = records().systemRealloc.load(std::memory_order_relaxed)(block, static_cast<size_t>(size) + kHeaderBytes);
     if (base == nullptr) return nullptr;
     std::memmove(blockAt(base), base, kept);
-    recordResized(blockAt(base), size, caller);
+    recordResized(blockAt(base), size, 0, caller);
     return blockAt(base);
 }
 
@@ -161,14 +248,32 @@ void* resizeBlock(void* block, int oldSize, int size, Caller caller)
 {
     if (size < 0) return nullptr;
     if (!forgetBlock(block, nullptr, caller)) return adoptForeign(block, size, caller);
-    void* base =
-        records().systemRealloc.load(std::memory_order_relaxed)(baseOf(block), static_cast<size_t>(size) + kHeaderBytes);
+    const unsigned oldClass = headerClass(block);
+    const unsigned blockClass = classFor(size, caller);
+    // Still fits its class: stays where it is.
+    if (blockClass != 0 && blockClass == oldClass) {
+        recordResized(block, size, blockClass, caller);
+        return block;
+    }
+    void* base = nullptr;
+    if (blockClass != 0 && oldClass != 0) {
+        // Between two kept classes: moved by hand, so that both classes'
+        // blocks come back to the cache.
+        base = keptBlocks().take(blockClass);
+        if (base == nullptr) base = records().systemMalloc.load(std::memory_order_relaxed)(systemBytes(size, blockClass));
+        if (base != nullptr) {
+            std::memcpy(blockAt(base), block, static_cast<size_t>(std::min(headerSize(block), size)));
+            if (!keptBlocks().keep(baseOf(block), oldClass)) std::free(baseOf(block));
+        }
+    } else {
+        base = records().systemRealloc.load(std::memory_order_relaxed)(baseOf(block), systemBytes(size, blockClass));
+    }
     if (base == nullptr) {
         // The old block is still allocated: it keeps its record.
-        recordResized(block, oldSize, caller);
+        recordResized(block, oldSize, oldClass, caller);
         return nullptr;
     }
-    recordResized(blockAt(base), size, caller);
+    recordResized(blockAt(base), size, blockClass, caller);
     return blockAt(base);
 }
 
@@ -223,7 +328,15 @@ int hookInit(void*)
     return SQLITE_OK;
 }
 
-void hookShutdown(void*) {}
+// SQLite has stopped and nothing calls the hooks until it starts again,
+// maybe with memory statistics off: the kept blocks go back to the system
+// and the next start is checked again.
+void hookShutdown(void*)
+{
+    keptBlocks().releaseAll();
+    records().mutexChecks.store(0, std::memory_order_relaxed);
+    records().cacheState.store(QK_SQLITE_BLOCK_CACHE ? CacheChecking : CacheOff, std::memory_order_relaxed);
+}
 
 // Runs while the library loads, before any caller can reach SQLite through it.
 struct HooksInstaller {
@@ -269,6 +382,16 @@ bool sqliteMemoryHooksInstalled()
     return Base::sqliteMemoryHooksInstalled();
 }
 
+size_t sqliteMemoryKeptBytes()
+{
+    // Under SQLite's memory mutex, as the hooks change it.
+    sqlite3_mutex* mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM);
+    sqlite3_mutex_enter(mutex);
+    const size_t bytes = keptBlocks().keptBytes();
+    sqlite3_mutex_leave(mutex);
+    return bytes;
+}
+
 }  // namespace SqlSeam
 }  // namespace Base
 }  // namespace Public
@@ -279,7 +402,7 @@ extern "C" {
 
 void addMemSize(void* block, int size, int)
 {
-    if (block != nullptr) recordBlock(block, size, Caller::Direct);
+    if (block != nullptr) recordBlock(block, size, 0, Caller::Direct);
 }
 
 void freeMemPtr(void* block)

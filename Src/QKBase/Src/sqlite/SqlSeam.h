@@ -34,6 +34,8 @@ BASE_API void setSystemAllocator(SystemMalloc malloc, SystemRealloc realloc);
 // Bytes recorded by the memory hooks.
 BASE_API uint64_t sqliteMemoryTotal();
 BASE_API bool sqliteMemoryHooksInstalled();
+// Bytes of released blocks the hooks keep for SQLite's next allocations.
+BASE_API size_t sqliteMemoryKeptBytes();
 
 // One step of the statistics reporter, now, on the caller's thread.
 BASE_API void runStatisticsStep();
