@@ -2,6 +2,7 @@
 #include "Base/PrintLog.h"
 #include "Base/SharedBufferRegistry.h"
 
+#include "ConsoleHold.h"
 #include "LogEntries.h"
 #include "TestSupport.h"
 #include "ThreadProbe.h"
@@ -14,7 +15,6 @@
 #include <cctype>
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -297,31 +297,36 @@ TEST(PrintLog, LevelFilterMakesNoEntryAboveTheLevel)
     EXPECT_EQ(entries[entries.size() - 2]->message, "end");
 }
 
-TEST(PrintLog, HooksRunInKeyOrderAndCanBeReplacedAndRemoved)
-{
-    struct Calls {
-        std::mutex mutex;
-        std::vector<std::string> calls;
-        void add(const std::string& call)
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            calls.push_back(call);
-        }
-        std::vector<std::string> take()
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            std::vector<std::string> out;
-            out.swap(calls);
-            return out;
-        }
-    };
-    auto calls = std::make_shared<Calls>();
-    char keys[3];
-    auto hook = [calls](const std::string& name) {
+// What named hooks were called with, as "name:message"; shared with the
+// hooks, which may run once more after they are removed.
+struct HookCalls {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    void add(const std::string& call)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        calls.push_back(call);
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::vector<std::string> out;
+        out.swap(calls);
+        return out;
+    }
+    static LogPrinterProc hook(const std::shared_ptr<HookCalls>& calls, const std::string& name)
+    {
         return LogPrinterProc([calls, name](const std::shared_ptr<LogPrintInfo>& info) {
             calls->add(name + ":" + info->message);
         });
-    };
+    }
+};
+
+TEST(PrintLog, HooksRunInKeyOrderAndCanBeReplacedAndRemoved)
+{
+    auto calls = std::make_shared<HookCalls>();
+    char keys[3];
+    auto hook = [calls](const std::string& name) { return HookCalls::hook(calls, name); };
 
     Collector collector;  // registered first, but its key compares by address like the others
     StdStreamCapture capture(stdout, true);
@@ -344,35 +349,55 @@ TEST(PrintLog, HooksRunInKeyOrderAndCanBeReplacedAndRemoved)
     EXPECT_EQ(calls->take(), (std::vector<std::string>{"a:one", "b:one", "c:one", "b:two", "c:two"}));
 }
 
+// Entries wait while the console thread is held; the hooks change meanwhile.
+// A key sees what was queued from its registration on, whatever the hook
+// map holds when the entry is handed over.
+TEST(PrintLog, HooksSeeTheEntriesQueuedWhileTheyAreRegistered)
+{
+    auto calls = std::make_shared<HookCalls>();
+    char keys[4];
+    Collector collector;
+    StdStreamCapture capture(stdout, true);
+    TestSupport::ConsoleHold console;
+    setlogprinter(&keys[0], HookCalls::hook(calls, "kept"));
+    setlogprinter(&keys[1], HookCalls::hook(calls, "replaced-old"));
+    setlogprinter(&keys[2], HookCalls::hook(calls, "readded-old"));
+    ASSERT_TRUE(console.hold());
+
+    log(LOG_Level_INFO, "a.cpp", 1, "before");
+    setlogprinter(&keys[1], HookCalls::hook(calls, "replaced"));
+    cleanlogprinter(&keys[2]);
+    setlogprinter(&keys[2], HookCalls::hook(calls, "readded"));
+    setlogprinter(&keys[3], HookCalls::hook(calls, "added"));
+    log(LOG_Level_INFO, "a.cpp", 2, "after");
+    console.open();
+    collector.waitFor("after");
+    capture.finish();
+    for (char& key : keys) cleanlogprinter(&key);
+
+    // The entry held in hand was handed the hooks of its time; not the point here.
+    std::vector<std::string> got = calls->take();
+    got.erase(std::remove_if(got.begin(), got.end(),
+                             [](const std::string& call) { return call.find(":hold") != std::string::npos; }),
+              got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"kept:before", "replaced:before", "kept:after", "replaced:after",
+                                             "readded:after", "added:after"}));
+}
+
 TEST(PrintLog, EntriesBeyondTheQueueCapAreDropped)
 {
     // The console thread is held inside a hook while 10002 entries are
     // queued; the last one finds 10001 waiting and is dropped.
-    struct Gate {
-        std::promise<void> blocked;
-        std::promise<void> open;
-        std::shared_future<void> opened{open.get_future().share()};
-    };
-    auto gate = std::make_shared<Gate>();
-    int key = 0;
-    setlogprinter(&key, [gate](const std::shared_ptr<LogPrintInfo>& info) {
-        if (info->message == "block") {
-            gate->blocked.set_value();
-            gate->opened.wait();
-        }
-    });
-
     Collector collector;
     StdStreamCapture capture(stdout, true);
-    log(LOG_Level_INFO, "a.cpp", 1, "block");
-    gate->blocked.get_future().wait();
+    TestSupport::ConsoleHold console("block");
+    ASSERT_TRUE(console.hold());
     for (int i = 0; i < 10002; ++i) log(LOG_Level_DEBUG, "a.cpp", 2, "n%d", {Value(i)});
-    gate->open.set_value();
+    console.open();
     collector.waitFor("n10000");
     log(LOG_Level_INFO, "a.cpp", 3, "after");
     auto entries = collector.waitFor("after");
     capture.finish();
-    cleanlogprinter(&key);
 
     ASSERT_EQ(entries.size(), 10003u);
     EXPECT_EQ(entries.front()->message, "block");

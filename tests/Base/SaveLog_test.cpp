@@ -3,6 +3,7 @@
 #include "Base/File.h"
 #include "Base/PrintLog.h"
 
+#include "ConsoleHold.h"
 #include "Eventually.h"
 #include "TestSupport.h"
 #include "ThreadProbe.h"
@@ -27,6 +28,7 @@ using Public::Base::File;
 using Public::Base::LOG_Level_DEBUG;
 using Public::Base::LOG_Level_INFO;
 using Public::Base::LOG_Level_WARN;
+using TestSupport::ConsoleHold;
 using TestSupport::TempDir;
 
 namespace {
@@ -144,6 +146,41 @@ TEST_F(SaveLogTest, ConsoleLinesReachTheFilesOfTheFirstCaller)
     ASSERT_TRUE(waitFor([&] { return logText(other).find("WARN - after restart  [SaveLog_test.cpp:") != std::string::npos; }));
     EXPECT_EQ(logText(folder).find("while stopped"), std::string::npos);
     EXPECT_EQ(logText(other).find("while stopped"), std::string::npos);
+}
+
+// The console thread is held while the writers change, so each line is
+// handed over only after the next writer has started: a line must still go
+// to the files of the writer that ran when it was logged, or to none.
+TEST_F(SaveLogTest, LateLinesStayOutOfTheNextWritersFiles)
+{
+    const std::string other = dir.file("b") + "/other";
+    auto otherHas = [&](const std::string& text) { return logText(other).find(text) != std::string::npos; };
+
+    {
+        // Logged while saving is off.
+        ConsoleHold console;
+        ASSERT_TRUE(console.hold());
+        loginfo("while stopped");
+        BaseSystem::startSaveLog("second", dir.file("b"), LOG_Level_DEBUG, "other");
+        logwarn("after restart");
+        console.open();
+        ASSERT_TRUE(waitFor([&] { return otherHas("WARN - after restart  ["); })) << logText(other);
+        EXPECT_FALSE(otherHas("while stopped")) << logText(other);
+        BaseSystem::stopSaveLog();
+    }
+    {
+        // Logged while the first writer ran, its hook still to be called
+        // when the next writer starts.
+        ConsoleHold console("held while the first writer runs");
+        BaseSystem::startSaveLog("first", dir.file("a"), LOG_Level_DEBUG, "log");
+        ASSERT_TRUE(console.hold());
+        BaseSystem::stopSaveLog();
+        BaseSystem::startSaveLog("second", dir.file("b"), LOG_Level_DEBUG, "other");
+        logwarn("after second restart");
+        console.open();
+        ASSERT_TRUE(waitFor([&] { return otherHas("WARN - after second restart  ["); })) << logText(other);
+        EXPECT_FALSE(otherHas("held while the first writer runs")) << logText(other);
+    }
 }
 
 TEST_F(SaveLogTest, EmptyPathMeansTheProgramsFolder)

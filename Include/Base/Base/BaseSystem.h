@@ -93,8 +93,8 @@ private:
 // raised already; other signals are ignored. Async-signal-safe.
 BASE_API void consoleHandler(int signal);
 
-// The console-log hook that startSaveLog registers: hands the entry to the
-// running writer, if any.
+// Hands the entry to the running log-file writer, if any. The hook that
+// startSaveLog registers does the same, but only while its own writer runs.
 BASE_API void printlog(const std::shared_ptr<LogPrintInfo>& info);
 
 }  // namespace Base

@@ -55,7 +55,9 @@ BASE_API void printLogInit();
 BASE_API void printLogUninit();
 
 // Registers (or replaces) the hook stored under key. Hooks run on the console
-// thread after the line is printed, in ascending key order. A hook must not
+// thread after the line is printed, in ascending key order. A key sees the
+// entries queued from its registration on (a replaced hook gets those of the
+// key); entries queued before, still waiting, do not reach it. A hook must not
 // log: printLogUninit waits for the console thread while holding the lock
 // that logging needs.
 BASE_API void setlogprinter(void* key, const LogPrinterProc& proc);

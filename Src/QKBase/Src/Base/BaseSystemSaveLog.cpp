@@ -28,6 +28,15 @@ std::shared_ptr<Log> currentWriter()
     return state.sSaveLog;
 }
 
+// The hook of one writer: hands the entry over only while that writer is the
+// running one, so a line still in the console queue when its writer stopped
+// does not land in the files of the next.
+void printlogTo(const std::weak_ptr<Log>& owner, const std::shared_ptr<LogPrintInfo>& info)
+{
+    std::shared_ptr<Log> writer = currentWriter();
+    if (writer && !writer.owner_before(owner) && !owner.owner_before(writer)) writer->print(info);
+}
+
 }  // namespace
 
 void BaseSystem::startSaveLog(const std::string& appName, const std::string& logPath, LOG_Level level,
@@ -42,7 +51,9 @@ void BaseSystem::startSaveLog(const std::string& appName, const std::string& log
     std::shared_ptr<Log> writer = std::make_shared<Log>();
     writer->init(appName, logPath, level, subDir);
     state.sSaveLog = writer;
-    setlogprinter(writer.get(), LogPrinterProc(&printlog));
+    std::weak_ptr<Log> owner = writer;
+    setlogprinter(writer.get(),
+                  LogPrinterProc([owner](const std::shared_ptr<LogPrintInfo>& info) { printlogTo(owner, info); }));
 }
 
 void BaseSystem::stopSaveLog()

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -143,14 +144,21 @@ public:
 
         std::lock_guard<std::mutex> guard(mutex);
         if (logQueue.size() > kMaxQueuedEntries) return;
-        logQueue.push_back(info);
+        logQueue.push_back(QueuedEntry{info, registrations});
         semaphore.post();
     }
 
+    // A new key is numbered; replacing the hook of a key keeps its number,
+    // so entries queued before still reach that key.
     void setPrinter(void* key, const LogPrinterProc& proc)
     {
         std::lock_guard<std::mutex> guard(mutex);
-        logPrinters[key] = proc;
+        std::map<void*, Printer>::iterator it = logPrinters.find(key);
+        if (it == logPrinters.end()) {
+            logPrinters.emplace(key, Printer{++registrations, proc});
+        } else {
+            it->second.proc = proc;
+        }
     }
 
     void cleanPrinter(void* key)
@@ -166,28 +174,46 @@ public:
     }
 
 private:
+    // A hook and the number of its registration.
+    struct Printer {
+        uint64_t registration = 0;
+        LogPrinterProc proc;
+    };
+
+    // An entry and the number of the last registration made before it was
+    // queued: a hook registered later does not see it.
+    struct QueuedEntry {
+        std::shared_ptr<LogPrintInfo> info;
+        uint64_t registrations = 0;
+    };
+
     void threadProc() override
     {
         while (looping()) {
             semaphore.pend(10);
             if (!looping()) break;
 
-            std::shared_ptr<LogPrintInfo> info;
+            QueuedEntry entry;
             {
                 std::lock_guard<std::mutex> guard(mutex);
                 if (logQueue.empty()) continue;
-                info = logQueue.front();
+                entry = logQueue.front();
                 logQueue.pop_front();
             }
 
-            writeConsole(*info);
+            writeConsole(*entry.info);
 
-            std::map<void*, LogPrinterProc> printers;
+            // Only the hooks that were registered when the entry was queued
+            // and still are: a line logged while a hook was absent never
+            // reaches it, however late the entry is handed over.
+            std::map<void*, Printer> printers;
             {
                 std::lock_guard<std::mutex> guard(mutex);
                 printers = logPrinters;
             }
-            for (auto& item : printers) item.second(info);
+            for (auto& item : printers) {
+                if (item.second.registration <= entry.registrations) item.second.proc(entry.info);
+            }
         }
     }
 
@@ -216,9 +242,10 @@ private:
     }
 
     std::atomic<LOG_Level> printLevel{LOG_Level_DEBUG};
-    std::map<void*, LogPrinterProc> logPrinters;
-    std::mutex mutex;  // printLevel writes, logPrinters, logQueue
-    std::list<std::shared_ptr<LogPrintInfo>> logQueue;
+    std::map<void*, Printer> logPrinters;
+    uint64_t registrations = 0;  // keys registered so far
+    std::mutex mutex;            // printLevel writes, logPrinters, registrations, logQueue
+    std::list<QueuedEntry> logQueue;
     const std::string processIdText;
     Semaphore semaphore{0};
 };
