@@ -97,8 +97,9 @@ SQLiteMemoryBlockCache& keptBlocks()
 // installer switches them on, but a program could switch them off before
 // SQLite starts). The first calls after SQLite starts check that the mutex
 // is held, by failing to take it; a mutex found free switches the cache off
-// until SQLite stops.
-void checkEngineMutex()
+// until SQLite stops. Kept out of line: the callers' common path stays
+// small enough to inline.
+__attribute__((noinline)) void checkEngineMutex()
 {
     MemoryRecords& all = records();
     sqlite3_mutex* mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM);
@@ -118,7 +119,8 @@ bool cacheOn()
 
 // The size class a block of this size gets: 0 (its own size) for calls from
 // elsewhere, for large blocks, and until the cache is on.
-unsigned classFor(int size, Caller caller)
+template <Caller caller>
+unsigned classFor(int size)
 {
     if (caller != Caller::Engine) return 0;
     const int state = records().cacheState.load(std::memory_order_relaxed);
@@ -158,7 +160,8 @@ unsigned headerClass(void* block)
     return blockClass;
 }
 
-void addBytes(Caller caller, uint64_t bytes)
+template <Caller caller>
+void addBytes(uint64_t bytes)
 {
     if (caller == Caller::Engine) {
         std::atomic<uint64_t>& counter = records().engineBytes;
@@ -170,28 +173,31 @@ void addBytes(Caller caller, uint64_t bytes)
 
 // Writes the header of a block laid out by the hooks and adds it to the live
 // blocks and the total; false when no memory was left to note it.
-bool recordBlock(void* block, int size, unsigned blockClass, Caller caller)
+template <Caller caller>
+bool recordBlock(void* block, int size, unsigned blockClass)
 {
     std::memcpy(baseOf(block), &size, sizeof(size));
     std::memcpy(static_cast<char*>(baseOf(block)) + sizeof(size), &blockClass, sizeof(blockClass));
     if (!liveBlocks().insert(block)) return false;
-    addBytes(caller, static_cast<uint64_t>(size));
+    addBytes<caller>(static_cast<uint64_t>(size));
     return true;
 }
 
 // A block the system already resized or moved must be recorded: without a
 // record it could never be given back correctly.
-void recordResized(void* block, int size, unsigned blockClass, Caller caller)
+template <Caller caller>
+void recordResized(void* block, int size, unsigned blockClass)
 {
-    if (!recordBlock(block, size, blockClass, caller)) std::abort();
+    if (!recordBlock<caller>(block, size, blockClass)) std::abort();
 }
 
 // Removes a live block's record; false for an address that has none.
-bool forgetBlock(void* block, int* size, Caller caller)
+template <Caller caller>
+bool forgetBlock(void* block, int* size)
 {
     if (block == nullptr || !liveBlocks().erase(block)) return false;
     const int recorded = headerSize(block);
-    addBytes(caller, -static_cast<uint64_t>(recorded));
+    addBytes<caller>(-static_cast<uint64_t>(recorded));
     if (size) *size = recorded;
     return true;
 }
@@ -203,25 +209,27 @@ bool findBlock(void* block, int* size)
     return known;
 }
 
-void* allocateBlock(int size, Caller caller)
+template <Caller caller>
+void* allocateBlock(int size)
 {
     if (size < 0) return nullptr;
-    const unsigned blockClass = classFor(size, caller);
+    const unsigned blockClass = classFor<caller>(size);
     void* base = blockClass != 0 ? keptBlocks().take(blockClass) : nullptr;
     if (base == nullptr) base = records().systemMalloc.load(std::memory_order_relaxed)(systemBytes(size, blockClass));
     if (base == nullptr) return nullptr;
-    if (!recordBlock(blockAt(base), size, blockClass, caller)) {
+    if (!recordBlock<caller>(blockAt(base), size, blockClass)) {
         std::free(base);
         return nullptr;
     }
     return blockAt(base);
 }
 
-void releaseBlock(void* block, Caller caller)
+template <Caller caller>
+void releaseBlock(void* block)
 {
     if (block == nullptr) return;
     // A block that is not one of ours has no header to step over.
-    if (!forgetBlock(block, nullptr, caller)) {
+    if (!forgetBlock<caller>(block, nullptr)) {
         std::free(block);
         return;
     }
@@ -233,26 +241,28 @@ void releaseBlock(void* block, Caller caller)
 
 // A block from another allocator resized into one of ours: its bytes move
 // behind the header.
-void* adoptForeign(void* block, int size, Caller caller)
+template <Caller caller>
+void* adoptForeign(void* block, int size)
 {
     const size_t kept = std::min(malloc_usable_size(block), static_cast<size_t>(size));
     void* base = records().systemRealloc.load(std::memory_order_relaxed)(block, static_cast<size_t>(size) + kHeaderBytes);
     if (base == nullptr) return nullptr;
     std::memmove(blockAt(base), base, kept);
-    recordResized(blockAt(base), size, 0, caller);
+    recordResized<caller>(blockAt(base), size, 0);
     return blockAt(base);
 }
 
 // The record goes first and the result is recorded after, as for a release.
-void* resizeBlock(void* block, int oldSize, int size, Caller caller)
+template <Caller caller>
+void* resizeBlock(void* block, int oldSize, int size)
 {
     if (size < 0) return nullptr;
-    if (!forgetBlock(block, nullptr, caller)) return adoptForeign(block, size, caller);
+    if (!forgetBlock<caller>(block, nullptr)) return adoptForeign<caller>(block, size);
     const unsigned oldClass = headerClass(block);
-    const unsigned blockClass = classFor(size, caller);
+    const unsigned blockClass = classFor<caller>(size);
     // Still fits its class: stays where it is.
     if (blockClass != 0 && blockClass == oldClass) {
-        recordResized(block, size, blockClass, caller);
+        recordResized<caller>(block, size, blockClass);
         return block;
     }
     void* base = nullptr;
@@ -270,33 +280,34 @@ void* resizeBlock(void* block, int oldSize, int size, Caller caller)
     }
     if (base == nullptr) {
         // The old block is still allocated: it keeps its record.
-        recordResized(block, oldSize, oldClass, caller);
+        recordResized<caller>(block, oldSize, oldClass);
         return nullptr;
     }
-    recordResized(blockAt(base), size, blockClass, caller);
+    recordResized<caller>(blockAt(base), size, blockClass);
     return blockAt(base);
 }
 
-void* resizeAny(void* block, int size, Caller caller)
+template <Caller caller>
+void* resizeAny(void* block, int size)
 {
     if (size < 0) return nullptr;
-    if (block == nullptr) return allocateBlock(size, caller);
+    if (block == nullptr) return allocateBlock<caller>(size);
     int oldSize = 0;
     // Not one of ours: it becomes one.
-    if (!findBlock(block, &oldSize)) return adoptForeign(block, size, caller);
-    return resizeBlock(block, oldSize, size, caller);
+    if (!findBlock(block, &oldSize)) return adoptForeign<caller>(block, size);
+    return resizeBlock<caller>(block, oldSize, size);
 }
 
 void* hookMalloc(int size)
 {
-    void* block = allocateBlock(size, Caller::Engine);
+    void* block = allocateBlock<Caller::Engine>(size);
     if (block == nullptr) sqlite3_log(SQLITE_NOMEM, "failed to allocate %u bytes of memory", size);
     return block;
 }
 
 void* hookRealloc(void* block, int size)
 {
-    void* resized = resizeAny(block, size, Caller::Engine);
+    void* resized = resizeAny<Caller::Engine>(block, size);
     // A refused resize leaves the old block and its record.
     if (resized == nullptr) {
         int oldSize = 0;
@@ -308,7 +319,7 @@ void* hookRealloc(void* block, int size)
 
 void hookFree(void* block)
 {
-    releaseBlock(block, Caller::Engine);
+    releaseBlock<Caller::Engine>(block);
 }
 
 // SQLite asks only for blocks it got from the hooks and still holds: the
@@ -402,12 +413,12 @@ extern "C" {
 
 void addMemSize(void* block, int size, int)
 {
-    if (block != nullptr) recordBlock(block, size, 0, Caller::Direct);
+    if (block != nullptr) recordBlock<Caller::Direct>(block, size, 0);
 }
 
 void freeMemPtr(void* block)
 {
-    forgetBlock(block, nullptr, Caller::Direct);
+    forgetBlock<Caller::Direct>(block, nullptr);
 }
 
 bool getMemPtrRealSize(void* block, int* size, int* realSize)
@@ -422,33 +433,33 @@ bool getMemPtrRealSize(void* block, int* size, int* realSize)
 void* mem_malloc(int size, int* outSize)
 {
     if (outSize) *outSize = size;
-    return allocateBlock(size, Caller::Direct);
+    return allocateBlock<Caller::Direct>(size);
 }
 
 void mem_free(void* block)
 {
-    releaseBlock(block, Caller::Direct);
+    releaseBlock<Caller::Direct>(block);
 }
 
 void* mem_remalloc(void* block, int oldSize, int size, int* outSize)
 {
     if (outSize) *outSize = size;
-    return resizeBlock(block, oldSize, size, Caller::Direct);
+    return resizeBlock<Caller::Direct>(block, oldSize, size);
 }
 
 void* _Base_Sqlite_MemMalloc(int size)
 {
-    return allocateBlock(size, Caller::Direct);
+    return allocateBlock<Caller::Direct>(size);
 }
 
 void _Base_Sqlite_MemFree(void* block)
 {
-    releaseBlock(block, Caller::Direct);
+    releaseBlock<Caller::Direct>(block);
 }
 
 void* _Base_Sqlite_MemRealloc(void* block, int size)
 {
-    return resizeAny(block, size, Caller::Direct);
+    return resizeAny<Caller::Direct>(block, size);
 }
 
 int _Base_Sqlite_MallocSize(void* block)
