@@ -17,7 +17,8 @@ namespace Network {
 // then on. Set the status and fields first, then write the body: a body
 // written whole gets its "Content-Length" from its size, one written in
 // several pieces needs "Content-Length" set beforehand or chunked writing.
-// The connection is held weakly: once it is gone nothing is sent.
+// The connection is held weakly: once it is gone, or has moved on to its
+// next request, nothing more is sent.
 class BASE_API HTTPServerResponse {
 public:
     HTTPServerResponse(const std::shared_ptr<Communication>& communication, HTTPCacheType cache);
