@@ -106,13 +106,14 @@ void Connection::onRecvContentOk(Communication* engine)
     head->statuscode = answer.status;
     head->statusmsg = answer.reason;
     for (const auto& field : answer.fields) head->add(field.first, field.second);
+    if (answer.file.empty() && answer.chunkSize == 0) {
+        // Held whole: no body stream.
+        engine->setSendHeaderBodyAndPostSend(head, answer.body.data(), (unsigned int)answer.body.size());
+        return;
+    }
     std::shared_ptr<WriteContent> source = std::make_shared<WriteContent>(head, nullptr, HTTPCacheType_Mem);
     if (!answer.file.empty()) {
         source->writeFromFile(answer.file, false);
-    } else if (answer.chunkSize == 0) {
-        source->write(answer.body.data(), (unsigned int)answer.body.size());
-    }
-    if (answer.chunkSize == 0 || !answer.file.empty()) {
         engine->setSendHeaderContentAndPostSend(head, source);
         return;
     }

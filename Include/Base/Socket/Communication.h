@@ -76,6 +76,11 @@ public:
     // default fields ("Content-Length", "Connection", "User-Agent").
     void setSendHeaderContentAndPostSend(const std::shared_ptr<HTTPHeader>& header,
                                          const std::shared_ptr<IContent>& content);
+    // As setSendHeaderContentAndPostSend, for a body held whole: the bytes
+    // are copied and go out behind the head, a small body in the same send,
+    // with no body source ("Content-Length" defaults to len). When a head is
+    // already set, only the send pump runs.
+    void setSendHeaderBodyAndPostSend(const std::shared_ptr<HTTPHeader>& header, const char* body, unsigned int len);
     // The body source holds its last bytes.
     void setSendContentFinish();
     // Answers with a bare head ("Content-Length: 0", "Connection: close")

@@ -27,6 +27,9 @@ namespace Network {
 class BASE_API HTTPBuilder {
 public:
     static std::string build(bool isRequest, HTTPHeader& head);
+    // Appends the head text to text (whose room a caller may keep from head
+    // to head); false, with text as it was, where build() gives "".
+    static bool build(bool isRequest, HTTPHeader& head, std::string& text);
 
     // The request target build() writes for head (what a Digest answer
     // must name as its uri).

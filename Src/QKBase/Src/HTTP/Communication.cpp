@@ -1,7 +1,6 @@
 #include "Socket/Communication.h"
 
 #include "Base/PrintLog.h"
-#include "Base/SafeSharedPtr.h"
 #include "Base/SharedBufferArray.h"
 #include "Base/StringEx.h"
 #include "HTTP/HTTPBodyLength.h"
@@ -36,6 +35,8 @@ const uint64_t Unknown = HTTPBodyLength::Unknown;
 const uint64_t EmptyBodyPauseMs = 4999;
 const uint64_t IdleLimitMs = 179999;
 const uint64_t LargestStoredBody = 0xffffffffull;
+// A body posted whole up to this size rides in the head's buffer.
+const uint64_t SmallBodyBytes = 16384;
 
 bool isHeadMethod(const std::shared_ptr<HTTPHeader>& head) { return head && StringEx::iequals(head->method, "HEAD"); }
 
@@ -46,15 +47,22 @@ struct Communication::CommunicationInternal {
 
     Communication* self;
     std::atomic<uint64_t> lastActiveTime{0};
+    // Taken in this order when nested: recvMutex, sendMutex, pointerMutex.
     std::mutex recvMutex;
     std::mutex sendMutex;
+    // The pointers the getters hand out are written under pointerMutex and
+    // their side's mutex (the socket: sendMutex), so the engine reads them
+    // under the side's mutex it holds anyway, and the getters under
+    // pointerMutex alone (an owner may call them from onRecvData, which runs
+    // under recvMutex).
+    mutable std::mutex pointerMutex;
     std::weak_ptr<HTTPCommunicationHandler> handler;
     bool isServer;
-    SafeSharedPtr<Socket> socket;
+    std::shared_ptr<Socket> socket;
 
     // Receive side, under recvMutex.
-    SafeSharedPtr<HTTPHeader> recvHeader;
-    SafeSharedPtr<IContent> recvContent;
+    std::shared_ptr<HTTPHeader> recvHeader;
+    std::shared_ptr<IContent> recvContent;
     bool recvLengthFramed = false;
     uint64_t recvLastDataTime = 0;
     uint64_t recvLength = Unknown;
@@ -67,10 +75,12 @@ struct Communication::CommunicationInternal {
     bool recvAgain = false;
     bool recvPlainBody = false;  // a length or the connection's end bounds the body
     int brokenStatus = 0;        // the answer to a broken message; 0 while sound
+    // The received request is a HEAD one (read by the send side).
+    std::atomic<bool> answeringHead{false};
 
     // Send side, under sendMutex.
-    SafeSharedPtr<HTTPHeader> sendHeader;
-    SafeSharedPtr<IContent> sendContent;
+    std::shared_ptr<HTTPHeader> sendHeader;
+    std::shared_ptr<IContent> sendContent;
     uint64_t sendLength = Unknown;
     uint64_t sendHeaderBytes = 0;
     uint64_t sentBytes = 0;
@@ -78,7 +88,8 @@ struct Communication::CommunicationInternal {
     std::atomic<bool> sendContentFinished{false};
     bool sending = false;
     // The head waits as text until it goes out with the body bytes behind
-    // it: a small answer is one buffer and one send.
+    // it: a small answer is one buffer and one send. Its room is kept from
+    // message to message.
     std::string sendHeadText;
     std::deque<SharedBuffer> sendPending;
     uint64_t sendPendingBytes = 0;  // the head's bytes included
@@ -94,33 +105,62 @@ struct Communication::CommunicationInternal {
 
     std::shared_ptr<HTTPCommunicationHandler> liveHandler() const { return handler.lock(); }
 
+    std::shared_ptr<Socket> currentSocket() const
+    {
+        std::lock_guard<std::mutex> guard(pointerMutex);
+        return socket;
+    }
+
+    std::shared_ptr<Socket> dropSocket()
+    {
+        std::shared_ptr<Socket> sock;
+        std::lock_guard<std::mutex> sendGuard(sendMutex);
+        std::lock_guard<std::mutex> guard(pointerMutex);
+        sock.swap(socket);
+        return sock;
+    }
+
     // ---- receive ----
 
-    // Asks the socket for the next bytes unless one receive is pending, the
-    // stream ended, the message broke, or enough bytes wait already.
-    void askReceive()
+    // Under recvMutex: whether to ask the socket for the next bytes (then
+    // marked pending). Not while one receive is pending, the stream ended,
+    // the message broke, or enough bytes wait already.
+    bool claimReceive()
     {
-        std::shared_ptr<Socket> sock = socket.getPtr();
-        if (!sock) return;
-        unsigned int askBytes;
-        {
-            std::lock_guard<std::mutex> guard(recvMutex);
-            if (recvPending || peerClosed || brokenStatus != 0 || recvQueue.size() >= MaxQueuedBytes) return;
-            recvPending = true;
-            askBytes = recvAskBytes;
+        if (recvPending || peerClosed || brokenStatus != 0 || recvQueue.size() >= MaxQueuedBytes) return false;
+        recvPending = true;
+        return true;
+    }
+
+    void issueReceive(unsigned int askBytes)
+    {
+        std::shared_ptr<Socket> sock = currentSocket();
+        bool asked = false;
+        if (sock) {
+            std::weak_ptr<Communication> weak = self->shared_from_this();
+            asked = sock->async_recv(Socket::ReceivedCallback(&Communication::onSocketRecvCallback, weak),
+                                     (int)askBytes);
         }
-        std::weak_ptr<Communication> weak = self->shared_from_this();
-        bool asked = sock->async_recv(Socket::ReceivedCallback(&Communication::onSocketRecvCallback, weak),
-                                      (int)askBytes);
         if (!asked) {
             std::lock_guard<std::mutex> guard(recvMutex);
             recvPending = false;
         }
     }
 
+    void askReceive()
+    {
+        unsigned int askBytes;
+        {
+            std::lock_guard<std::mutex> guard(recvMutex);
+            if (!claimReceive()) return;
+            askBytes = recvAskBytes;
+        }
+        issueReceive(askBytes);
+    }
+
+    // Under recvMutex.
     void takeReceived(const SharedBuffer& data)
     {
-        std::lock_guard<std::mutex> guard(recvMutex);
         recvPending = false;
         if (data.size() > 0) {
             recvAskBytes = data.size() >= SmallRecvBytes ? RecvUnitBytes : SmallRecvBytes;
@@ -130,7 +170,7 @@ struct Communication::CommunicationInternal {
         }
         // The end of the stream: a body running to it ends here.
         peerClosed = true;
-        if (recvHeader.getPtr() && !recvLengthFramed && recvLength == Unknown) recvLength = recvBytes;
+        if (recvHeader && !recvLengthFramed && recvLength == Unknown) recvLength = recvBytes;
     }
 
     void markBroken(int status, const char* why)
@@ -146,17 +186,25 @@ struct Communication::CommunicationInternal {
             markBroken(400, "no start line");
             return Step::Broken;
         }
-        bool answersHead = !isServer && isHeadMethod(sendHeader.getPtr());
+        bool answersHead = false;
+        if (!isServer) {
+            std::lock_guard<std::mutex> guard(pointerMutex);
+            answersHead = isHeadMethod(sendHeader);
+        }
         HTTPBodyLength body = HTTPBodyLength::ofReceived(head.get(), isServer, answersHead);
         if (body.broken) {
             markBroken(400, "bad Content-Length");
             return Step::Broken;
         }
-        recvHeader = head;
+        {
+            std::lock_guard<std::mutex> guard(pointerMutex);
+            recvHeader = head;
+        }
+        if (isServer) answeringHead = isHeadMethod(head);
         recvLengthFramed = body.framed;
         recvLength = body.length;
         recvBytes = 0;
-        recvPlainBody = !HTTPBodyLength::isUpgrade(*head) && body.length != Unknown;
+        recvPlainBody = !body.upgrade && body.length != Unknown;
         if (!body.framed) recvPlainBody = true;
         recvLastDataTime = httpClock().now();
         if (isServer && recvQueue.size() == 0 && !recvLengthFramed && recvLength == Unknown) recvLength = 0;
@@ -167,8 +215,7 @@ struct Communication::CommunicationInternal {
     Step doHttpRecvDataParse()
     {
         if (sessionFinished || brokenStatus != 0) return Step::Nothing;
-        std::shared_ptr<HTTPHeader> head = recvHeader.getPtr();
-        if (!head) {
+        if (!recvHeader) {
             if (recvQueue.size() == 0) return Step::Nothing;
             uint32_t used = 0;
             std::shared_ptr<HTTPHeader> parsed = self->parse(recvQueue, used);
@@ -182,8 +229,8 @@ struct Communication::CommunicationInternal {
 
         while (true) {
             if (recvLength != Unknown && recvBytes >= recvLength) return bodyComplete();
-            std::shared_ptr<IContent> sink = recvContent.getPtr();
-            if (!sink) return Step::Nothing;
+            IContent* sink = recvContent.get();
+            if (sink == nullptr) return Step::Nothing;
 
             uint64_t queued = recvQueue.size();
             uint64_t chunk = recvLength == Unknown ? queued : std::min<uint64_t>(recvLength - recvBytes, queued);
@@ -212,8 +259,10 @@ struct Communication::CommunicationInternal {
                 markBroken(recvBytes + chunk > LargestStoredBody ? 413 : 400, "the body sink refused bytes");
                 return Step::Broken;
             }
-            std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
-            if (owner && taken > 0 && head->statuscode == 200) owner->onRecvData(self, bytes, taken);
+            if (taken > 0 && recvHeader->statuscode == 200) {
+                std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
+                if (owner) owner->onRecvData(self, bytes, taken);
+            }
             recvBytes += taken;
             recvQueue.erase(taken);
             if (recvLength == Unknown && finished) recvLength = recvBytes;
@@ -234,58 +283,58 @@ struct Communication::CommunicationInternal {
         return Step::Content;
     }
 
-    // Runs receive steps and tells the owner; one pass at a time per engine.
-    void runReceive()
+    // Takes received bytes (null: none), runs receive steps telling the
+    // owner, then asks for the next bytes. One pass at a time per engine: a
+    // pass that finds another running leaves its bytes to that one.
+    void receivePass(const SharedBuffer* received)
     {
         // The owner may let the engine go inside a callback.
         std::shared_ptr<Communication> alive = self->weak_from_this().lock();
-        {
-            std::lock_guard<std::mutex> guard(recvMutex);
-            if (recvRunning) {
-                recvAgain = true;
-                return;
-            }
-            recvRunning = true;
+        std::unique_lock<std::mutex> lock(recvMutex);
+        if (received != nullptr) takeReceived(*received);
+        if (recvRunning) {
+            recvAgain = true;
+            return;
         }
+        recvRunning = true;
         while (true) {
-            Step step;
-            {
-                std::lock_guard<std::mutex> guard(recvMutex);
-                step = doHttpRecvDataParse();
+            Step step = doHttpRecvDataParse();
+            bool stepAgain = false;
+            if (step != Step::Nothing) {
+                lock.unlock();
+                std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
+                if (step == Step::Broken) {
+                    endBrokenExchange();
+                } else if (step == Step::Header) {
+                    stepAgain = owner ? owner->onRecvHeaderOk(self) : true;
+                    headerDelivered = true;
+                } else {
+                    if (owner) owner->onRecvContentOk(self);
+                    contentDelivered = true;
+                }
+                lock.lock();
             }
-            std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
-            if (step == Step::Broken) {
-                endBrokenExchange();
-            } else if (step == Step::Header) {
-                bool goOn = owner ? owner->onRecvHeaderOk(self) : true;
-                headerDelivered = true;
-                if (goOn) continue;
-            } else if (step == Step::Content) {
-                if (owner) owner->onRecvContentOk(self);
-                contentDelivered = true;
-                checksessionIsFinish();
-            }
-            std::lock_guard<std::mutex> guard(recvMutex);
-            if (!recvAgain) {
-                recvRunning = false;
-                break;
-            }
+            if (stepAgain) continue;
+            if (!recvAgain) break;
             recvAgain = false;
         }
+        recvRunning = false;
+        bool ask = claimReceive();
+        unsigned int askBytes = recvAskBytes;
+        lock.unlock();
         checksessionIsFinish();
+        if (ask) issueReceive(askBytes);
     }
 
     void postReceivePass()
     {
-        std::shared_ptr<Socket> sock = socket.getPtr();
+        std::shared_ptr<Socket> sock = currentSocket();
         std::shared_ptr<IOWorker> worker = sock ? sock->ioWorker() : nullptr;
         if (!worker) return;
         std::weak_ptr<Communication> weak = self->shared_from_this();
         worker->postEvent(IOWorker::EventCallback([weak](const std::shared_ptr<IOWorker::EventParam>&) {
                               std::shared_ptr<Communication> engine = weak.lock();
-                              if (!engine) return;
-                              engine->internal->runReceive();
-                              engine->internal->askReceive();
+                              if (engine) engine->internal->receivePass(nullptr);
                           }),
                           nullptr);
     }
@@ -299,12 +348,11 @@ struct Communication::CommunicationInternal {
             std::lock_guard<std::mutex> guard(recvMutex);
             status = brokenStatus;
         }
-        if (isServer && !sendHeader.getPtr()) {
+        if (isServer) {
             std::shared_ptr<HTTPHeader> answer = std::make_shared<HTTPHeader>();
             answer->statuscode = status;
             answer->statusmsg = HTTPErrorCode::getErrorMsg(status);
-            postErrorAnswer(answer);
-            return;
+            if (postErrorAnswer(answer)) return;
         }
         endConnection();
     }
@@ -312,8 +360,7 @@ struct Communication::CommunicationInternal {
     // Disconnects and tells the owner, once.
     void endConnection()
     {
-        std::shared_ptr<Socket> sock = socket.getPtr();
-        socket = nullptr;
+        std::shared_ptr<Socket> sock = dropSocket();
         if (sock) sock->disconnect();
         reportDisconnect();
     }
@@ -328,27 +375,42 @@ struct Communication::CommunicationInternal {
 
     // ---- send ----
 
-    void postErrorAnswer(const std::shared_ptr<HTTPHeader>& answer)
+    // False when a head to send is set already.
+    bool postErrorAnswer(const std::shared_ptr<HTTPHeader>& answer)
     {
         if (answer->headerSize("Content-Length") == 0) answer->push("Content-Length", "0");
         if (answer->headerSize("Connection") == 0) answer->push("Connection", "close");
+        std::unique_lock<std::mutex> lock(sendMutex);
+        if (sendHeader) return false;
         {
-            std::lock_guard<std::mutex> guard(sendMutex);
-            if (sendHeader.getPtr()) return;
+            std::lock_guard<std::mutex> guard(pointerMutex);
             sendHeader = answer;
-            sendLength = 0;
-            closeAfterSend = true;
         }
-        poolCommuSend();
+        sendLength = 0;
+        closeAfterSend = true;
+        pumpLocked(lock);
+        return true;
     }
 
-    void buildSendDefaultHeader(HTTPHeader& head, const std::shared_ptr<IContent>& content)
+    // Under sendMutex: completes a head posted with a body of bodySize
+    // bytes (Unknown: no body source) and takes its body length.
+    void adoptSendHeader(const std::shared_ptr<HTTPHeader>& header, uint64_t bodySize)
     {
-        bool upgrade = HTTPBodyLength::isUpgrade(head);
-        bool chunked = HTTPBodyLength::isChunked(head);
-        if (!chunked && !upgrade) {
-            if (head.headerSize("Content-Length") == 0) head.push("Content-Length", Value(content->size()));
-            if (head.headerSize("Connection") == 0) head.push("Connection", "keep-alive");
+        HTTPBodyLength::Framing framing = HTTPBodyLength::framingOf(*header);
+        if (bodySize != Unknown) buildSendDefaultHeader(*header, framing, bodySize);
+        HTTPBodyLength body = HTTPBodyLength::ofSent(header.get(), framing, isServer, isServer && answeringHead);
+        if (body.broken) logwarn("HTTP head to send has a bad Content-Length; no body is sent");
+        sendLength = body.broken || (!body.framed && body.length == Unknown) ? 0 : body.length;
+    }
+
+    void buildSendDefaultHeader(HTTPHeader& head, HTTPBodyLength::Framing& framing, uint64_t bodySize)
+    {
+        if (!framing.chunked && !framing.upgrade) {
+            if (framing.contentLength == nullptr) {
+                head.add("Content-Length", Value((unsigned int)bodySize));
+                framing.contentLength = head.headers.field("Content-Length", 14);
+            }
+            if (framing.connection == nullptr) head.add("Connection", "keep-alive");
         }
         if (!userAgent.empty()) head.push("User-Agent", userAgent);
     }
@@ -359,20 +421,37 @@ struct Communication::CommunicationInternal {
         sendPendingBytes += piece.size();
     }
 
-    // The bytes for one socket write: the first pending piece, or all of
-    // them joined behind the head.
+    // Under sendMutex: body bytes pulled so far, limited to the body's
+    // length (a WARN line for bytes past it).
+    uint64_t bodyRoom(uint64_t offered)
+    {
+        if (sendLength == Unknown || bodyBytesTaken + offered <= sendLength) return offered;
+        logwarn("HTTP body longer than its Content-Length %llu: the rest is not sent",
+                Value((unsigned long long)sendLength));
+        return sendLength - bodyBytesTaken;
+    }
+
+    // The bytes for one socket write: the first pending piece, or the head
+    // and the pieces behind it joined, up to MaxGatheredBytes.
     SharedBuffer pendingBuffer() const
     {
-        if (sendHeadText.empty() && sendPending.size() == 1) return sendPending.front();
+        uint64_t total = sendHeadText.size();
+        size_t count = 0;
+        for (const SharedBuffer& piece : sendPending) {
+            if (total > 0 && total + piece.size() > MaxGatheredBytes) break;
+            total += piece.size();
+            ++count;
+        }
+        if (sendHeadText.empty() && count == 1) return sendPending.front();
         SharedBuffer joined;
-        char* at = joined.__reserve((unsigned long)sendPendingBytes, __FUNCTION__, __LINE__);
+        char* at = joined.__reserve((unsigned long)total, __FUNCTION__, __LINE__);
         memcpy(at, sendHeadText.data(), sendHeadText.size());
         uint64_t offset = sendHeadText.size();
-        for (const SharedBuffer& piece : sendPending) {
-            memcpy(at + offset, piece.buf(), piece.size());
-            offset += piece.size();
+        for (size_t i = 0; i < count; ++i) {
+            memcpy(at + offset, sendPending[i].buf(), sendPending[i].size());
+            offset += sendPending[i].size();
         }
-        joined.__resize((unsigned long)sendPendingBytes, __FUNCTION__, __LINE__);
+        joined.__resize((unsigned long)total, __FUNCTION__, __LINE__);
         return joined;
     }
 
@@ -400,25 +479,22 @@ struct Communication::CommunicationInternal {
         }
     }
 
+    bool bodyWanted() const { return sendLength == Unknown || bodyBytesTaken < sendLength; }
+
     // Pulls body bytes, up to the body's length and MaxGatheredBytes.
     void pullBody()
     {
-        std::shared_ptr<IContent> source = sendContent.getPtr();
-        bool wanted = sendLength == Unknown || bodyBytesTaken < sendLength;
-        while (source && wanted && sendPendingBytes < MaxGatheredBytes) {
-            SharedBuffer piece = source->pop();
+        IContent* source = sendContent.get();
+        while (bodyWanted() && sendPendingBytes < MaxGatheredBytes) {
+            SharedBuffer piece = source != nullptr ? source->pop() : SharedBuffer();
             if (piece.size() == 0) {
                 if (sendLength == Unknown && sendContentFinished) sendLength = bodyBytesTaken;
                 return;
             }
-            if (sendLength != Unknown && bodyBytesTaken + piece.size() > sendLength) {
-                logwarn("HTTP body longer than its Content-Length %llu: the rest is not sent",
-                        Value((unsigned long long)sendLength));
-                piece = SharedBuffer(piece.buf(), (unsigned long)(sendLength - bodyBytesTaken));
-            }
+            uint64_t room = bodyRoom(piece.size());
+            if (room < piece.size()) piece = SharedBuffer(piece.buf(), (unsigned long)room);
             bodyBytesTaken += piece.size();
             appendPending(piece);
-            wanted = sendLength == Unknown || bodyBytesTaken < sendLength;
         }
     }
 
@@ -428,47 +504,51 @@ struct Communication::CommunicationInternal {
                sentBytes - sendHeaderBytes == sendLength;
     }
 
+    // Under sendMutex: the head's text goes in front of the pending bytes.
+    bool startHead()
+    {
+        if (sendHeader->statusmsg.empty()) sendHeader->statusmsg = HTTPErrorCode::getErrorMsg(sendHeader->statuscode);
+        sendHeadText.clear();
+        if (!HTTPBuilder::build(!isServer, *sendHeader, sendHeadText)) return false;
+        sendHeaderBytes = sendHeadText.size();
+        sendPendingBytes += sendHeaderBytes;
+        return true;
+    }
+
     void poolCommuSend()
     {
         checksessionIsFinish();
-        std::shared_ptr<Socket> sock = socket.getPtr();
-        SharedBuffer toSend;
-        bool endAfterSend = false;
-        bool refused = false;
-        {
-            std::lock_guard<std::mutex> guard(sendMutex);
-            if (sending || !sock) return;
-            if (sendHeaderBytes == 0) {
-                std::shared_ptr<HTTPHeader> head = sendHeader.getPtr();
-                if (!head) return;
-                if (head->statusmsg.empty()) head->statusmsg = HTTPErrorCode::getErrorMsg(head->statuscode);
-                sendHeadText = HTTPBuilder::build(!isServer, *head);
-                if (sendHeadText.empty()) {
-                    refused = true;
-                } else {
-                    sendHeaderBytes = sendHeadText.size();
-                    sendPendingBytes += sendHeaderBytes;
-                }
-            }
-            if (!refused) {
-                pullBody();
-                if (sendPendingBytes > 0) {
-                    sending = true;
-                    toSend = pendingBuffer();
-                } else {
-                    endAfterSend = closeAfterSend && messageSent();
-                }
+        std::unique_lock<std::mutex> lock(sendMutex);
+        pumpLocked(lock);
+    }
+
+    // The send pump, entered under sendMutex (lock), which it releases:
+    // writes the head and the body bytes pulled, or ends the exchange
+    // (finished, or its answer to a broken message written).
+    void pumpLocked(std::unique_lock<std::mutex>& lock)
+    {
+        std::shared_ptr<Socket> sock = socket;
+        if (sending || !sock) return;
+        if (sendHeaderBytes == 0) {
+            if (!sendHeader) return;
+            if (!startHead()) {
+                lock.unlock();
+                endConnection();
+                return;
             }
         }
-        if (refused) {
-            endConnection();
+        pullBody();
+        if (sendPendingBytes == 0) {
+            bool endAfterSend = closeAfterSend && messageSent();
+            bool finishedNow = !endAfterSend && finishLocked();
+            lock.unlock();
+            if (endAfterSend) endConnection();
+            if (finishedNow) reportSessionFinish();
             return;
         }
-        if (endAfterSend) {
-            endConnection();
-            return;
-        }
-        if (toSend.size() == 0) return;
+        sending = true;
+        SharedBuffer toSend = pendingBuffer();
+        lock.unlock();
         std::weak_ptr<Communication> weak = self->shared_from_this();
         if (!sock->async_send(toSend, Socket::SendedCallback(&Communication::onSocketSendCallback, weak))) {
             std::lock_guard<std::mutex> guard(sendMutex);
@@ -481,30 +561,48 @@ struct Communication::CommunicationInternal {
     // Under sendMutex.
     bool sessionIsFinish() const { return headerDelivered && contentDelivered && messageSent(); }
 
-    void checksessionIsFinish()
+    // Under sendMutex, the lock restart() resets the exchange under, so a
+    // test made before a restart cannot finish the next exchange: true once,
+    // when the exchange has just finished.
+    bool finishLocked()
     {
-        bool finished;
-        bool before;
-        {
-            // Tested and stored under the lock restart() resets it under, so
-            // a test made before a restart cannot finish the next exchange.
-            std::lock_guard<std::mutex> guard(sendMutex);
-            finished = sessionIsFinish();
-            before = sessionFinished.exchange(finished);
-        }
-        if (before || !finished) return;
+        if (sessionFinished || !sessionIsFinish()) return false;
+        sessionFinished = true;
+        return true;
+    }
+
+    void reportSessionFinish()
+    {
         std::shared_ptr<Communication> alive = self->weak_from_this().lock();
         std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
         if (owner) owner->onSessionFinish(self);
     }
 
+    void checksessionIsFinish()
+    {
+        // Without both halves received, or once finished, there is nothing
+        // to test (restart clears these after the lock below).
+        if (sessionFinished || !headerDelivered || !contentDelivered) return;
+        bool finished;
+        {
+            std::lock_guard<std::mutex> guard(sendMutex);
+            finished = finishLocked();
+        }
+        if (finished) reportSessionFinish();
+    }
+
     bool checkCommunitcationNoLenght()
     {
-        std::shared_ptr<HTTPHeader> sent = sendHeader.getPtr();
-        std::shared_ptr<HTTPHeader> received = recvHeader.getPtr();
+        std::shared_ptr<HTTPHeader> sent, received;
+        {
+            std::lock_guard<std::mutex> guard(pointerMutex);
+            sent = sendHeader;
+            received = recvHeader;
+        }
         if (!sent || !received) return true;
         for (const std::shared_ptr<HTTPHeader>& head : {sent, received}) {
-            if (HTTPBodyLength::isUpgrade(*head) || HTTPBodyLength::isChunked(*head)) return true;
+            HTTPBodyLength::Framing framing = HTTPBodyLength::framingOf(*head);
+            if (framing.upgrade || framing.chunked) return true;
         }
         return false;
     }
@@ -528,53 +626,54 @@ Communication::~Communication()
 
 void Communication::start(const SharedBuffer& data)
 {
-    std::shared_ptr<Socket> sock = internal->socket.getPtr();
+    std::shared_ptr<Socket> sock = internal->currentSocket();
     if (!sock) return;
     std::weak_ptr<Communication> weak = shared_from_this();
     sock->setDisconnectCallback(Socket::DisconnectedCallback(&Communication::onSocketDisconnectCallback, weak));
     if (data.size() > 0) {
-        internal->takeReceived(data);
-        internal->runReceive();
+        internal->receivePass(&data);
+    } else {
+        internal->askReceive();
     }
-    internal->askReceive();
     internal->poolCommuSend();
 }
 
 void Communication::close()
 {
-    std::shared_ptr<Socket> sock = internal->socket.getPtr();
-    internal->socket = nullptr;
+    std::shared_ptr<Socket> sock = internal->dropSocket();
     if (sock) sock->disconnect();
 }
 
 void Communication::restart()
 {
+    // Released after the locks: their destructors may reach the engine.
+    std::shared_ptr<HTTPHeader> oldRecvHeader, oldSendHeader;
+    std::shared_ptr<IContent> oldRecvContent, oldSendContent;
     bool queued;
     {
-        std::lock_guard<std::mutex> guard(internal->recvMutex);
-        internal->recvHeader = nullptr;
-        internal->recvContent = nullptr;
+        std::lock_guard<std::mutex> recvGuard(internal->recvMutex);
+        std::lock_guard<std::mutex> sendGuard(internal->sendMutex);
+        {
+            std::lock_guard<std::mutex> guard(internal->pointerMutex);
+            oldRecvHeader.swap(internal->recvHeader);
+            oldRecvContent.swap(internal->recvContent);
+            oldSendHeader.swap(internal->sendHeader);
+            oldSendContent.swap(internal->sendContent);
+        }
         internal->recvLength = Unknown;
         internal->recvLengthFramed = false;
         internal->recvBytes = 0;
         internal->headerDelivered = false;
         internal->contentDelivered = false;
-    }
-    {
-        std::lock_guard<std::mutex> guard(internal->sendMutex);
-        internal->sendHeader = nullptr;
-        internal->sendContent = nullptr;
+        internal->answeringHead = false;
         internal->sendLength = Unknown;
         internal->sendHeaderBytes = 0;
         internal->sentBytes = 0;
         internal->bodyBytesTaken = 0;
         internal->sendContentFinished = false;
         internal->sessionFinished = false;
-    }
-    // A pipelined request may already wait (also one that came in while
-    // the exchange was still finished); reading may have paused for it.
-    {
-        std::lock_guard<std::mutex> guard(internal->recvMutex);
+        // A pipelined request may already wait (also one that came in while
+        // the exchange was still finished); reading may have paused for it.
         queued = internal->recvQueue.size() > 0;
     }
     if (queued) internal->postReceivePass();
@@ -582,7 +681,6 @@ void Communication::restart()
 
 bool Communication::isTimeout()
 {
-    std::lock_guard<std::mutex> guard(internal->recvMutex);
     uint64_t now = httpClock().now();
     uint64_t last = internal->lastActiveTime;
     return now >= last && now - last > IdleLimitMs;
@@ -597,17 +695,14 @@ void Communication::onPoolTimerProc()
         std::lock_guard<std::mutex> guard(internal->recvMutex);
         idleQueue = !internal->recvRunning && internal->recvQueue.size() > 0;
     }
-    if (idleQueue && internal->socket.getPtr()) {
-        internal->runReceive();
-        internal->askReceive();
-    }
+    if (idleQueue && internal->currentSocket()) internal->receivePass(nullptr);
 
     if (internal->checkCommunitcationNoLenght()) return;
     bool emptied = false;
     {
         std::lock_guard<std::mutex> guard(internal->recvMutex);
         uint64_t now = httpClock().now();
-        if (internal->recvHeader.getPtr() && internal->recvBytes == 0 && !internal->recvLengthFramed &&
+        if (internal->recvHeader && internal->recvBytes == 0 && !internal->recvLengthFramed &&
             internal->recvLength == Unknown && internal->recvLastDataTime != 0 && internal->recvLastDataTime <= now &&
             now - internal->recvLastDataTime > EmptyBodyPauseMs) {
             internal->recvLength = 0;
@@ -618,39 +713,105 @@ void Communication::onPoolTimerProc()
     if (emptied && owner) owner->onRecvContentOk(this);
 }
 
-std::shared_ptr<HTTPHeader> Communication::recvHeader() const { return internal->recvHeader.getPtr(); }
+std::shared_ptr<HTTPHeader> Communication::recvHeader() const
+{
+    std::lock_guard<std::mutex> guard(internal->pointerMutex);
+    return internal->recvHeader;
+}
 
-std::shared_ptr<HTTPHeader> Communication::sendHeader() const { return internal->sendHeader.getPtr(); }
+std::shared_ptr<HTTPHeader> Communication::sendHeader() const
+{
+    std::lock_guard<std::mutex> guard(internal->pointerMutex);
+    return internal->sendHeader;
+}
 
-std::shared_ptr<IContent> Communication::recvContent() const { return internal->recvContent.getPtr(); }
+std::shared_ptr<IContent> Communication::recvContent() const
+{
+    std::lock_guard<std::mutex> guard(internal->pointerMutex);
+    return internal->recvContent;
+}
 
-std::shared_ptr<Socket> Communication::socket() const { return internal->socket.getPtr(); }
+std::shared_ptr<Socket> Communication::socket() const { return internal->currentSocket(); }
 
-void Communication::setRecvContent(const std::shared_ptr<IContent>& content) { internal->recvContent = content; }
+void Communication::setRecvContent(const std::shared_ptr<IContent>& content)
+{
+    std::shared_ptr<IContent> previous = content;
+    {
+        std::lock_guard<std::mutex> recvGuard(internal->recvMutex);
+        std::lock_guard<std::mutex> guard(internal->pointerMutex);
+        internal->recvContent.swap(previous);
+    }
+}
 
-void Communication::setSendContent(const std::shared_ptr<IContent>& content) { internal->sendContent = content; }
+void Communication::setSendContent(const std::shared_ptr<IContent>& content)
+{
+    std::shared_ptr<IContent> previous = content;
+    {
+        std::lock_guard<std::mutex> sendGuard(internal->sendMutex);
+        std::lock_guard<std::mutex> guard(internal->pointerMutex);
+        internal->sendContent.swap(previous);
+    }
+}
 
-void Communication::setSendHeader(const std::shared_ptr<HTTPHeader>& header) { internal->sendHeader = header; }
+void Communication::setSendHeader(const std::shared_ptr<HTTPHeader>& header)
+{
+    std::shared_ptr<HTTPHeader> previous = header;
+    {
+        std::lock_guard<std::mutex> sendGuard(internal->sendMutex);
+        std::lock_guard<std::mutex> guard(internal->pointerMutex);
+        internal->sendHeader.swap(previous);
+    }
+}
 
 void Communication::setSendHeaderContentAndPostSend(const std::shared_ptr<HTTPHeader>& header,
                                                     const std::shared_ptr<IContent>& content)
 {
-    {
-        std::lock_guard<std::mutex> guard(internal->sendMutex);
-        if (!internal->sendContent.getPtr()) internal->sendContent = content;
-        if (!internal->sendHeader.getPtr() && header) {
-            // The head is finished before it is published: the timer reads
-            // the sent head without this lock.
-            std::shared_ptr<IContent> source = internal->sendContent.getPtr();
-            if (source) internal->buildSendDefaultHeader(*header, source);
+    std::unique_lock<std::mutex> lock(internal->sendMutex);
+    std::shared_ptr<IContent> source = internal->sendContent ? internal->sendContent : content;
+    bool adoptHead = !internal->sendHeader && header;
+    // The head is finished before it is published: getters read it without
+    // sendMutex.
+    if (adoptHead) internal->adoptSendHeader(header, source ? (uint64_t)source->size() : Unknown);
+    if (adoptHead || source != internal->sendContent) {
+        std::lock_guard<std::mutex> guard(internal->pointerMutex);
+        internal->sendContent = source;
+        if (adoptHead) internal->sendHeader = header;
+    }
+    internal->pumpLocked(lock);
+}
+
+void Communication::setSendHeaderBodyAndPostSend(const std::shared_ptr<HTTPHeader>& header, const char* body,
+                                                 unsigned int len)
+{
+    if (body == nullptr) len = 0;
+    std::unique_lock<std::mutex> lock(internal->sendMutex);
+    if (!internal->sendHeader && header) {
+        internal->adoptSendHeader(header, len);
+        {
+            std::lock_guard<std::mutex> guard(internal->pointerMutex);
             internal->sendHeader = header;
-            bool answersHead = internal->isServer && isHeadMethod(internal->recvHeader.getPtr());
-            HTTPBodyLength body = HTTPBodyLength::ofSent(header.get(), internal->isServer, answersHead);
-            if (body.broken) logwarn("HTTP head to send has a bad Content-Length; no body is sent");
-            internal->sendLength = body.broken || (!body.framed && body.length == Unknown) ? 0 : body.length;
+        }
+        // Built now when nothing is under way, so the body can ride behind it.
+        bool headNow = internal->socket && !internal->sending && internal->sendPendingBytes == 0;
+        if (headNow && !internal->startHead()) {
+            lock.unlock();
+            internal->endConnection();
+            return;
+        }
+        uint64_t room = internal->bodyWanted() ? internal->bodyRoom(len) : 0;
+        internal->bodyBytesTaken += room;
+        if (headNow && room <= SmallBodyBytes) {
+            // Behind the head, in its buffer.
+            internal->sendHeadText.append(body, (size_t)room);
+            internal->sendPendingBytes += room;
+        } else {
+            for (uint64_t at = 0; at < room; at += RecvUnitBytes) {
+                unsigned long piece = (unsigned long)std::min<uint64_t>(RecvUnitBytes, room - at);
+                internal->appendPending(SharedBuffer(body + at, piece));
+            }
         }
     }
-    internal->poolCommuSend();
+    internal->pumpLocked(lock);
 }
 
 void Communication::setSendContentFinish()
@@ -661,7 +822,7 @@ void Communication::setSendContentFinish()
 
 void Communication::buildErrorResponse(unsigned int code, const std::string& text)
 {
-    if (internal->sendHeader.getPtr()) return;
+    if (sendHeader()) return;
     std::shared_ptr<HTTPHeader> answer = std::make_shared<HTTPHeader>();
     answer->statuscode = (int32_t)code;
     answer->statusmsg = text;
@@ -670,37 +831,32 @@ void Communication::buildErrorResponse(unsigned int code, const std::string& tex
 
 void Communication::onSocketRecvCallback(const std::weak_ptr<Socket>&, const SharedBuffer& data)
 {
-    internal->takeReceived(data);
-    internal->runReceive();
-    internal->askReceive();
+    internal->receivePass(&data);
 }
 
 void Communication::onSocketSendCallback(const std::weak_ptr<Socket>&, const SharedBuffer&, int len)
 {
     internal->lastActiveTime = httpClock().now();
     if (len < 0) return;
-    bool answerWritten;
-    {
-        std::lock_guard<std::mutex> guard(internal->sendMutex);
-        if (len > 0) internal->dropSent((uint64_t)len);
-        internal->sending = false;
-        answerWritten = internal->closeAfterSend && internal->messageSent();
-    }
+    std::unique_lock<std::mutex> lock(internal->sendMutex);
+    if (len > 0) internal->dropSent((uint64_t)len);
+    internal->sending = false;
     // Decided here, before the owner can restart the exchange.
-    if (answerWritten) {
+    if (internal->closeAfterSend && internal->messageSent()) {
+        lock.unlock();
         internal->endConnection();
         return;
     }
-    internal->poolCommuSend();
+    internal->pumpLocked(lock);
 }
 
 void Communication::onSocketDisconnectCallback(const std::weak_ptr<Socket>&, const std::string&)
 {
-    std::shared_ptr<Socket> sock = internal->socket.getPtr();
+    std::shared_ptr<Socket> sock = internal->currentSocket();
     if (sock) {
-        internal->takeReceived(SharedBuffer());
-        internal->runReceive();
-        internal->socket = nullptr;
+        SharedBuffer end;
+        internal->receivePass(&end);
+        internal->dropSocket();
         sock->disconnect();
     }
     internal->reportDisconnect();

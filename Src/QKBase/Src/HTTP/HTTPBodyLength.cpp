@@ -2,7 +2,6 @@
 
 #include "Base/StringEx.h"
 
-#include <cstring>
 
 namespace Public {
 namespace Network {
@@ -26,28 +25,23 @@ bool readDigits(const std::string& text, uint64_t& number)
     return true;
 }
 
-// The values of the field named so (any case), read in place; null when
-// there is none.
-const std::vector<Value>* fieldValues(const HTTPHeader& head, const char* name)
+std::string firstValue(const HeaderInfo* field)
 {
-    const HeaderInfo* field = head.headers.field(name, strlen(name));
-    return field == nullptr ? nullptr : &field->values;
+    return field == nullptr || field->values.empty() ? std::string() : field->values.front().toString();
 }
 
-std::string firstValue(const HTTPHeader& head, const char* name)
+bool sameName(const std::string& name, const char* wanted, size_t length)
 {
-    const std::vector<Value>* values = fieldValues(head, name);
-    return values == nullptr || values->empty() ? std::string() : values->front().toString();
+    return name.size() == length && StringEx::iequals(name, wanted, length);
 }
 
 // Every value digits only, all alike. present: the field is there at all.
-bool readContentLength(const HTTPHeader& head, bool& present, uint64_t& length)
+bool readContentLength(const HeaderInfo* field, bool& present, uint64_t& length)
 {
-    const std::vector<Value>* values = fieldValues(head, "Content-Length");
-    present = values != nullptr && !values->empty();
+    present = field != nullptr && !field->values.empty();
     if (!present) return true;
     bool first = true;
-    for (const Value& value : *values) {
+    for (const Value& value : field->values) {
         uint64_t number = 0;
         if (!readDigits(value.toString(), number)) return false;
         if (!first && number != length) return false;
@@ -65,14 +59,20 @@ HTTPBodyLength framedAt(uint64_t length)
     return result;
 }
 
+bool isBodyMethod(const std::string& method)
+{
+    return StringEx::iequals(method, "post", 4) || StringEx::iequals(method, "put", 3) ||
+           StringEx::iequals(method, "delete", 6);
+}
+
 // The rules shared by both directions, after the upgrade and no-body ones.
-HTTPBodyLength byFields(const HTTPHeader& head, bool requestSide)
+HTTPBodyLength byFields(const HTTPHeader& head, const HTTPBodyLength::Framing& framing, bool requestSide)
 {
     HTTPBodyLength result;
     bool present = false;
     uint64_t length = 0;
-    bool lengthRead = readContentLength(head, present, length);
-    if (HTTPBodyLength::isChunked(head)) {
+    bool lengthRead = readContentLength(framing.contentLength, present, length);
+    if (framing.chunked) {
         result = framedAt(HTTPBodyLength::Unknown);
         result.broken = present;
         return result;
@@ -83,39 +83,66 @@ HTTPBodyLength byFields(const HTTPHeader& head, bool requestSide)
         return result;
     }
     if (requestSide) {
-        std::string method = StringEx::tolower(head.method);
-        if (method == "post" || method == "put" || method == "delete") return result;
+        if (isBodyMethod(head.method)) return result;
         return framedAt(0);
     }
     return result;
 }
 
+HTTPBodyLength upgraded()
+{
+    HTTPBodyLength result = framedAt(HTTPBodyLength::Unknown);
+    result.upgrade = true;
+    return result;
+}
+
 }  // namespace
 
-bool HTTPBodyLength::isUpgrade(const HTTPHeader& head)
+HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head)
 {
-    return StringEx::indexOf(firstValue(head, "Connection"), "Upgrade") >= 0;
+    Framing framing;
+    // Names are told apart by length first; the first match of each counts.
+    for (const auto& entry : head.headers) {
+        const HeaderInfo& field = entry.second;
+        if (framing.connection == nullptr && sameName(field.name, "Connection", 10)) {
+            framing.connection = &field;
+        } else if (framing.contentLength == nullptr && sameName(field.name, "Content-Length", 14)) {
+            framing.contentLength = &field;
+        } else if (framing.transferEncoding == nullptr && sameName(field.name, "Transfer-Encoding", 17)) {
+            framing.transferEncoding = &field;
+        }
+    }
+    framing.upgrade = StringEx::indexOf(firstValue(framing.connection), "Upgrade") >= 0;
+    framing.chunked = StringEx::strcasecmp(firstValue(framing.transferEncoding), "chunked") == 0;
+    return framing;
 }
 
-bool HTTPBodyLength::isChunked(const HTTPHeader& head)
-{
-    return StringEx::strcasecmp(firstValue(head, "Transfer-Encoding"), "chunked") == 0;
-}
+bool HTTPBodyLength::isUpgrade(const HTTPHeader& head) { return framingOf(head).upgrade; }
+
+bool HTTPBodyLength::isChunked(const HTTPHeader& head) { return framingOf(head).chunked; }
 
 HTTPBodyLength HTTPBodyLength::ofReceived(const HTTPHeader* head, bool requestSide, bool answersHead)
 {
     if (head == nullptr) return HTTPBodyLength();
-    if (isUpgrade(*head)) return framedAt(Unknown);
+    Framing framing = framingOf(*head);
+    if (framing.upgrade) return upgraded();
     if (!requestSide && (answersHead || statusHasNoBody(head->statuscode))) return framedAt(0);
-    return byFields(*head, requestSide);
+    return byFields(*head, framing, requestSide);
 }
 
 HTTPBodyLength HTTPBodyLength::ofSent(const HTTPHeader* head, bool serverSide, bool answersHead)
 {
     if (head == nullptr) return HTTPBodyLength();
-    if (isUpgrade(*head)) return framedAt(Unknown);
+    return ofSent(head, framingOf(*head), serverSide, answersHead);
+}
+
+HTTPBodyLength HTTPBodyLength::ofSent(const HTTPHeader* head, const Framing& framing, bool serverSide,
+                                      bool answersHead)
+{
+    if (head == nullptr) return HTTPBodyLength();
+    if (framing.upgrade) return upgraded();
     if (serverSide && (answersHead || statusHasNoBody(head->statuscode))) return framedAt(0);
-    return byFields(*head, serverSide);
+    return byFields(*head, framing, serverSide);
 }
 
 }  // namespace Network

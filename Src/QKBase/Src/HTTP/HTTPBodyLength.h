@@ -19,12 +19,27 @@ struct HTTPBodyLength {
     // A "Content-Length" that is not digits only, several that differ, or one
     // beside chunked coding.
     bool broken = false;
+    // "Connection" holds "Upgrade": the body is the upgraded stream.
+    bool upgrade = false;
+
+    // The fields that frame a body, found in one walk over the head's fields
+    // (each null when absent; they stay valid while the field is not removed).
+    struct Framing {
+        const HeaderInfo* connection = nullptr;
+        const HeaderInfo* transferEncoding = nullptr;
+        const HeaderInfo* contentLength = nullptr;
+        bool upgrade = false;  // the first "Connection" value holds "Upgrade"
+        bool chunked = false;  // the first "Transfer-Encoding" value is "chunked", any case
+    };
+    static Framing framingOf(const HTTPHeader& head);
 
     // A received head. requestSide: the head is a request (server side);
     // answersHead: the head answers a HEAD request.
     static HTTPBodyLength ofReceived(const HTTPHeader* head, bool requestSide, bool answersHead);
     // A head to send from the given side.
     static HTTPBodyLength ofSent(const HTTPHeader* head, bool serverSide, bool answersHead);
+    // The same with the head's framing fields already found.
+    static HTTPBodyLength ofSent(const HTTPHeader* head, const Framing& framing, bool serverSide, bool answersHead);
 
     static bool isUpgrade(const HTTPHeader& head);
     static bool isChunked(const HTTPHeader& head);

@@ -89,6 +89,15 @@ std::string HTTPBuilder::requestTarget(const HTTPHeader& head)
 
 std::string HTTPBuilder::build(bool isRequest, HTTPHeader& head)
 {
+    std::string text;
+    // Most heads fit: appended without growing.
+    text.reserve(512);
+    build(isRequest, head, text);
+    return text;
+}
+
+bool HTTPBuilder::build(bool isRequest, HTTPHeader& head, std::string& text)
+{
     head.protocol = protocolOf(head);
     std::string word = familyOf(head.protocol);
     bool httpFamily = StringEx::iequals(word, "http");
@@ -99,20 +108,22 @@ std::string HTTPBuilder::build(bool isRequest, HTTPHeader& head)
     }
     word = StringEx::toupper(word);
 
-    std::string text;
-    // Most heads fit: appended without growing.
-    text.reserve(512);
     if (isRequest) {
         if (!isToken(head.method)) {
             logwarn("HTTP head not built: the method \"%s\" is not a token", Value(encodeControlsAndBlanks(head.method)));
-            return std::string();
+            return false;
         }
         text.append(StringEx::toupper(head.method)).append(" ").append(targetOf(head, httpFamily)).append(" ");
         text.append(word).append("/").append(head.version).append("\r\n");
     } else {
-        std::string reason = head.statuscode == 200 ? std::string("OK") : withoutLineBreaks(head.statusmsg);
         text.append(word).append("/").append(head.version).append(" ").append(std::to_string(head.statuscode));
-        text.append(" ").append(reason).append("\r\n");
+        text.append(" ");
+        if (head.statuscode == 200) {
+            text.append("OK");
+        } else {
+            text.append(withoutLineBreaks(head.statusmsg));
+        }
+        text.append("\r\n");
     }
 
     for (const auto& field : head.headers) {
@@ -131,7 +142,7 @@ std::string HTTPBuilder::build(bool isRequest, HTTPHeader& head)
         }
     }
     text += "\r\n";
-    return text;
+    return true;
 }
 
 }  // namespace Network

@@ -12,6 +12,8 @@
 #include "Socket/ServerCacheFilePath.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 using Public::Base::File;
 using Public::Base::Function;
@@ -35,7 +37,12 @@ bool saysChunked(const std::shared_ptr<HTTPHeader>& header)
 }  // namespace
 
 struct ReadContent::ReadContentInternal {
-    std::shared_ptr<HTTPCache> store;
+    // Set once; a memory store is made at the first bytes, so a body that
+    // stays empty costs none.
+    std::atomic<HTTPCache*> store{nullptr};
+    std::unique_ptr<HTTPCache> ownedStore;
+    bool memoryStore = false;
+    std::mutex storeMutex;
     std::string fileName;
     Function<void(const char*, unsigned int)> dataCallback;
     std::shared_ptr<ChunkData> decoder;
@@ -49,11 +56,29 @@ struct ReadContent::ReadContentInternal {
         Function<void(const char*, unsigned int)> callback = dataCallback;
         if (callback) {
             callback(data, len);
-        } else if (store) {
-            if (!writeWhole(*store, data, len)) refused(len);
+        } else if (HTTPCache* target = writable()) {
+            if (!writeWhole(*target, data, len)) refused(len);
         }
         return len;
     }
+
+    HTTPCache* current() const { return store.load(std::memory_order_acquire); }
+
+    // The store bytes go to (made now when it is a memory one); null when
+    // there is none.
+    HTTPCache* writable()
+    {
+        HTTPCache* target = current();
+        if (target != nullptr || !memoryStore) return target;
+        std::lock_guard<std::mutex> lock(storeMutex);
+        if (!ownedStore) {
+            ownedStore.reset(new HTTPCacheMem());
+            store.store(ownedStore.get(), std::memory_order_release);
+        }
+        return ownedStore.get();
+    }
+
+    bool hasStore() const { return memoryStore || current() != nullptr; }
 
     void refused(unsigned int len)
     {
@@ -71,13 +96,14 @@ ReadContent::ReadContent(const std::shared_ptr<HTTPHeader>& header, WriteContenN
     internal->notify = notify;
     internal->fileName = saveFile;
     if (!saveFile.empty()) {
-        internal->store = std::make_shared<HTTPCacheFile>(saveFile, false, false);
+        internal->ownedStore.reset(new HTTPCacheFile(saveFile, false, false));
     } else if (type == HTTPCacheType_File) {
         internal->fileName = ServerCacheFilePath::instance()->cachefilename();
-        internal->store = std::make_shared<HTTPCacheFile>(internal->fileName, true, false);
+        internal->ownedStore.reset(new HTTPCacheFile(internal->fileName, true, false));
     } else if (type != HTTPCacheType_None) {
-        internal->store = std::make_shared<HTTPCacheMem>();
+        internal->memoryStore = true;
     }
+    internal->store = internal->ownedStore.get();
     // A chunked body decodes also without a store, so its end is seen.
     if (saysChunked(header)) {
         internal->decoder = std::make_shared<ChunkData>();
@@ -89,27 +115,40 @@ ReadContent::ReadContent(const std::shared_ptr<HTTPHeader>& header, WriteContenN
 
 ReadContent::~ReadContent() { delete internal; }
 
-unsigned int ReadContent::size() { return internal->store ? internal->store->totalsize() : 0; }
+unsigned int ReadContent::size()
+{
+    HTTPCache* store = internal->current();
+    return store != nullptr ? store->totalsize() : 0;
+}
 
 unsigned int ReadContent::append(const char* data, unsigned int len, bool& finished)
 {
     if (internal->decoder) return internal->decoder->append(data, len, finished);
-    if (!internal->store) return len;
+    if (!internal->hasStore()) return len;
     finished = false;
     if (len == 0) return 0;
-    unsigned int taken = internal->store->write(data, len);
+    unsigned int taken = internal->writable()->write(data, len);
     if (taken == 0) internal->refused(len);
     return taken;
 }
 
-SharedBuffer ReadContent::pop() { return internal->store ? internal->store->pop() : SharedBuffer(); }
+SharedBuffer ReadContent::pop()
+{
+    HTTPCache* store = internal->current();
+    return store != nullptr ? store->pop() : SharedBuffer();
+}
 
 unsigned int ReadContent::read(unsigned int pos, char* buf, unsigned int len)
 {
-    return internal->store ? internal->store->read(pos, buf, len) : 0;
+    HTTPCache* store = internal->current();
+    return store != nullptr ? store->read(pos, buf, len) : 0;
 }
 
-SharedBuffer ReadContent::read() { return internal->store ? readWhole(*internal->store) : SharedBuffer(); }
+SharedBuffer ReadContent::read()
+{
+    HTTPCache* store = internal->current();
+    return store != nullptr ? readWhole(*store) : SharedBuffer();
+}
 
 bool ReadContent::broken() { return internal->storeRefused || (internal->decoder && internal->decoder->broken()); }
 
@@ -127,11 +166,11 @@ bool ReadContent::readToFile(const std::string& path) const
     File file;
     if (!file.open(path, File::OpenFlag_Write | File::OpenFlag_Create)) return false;
     bool complete = true;
-    if (internal->store) {
+    if (HTTPCache* store = internal->current()) {
         char step[ReadToFileStep];
         unsigned int position = 0;
         for (;;) {
-            unsigned int got = internal->store->read(position, step, sizeof(step));
+            unsigned int got = store->read(position, step, sizeof(step));
             if (got == 0) break;
             if (file.write(step, got) != (int64_t)got) {
                 complete = false;
