@@ -121,3 +121,28 @@ TEST(BodyThreads, DataCallbackSetWhileBytesArrive)
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(body.read().toStdString() + viaCallback == data);
 }
+
+// The owner reads a memory body while its first bytes arrive (its store is
+// made then): every byte comes out once, in order.
+TEST(BodyThreads, MemoryBodyReadWhileItsFirstBytesArrive)
+{
+    const std::string data = TestSupport::randomBytes(4000, 7);
+    for (int round = 0; round < 200; ++round) {
+        ReadContent body(std::make_shared<HTTPHeader>(), nullptr, HTTPCacheType_Mem);
+        std::atomic<bool> done{false};
+        std::string popped;
+        std::thread owner([&] {
+            while (!done) {
+                if (body.size() > 0) popped += body.pop().toStdString();
+            }
+        });
+        for (size_t at = 0; at < data.size(); at += 1000) {
+            bool finished = false;
+            ASSERT_EQ(1000u, body.append(data.data() + at, 1000, finished));
+        }
+        done = true;
+        owner.join();
+        popped += body.read().toStdString();
+        ASSERT_TRUE(popped == data) << "round " << round;
+    }
+}

@@ -246,3 +246,54 @@ print(b"|".join(answers).decode())
     EXPECT_EQ("HTTP/1.1 200 OK 11|HTTP/1.1 200 OK 11|HTTP/1.1 200 OK 11|HTTP/1.1 200 OK 11\n",
               TestSupport::runPython(program, {std::to_string(server.port())}));
 }
+
+// Bodies handed over whole (no body stream): each as its head frames it,
+// around the size that still rides in the head's buffer and past what one
+// send gathers, all on one connection.
+TEST(CommunicationServer, BodiesHeldWholeGoOutAsTheirHeadsFrame)
+{
+    auto pattern = [](size_t size) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = (char)((i * 7 + 3) % 251);
+        return bytes;
+    };
+    HTTPTestServer server([&](const HTTPHeader& request, const HTTPTestServer::Exchange&) {
+        HTTPTestServer::Answer answer;
+        const std::string path = request.url.getPath(true);  // "/<kind>/<size>"
+        const size_t slash = path.find('/', 1);
+        const std::string kind = path.substr(1, slash - 1);
+        const size_t size = std::stoul(path.substr(slash + 1));
+        answer.body = pattern(size);
+        if (kind == "nobody") answer.status = 204;
+        if (kind == "short") answer.fields = {{"Content-Length", "3"}};
+        return answer;
+    });
+    const char* program = R"PY(
+import http.client, sys
+def pattern(n):
+    return bytes((i * 7 + 3) % 251 for i in range(n))
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+cases = [("GET", "/size/0", 200, 0), ("GET", "/size/5", 200, 5), ("GET", "/size/16384", 200, 16384),
+         ("GET", "/size/16385", 200, 16385), ("GET", "/size/3145728", 200, 3145728),
+         ("HEAD", "/size/70000", 200, 0), ("GET", "/nobody/9", 204, 0), ("GET", "/short/5", 200, 3),
+         ("GET", "/size/5", 200, 5)]
+for method, path, status, size in cases:
+    c.request(method, path)
+    r = c.getresponse()
+    got = r.read()
+    length = r.getheader("Content-Length")
+    print(path, method, r.status == status, got == pattern(size), length)
+)PY";
+    const std::string out = TestSupport::runPython(program, {std::to_string(server.port())});
+    EXPECT_EQ("/size/0 GET True True 0\n"
+              "/size/5 GET True True 5\n"
+              "/size/16384 GET True True 16384\n"
+              "/size/16385 GET True True 16385\n"
+              "/size/3145728 GET True True 3145728\n"
+              "/size/70000 HEAD True True 70000\n"
+              "/nobody/9 GET True True 9\n"
+              "/short/5 GET True True 3\n"
+              "/size/5 GET True True 5\n",
+              out);
+    EXPECT_EQ(1, server.accepted());
+}

@@ -33,6 +33,9 @@ public:
     std::weak_ptr<HTTPTestServer::State> state;
     uint64_t id;
     std::shared_ptr<ReadContent> sink;
+    // The exchange's heads, kept from the steps that see them first.
+    std::shared_ptr<HTTPHeader> request;
+    std::shared_ptr<HTTPHeader> response;
     int bodies = 0;
 };
 
@@ -77,7 +80,9 @@ bool Connection::onRecvHeaderOk(Communication* engine)
     if (!shared->bodyFolder.empty()) {
         path = shared->bodyFolder + "/body-" + std::to_string(id) + "-" + std::to_string(++shared->bodyCount);
     }
-    sink = std::make_shared<ReadContent>(engine->recvHeader(), nullptr, HTTPCacheType_Mem, path);
+    request = engine->recvHeader();
+    response.reset();
+    sink = std::make_shared<ReadContent>(request, nullptr, HTTPCacheType_Mem, path);
     engine->setRecvContent(sink);
     return true;
 }
@@ -87,7 +92,7 @@ void Connection::onRecvContentOk(Communication* engine)
     std::shared_ptr<HTTPTestServer::State> shared = state.lock();
     if (!shared) return;
     HTTPTestServer::Exchange exchange;
-    exchange.request = engine->recvHeader();
+    exchange.request = request;
     exchange.connection = id;
     if (sink) {
         exchange.bodyFile = sink->cacheFileName();
@@ -100,11 +105,13 @@ void Connection::onRecvContentOk(Communication* engine)
     HTTPTestServer::Answer answer = shared->responder(*exchange.request, exchange);
     if (answer.errorResponse) {
         engine->buildErrorResponse(answer.status, answer.reason);
+        response = engine->sendHeader();
         return;
     }
     std::shared_ptr<HTTPHeader> head = std::make_shared<HTTPHeader>();
     head->statuscode = answer.status;
     head->statusmsg = answer.reason;
+    response = head;
     for (const auto& field : answer.fields) head->add(field.first, field.second);
     if (answer.file.empty() && answer.chunkSize == 0) {
         // Held whole: no body stream.
@@ -134,8 +141,6 @@ void Connection::onDisconnect(Communication*)
 
 void Connection::onSessionFinish(Communication* engine)
 {
-    std::shared_ptr<HTTPHeader> request = engine->recvHeader();
-    std::shared_ptr<HTTPHeader> response = engine->sendHeader();
     bool close = (request && request->header("Connection").toString() == "close") ||
                  (response && response->header("Connection").toString() == "close");
     if (!close) {

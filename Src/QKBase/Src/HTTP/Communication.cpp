@@ -211,8 +211,9 @@ struct Communication::CommunicationInternal {
         return Step::Header;
     }
 
-    // One step of the receive state, under recvMutex.
-    Step doHttpRecvDataParse()
+    // One step of the receive state, under recvMutex; owner (or null) hears
+    // of body bytes.
+    Step doHttpRecvDataParse(HTTPCommunicationHandler* owner)
     {
         if (sessionFinished || brokenStatus != 0) return Step::Nothing;
         if (!recvHeader) {
@@ -259,10 +260,7 @@ struct Communication::CommunicationInternal {
                 markBroken(recvBytes + chunk > LargestStoredBody ? 413 : 400, "the body sink refused bytes");
                 return Step::Broken;
             }
-            if (taken > 0 && recvHeader->statuscode == 200) {
-                std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
-                if (owner) owner->onRecvData(self, bytes, taken);
-            }
+            if (owner != nullptr && taken > 0 && recvHeader->statuscode == 200) owner->onRecvData(self, bytes, taken);
             recvBytes += taken;
             recvQueue.erase(taken);
             if (recvLength == Unknown && finished) recvLength = recvBytes;
@@ -288,8 +286,10 @@ struct Communication::CommunicationInternal {
     // pass that finds another running leaves its bytes to that one.
     void receivePass(const SharedBuffer* received)
     {
-        // The owner may let the engine go inside a callback.
+        // The owner may let the engine go inside a callback. Both are held
+        // through the pass and released after the lock.
         std::shared_ptr<Communication> alive = self->weak_from_this().lock();
+        std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
         std::unique_lock<std::mutex> lock(recvMutex);
         if (received != nullptr) takeReceived(*received);
         if (recvRunning) {
@@ -298,11 +298,10 @@ struct Communication::CommunicationInternal {
         }
         recvRunning = true;
         while (true) {
-            Step step = doHttpRecvDataParse();
+            Step step = doHttpRecvDataParse(owner.get());
             bool stepAgain = false;
             if (step != Step::Nothing) {
                 lock.unlock();
-                std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
                 if (step == Step::Broken) {
                     endBrokenExchange();
                 } else if (step == Step::Header) {
