@@ -122,7 +122,7 @@ struct HTTPParser::ParserInternal {
             std::string_view third;
             if (!parts.next(third) || parts.next(word)) return;
             head->method.assign(first.data(), first.size());
-            head->url = URL(std::string(second), false);
+            head->url.setHref(std::string(second), false);
             setProtocol(*head, third);
             return;
         }
