@@ -240,7 +240,9 @@ TEST(SharedBuffer, OversizedRequestsFailCleanly)
         SharedBuffer b;
         EXPECT_EQ(b.__reserve(largest, "t", 1), nullptr);
         ASSERT_EQ(FailingAllocator::requests().size(), 1u);
-        EXPECT_EQ(FailingAllocator::requests()[0], size_t(UINT32_MAX));
+        // The block's own bookkeeping shares the allocation with the bytes.
+        EXPECT_GE(FailingAllocator::requests()[0], size_t(UINT32_MAX));
+        EXPECT_LE(FailingAllocator::requests()[0], size_t(UINT32_MAX) + 64);
 
         const unsigned long tooLarge[] = {largest + 1, 0x100000000ul, ULONG_MAX - 100, ULONG_MAX - 1, ULONG_MAX};
         for (unsigned long n : tooLarge) {
@@ -692,5 +694,33 @@ TEST(SharedBuffer, ConcurrentAllocationsKeepTheRegistryExact)
     EXPECT_EQ(snap.size, baseline.before.size + total);
     EXPECT_EQ(snap.count, baseline.before.count + count);
     kept.clear();
+    baseline.expectUnchanged();
+}
+
+// Tags are told apart by their text, not by where the caller keeps it: one
+// name buffer rewritten between allocations, and equal names in different
+// buffers, charge the right tags.
+TEST(SharedBuffer, TagsFollowTheNameTextNotItsAddress)
+{
+    RegistryBaseline baseline;
+    {
+        char name[16];
+        std::strcpy(name, "first");
+        SharedBuffer a;
+        a.__reserve(10, name, 1);
+        std::strcpy(name, "second");
+        SharedBuffer b;
+        b.__reserve(20, name, 1);
+        std::string copy = "first";
+        SharedBuffer c;
+        c.__reserve(30, copy.c_str(), 1);
+        SharedBuffer d;
+        d.__reserve(40, name, 2);
+
+        SharedBufferRegistrySnapshot snap = sharedBufferRegistrySnapshot();
+        EXPECT_EQ(snap.perTag[tag("first", 1)], 111u + 131u);
+        EXPECT_EQ(snap.perTag[tag("second", 1)], 121u);
+        EXPECT_EQ(snap.perTag[tag("second", 2)], 141u);
+    }
     baseline.expectUnchanged();
 }

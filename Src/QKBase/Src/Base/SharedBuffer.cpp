@@ -6,19 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace Public {
 namespace Base {
 
 std::mutex gMemMutex;
-uint64_t gMemSize = 0;
-uint64_t gMemCount = 0;
-
-std::map<std::string, uint64_t>& sharedBufferAllocInfo()
-{
-    static std::map<std::string, uint64_t>* gMemAllocInfo = new std::map<std::string, uint64_t>();
-    return *gMemAllocInfo;
-}
+std::atomic<uint64_t> gMemSize{0};
+std::atomic<uint64_t> gMemCount{0};
 
 namespace {
 
@@ -42,15 +37,65 @@ uint64_t addSaturated(uint64_t a, uint64_t b)
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// Every site by its flag; never destroyed (see SharedBufferSite). Guarded by
+// gMemMutex.
+std::map<std::string, SharedBufferSite*>& sites()
+{
+    static std::map<std::string, SharedBufferSite*>* all = new std::map<std::string, SharedBufferSite*>();
+    return *all;
+}
+
+SharedBufferSite* internSite(const char* name, int line)
+{
+    std::string flag = std::string(name) + "_" + std::to_string(line);
+    std::lock_guard<std::mutex> lock(gMemMutex);
+    SharedBufferSite*& site = sites()[flag];
+    if (site == nullptr) {
+        site = new SharedBufferSite();
+        site->flag = flag;
+        site->name = name;
+        site->line = line;
+    }
+    return site;
+}
+
+// The site of (name, line). Call sites pass the same literal again and
+// again: a small per-thread cache keyed by the pointer finds it without a
+// lock; the name is compared too, since a caller's buffer may be reused.
+SharedBufferSite* siteFor(const char* name, int line)
+{
+    if (name == nullptr) name = "";
+    struct Entry {
+        const char* name = nullptr;
+        SharedBufferSite* site = nullptr;
+    };
+    const size_t kEntries = 64;
+    thread_local Entry cache[kEntries];
+    const size_t slot = ((reinterpret_cast<uintptr_t>(name) >> 3) ^ static_cast<size_t>(line) * 31u) % kEntries;
+    Entry& entry = cache[slot];
+    if (entry.name == name && entry.site->line == line && entry.site->name == name) return entry.site;
+    entry.site = internSite(name, line);
+    entry.name = name;
+    return entry.site;
+}
+
 }  // namespace
+
+void forEachSharedBufferSite(const std::function<void(const SharedBufferSite&)>& visit)
+{
+    for (const auto& item : sites()) visit(*item.second);
+}
 
 SharedBufferRegistrySnapshot sharedBufferRegistrySnapshot()
 {
     SharedBufferRegistrySnapshot snapshot;
     std::lock_guard<std::mutex> lock(gMemMutex);
-    snapshot.size = gMemSize;
-    snapshot.count = gMemCount;
-    snapshot.perTag = sharedBufferAllocInfo();
+    snapshot.size = gMemSize.load(std::memory_order_relaxed);
+    snapshot.count = gMemCount.load(std::memory_order_relaxed);
+    forEachSharedBufferSite([&snapshot](const SharedBufferSite& site) {
+        const uint64_t bytes = site.bytes.load(std::memory_order_relaxed);
+        if (bytes != 0) snapshot.perTag[site.flag] = bytes;
+    });
     return snapshot;
 }
 
@@ -59,186 +104,173 @@ SharedBufferMalloc setSharedBufferMalloc(SharedBufferMalloc allocator)
     return gBlockMalloc.exchange(allocator, std::memory_order_acq_rel);
 }
 
-struct SharedBuffer::ShareBufferObject {
-    char* data = nullptr;
+// One storage block: this header, then the bytes, in one allocation. Holders
+// point at it and share it through the reference count. The header keeps
+// the bytes as aligned as malloc's own blocks.
+// One storage block: this header, then the bytes, in one allocation. Holders
+// point at it and share it through the reference count. The header keeps
+// the bytes as aligned as malloc's own blocks.
+struct alignas(16) SharedBuffer::ShareBufferInternal {
+    std::atomic<uint32_t> references{1};
     uint32_t capacity = 0;
     uint32_t length = 0;
     uint32_t offset = 0;
-    std::string flag;
+    SharedBufferSite* site = nullptr;
 
-    // A block of n bytes charged to (name, line). A block that cannot be
-    // described in 32 bits is refused like a failed malloc.
-    ShareBufferObject(uint64_t n, const char* name, int line)
-    {
-        if (n != 0 && n <= kMaxBlock) {
-            data = static_cast<char*>(allocateBlock(static_cast<size_t>(n)));
-        }
-        if (data != nullptr) {
-            capacity = static_cast<uint32_t>(n);
-            flag = std::string(name != nullptr ? name : "") + "_" + std::to_string(line);
-
-            std::lock_guard<std::mutex> lock(gMemMutex);
-            gMemSize += capacity;
-            sharedBufferAllocInfo()[flag] += capacity;
-            sharedBufferAllocatedHook(capacity, __FILE__);
-        }
-        std::lock_guard<std::mutex> lock(gMemMutex);
-        ++gMemCount;
-    }
-
-    ~ShareBufferObject()
-    {
-        if (data != nullptr) {
-            ::free(data);
-        }
-        {
-            std::lock_guard<std::mutex> lock(gMemMutex);
-            gMemSize -= capacity;
-            std::map<std::string, uint64_t>& info = sharedBufferAllocInfo();
-            std::map<std::string, uint64_t>::iterator it = info.find(flag);
-            if (it != info.end()) {
-                it->second -= capacity;
-                if (it->second == 0) {
-                    info.erase(it);
-                }
-            }
-        }
-        std::lock_guard<std::mutex> lock(gMemMutex);
-        --gMemCount;
-    }
-
-    ShareBufferObject(const ShareBufferObject&) = delete;
-    ShareBufferObject& operator=(const ShareBufferObject&) = delete;
-
+    char* data() { return reinterpret_cast<char*>(this + 1); }
     uint64_t room() const { return capacity - offset; }
-};
 
-struct SharedBuffer::ShareBufferInternal {
-    // Null when the buffer has no storage. A held object always has a block:
-    // a failed allocation leaves the buffer without storage instead.
-    std::shared_ptr<ShareBufferObject> object;
-
-    // Moves this holder to a new block of size + 100 bytes; on failure the
-    // holder is left without storage. Other holders are never affected.
-    bool alloc(uint64_t size, const char* name, int line)
+    // A block of n bytes charged to (name, line); null when the allocation
+    // fails or n cannot be described in 32 bits.
+    static ShareBufferInternal* create(uint64_t n, const char* name, int line)
     {
-        std::shared_ptr<ShareBufferObject> fresh =
-            std::make_shared<ShareBufferObject>(addSaturated(size, kSlack), name, line);
-        if (fresh->data == nullptr) {
-            object.reset();
-            return false;
-        }
-        object = std::move(fresh);
-        return true;
+        if (n == 0 || n > kMaxBlock) return nullptr;
+        void* memory = allocateBlock(static_cast<size_t>(n) + sizeof(ShareBufferInternal));
+        if (memory == nullptr) return nullptr;
+        ShareBufferInternal* block = new (memory) ShareBufferInternal();
+        block->capacity = static_cast<uint32_t>(n);
+        block->site = siteFor(name, line);
+        block->site->bytes.fetch_add(n, std::memory_order_relaxed);
+        gMemSize.fetch_add(n, std::memory_order_relaxed);
+        // The report's count leaves out the block being made.
+        sharedBufferAllocatedHook(n, __FILE__);
+        gMemCount.fetch_add(1, std::memory_order_relaxed);
+        return block;
     }
 
-    void setval(const char* data, uint64_t len, const char* name, int line)
+    static ShareBufferInternal* share(ShareBufferInternal* block)
+    {
+        if (block != nullptr) block->references.fetch_add(1, std::memory_order_relaxed);
+        return block;
+    }
+
+    static void release(ShareBufferInternal* block)
+    {
+        if (block == nullptr || block->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        block->site->bytes.fetch_sub(block->capacity, std::memory_order_relaxed);
+        gMemSize.fetch_sub(block->capacity, std::memory_order_relaxed);
+        gMemCount.fetch_sub(1, std::memory_order_relaxed);
+        block->~ShareBufferInternal();
+        ::free(block);
+    }
+
+    // Makes holder hold block (one reference taken), letting go of its own.
+    static void assign(ShareBufferInternal*& holder, ShareBufferInternal* block)
+    {
+        share(block);
+        release(holder);
+        holder = block;
+    }
+
+    // Moves holder to a new block of size + 100 bytes; on failure the holder
+    // is left without storage. Other holders are never affected.
+    static bool alloc(ShareBufferInternal*& holder, uint64_t size, const char* name, int line)
+    {
+        ShareBufferInternal* fresh = create(addSaturated(size, kSlack), name, line);
+        release(holder);
+        holder = fresh;
+        return fresh != nullptr;
+    }
+
+    static void setval(ShareBufferInternal*& holder, const char* data, uint64_t len, const char* name, int line)
     {
         if (data == nullptr || len == 0) {
             return;
         }
         uint64_t need = addSaturated(len, 1);
-        if (!object || object->capacity < need) {
-            if (!alloc(need, name, line)) {
+        if (holder == nullptr || holder->capacity < need) {
+            if (!alloc(holder, need, name, line)) {
                 return;
             }
         }
-        ::memcpy(object->data, data, static_cast<size_t>(len));
-        object->length = static_cast<uint32_t>(len);
-        object->offset = 0;
+        ::memcpy(holder->data(), data, static_cast<size_t>(len));
+        holder->length = static_cast<uint32_t>(len);
+        holder->offset = 0;
     }
 
-    // The source may lie inside this holder's own block; the bytes appended
+    // The source may lie inside the holder's own block; the bytes appended
     // are those it held when the call began.
-    void append(const char* data, uint64_t len, const char* name, int line)
+    static void append(ShareBufferInternal*& holder, const char* data, uint64_t len, const char* name, int line)
     {
         if (data == nullptr || len == 0) {
             return;
         }
-        if (object && object->data != nullptr &&
-            addSaturated(addSaturated(object->length, len), 1) <= object->room()) {
-            ::memmove(object->data + object->offset + object->length, data, static_cast<size_t>(len));
-            object->length += static_cast<uint32_t>(len);
+        if (holder != nullptr && addSaturated(addSaturated(holder->length, len), 1) <= holder->room()) {
+            ::memmove(holder->data() + holder->offset + holder->length, data, static_cast<size_t>(len));
+            holder->length += static_cast<uint32_t>(len);
             return;
         }
 
-        // The old object stays alive until its content (and possibly the
+        // The old block stays alive until its content (and possibly the
         // source) has been copied.
-        std::shared_ptr<ShareBufferObject> old = object;
-        uint64_t oldLength = (old && old->data != nullptr) ? old->length : 0;
-        if (!alloc(addSaturated(addSaturated(oldLength, len), 1), name, line)) {
-            return;
+        ShareBufferInternal* old = share(holder);
+        uint64_t oldLength = old != nullptr ? old->length : 0;
+        if (alloc(holder, addSaturated(addSaturated(oldLength, len), 1), name, line)) {
+            if (oldLength != 0) {
+                ::memcpy(holder->data(), old->data() + old->offset, static_cast<size_t>(oldLength));
+            }
+            ::memcpy(holder->data() + oldLength, data, static_cast<size_t>(len));
+            holder->length = static_cast<uint32_t>(oldLength + len);
         }
-        if (oldLength != 0) {
-            ::memcpy(object->data, old->data + old->offset, static_cast<size_t>(oldLength));
-        }
-        ::memcpy(object->data + oldLength, data, static_cast<size_t>(len));
-        object->length = static_cast<uint32_t>(oldLength + len);
+        release(old);
     }
 };
 
-SharedBuffer::SharedBuffer() : internal(new ShareBufferInternal()) {}
+SharedBuffer::SharedBuffer() : internal(nullptr) {}
 
-SharedBuffer::SharedBuffer(const char* text) : internal(new ShareBufferInternal())
+SharedBuffer::SharedBuffer(const char* text) : internal(nullptr)
 {
     if (text != nullptr) {
-        internal->setval(text, ::strlen(text), "SharedBuffer", __LINE__);
+        ShareBufferInternal::setval(internal, text, ::strlen(text), "SharedBuffer", __LINE__);
     }
 }
 
-SharedBuffer::SharedBuffer(const void* data, unsigned long len) : internal(new ShareBufferInternal())
+SharedBuffer::SharedBuffer(const void* data, unsigned long len) : internal(nullptr)
 {
-    internal->setval(static_cast<const char*>(data), len, "SharedBuffer", __LINE__);
+    ShareBufferInternal::setval(internal, static_cast<const char*>(data), len, "SharedBuffer", __LINE__);
 }
 
-SharedBuffer::SharedBuffer(const std::string& text) : internal(new ShareBufferInternal())
+SharedBuffer::SharedBuffer(const std::string& text) : internal(nullptr)
 {
-    internal->setval(text.data(), text.size(), "SharedBuffer", __LINE__);
+    ShareBufferInternal::setval(internal, text.data(), text.size(), "SharedBuffer", __LINE__);
 }
 
-SharedBuffer::SharedBuffer(const SharedBuffer& other) : internal(new ShareBufferInternal())
-{
-    internal->object = other.internal->object;
-}
+SharedBuffer::SharedBuffer(const SharedBuffer& other) : internal(ShareBufferInternal::share(other.internal)) {}
 
 SharedBuffer::~SharedBuffer()
 {
-    delete internal;
+    ShareBufferInternal::release(internal);
 }
 
 SharedBuffer& SharedBuffer::operator=(const SharedBuffer& other)
 {
-    if (this != &other) {
-        internal->object = other.internal->object;
-    }
+    ShareBufferInternal::assign(internal, other.internal);
     return *this;
 }
 
 const char* SharedBuffer::buf() const
 {
-    const ShareBufferObject* object = internal->object.get();
-    return (object != nullptr && object->data != nullptr) ? object->data + object->offset : nullptr;
+    return internal != nullptr ? internal->data() + internal->offset : nullptr;
 }
 
 char* SharedBuffer::buf()
 {
-    ShareBufferObject* object = internal->object.get();
-    return (object != nullptr && object->data != nullptr) ? object->data + object->offset : nullptr;
+    return internal != nullptr ? internal->data() + internal->offset : nullptr;
 }
 
 unsigned long SharedBuffer::size() const
 {
-    return internal->object ? internal->object->length : 0;
+    return internal != nullptr ? internal->length : 0;
 }
 
 unsigned long SharedBuffer::capacity() const
 {
-    return internal->object ? static_cast<uint32_t>(internal->object->capacity - internal->object->offset) : 0;
+    return internal != nullptr ? static_cast<uint32_t>(internal->capacity - internal->offset) : 0;
 }
 
 unsigned long SharedBuffer::offset() const
 {
-    return internal->object ? internal->object->offset : 0;
+    return internal != nullptr ? internal->offset : 0;
 }
 
 bool SharedBuffer::empty() const
@@ -248,61 +280,60 @@ bool SharedBuffer::empty() const
 
 void SharedBuffer::__resize(unsigned long size, const char* name, int line)
 {
-    std::shared_ptr<ShareBufferObject>& object = internal->object;
-    if (object && object->data != nullptr && object->room() >= size) {
-        object->length = static_cast<uint32_t>(size);
+    if (internal != nullptr && internal->room() >= size) {
+        internal->length = static_cast<uint32_t>(size);
         return;
     }
 
-    std::shared_ptr<ShareBufferObject> old = object;
+    ShareBufferInternal* old = ShareBufferInternal::share(internal);
     __reserve(size, name, line);
-    if (old && old->data != nullptr && object && object != old && object->data != nullptr && old->length != 0) {
+    if (old != nullptr && internal != nullptr && old->length != 0) {
         uint64_t keep = old->length;
-        if (keep > object->room()) {
-            keep = object->room();
+        if (keep > internal->room()) {
+            keep = internal->room();
         }
-        ::memcpy(object->data + object->offset, old->data + old->offset, static_cast<size_t>(keep));
-        object->length = static_cast<uint32_t>(keep);
+        ::memcpy(internal->data() + internal->offset, old->data() + old->offset, static_cast<size_t>(keep));
+        internal->length = static_cast<uint32_t>(keep);
     }
-    old.reset();
-    if (object && object->data != nullptr && object->room() >= size) {
-        object->length = static_cast<uint32_t>(size);
+    ShareBufferInternal::release(old);
+    if (internal != nullptr && internal->room() >= size) {
+        internal->length = static_cast<uint32_t>(size);
     }
 }
 
 char* SharedBuffer::__reserve(unsigned long size, const char* name, int line)
 {
-    if (!internal->alloc(addSaturated(size, 1), name, line)) {
+    if (!ShareBufferInternal::alloc(internal, addSaturated(size, 1), name, line)) {
         return nullptr;
     }
-    return internal->object->data;
+    return internal->data();
 }
 
 SharedBuffer& SharedBuffer::clear()
 {
-    internal->object.reset();
+    ShareBufferInternal::release(internal);
+    internal = nullptr;
     return *this;
 }
 
 SharedBuffer& SharedBuffer::__push_back(const char* data, int len, const char* name, int line)
 {
     if (len > 0) {
-        internal->append(data, static_cast<uint64_t>(len), name, line);
+        ShareBufferInternal::append(internal, data, static_cast<uint64_t>(len), name, line);
     }
     return *this;
 }
 
 SharedBuffer& SharedBuffer::setOffset(unsigned long newOffset)
 {
-    ShareBufferObject* object = internal->object.get();
-    if (object == nullptr || newOffset > object->capacity) {
+    if (internal == nullptr || newOffset > internal->capacity) {
         return *this;
     }
     // The end of the content stays put; a start past that end leaves no
     // content rather than a wrapped length.
-    uint64_t end = static_cast<uint64_t>(object->offset) + object->length;
-    object->length = newOffset <= end ? static_cast<uint32_t>(end - newOffset) : 0;
-    object->offset = static_cast<uint32_t>(newOffset);
+    uint64_t end = static_cast<uint64_t>(internal->offset) + internal->length;
+    internal->length = newOffset <= end ? static_cast<uint32_t>(end - newOffset) : 0;
+    internal->offset = static_cast<uint32_t>(newOffset);
     return *this;
 }
 
@@ -349,33 +380,33 @@ bool SharedBuffer::operator!=(const SharedBuffer& other) const
 
 SharedBuffer& SharedBuffer::__append(const void* data, unsigned long len, const char* name, int line)
 {
-    internal->append(static_cast<const char*>(data), len, name, line);
+    ShareBufferInternal::append(internal, static_cast<const char*>(data), len, name, line);
     return *this;
 }
 
 SharedBuffer& SharedBuffer::__append(char c, const char* name, int line)
 {
-    internal->append(&c, 1, name, line);
+    ShareBufferInternal::append(internal, &c, 1, name, line);
     return *this;
 }
 
 SharedBuffer& SharedBuffer::__append(const char* text, const char* name, int line)
 {
     if (text != nullptr) {
-        internal->append(text, ::strlen(text), name, line);
+        ShareBufferInternal::append(internal, text, ::strlen(text), name, line);
     }
     return *this;
 }
 
 SharedBuffer& SharedBuffer::__append(const std::string& text, const char* name, int line)
 {
-    internal->append(text.data(), text.size(), name, line);
+    ShareBufferInternal::append(internal, text.data(), text.size(), name, line);
     return *this;
 }
 
 SharedBuffer& SharedBuffer::__append(const SharedBuffer& other, const char* name, int line)
 {
-    internal->append(other.buf(), other.size(), name, line);
+    ShareBufferInternal::append(internal, other.buf(), other.size(), name, line);
     return *this;
 }
 

@@ -6,7 +6,9 @@
 
 #include "Base/Defs.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,22 +16,31 @@
 namespace Public {
 namespace Base {
 
-// Guards gMemSize, gMemCount, the per-tag totals and the memory report's
-// state. Taken with no other lock of the library held after it, except the
+// Guards the list of call sites and the memory report's state; the totals
+// themselves are atomics, so an allocation takes no lock once its site is
+// known. Taken with no other lock of the library held after it, except the
 // console-log queue that the memory report feeds.
 extern std::mutex gMemMutex;
 // Total capacity of all live storage blocks.
-extern uint64_t gMemSize;
-// Live storage objects, those whose allocation failed included.
-extern uint64_t gMemCount;
+extern std::atomic<uint64_t> gMemSize;
+// Live storage blocks.
+extern std::atomic<uint64_t> gMemCount;
 
-// Live bytes per call-site tag ("function_line"); an entry exists only while
-// its total is above 0. Never destroyed, so buffers released by other static
-// objects at process exit still find it.
-std::map<std::string, uint64_t>& sharedBufferAllocInfo();
+// Live bytes of one call-site tag ("function_line"). Sites are made once and
+// never destroyed, so buffers released by other static objects at process
+// exit still find theirs.
+struct SharedBufferSite {
+    std::string flag;
+    std::string name;
+    int line = 0;
+    std::atomic<uint64_t> bytes{0};
+};
 
-// Called under gMemMutex right after a successful allocation of blockSize
-// bytes has been charged. Home of the periodic memory report; sourceFile is
+// Calls visit(site) for every site ever used; gMemMutex must be held.
+void forEachSharedBufferSite(const std::function<void(const SharedBufferSite&)>& visit);
+
+// Called right after a successful allocation of blockSize bytes has been
+// charged (no lock held). Home of the periodic memory report; sourceFile is
 // the buffer's own source file, for the report's log entry.
 void sharedBufferAllocatedHook(uint64_t blockSize, const char* sourceFile);
 
@@ -41,7 +52,8 @@ struct SharedBufferRegistrySnapshot {
     std::map<std::string, uint64_t> perTag;
 };
 
-// A consistent copy of the registry, taken under gMemMutex.
+// A copy of the registry (sites whose total is above 0), taken under
+// gMemMutex; consistent when no other thread allocates meanwhile.
 BASE_API SharedBufferRegistrySnapshot sharedBufferRegistrySnapshot();
 
 // Replaces the allocator of storage blocks (null restores malloc); returns

@@ -17,8 +17,8 @@ const uint64_t kReportPeriod = 599999;  // a report needs more than this many ms
 const int kReportSites = 30;
 const int kLineBufferSize = 128;
 
-// Millisecond clock reading of the last report; guarded by gMemMutex.
-uint64_t gMemPrevTime = 0;
+// Millisecond clock reading of the last report.
+std::atomic<uint64_t> gMemPrevTime{0};
 
 std::string formatLine(const char* fmt, const std::vector<Value>& values)
 {
@@ -28,16 +28,25 @@ std::string formatLine(const char* fmt, const std::vector<Value>& values)
 }
 
 // The live buffer count, the total in MiB and the call sites holding the most
-// memory, largest first. Nothing here may allocate SharedBuffer storage:
-// gMemMutex is held.
+// memory, largest first.
 std::string buildReport()
 {
     std::multimap<uint64_t, std::string> bySize;
-    for (const auto& item : sharedBufferAllocInfo()) bySize.emplace(item.second, item.first);
+    uint64_t count = 0;
+    uint64_t size = 0;
+    {
+        std::lock_guard<std::mutex> lock(gMemMutex);
+        count = gMemCount.load(std::memory_order_relaxed);
+        size = gMemSize.load(std::memory_order_relaxed);
+        forEachSharedBufferSite([&bySize](const SharedBufferSite& site) {
+            const uint64_t bytes = site.bytes.load(std::memory_order_relaxed);
+            if (bytes != 0) bySize.emplace(bytes, site.flag);
+        });
+    }
 
     std::vector<Value> head;
-    head.push_back(Value(static_cast<unsigned long long>(gMemCount)));
-    head.push_back(Value(static_cast<unsigned long long>(gMemSize >> 20)));
+    head.push_back(Value(static_cast<unsigned long long>(count)));
+    head.push_back(Value(static_cast<unsigned long long>(size >> 20)));
     std::string text = formatLine("ShareBuffer totalcount %llu ShareBuffer totalbuffersize %lluMB\r\n", head);
 
     int rank = 0;
@@ -53,14 +62,16 @@ std::string buildReport()
 
 }  // namespace
 
-// Runs on every successful storage allocation, with gMemMutex held: at most
-// once every ten minutes, logs where the buffer memory is.
+// Runs on every successful storage allocation: at most once every ten
+// minutes, logs where the buffer memory is. Of threads that find the period
+// over at once, the one that moves the time on reports.
 void sharedBufferAllocatedHook(uint64_t blockSize, const char* sourceFile)
 {
     (void)blockSize;
     uint64_t now = LogSeam::currentMilliSecond();
-    if (now - gMemPrevTime <= kReportPeriod) return;
-    gMemPrevTime = now;
+    uint64_t previous = gMemPrevTime.load(std::memory_order_relaxed);
+    if (now - previous <= kReportPeriod) return;
+    if (!gMemPrevTime.compare_exchange_strong(previous, now, std::memory_order_relaxed)) return;
 
     std::vector<Value> values;
     values.push_back(Value(buildReport()));
