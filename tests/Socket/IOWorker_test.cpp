@@ -177,3 +177,36 @@ TEST(ThreadUsed, WaitExemptsOwnCallbackButWaitsForOthers)
     other.join();
     releaser.join();
 }
+
+// Starts racing a quit: once the wait has returned, no callback is inside and
+// none gets in, whichever way each race went.
+TEST(ThreadUsed, NoStartGetsInAfterQuitAndWait)
+{
+    for (int round = 0; round < 20; ++round) {
+        ThreadUsed guard;
+        std::atomic<bool> waited{false}, stop{false};
+        std::atomic<int> inside{0}, lateEntries{0};
+        std::vector<std::thread> starters;
+        for (int t = 0; t < 4; ++t) {
+            starters.emplace_back([&]() {
+                while (!stop.load()) {
+                    if (!guard.callbackThreadUsedStart()) continue;
+                    if (waited.load()) lateEntries++;
+                    inside++;
+                    std::this_thread::yield();
+                    inside--;
+                    guard.callbackThreadUsedEnd();
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        guard.quit();
+        guard.waitAllOtherCallbackThreadUsedEnd();
+        waited = true;
+        EXPECT_EQ(inside.load(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop = true;
+        for (std::thread& t : starters) t.join();
+        EXPECT_EQ(lateEntries.load(), 0);
+    }
+}

@@ -372,6 +372,48 @@ TEST_F(TcpSocketTest, DisconnectReportWaitsForTheReceiveBeforeIt)
     }
 }
 
+// The peer's last bytes and its end of stream arrive together, so one
+// readiness event carries both: the receive re-armed by the data's callback
+// still learns of the end at once and the disconnect is reported. A reset
+// that comes with the last bytes is learnt at the latest by the next send.
+TEST_F(TcpSocketTest, EndArrivingWithTheLastBytesIsReported)
+{
+    PlainListener listener;
+    ASSERT_NE(listener.port, 0);
+    for (bool reset : {false, true}) {
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(std::string(reset ? "reset" : "end") + " round " + std::to_string(round));
+            std::shared_ptr<Socket> client = connectedClient(worker, listener.port);
+            const int peer = listener.accept();
+            ASSERT_GE(peer, 0);
+            std::atomic<int> told{0};
+            std::atomic<int> received{0};
+            client->setDisconnectCallback([&](const Socket::WeakSocket&, const std::string&) { told++; });
+            std::function<void(const Socket::WeakSocket&, const SharedBuffer&)> onData =
+                [&](const Socket::WeakSocket& weak, const SharedBuffer& data) {
+                    received += static_cast<int>(data.size());
+                    std::shared_ptr<Socket> self = weak.lock();
+                    if (self) self->async_recv(onData, 1024);
+                };
+            ASSERT_TRUE(client->async_recv(onData, 1024));
+            ASSERT_EQ(::send(peer, "hello", 5, 0), 5);
+            if (reset) {
+                linger abort{1, 0};
+                ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+            }
+            ::close(peer);
+            if (reset) {
+                ASSERT_TRUE(eventually([&]() { return told.load() == 1 || received.load() == 5; }));
+                client->async_send(SharedBuffer("answer"), nullptr);
+            } else {
+                EXPECT_TRUE(eventually([&]() { return received.load() == 5; }));
+            }
+            ASSERT_TRUE(eventually([&]() { return told.load() == 1; }));
+            client->disconnect();
+        }
+    }
+}
+
 // Once the worker is uninitialised nothing of its sockets reports any more:
 // an operation asked for then is refused at the call, never accepted and
 // left without its callback.

@@ -57,6 +57,15 @@ void runLoop(const std::shared_ptr<IOWorkerLoop>& loop)
     tRunningLoop = nullptr;
 }
 
+// Tells the sockets built on the content that their worker is gone, then
+// lets go of it.
+void letGo(SafeSharedPtr<IOWorkerContentTmp>& content)
+{
+    std::shared_ptr<IOWorkerContentTmp> current = content.getPtr();
+    if (current) current->released->store(true);
+    content.setPtr(std::shared_ptr<IOWorkerContentTmp>());
+}
+
 }  // namespace
 
 // Hint 1: one thread runs the loop, so work started on it stays in that
@@ -134,7 +143,7 @@ IOWorker::~IOWorker()
 {
     // As uninit, without building a result: the last socket may release the
     // worker on a pool thread while the process is already exiting.
-    content.setPtr(std::shared_ptr<IOWorkerContentTmp>());
+    letGo(content);
 }
 
 ErrorInfo IOWorker::init()
@@ -144,7 +153,7 @@ ErrorInfo IOWorker::init()
 
 ErrorInfo IOWorker::uninit()
 {
-    content.setPtr(std::shared_ptr<IOWorkerContentTmp>());
+    letGo(content);
     return ErrorInfo();
 }
 

@@ -57,6 +57,10 @@ public:
     std::string name;
     uint32_t threadCount;
     std::list<std::shared_ptr<Public::Base::Thread>> threads;
+    // Set once the worker has let go of this content (uninit or its end):
+    // sockets built on it read it without a lock to learn their worker is
+    // gone, and keep it past the content's own life.
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
 
 private:
     std::atomic<uint32_t> turn{0};

@@ -102,7 +102,14 @@ public:
                    int noHandle)
         : Socket(worker), inetType(inet), handle(noHandle)
     {
+        std::shared_ptr<Public::Network::IOWorker::IOWorkerContent> content =
+            worker ? worker->getIOContext() : nullptr;
+        if (content) workerReleased = static_cast<Public::Network::IOWorkerContentTmp&>(*content).released;
     }
+
+    // True while the worker the socket was built on still has its loops;
+    // reads no lock, so every completion may ask.
+    bool workerRunning() const { return workerReleased && !workerReleased->load(std::memory_order_relaxed); }
 
     Public::Network::InetType inet() const override
     {
@@ -121,6 +128,10 @@ public:
 protected:
     std::atomic<int32_t> inetType;
     std::atomic<int> handle;
+
+private:
+    // Never replaced after construction; null when built without loops.
+    std::shared_ptr<const std::atomic<bool>> workerReleased;
 };
 
 // The loop a new socket of the worker runs on (the worker's loops in turn).
@@ -169,8 +180,7 @@ void moveDescriptor(const std::shared_ptr<Native>& from, int32_t fromInet, std::
 template <class Sock>
 bool workerAlive(const std::shared_ptr<Sock>& sock)
 {
-    std::shared_ptr<Public::Network::IOWorker> ioWorker = sock->ioWorker();
-    return ioWorker && ioWorker->getIOContext();
+    return sock->workerRunning();
 }
 
 // Binds an open socket to addr; logs and answers false on failure.

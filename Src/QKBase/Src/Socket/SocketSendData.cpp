@@ -16,13 +16,12 @@ bool bookOn(const std::shared_ptr<Public::Network::Socket::SendBuffer>& sb, size
     return !sb || sb->bufferlen() == 0;
 }
 
-// Calls the callback with the data and count, then lets go of both.
+// Calls the callback with the data and count, then lets go of the data; the
+// callback goes with the send record. An empty callback does nothing.
 template <class Callback, class Data>
 void reportOnce(Callback& callback, Data& data, const Public::Network::Socket::WeakSocket& socket, int count)
 {
-    Callback copy = callback;
-    callback = Callback();
-    if (!copy.empty()) copy(socket, data, count);
+    callback(socket, data, count);
     data = Data();
 }
 
@@ -85,12 +84,9 @@ bool SocketSendData::unsent(std::vector<asio::const_buffer>& out)
 {
     switch (form) {
     case SharedForm:
-        if (total < buffer.size()) out.push_back(asio::buffer(buffer.buf() + total, buffer.size() - total));
-        break;
     case SendBufferForm: {
-        std::shared_ptr<Socket::SendBuffer> sb = sendBuffer.getPtr();
-        if (sb && total < sb->bufferlen())
-            out.push_back(asio::buffer(sb->bufferaddr() + total, sb->bufferlen() - total));
+        asio::const_buffer piece;
+        if (unsentPiece(piece)) out.push_back(piece);
         break;
     }
     case PiecesForm:
@@ -108,6 +104,20 @@ bool SocketSendData::unsent(std::vector<asio::const_buffer>& out)
         break;
     }
     return out.empty();
+}
+
+bool SocketSendData::unsentPiece(asio::const_buffer& out)
+{
+    if (form != SharedForm && form != SendBufferForm) return false;
+    if (form == SharedForm) {
+        if (total >= buffer.size()) return false;
+        out = asio::buffer(buffer.buf() + total, buffer.size() - total);
+        return true;
+    }
+    std::shared_ptr<Socket::SendBuffer> sb = sendBuffer.getPtr();
+    if (!sb || total >= sb->bufferlen()) return false;
+    out = asio::buffer(sb->bufferaddr() + total, sb->bufferlen() - total);
+    return true;
 }
 
 void SocketSendData::book(size_t n)
@@ -141,6 +151,8 @@ void SocketSendData::book(size_t n)
 
 void SocketSendData::report(const Socket::WeakSocket& socket, int count)
 {
+    if (reported) return;
+    reported = true;
     switch (form) {
     case SharedForm:
         reportOnce(bufferCallback, buffer, socket, count);

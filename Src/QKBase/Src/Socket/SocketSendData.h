@@ -32,17 +32,30 @@ public:
 
     // True when everything is written; else fills out with the unsent rest.
     bool unsent(std::vector<asio::const_buffer>& out);
+    // True with the rest in out when it is one piece (the single forms with
+    // bytes left), which needs no list.
+    bool unsentPiece(asio::const_buffer& out);
+    // True while bytes are left to write.
+    bool left()
+    {
+        asio::const_buffer piece;
+        if (unsentPiece(piece)) return true;
+        std::vector<asio::const_buffer> rest;
+        return !unsent(rest);
+    }
     // Counts n more bytes as written.
     void book(size_t n);
     // The bytes booked so far.
     uint64_t booked() const { return total; }
-    // Calls the callback with count, then lets go of the data and callback.
+    // Calls the callback with count (once; later calls do nothing), then lets
+    // go of the data.
     void report(const Socket::WeakSocket& socket, int count);
 
 private:
     enum Form { SharedForm, SendBufferForm, PiecesForm, VectorForm, ListForm };
     Form form = SharedForm;
     uint64_t total = 0;
+    bool reported = false;
     // The next unfinished element of a gathered form.
     size_t index = 0;
 

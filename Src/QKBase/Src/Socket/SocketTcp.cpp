@@ -37,7 +37,7 @@ _Socket_Tcp::_Socket_Tcp(const std::shared_ptr<IOWorker>& ioWorker, InetType ine
         handle.store(0);
         return;
     }
-    native = makeNative<asio::ip::tcp::socket>(*loop, !accepted, inetValue, "_Socket_Tcp");
+    native = makeNative<TcpStream>(*loop, !accepted, inetValue, "_Socket_Tcp");
     refreshHandle();
 }
 
@@ -69,14 +69,14 @@ _Socket_Tcp::~_Socket_Tcp()
 
 void _Socket_Tcp::refreshHandle()
 {
-    std::shared_ptr<asio::ip::tcp::socket> sock = native.getPtr();
+    std::shared_ptr<TcpStream> sock = native.getPtr();
     if (!sock) return;
     handle.store(sock->is_open() ? static_cast<int>(sock->native_handle()) : -1);
 }
 
 void _Socket_Tcp::openFor(const asio::ip::tcp& protocol)
 {
-    std::shared_ptr<asio::ip::tcp::socket> sock = native.getPtr();
+    std::shared_ptr<TcpStream> sock = native.getPtr();
     if (!sock) throw std::system_error(asio::error::bad_descriptor, "open");
     if (sock->is_open() && status.load() != Public::Network::NetStatus_connected) {
         // A socket opened for one family reaches an endpoint of the other.
@@ -113,7 +113,7 @@ bool _Socket_Tcp::reportLater(const std::function<void()>& function)
 void _Socket_Tcp::closeConnection()
 {
     std::lock_guard<std::mutex> guard(nativeStart);
-    std::shared_ptr<asio::ip::tcp::socket> sock = native.getPtr();
+    std::shared_ptr<TcpStream> sock = native.getPtr();
     if (sock) {
         const int fd = handle.load();
         if (status.load() == Public::Network::NetStatus_connected && fd > 0) {

@@ -11,6 +11,7 @@
 #include "Socket/ThreadUsed.h"
 #include "SocketNative.h"
 #include "SocketSendData.h"
+#include "TcpStream.h"
 
 #include <asio.hpp>
 
@@ -68,7 +69,7 @@ public:
     bool startSend(const Data& data, const Callback& callback);
 
     // The asio socket (null once closed or without a loop).
-    std::shared_ptr<asio::ip::tcp::socket> nativeSocket() const { return native.getPtr(); }
+    std::shared_ptr<TcpStream> nativeSocket() const { return native.getPtr(); }
     // Operations start on the calling thread, one at a time with each other
     // and with the close: none meets a socket being closed, and no socket
     // waits for another's turn.
@@ -101,7 +102,7 @@ private:
     // The loop the socket was built on, kept for the socket's life: every
     // completion and late report of this socket runs on its one thread.
     std::shared_ptr<asio::io_context> loop;
-    SafeSharedPtr<asio::ip::tcp::socket> native;
+    SafeSharedPtr<TcpStream> native;
     std::atomic<bool> sendFailed{false};
     std::atomic<bool> lingerSet{false};
     std::atomic<int> sendsInFlight{0};
@@ -152,7 +153,7 @@ private:
     std::shared_ptr<Public::Base::Timer> timer;
 };
 
-class TcpRecvCallback : public std::enable_shared_from_this<TcpRecvCallback> {
+class TcpRecvCallback : public TcpReadTarget, public std::enable_shared_from_this<TcpRecvCallback> {
 public:
     TcpRecvCallback(const std::weak_ptr<_Socket_Tcp>& sock, const std::shared_ptr<Public::Network::Socket::RecvBuffer>& buffer,
                     const Public::Network::Socket::ReceivedBufferCallback& callback);
@@ -164,9 +165,13 @@ public:
     // was closed by its owner, or its worker has gone).
     bool start();
     void recvCallbackPtr(const std::error_code& ec, size_t n);
+    void readDone(const std::error_code& ec, size_t n) override { recvCallbackPtr(ec, n); }
 
 private:
+    TcpStream::ReadOp read;
     std::weak_ptr<_Socket_Tcp> socket;
+    // Into the caller's buffer, else into the own one.
+    bool callerForm = false;
     char* destination = nullptr;
     int32_t capacity = 0;
     SafeSharedPtr<Public::Network::Socket::RecvBuffer> callerBuffer;
@@ -187,6 +192,9 @@ public:
     SocketSendData data;
 
 private:
+    // Starts the asynchronous write of rest; false as start.
+    template <class Buffers>
+    bool write(const std::shared_ptr<_Socket_Tcp>& sock, const Buffers& rest);
     void report(const std::shared_ptr<_Socket_Tcp>& sock);
 
     std::weak_ptr<_Socket_Tcp> socket;

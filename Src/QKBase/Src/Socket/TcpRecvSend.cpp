@@ -19,7 +19,7 @@ int32_t clampCapacity(uint64_t size)
 
 TcpRecvCallback::TcpRecvCallback(const std::weak_ptr<_Socket_Tcp>& sock, const std::shared_ptr<Socket::RecvBuffer>& buffer,
                                  const Socket::ReceivedBufferCallback& callback)
-    : socket(sock), callerBuffer(buffer), bufferCallback(callback)
+    : socket(sock), callerForm(true), callerBuffer(buffer), bufferCallback(callback)
 {
     destination = buffer->bufferaddr();
     capacity = clampCapacity(buffer->bufferSize());
@@ -44,18 +44,14 @@ bool TcpRecvCallback::start()
     std::shared_ptr<TcpRecvCallback> self = shared_from_this();
     {
         std::lock_guard<std::mutex> guard(sock->startMutex());
-        std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
+        std::shared_ptr<TcpStream> native = sock->nativeSocket();
         // Closed by its owner, whose callbacks have ended with the close.
         if (!native) return false;
-        try {
-            native->async_read_some(asio::buffer(destination, static_cast<size_t>(capacity)),
-                                    [self](const std::error_code& ec, size_t n) { self->recvCallbackPtr(ec, n); });
-            return true;
-        } catch (const std::exception& e) {
-            logSocketException("start", __LINE__, "%s %d sockptr->async_read_some std::exception %s\r\n", e.what());
-        }
+        read.data = destination;
+        read.size = static_cast<size_t>(capacity);
+        native->startRead(read, self);
+        return true;
     }
-    return sock->reportLater([self]() { self->recvCallbackPtr(socketStartError(), 0); });
 }
 
 void TcpRecvCallback::recvCallbackPtr(const std::error_code& ec, size_t n)
@@ -66,11 +62,14 @@ void TcpRecvCallback::recvCallbackPtr(const std::error_code& ec, size_t n)
     if (ec) {
         if (!sock->isMovedAway()) sock->_socketDisconnect("recv error");
     } else {
-        if (n != 0 && ownBuffer.capacity() >= n) ownBuffer.__resize(n, "recvCallbackPtr", __LINE__);
-        Socket::ReceivedBufferCallback bufferCopy = bufferCallback;
-        if (!bufferCopy.empty()) bufferCopy(Socket::WeakSocket(sock), callerBuffer.getPtr(), static_cast<int>(n));
-        Socket::ReceivedCallback dataCopy = dataCallback;
-        if (!dataCopy.empty()) dataCopy(Socket::WeakSocket(sock), ownBuffer);
+        // The callbacks are this object's own, set once at its start: called
+        // in place, an empty one does nothing.
+        if (callerForm) {
+            bufferCallback(Socket::WeakSocket(sock), callerBuffer.getPtr(), static_cast<int>(n));
+        } else {
+            if (n != 0 && ownBuffer.capacity() >= n) ownBuffer.__resize(n, "recvCallbackPtr", __LINE__);
+            dataCallback(Socket::WeakSocket(sock), ownBuffer);
+        }
     }
     sock->callbackThreadUsedEnd();
 }
@@ -97,14 +96,23 @@ bool TcpSendCallback::start()
     std::shared_ptr<_Socket_Tcp> sock = socket.lock();
     if (!sock || !workerAlive(sock)) return false;
     std::shared_ptr<TcpSendCallback> self = shared_from_this();
+    asio::const_buffer piece;
+    if (data.unsentPiece(piece)) return write(sock, asio::const_buffers_1(piece));
     std::vector<asio::const_buffer> rest;
     if (data.unsent(rest)) {
         // Nothing left (empty elements only).
         return sock->reportLater([self]() { self->sendCallbackPtr(std::error_code(), 0); });
     }
+    return write(sock, rest);
+}
+
+template <class Buffers>
+bool TcpSendCallback::write(const std::shared_ptr<_Socket_Tcp>& sock, const Buffers& rest)
+{
+    std::shared_ptr<TcpSendCallback> self = shared_from_this();
     {
         std::lock_guard<std::mutex> guard(sock->startMutex());
-        std::shared_ptr<asio::ip::tcp::socket> native = sock->nativeSocket();
+        std::shared_ptr<TcpStream> native = sock->nativeSocket();
         // Closed by its owner, whose callbacks have ended with the close.
         if (!native) return false;
         try {
@@ -136,8 +144,7 @@ void TcpSendCallback::sendCallbackPtr(const std::error_code& ec, size_t n)
         return;
     }
     data.book(n);
-    std::vector<asio::const_buffer> rest;
-    if (!data.unsent(rest) && sock->getStatus() == Public::Network::NetStatus_connected) {
+    if (data.left() && sock->getStatus() == Public::Network::NetStatus_connected) {
         // A rest that cannot go out any more has no one to report to.
         if (!start()) sock->sendEnded();
         sock->callbackThreadUsedEnd();

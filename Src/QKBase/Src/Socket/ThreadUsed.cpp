@@ -2,6 +2,7 @@
 
 #include "Base/Thread.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace Public {
@@ -23,11 +24,18 @@ uint32_t callerId()
 
 }  // namespace
 
+// Callbacks inside and the sum of their threads' ids share one word (count
+// in the top 16 bits, the sum modulo 2^48 below), so a waiter reads both at
+// once. A start counts itself before it looks at quit and a quit is set
+// before the waiter looks at the count: either the start sees the quit and
+// backs out, or the waiter sees the start.
+const int kCountShift = 48;
+const uint64_t kSumMask = (uint64_t(1) << kCountShift) - 1;
+
 struct ThreadUsed::ThreadUsedInternal {
     std::mutex mutex;
-    bool quit = false;
-    uint64_t threadSum = 0;
-    int32_t count = 0;
+    std::atomic<bool> quit{false};
+    std::atomic<uint64_t> inside{0};
 };
 
 ThreadUsed::ThreadUsed() : internal(new ThreadUsedInternal) {}
@@ -43,37 +51,31 @@ ThreadUsed::~ThreadUsed()
 
 void ThreadUsed::quit()
 {
-    std::lock_guard<std::mutex> guard(internal->mutex);
-    internal->quit = true;
+    internal->quit.store(true);
 }
 
 bool ThreadUsed::callbackThreadUsedStart()
 {
-    const uint32_t self = callerId();
-    std::lock_guard<std::mutex> guard(internal->mutex);
-    if (internal->quit) return false;
-    internal->threadSum += self;
-    internal->count += 1;
-    return true;
+    const uint64_t step = (uint64_t(1) << kCountShift) + callerId();
+    internal->inside.fetch_add(step);
+    if (!internal->quit.load()) return true;
+    internal->inside.fetch_sub(step);
+    return false;
 }
 
 bool ThreadUsed::callbackThreadUsedEnd()
 {
-    const uint32_t self = callerId();
-    std::lock_guard<std::mutex> guard(internal->mutex);
-    internal->threadSum -= self;
-    internal->count -= 1;
+    internal->inside.fetch_sub((uint64_t(1) << kCountShift) + callerId());
     return true;
 }
 
 void ThreadUsed::waitAllOtherCallbackThreadUsedEnd()
 {
-    const uint32_t self = callerId();
+    const uint64_t self = callerId();
     while (true) {
-        {
-            std::lock_guard<std::mutex> guard(internal->mutex);
-            if (internal->count == 0 || (internal->count == 1 && internal->threadSum == self)) return;
-        }
+        const uint64_t inside = internal->inside.load();
+        const uint64_t count = inside >> kCountShift;
+        if (count == 0 || (count == 1 && (inside & kSumMask) == self)) return;
         Thread::sleep(10);
     }
 }
