@@ -139,10 +139,20 @@ void Connection::onDisconnect(Communication*)
     if (shared) shared->drop(this);
 }
 
+namespace {
+
+// "Connection: close", the field read in place.
+bool saysClose(const std::shared_ptr<HTTPHeader>& head)
+{
+    const HeaderInfo* field = head ? head->headers.field("Connection", 10) : nullptr;
+    return field != nullptr && !field->values.empty() && field->values.front().toString() == "close";
+}
+
+}  // namespace
+
 void Connection::onSessionFinish(Communication* engine)
 {
-    bool close = (request && request->header("Connection").toString() == "close") ||
-                 (response && response->header("Connection").toString() == "close");
+    bool close = saysClose(request) || saysClose(response);
     if (!close) {
         engine->restart();
         return;

@@ -503,12 +503,13 @@ struct Communication::CommunicationInternal {
                sentBytes - sendHeaderBytes == sendLength;
     }
 
-    // Under sendMutex: the head's text goes in front of the pending bytes.
-    bool startHead()
+    // Under sendMutex: the text of head (the head to send) goes in front of
+    // the pending bytes.
+    bool startHead(HTTPHeader& head)
     {
-        if (sendHeader->statusmsg.empty()) sendHeader->statusmsg = HTTPErrorCode::getErrorMsg(sendHeader->statuscode);
+        if (head.statusmsg.empty()) head.statusmsg = HTTPErrorCode::getErrorMsg(head.statuscode);
         sendHeadText.clear();
-        if (!HTTPBuilder::build(!isServer, *sendHeader, sendHeadText)) return false;
+        if (!HTTPBuilder::build(!isServer, head, sendHeadText)) return false;
         sendHeaderBytes = sendHeadText.size();
         sendPendingBytes += sendHeaderBytes;
         return true;
@@ -530,7 +531,7 @@ struct Communication::CommunicationInternal {
         if (sending || !sock) return;
         if (sendHeaderBytes == 0) {
             if (!sendHeader) return;
-            if (!startHead()) {
+            if (!startHead(*sendHeader)) {
                 lock.unlock();
                 endConnection();
                 return;
@@ -786,13 +787,15 @@ void Communication::setSendHeaderBodyAndPostSend(const std::shared_ptr<HTTPHeade
     std::unique_lock<std::mutex> lock(internal->sendMutex);
     if (!internal->sendHeader && header) {
         internal->adoptSendHeader(header, len);
+        // Built now when nothing is under way, so the body can ride behind
+        // it; the head is finished before getters can see it.
+        bool headNow = internal->socket && !internal->sending && internal->sendPendingBytes == 0;
+        bool built = headNow && internal->startHead(*header);
         {
             std::lock_guard<std::mutex> guard(internal->pointerMutex);
             internal->sendHeader = header;
         }
-        // Built now when nothing is under way, so the body can ride behind it.
-        bool headNow = internal->socket && !internal->sending && internal->sendPendingBytes == 0;
-        if (headNow && !internal->startHead()) {
+        if (headNow && !built) {
             lock.unlock();
             internal->endConnection();
             return;
