@@ -35,6 +35,9 @@ public:
 private:
     SQLiteRecordset(const SQLiteRecordset&) = delete;
     SQLiteRecordset& operator=(const SQLiteRecordset&) = delete;
+    // getRow once the batch is used up: steps, reads the next batch, or
+    // reports its end or failure.
+    std::shared_ptr<Public::Base::SqlDB_Row> stepRow(uint64_t timeoutMs, Public::Base::SQLiteConnectionError* error);
     // The current row, in the row object handed out before when its holder let go.
     std::shared_ptr<Public::Base::SqlDB_Row> handOutRow();
 

@@ -54,10 +54,21 @@ sqlite3_stmt* SQLiteRecordset::statement()
 std::shared_ptr<SqlDB_Row> SQLiteRecordset::getRow(uint64_t timeoutMs, SQLiteConnectionError* error)
 {
     if (stmt == nullptr) return nullptr;
-    int rc = SQLITE_ROW;
     if (fields->next()) {
+        // The next row of the batch, in the row object handed out before
+        // when its holder let go of it.
+        if (lastRow.use_count() == 1) {
+            lastRow->rewind();
+            return lastRow;
+        }
         return handOutRow();
     }
+    return stepRow(timeoutMs, error);
+}
+
+std::shared_ptr<SqlDB_Row> SQLiteRecordset::stepRow(uint64_t timeoutMs, SQLiteConnectionError* error)
+{
+    int rc = SQLITE_ROW;
     if (batchEnd != SQLITE_ROW) {
         // The end or failure the batch met, in its turn.
         rc = batchEnd;

@@ -104,7 +104,8 @@ void writeFloating(void* out, Target target, double d)
 }
 
 // One field into *out as kind, target and size say; type tells what it held.
-void convertField(const SqliteField& field, CharsetEncoding charset, SqlDB_Row::FiledType& type, void* out,
+// Every conversion; the common ones take readField's shorter way.
+__attribute__((noinline)) void convertField(const SqliteField& field, CharsetEncoding charset, SqlDB_Row::FiledType& type, void* out,
                   SqlDB_Row::ValueType kind, Target target, int size)
 {
     switch (field.storage) {
@@ -161,6 +162,35 @@ void convertField(const SqliteField& field, CharsetEncoding charset, SqlDB_Row::
     }
 }
 
+// Integers into integers, doubles into floats and doubles, and text into a
+// string without a change of charset, read inline; the rest go through
+// convertField.
+inline void readField(const SqliteField& field, CharsetEncoding charset, SqlDB_Row::FiledType& type, void* out,
+                      SqlDB_Row::ValueType kind, Target target, int size)
+{
+    switch (field.storage) {
+        case SQLITE_INTEGER:
+            if (kind != SqlDB_Row::ValueType_Int) break;
+            type = SqlDB_Row::FiledType_Int;
+            writeInteger(out, size, static_cast<uint64_t>(field.integer));
+            return;
+        case SQLITE_FLOAT:
+            if (kind != SqlDB_Row::ValueType_Float) break;
+            type = SqlDB_Row::FiledType_Float;
+            writeFloating(out, target, field.real);
+            return;
+        case SQLITE_TEXT:
+            if (kind != SqlDB_Row::ValueType_String || charset == CharsetEncoding_GBK) break;
+            type = SqlDB_Row::FiledType_String;
+            if (field.bytes != nullptr && field.length > 0) {
+                writeText(out, target, static_cast<const char*>(field.bytes), static_cast<size_t>(field.length));
+            }
+            return;
+        default: break;
+    }
+    convertField(field, charset, type, out, kind, target, size);
+}
+
 // True when the row has a field at index and out is not null; else code 1.
 bool hasNext(sqlite3_stmt* stmt, int index, int columnCount, const void* out, SQLiteConnectionError* error)
 {
@@ -170,7 +200,7 @@ bool hasNext(sqlite3_stmt* stmt, int index, int columnCount, const void* out, SQ
 }
 
 // Field column of a row made without the result set's fields: the statement's.
-SqliteField statementField(sqlite3_stmt* stmt, int column)
+__attribute__((noinline)) SqliteField statementField(sqlite3_stmt* stmt, int column)
 {
     const SqliteHandleLock lock(stmt);
     SqliteField field;
@@ -227,7 +257,7 @@ bool SqliteRow::readNextFiled(FiledType& type, void* out, ValueType kind, Target
 {
     if (!hasNext(stmt, index, columnCount, out, error)) return false;
     const int column = index++;
-    if (fields) convertField(fields->field(static_cast<size_t>(column)), charset, type, out, kind, target, size);
+    if (fields) readField(fields->field(static_cast<size_t>(column)), charset, type, out, kind, target, size);
     else convertField(statementField(stmt, column), charset, type, out, kind, target, size);
     return true;
 }

@@ -95,32 +95,34 @@ struct SqliteRowFields {
         copied = 0;
         for (;;) {
             SqliteField* row = fields.data() + rows * columns;
-            size_t rowBytes = 0;
-            for (size_t i = 0; i < columns; ++i) {
-                row[i].load(stmt, static_cast<int>(i));
-                rowBytes += static_cast<size_t>(row[i].length);
-            }
             ++rows;
-            if (rows >= most || copied + rowBytes > kBatchCopyBytes) return SQLITE_ROW;
-            copyRow(row);
+            // The last row a batch may hold is read in place; the others are
+            // copied as they are read, since the next step lets go of them.
+            bool fits = rows < most;
+            for (size_t i = 0; i < columns; ++i) {
+                SqliteField& field = row[i];
+                field.load(stmt, static_cast<int>(i));
+                if (fits && field.bytes != nullptr) fits = copy(field);
+            }
+            if (!fits) return SQLITE_ROW;
             const int rc = sqlite3_step(stmt);
             if (rc != SQLITE_ROW) return rc;
         }
     }
 
 private:
-    // The row's bytes are SQLite's until the next step: it reads a copy.
-    void copyRow(SqliteField* row)
+    // The field's bytes into the batch's store, the field pointing there;
+    // false, leaving it in place, when they would pass the budget.
+    bool copy(SqliteField& field)
     {
+        const size_t length = static_cast<size_t>(field.length);
+        if (copied + length > kBatchCopyBytes) return false;
         if (!copies) copies.reset(new char[kBatchCopyBytes]);
-        for (size_t i = 0; i < columns; ++i) {
-            SqliteField& field = row[i];
-            if (field.bytes == nullptr) continue;
-            char* copy = copies.get() + copied;
-            if (field.length > 0) std::memcpy(copy, field.bytes, static_cast<size_t>(field.length));
-            field.bytes = copy;
-            copied += static_cast<size_t>(field.length);
-        }
+        char* at = copies.get() + copied;
+        if (length > 0) std::memcpy(at, field.bytes, length);
+        field.bytes = at;
+        copied += length;
+        return true;
     }
 };
 
