@@ -217,7 +217,8 @@ TEST(SQLiteRowsTest, ManyRowsReadBackAsTheCliWroteThemAndSees)
     TestSupport::TempDir dir;
     const std::string path = dir.file("many.db");
     // The CLI writes 1000 rows: texts of 0-40 bytes (every 7th NULL), blobs
-    // (every 5th empty), reals, and at row 500 a 100 KB blob and text.
+    // (every 5th empty), reals, at row 500 a 100 KB blob and text, and at
+    // row 600 a short text before a 100 KB blob.
     TestSupport::sqliteQuery(path, R"SQL(
 create table t(id integer primary key, s text, b blob, r real);
 with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000)
@@ -226,6 +227,7 @@ insert into t select i,
   case when i % 5 = 0 then x'' else cast(i || ':' || substr('xxxxxxxxxxxxxxxxxxxxxx', 1, i % 23) as blob) end,
   i * 0.25 from n;
 update t set b = cast(zeroblob(100000) || x'ff' as blob), s = hex(zeroblob(50000)) where id = 500;
+update t set b = cast(x'01' || zeroblob(100000) || x'ff' as blob) where id = 600;
 )SQL",
                              false);
     const std::string expected = TestSupport::sqliteQuery(
