@@ -454,6 +454,34 @@ TEST_F(TcpSocketTest, SendsRacingTheCloseAreRefusedQuietly)
     EXPECT_FALSE(log.contains("Bad file descriptor"));
 }
 
+// Blocking sends and receives racing the owner's close from another thread:
+// the close waits for a call under way, so none uses the descriptor once it
+// is closed (or a new one given its number).
+TEST_F(TcpSocketTest, BlockingCallsRacingTheCloseNeverUseAClosedDescriptor)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        PythonPeer peer("sink");
+        std::shared_ptr<Socket> client = connectedClient(worker, peer.port);
+        std::atomic<bool> stop{false};
+        std::thread sender([&]() {
+            const std::string chunk(512, 's');
+            while (!stop.load()) client->send(chunk.data(), static_cast<uint32_t>(chunk.size()), 0);
+        });
+        std::thread receiver([&]() {
+            char scratch[256];
+            while (!stop.load()) client->recv(scratch, sizeof(scratch), 0);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        client->disconnect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop = true;
+        sender.join();
+        receiver.join();
+        EXPECT_EQ(client->getStatus(), NetStatus_notconnected);
+    }
+}
+
 TEST_F(TcpSocketTest, BlockingOperations)
 {
     const uint16_t port = TestSupport::freeLoopbackPort();

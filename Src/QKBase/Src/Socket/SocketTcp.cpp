@@ -238,13 +238,21 @@ int _Socket_Tcp::recv(char* buffer, uint32_t length, uint32_t timeoutMs)
     const int ready = waitFor(fd, POLLIN, timeoutMs);
     if (ready == 0) return 0;
     if (ready < 0) return -1;
-    const ssize_t got = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    ssize_t got;
+    int error;
+    {
+        // A close on another thread waits: it never takes the descriptor (or
+        // lets a new one take its number) from under the call.
+        std::lock_guard<std::mutex> guard(nativeStart);
+        if (handle.load() != fd) return -1;
+        got = ::recv(fd, buffer, length, MSG_DONTWAIT);
+        error = errno;
+    }
     if (got > 0) return static_cast<int>(got);
     if (got == 0) {
         _socketDisconnect("End of file");
         return -1;
     }
-    const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
     if (error == ECONNRESET) _socketDisconnect(std::system_category().message(error));
     return -1;
@@ -258,9 +266,16 @@ int _Socket_Tcp::send(const char* data, uint32_t length, uint32_t timeoutMs)
     const int ready = waitFor(fd, POLLOUT, timeoutMs);
     if (ready == 0) return 0;
     if (ready < 0) return -1;
-    const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent;
+    int error;
+    {
+        // As in recv: the close waits for the call.
+        std::lock_guard<std::mutex> guard(nativeStart);
+        if (handle.load() != fd) return -1;
+        sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        error = errno;
+    }
     if (sent >= 0) return static_cast<int>(sent);
-    const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
     sendFailed.store(true);
     if (error == ECONNRESET) _socketDisconnect(std::system_category().message(error));
