@@ -291,7 +291,7 @@ for method, path, status, size in cases:
               "/size/16385 GET True True 16385\n"
               "/size/3145728 GET True True 3145728\n"
               "/size/70000 HEAD True True 70000\n"
-              "/nobody/9 GET True True 9\n"
+              "/nobody/9 GET True True None\n"
               "/short/5 GET True True 3\n"
               "/size/5 GET True True 5\n",
               out);

@@ -405,7 +405,10 @@ struct Communication::CommunicationInternal {
     void buildSendDefaultHeader(HTTPHeader& head, HTTPBodyLength::Framing& framing, uint64_t bodySize)
     {
         if (!framing.chunked && !framing.upgrade) {
-            if (framing.contentLength == nullptr) {
+            // A 1xx or 204 answer must not carry a length at all.
+            const bool lengthForbidden =
+                isServer && ((head.statuscode >= 100 && head.statuscode < 200) || head.statuscode == 204);
+            if (framing.contentLength == nullptr && !lengthForbidden) {
                 head.add("Content-Length", Value((unsigned int)bodySize));
                 framing.contentLength = head.headers.field("Content-Length", 14);
             }
