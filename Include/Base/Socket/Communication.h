@@ -37,11 +37,13 @@ namespace Network {
 // through restart(), which has them parsed at once on the socket's worker.
 // A receive asks for SmallRecvBytes after one that fitted there (a small
 // request, or none yet), else for RecvUnitBytes: small exchanges and idle
-// connections do not hold a large area each.
+// connections do not hold a large area each. SmallRecvBytes keeps the
+// receive's block, with the buffer's own bookkeeping, within the sizes
+// malloc serves from its per-thread cache.
 class BASE_API Communication : public HTTPParser, public std::enable_shared_from_this<Communication> {
 public:
     static const unsigned int RecvUnitBytes = 57344;
-    static const unsigned int SmallRecvBytes = 1024;
+    static const unsigned int SmallRecvBytes = 896;
     static const unsigned int MaxQueuedBytes = 1024 * 1024;
     static const unsigned int MaxGatheredBytes = 1024 * 1024;
 

@@ -107,9 +107,6 @@ SharedBufferMalloc setSharedBufferMalloc(SharedBufferMalloc allocator)
 // One storage block: this header, then the bytes, in one allocation. Holders
 // point at it and share it through the reference count. The header keeps
 // the bytes as aligned as malloc's own blocks.
-// One storage block: this header, then the bytes, in one allocation. Holders
-// point at it and share it through the reference count. The header keeps
-// the bytes as aligned as malloc's own blocks.
 struct alignas(16) SharedBuffer::ShareBufferInternal {
     std::atomic<uint32_t> references{1};
     uint32_t capacity = 0;
