@@ -200,12 +200,21 @@ bool hasNext(sqlite3_stmt* stmt, int index, int columnCount, const void* out, SQ
 }
 
 // Field column of a row made without the result set's fields: the statement's.
-__attribute__((noinline)) SqliteField statementField(sqlite3_stmt* stmt, int column)
+SqliteField statementField(sqlite3_stmt* stmt, int column)
 {
     const SqliteHandleLock lock(stmt);
     SqliteField field;
     field.load(stmt, column);
     return field;
+}
+
+// Field column of the statement into *out, as readField reads it (apart from
+// the batch's reads, so they keep a short frame).
+__attribute__((noinline)) void readStatementField(sqlite3_stmt* stmt, int column, CharsetEncoding charset,
+                                                  SqlDB_Row::FiledType& type, void* out, SqlDB_Row::ValueType kind,
+                                                  Target target, int size)
+{
+    convertField(statementField(stmt, column), charset, type, out, kind, target, size);
 }
 
 }  // namespace
@@ -258,7 +267,7 @@ bool SqliteRow::readNextFiled(FiledType& type, void* out, ValueType kind, Target
     if (!hasNext(stmt, index, columnCount, out, error)) return false;
     const int column = index++;
     if (fields) readField(fields->field(static_cast<size_t>(column)), charset, type, out, kind, target, size);
-    else convertField(statementField(stmt, column), charset, type, out, kind, target, size);
+    else readStatementField(stmt, column, charset, type, out, kind, target, size);
     return true;
 }
 
