@@ -288,6 +288,8 @@ TEST(SQLiteMemoryHooksTest, BlockClasses)
     EXPECT_NE(taken, nullptr);
     std::free(taken);
     EXPECT_EQ(cache.keptBytes(), (kept - 1) * Cache::bytesOf(blockClass));
+    cache.releaseAll();
+    EXPECT_EQ(cache.keptBytes(), 0u);
 }
 
 // SQLite's own calls (sqlite3_malloc, sqlite3_realloc, sqlite3_free) on

@@ -92,6 +92,46 @@ SQLiteMemoryBlockCache& keptBlocks()
     return gKeptBlocks.value;
 }
 
+// The kept blocks serve one thread at a time: handed from thread to thread
+// they moved between cores (4 threads inserting at once ran at 0.68 of
+// SQLite's own allocator's speed, against 0.80 so). Other threads' blocks are
+// of their own size and go to the system, as without the cache; after
+// kHandOverCalls of theirs in a row the kept blocks go back to the system and
+// the caller's thread takes the cache over. Under SQLite's memory mutex, as
+// the kept blocks themselves.
+const unsigned kHandOverCalls = 4096;
+// The owner's thread pointer (one instruction to read, unlike pthread_self).
+const void* gKeptOwner = nullptr;
+bool gKeptOwned = false;
+unsigned gForeignCalls = 0;
+
+inline SQLiteMemoryBlockCache* ownKeptBlocks()
+{
+    const void* self = __builtin_thread_pointer();
+    if (gKeptOwned && gKeptOwner == self) {
+        gForeignCalls = 0;
+        return &keptBlocks();
+    }
+    if (gKeptOwned && ++gForeignCalls < kHandOverCalls) return nullptr;
+    keptBlocks().releaseAll();
+    gKeptOwner = self;
+    gKeptOwned = true;
+    gForeignCalls = 0;
+    return &keptBlocks();
+}
+
+void* takeKept(unsigned blockClass)
+{
+    SQLiteMemoryBlockCache* kept = ownKeptBlocks();
+    return kept != nullptr ? kept->take(blockClass) : nullptr;
+}
+
+bool keepReleased(void* base, unsigned blockClass)
+{
+    SQLiteMemoryBlockCache* kept = ownKeptBlocks();
+    return kept != nullptr && kept->keep(base, blockClass);
+}
+
 // The kept blocks are not locked: they rely on SQLite calling the hooks
 // under its memory mutex, which it does while memory statistics are on (the
 // installer switches them on, but a program could switch them off before
@@ -128,6 +168,8 @@ unsigned classFor(int size)
         if (state == CacheChecking) checkEngineMutex();
         return 0;
     }
+    // Other threads' blocks are of their own size, as without the cache.
+    if (ownKeptBlocks() == nullptr) return 0;
     return SQLiteMemoryBlockCache::classOf(static_cast<size_t>(size) + kHeaderBytes);
 }
 
@@ -214,7 +256,7 @@ void* allocateBlock(int size)
 {
     if (size < 0) return nullptr;
     const unsigned blockClass = classFor<caller>(size);
-    void* base = blockClass != 0 ? keptBlocks().take(blockClass) : nullptr;
+    void* base = blockClass != 0 && cacheOn() ? takeKept(blockClass) : nullptr;
     if (base == nullptr) base = records().systemMalloc.load(std::memory_order_relaxed)(systemBytes(size, blockClass));
     if (base == nullptr) return nullptr;
     if (!recordBlock<caller>(blockAt(base), size, blockClass)) {
@@ -235,7 +277,7 @@ void releaseBlock(void* block)
     }
     // Every block is the system's, so calls from elsewhere free any of them.
     const unsigned blockClass = headerClass(block);
-    if (blockClass != 0 && caller == Caller::Engine && cacheOn() && keptBlocks().keep(baseOf(block), blockClass)) return;
+    if (blockClass != 0 && caller == Caller::Engine && cacheOn() && keepReleased(baseOf(block), blockClass)) return;
     std::free(baseOf(block));
 }
 
@@ -269,11 +311,11 @@ void* resizeBlock(void* block, int oldSize, int size)
     if (blockClass != 0 && oldClass != 0) {
         // Between two kept classes: moved by hand, so that both classes'
         // blocks come back to the cache.
-        base = keptBlocks().take(blockClass);
+        if (cacheOn()) base = takeKept(blockClass);
         if (base == nullptr) base = records().systemMalloc.load(std::memory_order_relaxed)(systemBytes(size, blockClass));
         if (base != nullptr) {
             std::memcpy(blockAt(base), block, static_cast<size_t>(std::min(headerSize(block), size)));
-            if (!keptBlocks().keep(baseOf(block), oldClass)) std::free(baseOf(block));
+            if (!cacheOn() || !keepReleased(baseOf(block), oldClass)) std::free(baseOf(block));
         }
     } else {
         base = records().systemRealloc.load(std::memory_order_relaxed)(baseOf(block), systemBytes(size, blockClass));
@@ -345,6 +387,7 @@ int hookInit(void*)
 void hookShutdown(void*)
 {
     keptBlocks().releaseAll();
+    gKeptOwned = false;
     records().mutexChecks.store(0, std::memory_order_relaxed);
     records().cacheState.store(QK_SQLITE_BLOCK_CACHE ? CacheChecking : CacheOff, std::memory_order_relaxed);
 }
