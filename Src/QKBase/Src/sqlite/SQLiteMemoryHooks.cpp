@@ -120,12 +120,6 @@ inline SQLiteMemoryBlockCache* ownKeptBlocks()
     return &keptBlocks();
 }
 
-void* takeKept(unsigned blockClass)
-{
-    SQLiteMemoryBlockCache* kept = ownKeptBlocks();
-    return kept != nullptr ? kept->take(blockClass) : nullptr;
-}
-
 bool keepReleased(void* base, unsigned blockClass)
 {
     SQLiteMemoryBlockCache* kept = ownKeptBlocks();
@@ -256,7 +250,8 @@ void* allocateBlock(int size)
 {
     if (size < 0) return nullptr;
     const unsigned blockClass = classFor<caller>(size);
-    void* base = blockClass != 0 && cacheOn() ? takeKept(blockClass) : nullptr;
+    // A class is given only to the cache's owner, under SQLite's memory mutex.
+    void* base = blockClass != 0 ? keptBlocks().take(blockClass) : nullptr;
     if (base == nullptr) base = records().systemMalloc.load(std::memory_order_relaxed)(systemBytes(size, blockClass));
     if (base == nullptr) return nullptr;
     if (!recordBlock<caller>(blockAt(base), size, blockClass)) {
@@ -311,11 +306,11 @@ void* resizeBlock(void* block, int oldSize, int size)
     if (blockClass != 0 && oldClass != 0) {
         // Between two kept classes: moved by hand, so that both classes'
         // blocks come back to the cache.
-        if (cacheOn()) base = takeKept(blockClass);
+        base = keptBlocks().take(blockClass);
         if (base == nullptr) base = records().systemMalloc.load(std::memory_order_relaxed)(systemBytes(size, blockClass));
         if (base != nullptr) {
             std::memcpy(blockAt(base), block, static_cast<size_t>(std::min(headerSize(block), size)));
-            if (!cacheOn() || !keepReleased(baseOf(block), oldClass)) std::free(baseOf(block));
+            if (!keptBlocks().keep(baseOf(block), oldClass)) std::free(baseOf(block));
         }
     } else {
         base = records().systemRealloc.load(std::memory_order_relaxed)(baseOf(block), systemBytes(size, blockClass));
