@@ -94,30 +94,50 @@ SQLiteMemoryBlockCache& keptBlocks()
 
 // The kept blocks serve one thread at a time: handed from thread to thread
 // they moved between cores (4 threads inserting at once ran at 0.68 of
-// SQLite's own allocator's speed, against 0.80 so). Other threads' blocks are
-// of their own size and go to the system, as without the cache; after
-// kHandOverCalls of theirs in a row the kept blocks go back to the system and
-// the caller's thread takes the cache over. Under SQLite's memory mutex, as
+// SQLite's own allocator's speed). Other threads' blocks are of their own
+// size and go to the system, as without the cache. Each thread counts its
+// own calls as another's; every kHandOverCalls of them it looks whether the
+// owner called meanwhile, and if not, the kept blocks go back to the system
+// and its thread takes the cache over. The owner's count has a cache line of
+// its own, which other threads read seldom, so the owner's calls write
+// nothing another core reads at each call. Under SQLite's memory mutex, as
 // the kept blocks themselves.
 const unsigned kHandOverCalls = 4096;
 // The owner's thread pointer (one instruction to read, unlike pthread_self).
 const void* gKeptOwner = nullptr;
-bool gKeptOwned = false;
-unsigned gForeignCalls = 0;
+struct alignas(64) OwnerCalls {
+    uint64_t count = 0;
+};
+OwnerCalls gOwnerCalls;
+
+struct ForeignCalls {
+    unsigned count = 0;
+    uint64_t ownerCallsSeen = 0;
+};
+thread_local ForeignCalls tForeignCalls;
+
+__attribute__((noinline)) SQLiteMemoryBlockCache* foreignKeptBlocks(const void* self)
+{
+    ForeignCalls& mine = tForeignCalls;
+    if (gKeptOwner != nullptr && ++mine.count < kHandOverCalls) return nullptr;
+    mine.count = 0;
+    if (gKeptOwner != nullptr && gOwnerCalls.count != mine.ownerCallsSeen) {
+        mine.ownerCallsSeen = gOwnerCalls.count;
+        return nullptr;
+    }
+    keptBlocks().releaseAll();
+    gKeptOwner = self;
+    return &keptBlocks();
+}
 
 inline SQLiteMemoryBlockCache* ownKeptBlocks()
 {
     const void* self = __builtin_thread_pointer();
-    if (gKeptOwned && gKeptOwner == self) {
-        gForeignCalls = 0;
+    if (gKeptOwner == self) {
+        ++gOwnerCalls.count;
         return &keptBlocks();
     }
-    if (gKeptOwned && ++gForeignCalls < kHandOverCalls) return nullptr;
-    keptBlocks().releaseAll();
-    gKeptOwner = self;
-    gKeptOwned = true;
-    gForeignCalls = 0;
-    return &keptBlocks();
+    return foreignKeptBlocks(self);
 }
 
 bool keepReleased(void* base, unsigned blockClass)
@@ -382,7 +402,7 @@ int hookInit(void*)
 void hookShutdown(void*)
 {
     keptBlocks().releaseAll();
-    gKeptOwned = false;
+    gKeptOwner = nullptr;
     records().mutexChecks.store(0, std::memory_order_relaxed);
     records().cacheState.store(QK_SQLITE_BLOCK_CACHE ? CacheChecking : CacheOff, std::memory_order_relaxed);
 }
