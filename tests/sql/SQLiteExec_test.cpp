@@ -41,6 +41,9 @@ TEST(SQLiteExecTest, BatchesPlainStatementsAndRunsPragmasAndBlobsAlone)
         std::list<SqlDB_Sql> statements;
         std::vector<std::string> traced;
     };
+    // A statement that kept its text (expanded before) runs with that text.
+    SqlDB_Sql kept = insert(11, "quiet");
+    kept.sql(SqlDB_Sql::Formatter([](const std::string& text) { return StringEx::toupper(text); }));
     const std::vector<BatchCase> cases = {
         {"three inserts share a transaction",
          {insert(1), insert(2), insert(3)},
@@ -54,6 +57,14 @@ TEST(SQLiteExecTest, BatchesPlainStatementsAndRunsPragmasAndBlobsAlone)
          {insert(7), SqlDB_Sql("insert into t(id, v) values(?, ?)") << Value(8) << SQLBlobValue(Value("b")), insert(9)},
          {"insert into t(id, v) values(7, 'x')", "insert into t(id, v) values(8, ?)",
           "insert into t(id, v) values(9, 'x')"}},
+        {"templates taking turns and a kept text share a transaction",
+         {insert(10), SqlDB_Sql("update t set v=? where id=?") << Value("y") << Value(10), kept, insert(12)},
+         {"begin transaction;", "insert into t(id, v) values(10, 'x');", "update t set v='y' where id=10;",
+          "insert into t(id, v) values(11, 'QUIET');", "insert into t(id, v) values(12, 'x');", "commit transaction;"}},
+        {"a pragma first runs alone, the rest share a transaction",
+         {SqlDB_Sql("PRAGMA user_version = 4"), insert(13), insert(14)},
+         {"PRAGMA user_version = 4", "begin transaction;", "insert into t(id, v) values(13, 'x');",
+          "insert into t(id, v) values(14, 'x');", "commit transaction;"}},
     };
     for (const BatchCase& c : cases) {
         uint32_t affected = 0;
@@ -61,13 +72,14 @@ TEST(SQLiteExecTest, BatchesPlainStatementsAndRunsPragmasAndBlobsAlone)
         EXPECT_TRUE(db->_exec("test", __LINE__, c.statements, true, &error, &affected)) << c.name;
         EXPECT_EQ(error.code, 0) << c.name;
         EXPECT_EQ(affected, static_cast<uint32_t>(std::count_if(c.traced.begin(), c.traced.end(), [](const std::string& s) {
-                                return s.rfind("insert", 0) == 0;
+                                return s.rfind("insert", 0) == 0 || s.rfind("update", 0) == 0;
                             })))
             << c.name;
         EXPECT_EQ(trace.take(), c.traced) << c.name;
     }
     EXPECT_EQ(rowsOf(*db, "select typeof(v) from t where id=8"), std::vector<std::string>{"blob"});
-    EXPECT_EQ(rowsOf(*db, "pragma user_version"), std::vector<std::string>{"3"});
+    EXPECT_EQ(rowsOf(*db, "pragma user_version"), std::vector<std::string>{"4"});
+    EXPECT_EQ(rowsOf(*db, "select v from t where id in (10, 11) order by id"), (std::vector<std::string>{"y", "QUIET"}));
 }
 
 TEST(SQLiteExecTest, FailedBatchLeavesEachGoodRowOnce)

@@ -4,6 +4,7 @@
 #include "Base/SQLNullValue.h"
 #include "Base/SqlDB_Sql.h"
 #include "Base/StringEx.h"
+#include "Base/SqlStatementAccess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ std::string doubleQuotes(const std::string& text)
 }
 
 const SqlDB_Sql::Formatter kQuoteDoubling(doubleQuotes);
+const SqlDB_Sql::Formatter kShouting([](const std::string& text) { return StringEx::toupper(text); });
 
 struct ExpansionCase {
     const char* name;
@@ -34,11 +36,9 @@ struct ExpansionCase {
     std::string expected;
 };
 
-}  // namespace
-
-TEST(SqlDB_SqlTest, ExpandsPlaceholdersTheLexerSees)
+std::vector<ExpansionCase> expansionCases()
 {
-    const std::vector<ExpansionCase> cases = {
+    return {
         {"quoted ? stays", "select * from t where a=? and b='?'", {Value(5), Value("x")},
          "select * from t where a=5 and b='?'"},
         {"no values keeps placeholders", "delete from t where id=?", {}, "delete from t where id=?"},
@@ -65,11 +65,57 @@ TEST(SqlDB_SqlTest, ExpandsPlaceholdersTheLexerSees)
         {"blob keeps its placeholder", "insert into t values(?,?,?)",
          {Value(1), SQLBlobValue(Value("bytes")), Value("c")}, "insert into t values(1,?,'c')"},
     };
-    for (const ExpansionCase& c : cases) {
+}
+
+}  // namespace
+
+TEST(SqlDB_SqlTest, ExpandsPlaceholdersTheLexerSees)
+{
+    for (const ExpansionCase& c : expansionCases()) {
         SqlDB_Sql statement(c.sql);
         for (const SQLValue& v : c.values) statement << v;
         EXPECT_EQ(statement.sql(kQuoteDoubling), c.expected) << c.name;
     }
+}
+
+// A batch's text is expanded statement after statement into one buffer,
+// with the placeholders of a template found once for its run of statements:
+// each statement's text is the one it gives alone, whatever came before it
+// (a text ending in "-" included), and the statement's record is left as it
+// was, unless it already kept a text, which is then used as it is.
+TEST(SqlDB_SqlTest, ExpandsIntoABufferAsItExpandsAlone)
+{
+    std::vector<ExpansionCase> cases = expansionCases();
+    // Runs of one template with other values, and templates taking turns.
+    for (int i = 0; i < 3; ++i) {
+        cases.push_back({"a run of one template", "insert into t(id, v) values(?, ?) -- ?", {Value(i), Value("it's")},
+                         "insert into t(id, v) values(" + std::to_string(i) + ", 'it''s') -- ?"});
+        cases.push_back({"templates taking turns", "select '?', ?", {Value(-i)}, "select '?', " + std::to_string(-i)});
+    }
+    cases.push_back({"a minus first after a text ending in one", "?", {Value(-1)}, "-1"});
+    std::string buffer = "x-";
+    std::list<SharedBuffer> blobs;
+    SqlStatementText::PlaceholderScan scan;
+    for (const ExpansionCase& c : cases) {
+        SqlDB_Sql statement(c.sql);
+        for (const SQLValue& v : c.values) statement << v;
+        const std::string before = buffer;
+        SqlStatementAccess::appendExpanded(statement, kQuoteDoubling, buffer, blobs, scan);
+        EXPECT_EQ(buffer, before + c.expected) << c.name;
+        // Nothing was kept: another formatter gives its own text.
+        SqlDB_Sql fresh(c.sql);
+        for (const SQLValue& v : c.values) fresh << v;
+        EXPECT_EQ(statement.sql(kShouting), fresh.sql(kShouting)) << c.name;
+    }
+    ASSERT_EQ(blobs.size(), 1u);
+    EXPECT_EQ(blobs.front().toStdString(), "bytes");
+
+    SqlDB_Sql kept("select ?");
+    kept << Value("quiet");
+    EXPECT_EQ(kept.sql(kShouting), "select 'QUIET'");
+    std::string out;
+    SqlStatementAccess::appendExpanded(kept, kQuoteDoubling, out, blobs, scan);
+    EXPECT_EQ(out, "select 'QUIET'");
 }
 
 TEST(SqlDB_SqlTest, StringsAreEscapedWhateverTheFormatter)

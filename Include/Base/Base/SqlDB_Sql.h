@@ -66,6 +66,9 @@ public:
     int findUnsafeValue(bool utf8Only) const;
 
 private:
+    // Expands into a caller's buffer, leaving the record as it is.
+    friend struct SqlStatementAccess;
+
     std::shared_ptr<SqlDB_Info> info;
 };
 

@@ -161,6 +161,9 @@ public:
     bool operator>=(const Value& other) const;
 
 private:
+    // Reads a held text in place, without the copy toString makes.
+    friend struct ValueText;
+
     double toDouble() const;
     int compare(const Value& other) const;
 

@@ -2,7 +2,9 @@
 
 #include "Base/SQLBlobValue.h"
 #include "Base/SQLNullValue.h"
+#include "SqlStatementAccess.h"
 #include "SqlStatementText.h"
+#include "ValueText.h"
 
 #include <vector>
 
@@ -45,8 +47,12 @@ SqlDB_Sql::SqlDB_Sql(const std::string& sql, const std::string& flag, const std:
 }
 
 SqlDB_Sql::SqlDB_Sql(const char* sql, const std::string& flag, const std::shared_ptr<SqlDB_Sql_Exist>& exist)
-    : SqlDB_Sql(sql != nullptr ? std::string(sql) : std::string(), flag, exist)
+    : info(std::make_shared<SqlDB_Info>())
 {
+    // Straight into the record: no string made and copied on the way.
+    if (sql != nullptr) info->sql = sql;
+    info->flag = flag;
+    info->exist = exist;
 }
 
 SqlDB_Sql::SqlDB_Sql(const SqlDB_Sql& other) : info(other.info) {}
@@ -63,7 +69,7 @@ SqlDB_Sql& SqlDB_Sql::operator<<(const Value& value)
 {
     // Most statements bind a few values: one allocation, not three.
     if (info->values.empty()) info->values.reserve(4);
-    info->values.push_back(SQLValue(value));
+    info->values.emplace_back(value);
     return *this;
 }
 
@@ -107,6 +113,18 @@ std::string SqlDB_Sql::templateText() const
     return info->sql;
 }
 
+void SqlStatementAccess::appendExpanded(const SqlDB_Sql& sql, const SqlDB_Sql::Formatter& formatter, std::string& out,
+                                        std::list<SharedBuffer>& blobs, SqlStatementText::PlaceholderScan& scan)
+{
+    const SqlDB_Sql::SqlDB_Info& info = *sql.info;
+    if (!info.expanded.empty()) {
+        out += info.expanded;
+        blobs.insert(blobs.end(), info.blobValues.begin(), info.blobValues.end());
+        return;
+    }
+    SqlStatementText::appendExpansion(out, info.sql, info.values, formatter, blobs, &scan);
+}
+
 int SqlDB_Sql::findUnsafeValue(bool utf8Only) const
 {
     for (size_t i = 0; i < info->values.size(); ++i) {
@@ -114,7 +132,9 @@ int SqlDB_Sql::findUnsafeValue(bool utf8Only) const
         if (bound.blob || bound.null) continue;
         const Value::Type type = bound.value.type();
         if (type != Value::Type_String && type != Value::Type_Char) continue;
-        const std::string text = bound.value.toString();
+        // A char is one byte (NUL gives empty text); a string is read in place.
+        const std::string charText = type == Value::Type_Char ? bound.value.toString() : std::string();
+        const std::string& text = type == Value::Type_Char ? charText : ValueText::held(bound.value);
         if (type == Value::Type_Char && text.empty()) return static_cast<int>(i);
         if (text.find('\0') != std::string::npos) return static_cast<int>(i);
         if (utf8Only && !SqlStatementText::isUtf8(text)) return static_cast<int>(i);

@@ -1,5 +1,5 @@
 #include "SqlStatementText.h"
-
+#include "ValueText.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,8 +14,18 @@ namespace SqlStatementText {
 
 namespace {
 
-// Appends the literal of one bound value to out.
-void appendValue(std::string& out, const SQLValue& bound, const Function<std::string(const std::string&)>& formatter)
+// An integer's decimal text appended to out, without a string of its own.
+template <typename Integer>
+void appendDecimal(std::string& out, Integer value)
+{
+    char text[24];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof(text), value);
+    out.append(text, static_cast<size_t>(written.ptr - text));
+}
+
+// Appends the literal of one bound value to out; formatter is null when the
+// caller gave none.
+void appendValue(std::string& out, const SQLValue& bound, const Function<std::string(const std::string&)>* formatter)
 {
     if (bound.null) {
         out += "NULL";
@@ -23,16 +33,14 @@ void appendValue(std::string& out, const SQLValue& bound, const Function<std::st
     }
     const Value& v = bound.value;
     switch (static_cast<int>(v.type())) {
-        case Value::Type_String: {
-            const std::string text = formatter ? formatter(v.toString()) : v.toString();
+        case Value::Type_String:
             out += '\'';
             // Quotes are doubled here without a formatter; a formatter's are
             // trusted only in pairs.
-            if (formatter) appendEvenQuotes(out, text);
-            else appendDoubledQuotes(out, text);
+            if (formatter) appendEvenQuotes(out, (*formatter)(ValueText::held(v)));
+            else appendDoubledQuotes(out, ValueText::held(v));
             out += '\'';
             return;
-        }
         case Value::Type_Char:
             out += '\'';
             appendDoubledQuotes(out, v.toString());
@@ -42,11 +50,23 @@ void appendValue(std::string& out, const SQLValue& bound, const Function<std::st
         case Value::Type_Double: appendDouble(out, static_cast<double>(v)); return;
         // The decimal text toString gives, without a printf call.
         case Value::Type_Int:
-        case Value::Type_Int64: out += std::to_string(v.toInt64()); return;
-        case Value::Type_Uint32: out += std::to_string(static_cast<unsigned int>(v.toUint64())); return;
-        case Value::Type_Uint64: out += std::to_string(v.toUint64()); return;
-        case Value::Type_Pointer: out += std::to_string(reinterpret_cast<uintptr_t>(v.toPointer())); return;
+        case Value::Type_Int64: appendDecimal(out, v.toInt64()); return;
+        case Value::Type_Uint32: appendDecimal(out, static_cast<unsigned int>(v.toUint64())); return;
+        case Value::Type_Uint64: appendDecimal(out, v.toUint64()); return;
+        case Value::Type_Pointer: appendDecimal(out, reinterpret_cast<uintptr_t>(v.toPointer())); return;
         default: out += "''"; return;
+    }
+}
+
+// Room the literal of a bound value usually takes, so a statement's text is
+// allocated once.
+size_t literalRoom(const SQLValue& bound)
+{
+    if (bound.null || bound.blob) return 4;
+    switch (static_cast<int>(bound.value.type())) {
+        case Value::Type_String: return ValueText::held(bound.value).size() + 8;
+        case Value::Type_Double: return 24;
+        default: return 20;
     }
 }
 
@@ -205,21 +225,16 @@ bool isUtf8(const std::string& text)
     return true;
 }
 
-std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
-                   const Function<std::string(const std::string&)>& formatter, std::list<SharedBuffer>& blobs)
-{
-    if (values.empty()) return sql;
+namespace {
 
-    std::string out;
-    out.reserve(sql.size() + values.size() * 8);
-    // Text between placeholders is copied in spans; copied is where the
-    // next span starts.
-    size_t copied = 0;
-    size_t next = 0;
+// Calls found(i) for each placeholder of sql, in order.
+template <typename Found>
+void scanPlaceholders(const std::string& sql, Found found)
+{
     LexState state = Plain;
     const size_t n = sql.size();
     for (size_t i = 0; i < n; ++i) {
-        // Text is copied in spans, so bytes that change nothing are skipped.
+        // Bytes that change nothing are skipped.
         if (state == Plain) {
             while (i < n && !changesPlain(sql[i])) ++i;
         } else {
@@ -242,22 +257,7 @@ std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
                     ++i;
                     state = InBlockComment;
                 } else if (c == '?') {
-                    out.append(sql, copied, i - copied);
-                    copied = i + 1;
-                    if (next >= values.size()) {
-                        ++next;
-                        continue;
-                    }
-                    const SQLValue& bound = values[next++];
-                    if (bound.blob) {
-                        blobs.push_back(bound.value.toBuffer());
-                        out += '?';
-                        continue;
-                    }
-                    // "a-?" with -1 must not become the comment "a--1".
-                    const size_t at = out.size();
-                    appendValue(out, bound, formatter);
-                    if (out.size() > at && out[at] == '-' && at > 0 && out[at - 1] == '-') out.insert(at, 1, ' ');
+                    found(i);
                 }
                 break;
             case InString:
@@ -283,7 +283,89 @@ std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
                 break;
         }
     }
-    out.append(sql, copied, std::string::npos);
+}
+
+// Writes the text of sql with its values into out, one placeholder at a time.
+class Expansion {
+public:
+    Expansion(std::string& out, const std::string& sql, const std::vector<SQLValue>& values,
+              const Function<std::string(const std::string&)>& formatter, std::list<SharedBuffer>& blobs)
+        : out(out), sql(sql), values(values), format(formatter ? &formatter : nullptr), blobs(blobs), start(out.size())
+    {
+    }
+
+    // The placeholder at offset at: the text before it, then its value.
+    void placeholder(size_t at)
+    {
+        out.append(sql, copied, at - copied);
+        copied = at + 1;
+        if (next >= values.size()) {
+            ++next;
+            return;
+        }
+        const SQLValue& bound = values[next++];
+        if (bound.blob) {
+            blobs.push_back(bound.value.toBuffer());
+            out += '?';
+            return;
+        }
+        // "a-?" with -1 must not become the comment "a--1".
+        const size_t written = out.size();
+        appendValue(out, bound, format);
+        if (out.size() > written && out[written] == '-' && written > start && out[written - 1] == '-') {
+            out.insert(written, 1, ' ');
+        }
+    }
+
+    // The text after the last placeholder.
+    void finish() { out.append(sql, copied, std::string::npos); }
+
+private:
+    std::string& out;
+    const std::string& sql;
+    const std::vector<SQLValue>& values;
+    // Null without a formatter: asking takes the formatter's lock, so it is
+    // asked once.
+    const Function<std::string(const std::string&)>* const format;
+    std::list<SharedBuffer>& blobs;
+    const size_t start;
+    // Where the next span of text starts, and the next value.
+    size_t copied = 0;
+    size_t next = 0;
+};
+
+}  // namespace
+
+void appendExpansion(std::string& out, const std::string& sql, const std::vector<SQLValue>& values,
+                     const Function<std::string(const std::string&)>& formatter, std::list<SharedBuffer>& blobs,
+                     PlaceholderScan* scan)
+{
+    if (values.empty()) {
+        out += sql;
+        return;
+    }
+    Expansion expansion(out, sql, values, formatter, blobs);
+    if (scan == nullptr) {
+        scanPlaceholders(sql, [&](size_t at) { expansion.placeholder(at); });
+    } else {
+        if (scan->templateText != sql) {
+            scan->templateText = sql;
+            scan->placeholders.clear();
+            scanPlaceholders(sql, [&](size_t at) { scan->placeholders.push_back(at); });
+        }
+        for (size_t at : scan->placeholders) expansion.placeholder(at);
+    }
+    expansion.finish();
+}
+
+std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
+                   const Function<std::string(const std::string&)>& formatter, std::list<SharedBuffer>& blobs)
+{
+    size_t room = sql.size();
+    for (const SQLValue& bound : values) room += literalRoom(bound);
+    std::string out;
+    out.reserve(room);
+    appendExpansion(out, sql, values, formatter, blobs);
     return out;
 }
 

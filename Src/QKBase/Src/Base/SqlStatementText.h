@@ -23,6 +23,18 @@ namespace SqlStatementText {
 BASE_HIDDEN std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
                                const Function<std::string(const std::string&)>& formatter,
                                std::list<SharedBuffer>& blobs);
+// Where the placeholders of the last template scanned are, so statements
+// of one template are scanned once.
+struct PlaceholderScan {
+    std::string templateText;
+    std::vector<size_t> placeholders;
+};
+
+// expand's text appended to out; with scan, a template equal to the one
+// scanned last is not scanned again.
+BASE_HIDDEN void appendExpansion(std::string& out, const std::string& sql, const std::vector<SQLValue>& values,
+                                 const Function<std::string(const std::string&)>& formatter,
+                                 std::list<SharedBuffer>& blobs, PlaceholderScan* scan = nullptr);
 
 // A double as SQL text that reads back as the same double.
 BASE_HIDDEN std::string formatDouble(double value);

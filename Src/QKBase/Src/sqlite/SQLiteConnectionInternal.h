@@ -68,10 +68,16 @@ struct SQLiteConnection::SQLiteConnectionInternal {
     // transaction, pragmas and blob statements alone. error gets the first
     // failing code. Called with mutex held.
     bool _execSqls(SqlDB_Connection* connection, const std::vector<SqlDB_Sql>& sqls, SQLiteConnectionError* error);
-    // One batch; texts are the expanded statements (their templates go to
+    // Where a statement's expansion lies in batchText (without the ";" and
+    // CR LF that end it there).
+    struct StatementSpan {
+        const SqlDB_Sql* statement;
+        size_t start;
+        size_t size;
+    };
+    // One batch, the statements' text in batchText (their templates go to
     // the log). A failed batch leaves nothing behind.
-    bool _execNoBlob(const std::vector<const std::string*>& texts, const std::vector<const SqlDB_Sql*>& statements,
-                     SQLiteConnectionError* error);
+    bool _execNoBlob(const std::vector<StatementSpan>& spans, SQLiteConnectionError* error);
     bool _execBlob(const std::string& text, const std::string& templ, const std::list<SharedBuffer>& blobs,
                    SQLiteConnectionError* error);
     // Takes the mutex and runs the list; affected gets the rows changed.

@@ -4,6 +4,7 @@
 #include "Base/StringEx.h"
 #include "Base/Thread.h"
 #include "Base/Time.h"
+#include "../Base/SqlStatementAccess.h"
 #include "SQLiteConnectionInternal.h"
 #include "SqlRunCacheRegistry.h"
 
@@ -18,26 +19,18 @@ const std::string kPragmaPrefix = "PRAGMA ";
 const size_t kLogTemplateBytes = 512;
 const int kPrepareAttempts = 102;
 
-bool isPragma(const std::string& text)
+bool isPragma(const char* text, size_t size)
 {
-    return text.size() >= kPragmaPrefix.size() &&
-           StringEx::strncasecmp(text, kPragmaPrefix, kPragmaPrefix.size()) == 0;
+    return size >= kPragmaPrefix.size() &&
+           StringEx::strncasecmp(text, size, kPragmaPrefix, kPragmaPrefix.size()) == 0;
 }
 
-// Makes joined one text for a batch: each statement ended by ";" and CR LF.
-template <typename Texts, typename TextOf>
-void joinStatements(const Texts& texts, TextOf textOf, std::string& joined)
+// Ends a statement appended to a batch's text (it began at start): ";" unless
+// it ends with one, and CR LF.
+void endStatement(std::string& text, size_t start)
 {
-    size_t size = 0;
-    for (const auto& each : texts) size += textOf(each).size() + 3;
-    joined.clear();
-    joined.reserve(size);
-    for (const auto& each : texts) {
-        const std::string& text = textOf(each);
-        joined += text;
-        if (text.empty() || text.back() != ';') joined += ';';
-        joined += "\r\n";
-    }
+    if (text.size() == start || text.back() != ';') text += ';';
+    text += "\r\n";
 }
 
 // Above this a batch's buffer is given back after the batch.
@@ -76,17 +69,18 @@ bool SQLiteConnection::SQLiteConnectionInternal::valuesFit(const std::vector<Sql
     return true;
 }
 
-bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<const std::string*>& texts,
-                                                             const std::vector<const SqlDB_Sql*>& statements,
+bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<StatementSpan>& spans,
                                                              SQLiteConnectionError* error)
 {
-    if (texts.empty()) return true;
+    if (spans.empty()) return true;
     // Templates are gathered only for a failure's log line.
     const auto templates = [&]() {
         std::string joined;
-        std::vector<std::string> all;
-        for (const SqlDB_Sql* statement : statements) all.push_back(statement->templateText());
-        joinStatements(all, [](const std::string& text) -> const std::string& { return text; }, joined);
+        for (const StatementSpan& span : spans) {
+            const size_t start = joined.size();
+            joined += span.statement->templateText();
+            endStatement(joined, start);
+        }
         return joined;
     };
     int rc = 0;
@@ -96,18 +90,20 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<c
         printerArgs(LOG_Level_ERROR, __FILE__, "_execNoBlob", __LINE__, "sqlite3_exec error dbname:%s error:%d:%s %s",
                     name, rc, message, templateForLog(logText));
     };
-    if (texts.size() == 1) {
-        if (_execAlway(*texts[0], rc, message)) return true;
-        reportFailure(statements[0]->templateText());
+    if (spans.size() == 1) {
+        // Alone, the statement runs as it was given, without the batch's end.
+        batchText.resize(spans[0].size);
+        if (_execAlway(batchText, rc, message)) return true;
+        reportFailure(spans[0].statement->templateText());
         return false;
     }
 
     // Each statement alone, once; false when one fails.
     const auto runEachAlone = [&]() {
         bool all = true;
-        for (size_t i = 0; i < texts.size(); ++i) {
-            if (_execAlway(*texts[i], rc, message)) continue;
-            reportFailure(statements[i]->templateText());
+        for (const StatementSpan& span : spans) {
+            if (_execAlway(batchText.substr(span.start, span.size), rc, message)) continue;
+            reportFailure(span.statement->templateText());
             all = false;
         }
         return all;
@@ -125,10 +121,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execNoBlob(const std::vector<c
         return runEachAlone();
     }
     const int64_t changesBefore = sqlite3_total_changes64(db.load());
-    joinStatements(texts, [](const std::string* text) -> const std::string& { return *text; }, batchText);
-    const bool batchDone = _execAlway(batchText, rc, message);
-    if (batchText.capacity() > kKeptBatchTextBytes) std::string().swap(batchText);
-    if (!batchDone) {
+    if (!_execAlway(batchText, rc, message)) {
         reportFailure(templates());
         const int batchRc = rc;
         undoneChanges += sqlite3_total_changes64(db.load()) - changesBefore;
@@ -209,39 +202,46 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* con
         if (ok) first = failure;
         ok = false;
     };
-    // Sized once: every growth of a large vector is a large allocation. The
-    // texts are the ones the statements' records keep.
-    std::vector<const std::string*> texts;
-    std::vector<const SqlDB_Sql*> batch;
-    texts.reserve(sqls.size());
-    batch.reserve(sqls.size());
+    // Statements are expanded straight into the batch's text, which keeps
+    // its buffer between batches; sized once, as every growth of a large
+    // vector is a large allocation.
+    std::vector<StatementSpan> spans;
+    spans.reserve(sqls.size());
+    std::list<SharedBuffer> blobs;
+    std::string blobText;
+    SqlStatementText::PlaceholderScan scan;
     size_t next = 0;
     while (next < sqls.size()) {
-        texts.clear();
-        batch.clear();
+        spans.clear();
+        batchText.clear();
         const SqlDB_Sql* blobStatement = nullptr;
         while (next < sqls.size()) {
             const SqlDB_Sql& sql = sqls[next];
-            const std::string& text = sql.expandedSql(formatter);
-            const bool pragma = isPragma(text);
-            if (pragma && !texts.empty()) break;
-            ++next;
-            if (!sql.getBolbValue().empty()) {
-                blobStatement = &sql;
+            const size_t start = batchText.size();
+            SqlStatementAccess::appendExpanded(sql, formatter, batchText, blobs, scan);
+            const bool pragma = isPragma(batchText.data() + start, batchText.size() - start);
+            if (pragma && !spans.empty()) {
+                batchText.resize(start);
+                blobs.clear();
                 break;
             }
-            texts.push_back(&text);
-            batch.push_back(&sql);
+            ++next;
+            if (!blobs.empty()) {
+                blobStatement = &sql;
+                blobText.assign(batchText, start, std::string::npos);
+                batchText.resize(start);
+                break;
+            }
+            spans.push_back(StatementSpan{&sql, start, batchText.size() - start});
+            endStatement(batchText, start);
             if (pragma) break;
         }
         SQLiteConnectionError failure;
-        if (!_execNoBlob(texts, batch, &failure)) collect(failure);
-        if (blobStatement &&
-            !_execBlob(blobStatement->expandedSql(formatter), blobStatement->templateText(),
-                       blobStatement->getBolbValue(), &failure)) {
-            collect(failure);
-        }
+        if (!_execNoBlob(spans, &failure)) collect(failure);
+        if (blobStatement && !_execBlob(blobText, blobStatement->templateText(), blobs, &failure)) collect(failure);
+        blobs.clear();
     }
+    if (batchText.capacity() > kKeptBatchTextBytes) std::string().swap(batchText);
     if (error) error->code = ok ? 0 : first.code;
     return ok;
 }
