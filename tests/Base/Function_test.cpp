@@ -1,10 +1,12 @@
 // ctest-labels: threaded
 #include "Base/Function.h"
 #include "Base/SafeSharedPtr.h"
+#include "Base/SpinLock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -370,4 +372,36 @@ TEST(SafeSharedPtr, CopiesAndReplacementsFromManyThreads) {
         t.join();
     }
     EXPECT_NE(a.getPtr(), nullptr);
+}
+
+TEST(SpinLock, OneHolderAtATimeAlsoWhenAHolderSleeps) {
+    // Some holders sleep inside, so waiters go past their spins and yield.
+    Public::Base::SpinLock lock;
+    long counter = 0;
+    std::atomic<int> inside(0);
+    std::atomic<int> overlaps(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t]() {
+            for (int i = 0; i < 20000; ++i) {
+                std::lock_guard<Public::Base::SpinLock> guard(lock);
+                if (inside.fetch_add(1) != 0) {
+                    ++overlaps;
+                }
+                ++counter;
+                if (t == 0 && i % 2000 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(counter, 8 * 20000);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_TRUE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
 }

@@ -4,10 +4,13 @@
 #include <memory>
 #include <mutex>
 
-// A shared pointer guarded by its own mutex, for objects that several threads
-// read and replace. The mutex is held only while the pointer itself is copied
-// or swapped; an object that loses its last reference here is destroyed after
-// the mutex is released, so its destructor may touch this holder again.
+#include "Base/SpinLock.h"
+
+// A shared pointer guarded by its own lock, for objects that several threads
+// read and replace. The lock is held only while the pointer itself is copied
+// or swapped, so it is a spin lock; an object that loses its last reference
+// here is destroyed after the lock is released, so its destructor may touch
+// this holder again.
 template <typename T>
 class SafeSharedPtr {
 public:
@@ -35,14 +38,14 @@ public:
     virtual ~SafeSharedPtr() {}
 
     std::shared_ptr<T> getPtr() const {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<Public::Base::SpinLock> guard(lock_);
         return ptr_;
     }
 
     void setPtr(const std::shared_ptr<T>& ptr) {
         std::shared_ptr<T> previous = ptr;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::lock_guard<Public::Base::SpinLock> guard(lock_);
             ptr_.swap(previous);
         }
         // previous goes out of scope here, outside the lock.
@@ -52,7 +55,7 @@ public:
 
 private:
     std::shared_ptr<T> ptr_;
-    mutable std::mutex mutex_;
+    mutable Public::Base::SpinLock lock_;
 };
 
 #endif
