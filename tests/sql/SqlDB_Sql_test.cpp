@@ -64,6 +64,9 @@ std::vector<ExpansionCase> expansionCases()
          "update t set a=a- -1 where id=3"},
         {"blob keeps its placeholder", "insert into t values(?,?,?)",
          {Value(1), SQLBlobValue(Value("bytes")), Value("c")}, "insert into t values(1,?,'c')"},
+        {"more values than a statement holds in its record", "select ?,?,?,?,?,?,?",
+         {Value(1), Value("b"), Value(2.5), SQLNullValue(), Value('e'), Value(-6), Value("g'")},
+         "select 1,'b',2.500000,NULL,'e',-6,'g'''"},
     };
 }
 
@@ -163,6 +166,9 @@ TEST(SqlDB_SqlTest, FindsValuesTextCannotCarry)
     SqlDB_Sql clean("select ?");
     clean << Value("\xe4\xbd\xa0\xe5\xa5\xbd");
     EXPECT_EQ(clean.findUnsafeValue(true), -1);
+    SqlDB_Sql many("select ?,?,?,?,?,?");
+    many << Value(1) << Value("b") << Value(3) << Value("d") << Value("e") << Value(std::string("f\0", 2));
+    EXPECT_EQ(many.findUnsafeValue(false), 5);
 }
 
 TEST(SqlDB_SqlTest, DoublesReadBackExactlyInTheCli)

@@ -27,9 +27,56 @@ SQLNullValue::SQLNullValue()
 }
 SQLNullValue::~SQLNullValue() {}
 
+namespace {
+
+// The values bound to a statement, in order. The first few are held in the
+// record itself, so most statements allocate nothing for them; past those
+// all of them move to a vector.
+class BoundValues {
+public:
+    void add(const Value& value)
+    {
+        if (count < kHeld) {
+            held[count].value = value;
+        } else {
+            spill();
+            more.emplace_back(value);
+        }
+        ++count;
+    }
+    void add(const SQLValue& value)
+    {
+        if (count < kHeld) {
+            held[count] = value;
+        } else {
+            spill();
+            more.push_back(value);
+        }
+        ++count;
+    }
+    const SQLValue* data() const { return count <= kHeld ? held : more.data(); }
+    size_t size() const { return count; }
+
+private:
+    static constexpr size_t kHeld = 4;
+
+    void spill()
+    {
+        if (count != kHeld) return;
+        more.reserve(2 * kHeld);
+        more.assign(held, held + kHeld);
+    }
+
+    SQLValue held[kHeld];
+    size_t count = 0;
+    std::vector<SQLValue> more;
+};
+
+}  // namespace
+
 struct SqlDB_Sql::SqlDB_Info {
     std::string sql;
-    std::vector<SQLValue> values;
+    BoundValues values;
     std::list<SharedBuffer> blobValues;
     std::string flag;
     std::string expanded;
@@ -67,16 +114,13 @@ SqlDB_Sql& SqlDB_Sql::operator=(const SqlDB_Sql& other)
 
 SqlDB_Sql& SqlDB_Sql::operator<<(const Value& value)
 {
-    // Most statements bind a few values: one allocation, not three.
-    if (info->values.empty()) info->values.reserve(4);
-    info->values.emplace_back(value);
+    info->values.add(value);
     return *this;
 }
 
 SqlDB_Sql& SqlDB_Sql::operator<<(const SQLValue& value)
 {
-    if (info->values.empty()) info->values.reserve(4);
-    info->values.push_back(value);
+    info->values.add(value);
     return *this;
 }
 
@@ -99,7 +143,8 @@ const std::string& SqlDB_Sql::expandedSql(const Formatter& formatter) const
 {
     if (!info->expanded.empty()) return info->expanded;
     info->blobValues.clear();
-    info->expanded = SqlStatementText::expand(info->sql, info->values, formatter, info->blobValues);
+    info->expanded = SqlStatementText::expand(info->sql, info->values.data(), info->values.size(), formatter,
+                                              info->blobValues);
     return info->expanded;
 }
 
@@ -122,13 +167,15 @@ void SqlStatementAccess::appendExpanded(const SqlDB_Sql& sql, const SqlDB_Sql::F
         blobs.insert(blobs.end(), info.blobValues.begin(), info.blobValues.end());
         return;
     }
-    SqlStatementText::appendExpansion(out, info.sql, info.values, formatter, blobs, &scan);
+    SqlStatementText::appendExpansion(out, info.sql, info.values.data(), info.values.size(), formatter, blobs,
+                                      &scan);
 }
 
 int SqlDB_Sql::findUnsafeValue(bool utf8Only) const
 {
+    const SQLValue* const values = info->values.data();
     for (size_t i = 0; i < info->values.size(); ++i) {
-        const SQLValue& bound = info->values[i];
+        const SQLValue& bound = values[i];
         if (bound.blob || bound.null) continue;
         const Value::Type type = bound.value.type();
         if (type != Value::Type_String && type != Value::Type_Char) continue;

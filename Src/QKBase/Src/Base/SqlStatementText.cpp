@@ -288,9 +288,10 @@ void scanPlaceholders(const std::string& sql, Found found)
 // Writes the text of sql with its values into out, one placeholder at a time.
 class Expansion {
 public:
-    Expansion(std::string& out, const std::string& sql, const std::vector<SQLValue>& values,
+    Expansion(std::string& out, const std::string& sql, const SQLValue* values, size_t count,
               const Function<std::string(const std::string&)>& formatter, std::list<SharedBuffer>& blobs)
-        : out(out), sql(sql), values(values), format(formatter ? &formatter : nullptr), blobs(blobs), start(out.size())
+        : out(out), sql(sql), values(values), count(count), format(formatter ? &formatter : nullptr), blobs(blobs),
+          start(out.size())
     {
     }
 
@@ -299,7 +300,7 @@ public:
     {
         out.append(sql, copied, at - copied);
         copied = at + 1;
-        if (next >= values.size()) {
+        if (next >= count) {
             ++next;
             return;
         }
@@ -323,7 +324,8 @@ public:
 private:
     std::string& out;
     const std::string& sql;
-    const std::vector<SQLValue>& values;
+    const SQLValue* const values;
+    const size_t count;
     // Null without a formatter: asking takes the formatter's lock, so it is
     // asked once.
     const Function<std::string(const std::string&)>* const format;
@@ -336,15 +338,15 @@ private:
 
 }  // namespace
 
-void appendExpansion(std::string& out, const std::string& sql, const std::vector<SQLValue>& values,
+void appendExpansion(std::string& out, const std::string& sql, const SQLValue* values, size_t count,
                      const Function<std::string(const std::string&)>& formatter, std::list<SharedBuffer>& blobs,
                      PlaceholderScan* scan)
 {
-    if (values.empty()) {
+    if (count == 0) {
         out += sql;
         return;
     }
-    Expansion expansion(out, sql, values, formatter, blobs);
+    Expansion expansion(out, sql, values, count, formatter, blobs);
     if (scan == nullptr) {
         scanPlaceholders(sql, [&](size_t at) { expansion.placeholder(at); });
     } else {
@@ -358,14 +360,14 @@ void appendExpansion(std::string& out, const std::string& sql, const std::vector
     expansion.finish();
 }
 
-std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
+std::string expand(const std::string& sql, const SQLValue* values, size_t count,
                    const Function<std::string(const std::string&)>& formatter, std::list<SharedBuffer>& blobs)
 {
     size_t room = sql.size();
-    for (const SQLValue& bound : values) room += literalRoom(bound);
+    for (size_t i = 0; i < count; ++i) room += literalRoom(values[i]);
     std::string out;
     out.reserve(room);
-    appendExpansion(out, sql, values, formatter, blobs);
+    appendExpansion(out, sql, values, count, formatter, blobs);
     return out;
 }
 

@@ -18,9 +18,10 @@ namespace Base {
 namespace SqlStatementText {
 
 // sql with every placeholder the SQL lexer sees (outside string literals,
-// quoted identifiers and comments) replaced by its value's text; blob values
-// keep their ? and their bytes are appended to blobs.
-BASE_HIDDEN std::string expand(const std::string& sql, const std::vector<SQLValue>& values,
+// quoted identifiers and comments) replaced by the text of its value, the
+// next of values[0, count); blob values keep their ? and their bytes are
+// appended to blobs.
+BASE_HIDDEN std::string expand(const std::string& sql, const SQLValue* values, size_t count,
                                const Function<std::string(const std::string&)>& formatter,
                                std::list<SharedBuffer>& blobs);
 // Where the placeholders of the last template scanned are, so statements
@@ -32,7 +33,7 @@ struct PlaceholderScan {
 
 // expand's text appended to out; with scan, a template equal to the one
 // scanned last is not scanned again.
-BASE_HIDDEN void appendExpansion(std::string& out, const std::string& sql, const std::vector<SQLValue>& values,
+BASE_HIDDEN void appendExpansion(std::string& out, const std::string& sql, const SQLValue* values, size_t count,
                                  const Function<std::string(const std::string&)>& formatter,
                                  std::list<SharedBuffer>& blobs, PlaceholderScan* scan = nullptr);
 
