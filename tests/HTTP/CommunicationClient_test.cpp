@@ -5,6 +5,7 @@
 #include "HTTPTestServer.h"
 
 #include "Eventually.h"
+#include "LogCapture.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
 
@@ -280,4 +281,37 @@ c.recv(1)
         return late->contents == 1;
     }, 60000));
     EXPECT_EQ(32u * 1024 * 1024, sink->size());
+}
+
+// A body held whole that comes after the head is set is not sent, and a WARN
+// line says so: the peer gets the first request's bytes only.
+TEST_F(CommunicationClientTest, BodyGivenAfterTheHeadIsSetIsRefusedAloud)
+{
+    TestSupport::HTTPTestServer server([](const HTTPHeader&, const TestSupport::HTTPTestServer::Exchange& exchange) {
+        TestSupport::HTTPTestServer::Answer answer;
+        answer.body = exchange.body;
+        return answer;
+    });
+    TestSupport::LogCapture log;
+    std::shared_ptr<Socket> socket = TCPClient::create(worker, INET_IPV4);
+    ASSERT_TRUE(socket->connect(NetAddr("127.0.0.1", server.port()), 5000));
+    engine = std::make_shared<Communication>(false, socket, recorder, "qk-test");
+    engine->start(SharedBuffer());
+    auto post = [](const std::string& path) {
+        std::shared_ptr<HTTPHeader> head = std::make_shared<HTTPHeader>();
+        head->method = "POST";
+        head->url = Public::Base::URL(path);
+        head->push("Host", "127.0.0.1");
+        return head;
+    };
+    engine->setSendHeaderBodyAndPostSend(post("/first"), "first", 5);
+    engine->setSendHeaderBodyAndPostSend(post("/second"), "second", 6);
+    engine->setSendHeaderBodyAndPostSend(nullptr, "third", 5);
+    ASSERT_TRUE(eventually([&] { return recorder->contents == 1; }));
+    EXPECT_EQ("first", recorder->sink->read().toStdString());
+    ASSERT_EQ(1u, server.exchanges().size());
+    EXPECT_EQ("/first", server.exchanges()[0].request->url.getPath(true));
+    EXPECT_EQ("first", server.exchanges()[0].body);
+    EXPECT_TRUE(log.contains("HTTP body of 6 bytes not sent: a head to send is set already"));
+    EXPECT_TRUE(log.contains("HTTP body of 5 bytes not sent: no head given"));
 }

@@ -81,7 +81,8 @@ public:
     // As setSendHeaderContentAndPostSend, for a body held whole: the bytes
     // are copied and go out behind the head, a small body in the same send,
     // with no body source ("Content-Length" defaults to len). When a head is
-    // already set, only the send pump runs.
+    // already set (or none is given), the bytes are not sent: a WARN line
+    // tells so and only the send pump runs.
     void setSendHeaderBodyAndPostSend(const std::shared_ptr<HTTPHeader>& header, const char* body, unsigned int len);
     // The body source holds its last bytes.
     void setSendContentFinish();

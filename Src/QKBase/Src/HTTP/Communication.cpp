@@ -815,6 +815,9 @@ void Communication::setSendHeaderBodyAndPostSend(const std::shared_ptr<HTTPHeade
                 internal->appendPending(SharedBuffer(body + at, piece));
             }
         }
+    } else if (len > 0) {
+        logwarn("HTTP body of %u bytes not sent: %s", Value(len),
+                header ? "a head to send is set already" : "no head given");
     }
     internal->pumpLocked(lock);
 }
