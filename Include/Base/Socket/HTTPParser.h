@@ -4,6 +4,7 @@
 #include "Base/Defs.h"
 #include "Base/SharedBufferArray.h"
 #include "Socket/HTTPHeader.h"
+#include "Socket/IHTTPParserBuffer.h"
 
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,8 @@ public:
 
     std::shared_ptr<HTTPHeader> parse(const char* data, uint32_t len, uint32_t& used);
     std::shared_ptr<HTTPHeader> parse(const Public::Base::SharedBufferArray& buffer, uint32_t& used);
+    // Bytes held in pieces by the caller, read through the buffer's view.
+    std::shared_ptr<HTTPHeader> parse(const IHTTPParserBuffer& buffer, uint32_t& used);
 
     // The start line of the head under way has been read.
     bool isFindFirstLine() const;

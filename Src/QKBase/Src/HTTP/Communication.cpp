@@ -1,10 +1,10 @@
 #include "Socket/Communication.h"
 
 #include "Base/PrintLog.h"
-#include "Base/SharedBufferArray.h"
 #include "Base/StringEx.h"
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPClock.h"
+#include "HTTP/ReceiveQueue.h"
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPErrorCode.h"
 
@@ -19,7 +19,6 @@ namespace Public {
 namespace Network {
 
 using Public::Base::SharedBuffer;
-using Public::Base::SharedBufferArray;
 using Public::Base::StringEx;
 using Public::Base::Value;
 
@@ -67,7 +66,7 @@ struct Communication::CommunicationInternal {
     uint64_t recvLastDataTime = 0;
     uint64_t recvLength = Unknown;
     uint64_t recvBytes = 0;
-    SharedBufferArray recvQueue;
+    ReceiveQueue recvQueue;
     bool peerClosed = false;
     bool recvPending = false;  // a socket receive is outstanding
     unsigned int recvAskBytes = SmallRecvBytes;
@@ -218,8 +217,13 @@ struct Communication::CommunicationInternal {
         if (sessionFinished || brokenStatus != 0) return Step::Nothing;
         if (!recvHeader) {
             if (recvQueue.size() == 0) return Step::Nothing;
+            // Read in place when the queued bytes sit in one piece.
             uint32_t used = 0;
-            std::shared_ptr<HTTPHeader> parsed = self->parse(recvQueue, used);
+            uint64_t inPlace = 0;
+            const char* front = recvQueue.front(recvQueue.size(), inPlace);
+            std::shared_ptr<HTTPHeader> parsed =
+                inPlace == recvQueue.size() ? self->parse(front, (uint32_t)inPlace, used)
+                                            : self->parse(static_cast<const IHTTPParserBuffer&>(recvQueue), used);
             recvQueue.erase(used);
             if (self->limitStatus() != 0) {
                 markBroken(self->limitStatus(), "head too large");
@@ -240,14 +244,12 @@ struct Communication::CommunicationInternal {
             // Offered in place when one received piece holds them all (it stays
             // listed until erased below); joined otherwise, since a decoder
             // takes a size line only whole.
-            void* front = nullptr;
-            unsigned long contiguous = 0;
-            recvQueue.getAddr(0, (unsigned long)chunk, front, contiguous);
+            uint64_t contiguous = 0;
+            const char* bytes = recvQueue.front(chunk, contiguous);
             SharedBuffer scratch;
-            const char* bytes = static_cast<const char*>(front);
             if (contiguous < chunk) {
                 char* joined = scratch.__reserve((unsigned long)chunk, __FUNCTION__, __LINE__);
-                recvQueue.read(0, joined, (unsigned long)chunk);
+                recvQueue.copyFront(joined, chunk);
                 scratch.__resize((unsigned long)chunk, __FUNCTION__, __LINE__);
                 bytes = joined;
             }

@@ -204,8 +204,12 @@ std::shared_ptr<HTTPHeader> HTTPParser::parse(const Public::Base::SharedBufferAr
     if (size > 0 && buffer.getAddr(0, size, first, firstBytes) && firstBytes == size) {
         return internal->parse(HeadInput(static_cast<const char*>(first), size), used);
     }
-    HTTPParserBuffer2 pieces(buffer);
-    return internal->parse(HeadInput(pieces), used);
+    return parse(HTTPParserBuffer2(buffer), used);
+}
+
+std::shared_ptr<HTTPHeader> HTTPParser::parse(const IHTTPParserBuffer& buffer, uint32_t& used)
+{
+    return internal->parse(HeadInput(buffer), used);
 }
 
 bool HTTPParser::isFindFirstLine() const { return internal->head && !internal->head->protocol.empty(); }
