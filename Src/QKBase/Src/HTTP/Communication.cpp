@@ -39,6 +39,26 @@ const uint64_t SmallBodyBytes = 16384;
 
 bool isHeadMethod(const std::shared_ptr<HTTPHeader>& head) { return head && StringEx::iequals(head->method, "HEAD"); }
 
+// The default fields' values. A value's held object never changes, so heads
+// share it; each thread keeps its own (and its last length), so answers
+// made on different cores do not count references on one shared line.
+Value keepAliveValue()
+{
+    thread_local const Value keepAlive("keep-alive");
+    return keepAlive;
+}
+
+Value contentLengthValue(uint64_t bodySize)
+{
+    thread_local uint64_t lastSize = Unknown;
+    thread_local Value lastValue;
+    if (bodySize != lastSize) {
+        lastValue = Value((unsigned int)bodySize);
+        lastSize = bodySize;
+    }
+    return lastValue;
+}
+
 }  // namespace
 
 struct Communication::CommunicationInternal {
@@ -99,10 +119,28 @@ struct Communication::CommunicationInternal {
     std::atomic<bool> headerDelivered{false};
     std::atomic<bool> contentDelivered{false};
     std::atomic<bool> disconnectReported{false};
+    // The answer (request) of this exchange is all written; read before
+    // sendMutex is taken to test whether the exchange has finished.
+    std::atomic<bool> messageOut{false};
+
+    // The socket callbacks, bound to the engine once (it must be held by a
+    // shared_ptr by then) and handed to every receive and send.
+    std::once_flag callbacksMade;
+    Socket::ReceivedCallback recvCallback;
+    Socket::SendedCallback sendCallback;
 
     CommunicationInternal(Communication* owner, bool server) : self(owner), isServer(server) {}
 
     std::shared_ptr<HTTPCommunicationHandler> liveHandler() const { return handler.lock(); }
+
+    void makeCallbacks()
+    {
+        std::call_once(callbacksMade, [this] {
+            std::weak_ptr<Communication> weak = self->shared_from_this();
+            recvCallback = Socket::ReceivedCallback(&Communication::onSocketRecvCallback, weak);
+            sendCallback = Socket::SendedCallback(&Communication::onSocketSendCallback, weak);
+        });
+    }
 
     std::shared_ptr<Socket> currentSocket() const
     {
@@ -136,9 +174,8 @@ struct Communication::CommunicationInternal {
         std::shared_ptr<Socket> sock = currentSocket();
         bool asked = false;
         if (sock) {
-            std::weak_ptr<Communication> weak = self->shared_from_this();
-            asked = sock->async_recv(Socket::ReceivedCallback(&Communication::onSocketRecvCallback, weak),
-                                     (int)askBytes);
+            makeCallbacks();
+            asked = sock->async_recv(recvCallback, (int)askBytes);
         }
         if (!asked) {
             std::lock_guard<std::mutex> guard(recvMutex);
@@ -411,10 +448,10 @@ struct Communication::CommunicationInternal {
             const bool lengthForbidden =
                 isServer && ((head.statuscode >= 100 && head.statuscode < 200) || head.statuscode == 204);
             if (framing.contentLength == nullptr && !lengthForbidden) {
-                head.add("Content-Length", Value((unsigned int)bodySize));
+                head.add("Content-Length", contentLengthValue(bodySize));
                 framing.contentLength = head.headers.field("Content-Length", 14);
             }
-            if (framing.connection == nullptr) head.add("Connection", "keep-alive");
+            if (framing.connection == nullptr) head.add("Connection", keepAliveValue());
         }
         if (!userAgent.empty()) head.push("User-Agent", userAgent);
     }
@@ -544,6 +581,7 @@ struct Communication::CommunicationInternal {
         }
         pullBody();
         if (sendPendingBytes == 0) {
+            if (messageSent()) messageOut = true;
             bool endAfterSend = closeAfterSend && messageSent();
             bool finishedNow = !endAfterSend && finishLocked();
             lock.unlock();
@@ -554,8 +592,8 @@ struct Communication::CommunicationInternal {
         sending = true;
         SharedBuffer toSend = pendingBuffer();
         lock.unlock();
-        std::weak_ptr<Communication> weak = self->shared_from_this();
-        if (!sock->async_send(toSend, Socket::SendedCallback(&Communication::onSocketSendCallback, weak))) {
+        makeCallbacks();
+        if (!sock->async_send(toSend, sendCallback)) {
             std::lock_guard<std::mutex> guard(sendMutex);
             sending = false;
         }
@@ -586,8 +624,10 @@ struct Communication::CommunicationInternal {
     void checksessionIsFinish()
     {
         // Without both halves received, or once finished, there is nothing
-        // to test (restart clears these after the lock below).
-        if (sessionFinished || !headerDelivered || !contentDelivered) return;
+        // to test (restart clears these after the lock below). Nor before
+        // the message is out: the pump tests once it is, after setting
+        // messageOut, and the halves are marked before this test reads it.
+        if (sessionFinished || !headerDelivered || !contentDelivered || !messageOut) return;
         bool finished;
         {
             std::lock_guard<std::mutex> guard(sendMutex);
@@ -677,6 +717,7 @@ void Communication::restart()
         internal->bodyBytesTaken = 0;
         internal->sendContentFinished = false;
         internal->sessionFinished = false;
+        internal->messageOut = false;
         // A pipelined request may already wait (also one that came in while
         // the exchange was still finished); reading may have paused for it.
         queued = internal->recvQueue.size() > 0;
@@ -851,6 +892,7 @@ void Communication::onSocketSendCallback(const std::weak_ptr<Socket>&, const Sha
     std::unique_lock<std::mutex> lock(internal->sendMutex);
     if (len > 0) internal->dropSent((uint64_t)len);
     internal->sending = false;
+    if (internal->messageSent()) internal->messageOut = true;
     // Decided here, before the owner can restart the exchange.
     if (internal->closeAfterSend && internal->messageSent()) {
         lock.unlock();
