@@ -82,6 +82,13 @@ bool Connection::onRecvHeaderOk(Communication* engine)
     }
     request = engine->recvHeader();
     response.reset();
+    // A request framed by neither field has no body: no memory store for it.
+    const bool framed = request->headers.field("Content-Length", 14) != nullptr ||
+                        request->headers.field("Transfer-Encoding", 17) != nullptr;
+    if (!framed && path.empty()) {
+        sink.reset();
+        return true;
+    }
     sink = std::make_shared<ReadContent>(request, nullptr, HTTPCacheType_Mem, path);
     engine->setRecvContent(sink);
     return true;

@@ -1,10 +1,10 @@
 #include "Socket/ReadContent.h"
 
+#include "HTTP/HTTPBodyLength.h"
 #include "HTTPCacheWhole.h"
 
 #include "Base/File.h"
 #include "Base/PrintLog.h"
-#include "Base/StringEx.h"
 #include "Socket/ChunkData.h"
 #include "Socket/HTTPCacheFile.h"
 #include "Socket/HTTPCacheMem.h"
@@ -18,7 +18,6 @@
 using Public::Base::File;
 using Public::Base::Function;
 using Public::Base::SharedBuffer;
-using Public::Base::StringEx;
 
 namespace Public {
 namespace Network {
@@ -27,12 +26,7 @@ namespace {
 
 const unsigned int ReadToFileStep = 1024;
 
-bool saysChunked(const std::shared_ptr<HTTPHeader>& header)
-{
-    if (!header) return false;
-    std::string coding = header->header("Transfer-Encoding", 0).toString();
-    return !coding.empty() && StringEx::strcasecmp(coding, "chunked") == 0;
-}
+bool saysChunked(const std::shared_ptr<HTTPHeader>& header) { return header && HTTPBodyLength::isChunked(*header); }
 
 }  // namespace
 
