@@ -122,6 +122,8 @@ struct Communication::CommunicationInternal {
     // The answer (request) of this exchange is all written; read before
     // sendMutex is taken to test whether the exchange has finished.
     std::atomic<bool> messageOut{false};
+    // The socket has been dropped (set under the locks that drop it).
+    std::atomic<bool> socketDropped{false};
 
     // The socket callbacks, bound to the engine once (it must be held by a
     // shared_ptr by then) and handed to every receive and send.
@@ -154,6 +156,7 @@ struct Communication::CommunicationInternal {
         std::lock_guard<std::mutex> sendGuard(sendMutex);
         std::lock_guard<std::mutex> guard(pointerMutex);
         sock.swap(socket);
+        socketDropped = true;
         return sock;
     }
 
@@ -169,9 +172,11 @@ struct Communication::CommunicationInternal {
         return true;
     }
 
-    void issueReceive(unsigned int askBytes)
+    // from: the socket whose receive just completed (null: none), asked
+    // again without reading the engine's pointer under its lock.
+    void issueReceive(unsigned int askBytes, const std::weak_ptr<Socket>* from = nullptr)
     {
-        std::shared_ptr<Socket> sock = currentSocket();
+        std::shared_ptr<Socket> sock = from != nullptr && !socketDropped ? from->lock() : currentSocket();
         bool asked = false;
         if (sock) {
             makeCallbacks();
@@ -323,7 +328,7 @@ struct Communication::CommunicationInternal {
     // Takes received bytes (null: none), runs receive steps telling the
     // owner, then asks for the next bytes. One pass at a time per engine: a
     // pass that finds another running leaves its bytes to that one.
-    void receivePass(const SharedBuffer* received)
+    void receivePass(const SharedBuffer* received, const std::weak_ptr<Socket>* from = nullptr)
     {
         // The owner may let the engine go inside a callback. Both are held
         // through the pass and released after the lock.
@@ -361,7 +366,7 @@ struct Communication::CommunicationInternal {
         unsigned int askBytes = recvAskBytes;
         lock.unlock();
         checksessionIsFinish();
-        if (ask) issueReceive(askBytes);
+        if (ask) issueReceive(askBytes, from);
     }
 
     void postReceivePass()
@@ -880,9 +885,9 @@ void Communication::buildErrorResponse(unsigned int code, const std::string& tex
     internal->postErrorAnswer(answer);
 }
 
-void Communication::onSocketRecvCallback(const std::weak_ptr<Socket>&, const SharedBuffer& data)
+void Communication::onSocketRecvCallback(const std::weak_ptr<Socket>& socket, const SharedBuffer& data)
 {
-    internal->receivePass(&data);
+    internal->receivePass(&data, &socket);
 }
 
 void Communication::onSocketSendCallback(const std::weak_ptr<Socket>&, const SharedBuffer&, int len)
