@@ -1,6 +1,7 @@
 #include "HTTP/HTTPBodyLength.h"
 
 #include "Base/StringEx.h"
+#include "HTTP/FieldName.h"
 
 
 namespace Public {
@@ -28,11 +29,6 @@ bool readDigits(const std::string& text, uint64_t& number)
 std::string firstValue(const HeaderInfo* field)
 {
     return field == nullptr || field->values.empty() ? std::string() : field->values.front().toString();
-}
-
-bool sameName(const std::string& name, const char* wanted, size_t length)
-{
-    return name.size() == length && StringEx::iequals(name, wanted, length);
 }
 
 // Every value digits only, all alike. present: the field is there at all.
@@ -104,11 +100,11 @@ HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head)
     // Names are told apart by length first; the first match of each counts.
     for (const auto& entry : head.headers) {
         const HeaderInfo& field = entry.second;
-        if (framing.connection == nullptr && sameName(field.name, "Connection", 10)) {
+        if (framing.connection == nullptr && sameFieldName(field.name, "Connection", 10)) {
             framing.connection = &field;
-        } else if (framing.contentLength == nullptr && sameName(field.name, "Content-Length", 14)) {
+        } else if (framing.contentLength == nullptr && sameFieldName(field.name, "Content-Length", 14)) {
             framing.contentLength = &field;
-        } else if (framing.transferEncoding == nullptr && sameName(field.name, "Transfer-Encoding", 17)) {
+        } else if (framing.transferEncoding == nullptr && sameFieldName(field.name, "Transfer-Encoding", 17)) {
             framing.transferEncoding = &field;
         }
     }

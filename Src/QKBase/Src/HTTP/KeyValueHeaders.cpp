@@ -1,27 +1,16 @@
 #include "Socket/KeyValueHeaders.h"
 
-#include "Base/StringEx.h"
+#include "HTTP/FieldName.h"
 
 namespace Public {
 namespace Network {
 
-using Public::Base::StringEx;
 using Public::Base::Value;
-
-namespace {
-
-// Lengths first: most fields differ there and need no byte compared.
-bool sameName(const std::string& field, const char* name, size_t length)
-{
-    return field.size() == length && StringEx::iequals(field, name, length);
-}
-
-}  // namespace
 
 KeyValueHeaders::Fields::iterator KeyValueHeaders::find(const std::string& name)
 {
     for (Fields::iterator it = fields.begin(); it != fields.end(); ++it) {
-        if (sameName(it->second.name, name.data(), name.size())) return it;
+        if (sameFieldName(it->second.name, name.data(), name.size())) return it;
     }
     return fields.end();
 }
@@ -29,7 +18,7 @@ KeyValueHeaders::Fields::iterator KeyValueHeaders::find(const std::string& name)
 KeyValueHeaders::Fields::const_iterator KeyValueHeaders::find(const std::string& name) const
 {
     for (Fields::const_iterator it = fields.begin(); it != fields.end(); ++it) {
-        if (sameName(it->second.name, name.data(), name.size())) return it;
+        if (sameFieldName(it->second.name, name.data(), name.size())) return it;
     }
     return fields.end();
 }
@@ -37,7 +26,7 @@ KeyValueHeaders::Fields::const_iterator KeyValueHeaders::find(const std::string&
 const HeaderInfo* KeyValueHeaders::field(const char* name, size_t length) const
 {
     for (const auto& entry : fields) {
-        if (sameName(entry.second.name, name, length)) return &entry.second;
+        if (sameFieldName(entry.second.name, name, length)) return &entry.second;
     }
     return nullptr;
 }
