@@ -18,6 +18,8 @@ using Public::Base::WWW_Authenticate;
 // the request whose head the engine held when it was made, and once the
 // engine has moved on to another request the response reaches nothing.
 struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
+    static const unsigned int WholeBodyBytes = 16384;
+
     ServerResponseInternal(const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache)
         : header(head), bodyStream(head, this, cache)
     {
@@ -48,6 +50,21 @@ struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
         if (!connection || !content) return;
         posted = true;
         connection->setSendHeaderContentAndPostSend(header, content);
+    }
+
+    // A small first write with no framing of the application's own goes
+    // out with the head in one buffer, without passing through the body
+    // stream; anything else takes the stream.
+    bool WriteWholeNotify(const char* data, unsigned int len) override
+    {
+        if (len > WholeBodyBytes || posted || header->headers.field("Content-Length", 14) != nullptr ||
+            header->headers.field("Transfer-Encoding", 17) != nullptr) {
+            return false;
+        }
+        std::shared_ptr<Communication> connection = exchangeEngine();
+        if (!connection || posted.exchange(true)) return false;
+        connection->setSendHeaderBodyAndPostSend(header, data, len);
+        return true;
     }
 
     void WriteFinishNotify() override

@@ -17,13 +17,25 @@ using Public::Base::SharedBuffer;
 namespace Public {
 namespace Network {
 
+std::shared_ptr<HTTPCache> WriteContent::WriteContentInternal::writableStore()
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    if (!store && memoryStore) store = std::make_shared<HTTPCacheMem>();
+    return store;
+}
+
 unsigned int WriteContent::WriteContentInternal::write(const char* data, unsigned int len)
 {
-    if (data != nullptr && !writeWhole(*currentStore(), data, len)) {
-        if (!storeRefused.exchange(true)) {
-            logerror("HTTP body to send: its store refused %u bytes, the body is incomplete", len);
+    if (data != nullptr) {
+        const bool first = !given.exchange(true);
+        if (first && memoryStore && notify != nullptr && notify->WriteWholeNotify(data, len)) return 0;
+        std::shared_ptr<HTTPCache> target = writableStore();
+        if (!target || !writeWhole(*target, data, len)) {
+            if (!storeRefused.exchange(true)) {
+                logerror("HTTP body to send: its store refused %u bytes, the body is incomplete", len);
+            }
+            return 0;
         }
-        return 0;
     }
     if (notify != nullptr) notify->WriteNotify();
     return 0;
@@ -37,13 +49,17 @@ WriteContent::WriteContent(const std::shared_ptr<HTTPHeader>& header, WriteConte
     if (type == HTTPCacheType_File) {
         internal->store = std::make_shared<HTTPCacheFile>(ServerCacheFilePath::instance()->cachefilename(), true, false);
     } else {
-        internal->store = std::make_shared<HTTPCacheMem>();
+        internal->memoryStore = true;
     }
 }
 
 WriteContent::~WriteContent() { delete internal; }
 
-unsigned int WriteContent::size() { return internal->currentStore()->totalsize(); }
+unsigned int WriteContent::size()
+{
+    std::shared_ptr<HTTPCache> store = internal->currentStore();
+    return store ? store->totalsize() : 0;
+}
 
 unsigned int WriteContent::append(const char*, unsigned int, bool& finished)
 {
@@ -51,14 +67,23 @@ unsigned int WriteContent::append(const char*, unsigned int, bool& finished)
     return 0;
 }
 
-SharedBuffer WriteContent::pop() { return internal->currentStore()->pop(); }
+SharedBuffer WriteContent::pop()
+{
+    std::shared_ptr<HTTPCache> store = internal->currentStore();
+    return store ? store->pop() : SharedBuffer();
+}
 
 unsigned int WriteContent::read(unsigned int pos, char* buf, unsigned int len)
 {
-    return internal->currentStore()->read(pos, buf, len);
+    std::shared_ptr<HTTPCache> store = internal->currentStore();
+    return store ? store->read(pos, buf, len) : 0;
 }
 
-SharedBuffer WriteContent::read() { return readWhole(*internal->currentStore()); }
+SharedBuffer WriteContent::read()
+{
+    std::shared_ptr<HTTPCache> store = internal->currentStore();
+    return store ? readWhole(*store) : SharedBuffer();
+}
 
 bool WriteContent::broken() { return internal->storeRefused; }
 
@@ -92,6 +117,7 @@ bool WriteContent::writeFromFile(const std::string& path, bool deleteWhenDone)
         std::lock_guard<std::mutex> lock(internal->storeMutex);
         internal->store = file;
     }
+    internal->given = true;
     internal->storeRefused = false;
     internal->setWriteFileName(path);
     if (internal->notify != nullptr) internal->notify->WriteNotify();

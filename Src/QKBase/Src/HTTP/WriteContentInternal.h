@@ -18,7 +18,12 @@ struct WriteContent::WriteContentInternal {
     std::shared_ptr<HTTPHeader> header;
     WriteContenNotify* notify = nullptr;
     // writeFromFile may swap it while the engine pops: taken under storeMutex.
+    // A memory store is made at the first bytes stored, so a body its owner
+    // sends whole, or that stays empty, costs none.
     std::shared_ptr<HTTPCache> store;
+    bool memoryStore = false;
+    // Bytes or a file were given: later bytes are never offered whole.
+    std::atomic<bool> given{false};
     std::shared_ptr<ChunkData> encoder;
     std::mutex storeMutex;
     // A write was refused: what is sent lacks those bytes.
@@ -28,13 +33,17 @@ struct WriteContent::WriteContentInternal {
 
     virtual ~WriteContentInternal() {}
 
+    // Null while a memory store holds nothing yet.
     std::shared_ptr<HTTPCache> currentStore()
     {
         std::lock_guard<std::mutex> lock(storeMutex);
         return store;
     }
 
-    // Stores all of data, then WriteNotify; a refused write stops it without
+    std::shared_ptr<HTTPCache> writableStore();
+
+    // Offers the first bytes of a memory body whole to the owner; else
+    // stores all of data, then WriteNotify; a refused write stops it without
     // notification. The encoder's write callback.
     unsigned int write(const char* data, unsigned int len);
 

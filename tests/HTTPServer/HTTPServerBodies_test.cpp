@@ -1,0 +1,148 @@
+// ctest-timeout: 120
+// The ways a listener's body reaches the wire, one connection of python's
+// http.client through all of them: a small body written whole, bodies
+// around the size that still goes out with the head, bodies in pieces
+// with and without a length set first, chunks, a file store, HEAD, and a
+// response never written.
+#include "ServerTestKit.h"
+
+using namespace Public::Network;
+using ServerTestKit::Server;
+
+namespace {
+
+int owner;
+
+// n bytes of a pattern python rebuilds to compare.
+std::string pattern(size_t n)
+{
+    std::string text;
+    text.reserve(n);
+    for (size_t i = 0; i < n; ++i) text.push_back((char)('a' + i % 26));
+    return text;
+}
+
+void write(const std::shared_ptr<HTTPServerSession>& session, const std::string& text)
+{
+    session->response->content()->write(text.data(), (unsigned int)text.size());
+}
+
+}  // namespace
+
+TEST(HTTPServerBodies, EveryWayOfWritingArrivesExactOnOneConnection)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    struct Listener {
+        const char* path;
+        HTTPCacheType cache;
+        std::function<void(const std::shared_ptr<HTTPServerSession>&)> answer;
+    };
+    const Listener listeners[] = {
+        {"/hello", HTTPCacheType_Mem, [](const std::shared_ptr<HTTPServerSession>& x) { write(x, "hello"); }},
+        {"/size/.*", HTTPCacheType_Mem,
+         [](const std::shared_ptr<HTTPServerSession>& x) {
+             write(x, pattern((size_t)atol(x->request->header()->url.getPathName().substr(6).c_str())));
+         }},
+        {"/typed", HTTPCacheType_Mem,
+         [](const std::shared_ptr<HTTPServerSession>& x) {
+             x->response->header()->statuscode = 201;
+             x->response->header()->statusmsg = "Created";
+             x->response->header()->push("Content-Type", "text/plain");
+             write(x, "made");
+         }},
+        {"/pieces-after-length", HTTPCacheType_Mem,
+         [](const std::shared_ptr<HTTPServerSession>& x) {
+             x->response->header()->push("Content-Length", "10");
+             write(x, "abcde");
+             write(x, "fghij");
+         }},
+        // A second write without a length set first is past the body's end.
+        {"/past-the-end", HTTPCacheType_Mem,
+         [](const std::shared_ptr<HTTPServerSession>& x) {
+             write(x, "hello");
+             write(x, "XX");
+         }},
+        {"/chunks", HTTPCacheType_Mem,
+         [](const std::shared_ptr<HTTPServerSession>& x) {
+             x->response->content()->writeChunk("abcde", 5);
+             x->response->content()->writeChunk("fghij", 5);
+             x->response->content()->writeChunkEnd();
+         }},
+        {"/file-store", HTTPCacheType_File, [](const std::shared_ptr<HTTPServerSession>& x) { write(x, "stored"); }},
+        {"/unwritten", HTTPCacheType_Mem, [](const std::shared_ptr<HTTPServerSession>&) {}},
+        {"/empty-write", HTTPCacheType_Mem, [](const std::shared_ptr<HTTPServerSession>& x) { write(x, ""); }},
+    };
+    for (const Listener& l : listeners) {
+        for (const char* method : {"GET", "HEAD"}) {
+            ASSERT_TRUE(s.server->httpListen(&owner, l.path, method, HTTPListenCallback(l.answer), l.cache)) << l.path;
+        }
+    }
+    // Prints per request: status, Content-Length (or "-"), chunked or not,
+    // and whether the body is the one expected.
+    const char* program = R"PY(
+import http.client, sys
+def pattern(n): return bytes(ord('a') + i % 26 for i in range(n))
+cases = [("GET", "/hello", b"hello"), ("HEAD", "/hello", b""), ("GET", "/size/0", b""),
+         ("GET", "/size/16383", pattern(16383)), ("GET", "/size/16384", pattern(16384)),
+         ("GET", "/size/16385", pattern(16385)), ("GET", "/size/300000", pattern(300000)),
+         ("HEAD", "/size/16385", b""), ("GET", "/typed", b"made"),
+         ("GET", "/pieces-after-length", b"abcdefghij"), ("GET", "/past-the-end", b"hello"),
+         ("GET", "/chunks", b"abcdefghij"), ("GET", "/file-store", b"stored"), ("GET", "/unwritten", b""),
+         ("GET", "/empty-write", b""), ("GET", "/hello", b"hello")]
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+for method, path, expected in cases:
+    conn.request(method, path)
+    r = conn.getresponse()
+    body = r.read()
+    print(method, path, r.status, r.getheader("Content-Length", "-"), r.getheader("Transfer-Encoding", "-"),
+          r.getheader("Content-Type", "-"), "exact" if body == expected else "got %d bytes" % len(body))
+print("one connection" if conn.sock is not None else "closed")
+)PY";
+    const std::string expected = "GET /hello 200 5 - - exact\n"
+                                 "HEAD /hello 200 5 - - exact\n"
+                                 "GET /size/0 200 0 - - exact\n"
+                                 "GET /size/16383 200 16383 - - exact\n"
+                                 "GET /size/16384 200 16384 - - exact\n"
+                                 "GET /size/16385 200 16385 - - exact\n"
+                                 "GET /size/300000 200 300000 - - exact\n"
+                                 "HEAD /size/16385 200 16385 - - exact\n"
+                                 "GET /typed 201 4 - text/plain exact\n"
+                                 "GET /pieces-after-length 200 10 - - exact\n"
+                                 "GET /past-the-end 200 5 - - exact\n"
+                                 "GET /chunks 200 - chunked - exact\n"
+                                 "GET /file-store 200 6 - - exact\n"
+                                 "GET /unwritten 200 0 - - exact\n"
+                                 "GET /empty-write 200 0 - - exact\n"
+                                 "GET /hello 200 5 - - exact\n"
+                                 "one connection\n";
+    EXPECT_EQ(expected, TestSupport::runPython(program, {std::to_string(s.port)}));
+}
+
+// A body written whole is not kept in the body stream once it went out
+// with the head; what was written after it, or in a stream that is not
+// sent whole, stays readable there as before.
+TEST(HTTPServerBodies, StreamHoldsWhatDidNotGoOutWithTheHead)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    s.server->httpListen(&owner, "/x", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& x) {
+                             std::shared_ptr<WriteContent> body = x->response->content();
+                             write(x, "hello");
+                             const unsigned int afterWhole = body->size();
+                             write(x, "XX");
+                             std::lock_guard<std::mutex> guard(mutex);
+                             seen.push_back(std::to_string(afterWhole) + " " + body->read().toStdString());
+                         }),
+                         HTTPCacheType_Mem);
+    std::vector<std::string> answers = ServerTestKit::rawExchanges(
+        s.port, {"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+    EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answers[0])) << answers[0];
+    EXPECT_NE(std::string::npos, answers[0].find("\r\n\r\nhello")) << answers[0];
+    EXPECT_EQ(std::string::npos, answers[0].find("XX")) << answers[0];
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ("0 XX", seen[0]);
+}
