@@ -146,3 +146,83 @@ TEST(HTTPServerBodies, StreamHoldsWhatDidNotGoOutWithTheHead)
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ("0 XX", seen[0]);
 }
+
+// A listener may keep any one part of its exchange. Each part lives on its
+// own: a response let go with its session goes out even while the request
+// or the body stream is kept, and a kept response goes out when written.
+TEST(HTTPServerBodies, PartsKeptPastTheExchangeLiveOnTheirOwn)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    std::mutex mutex;
+    std::shared_ptr<HTTPServerRequest> keptRequest;
+    std::shared_ptr<WriteContent> keptBody;
+    std::shared_ptr<HTTPServerResponse> keptResponse;
+    s.server->httpListen(&owner, "/keep-request", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& x) {
+                             std::lock_guard<std::mutex> guard(mutex);
+                             keptRequest = x->request;
+                         }),
+                         HTTPCacheType_Mem);
+    s.server->httpListen(&owner, "/keep-body", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& x) {
+                             std::lock_guard<std::mutex> guard(mutex);
+                             keptBody = x->response->content();
+                         }),
+                         HTTPCacheType_Mem);
+    s.server->httpListen(&owner, "/keep-response", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& x) {
+                             std::lock_guard<std::mutex> guard(mutex);
+                             keptResponse = x->response;
+                         }),
+                         HTTPCacheType_Mem);
+    ServerTestKit::RawClient client(s.port);
+    ASSERT_TRUE(client.ok());
+    for (const char* path : {"/keep-request", "/keep-body"}) {
+        ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string answer = client.receiveUntil("\r\n\r\n", 5000);
+        EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << path << "\n" << answer;
+        EXPECT_NE(std::string::npos, answer.find("Content-Length: 0\r\n")) << path << "\n" << answer;
+    }
+    ASSERT_TRUE(client.send("GET /keep-response HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ("", client.receive(200));
+    std::shared_ptr<HTTPServerResponse> response;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        response.swap(keptResponse);
+    }
+    ASSERT_TRUE(response != nullptr);
+    response->header()->push("X-Late", "yes");
+    response->content()->write("late", 4);
+    const std::string answer = client.receiveUntil("\r\n\r\nlate", 5000);
+    EXPECT_NE(std::string::npos, answer.find("X-Late: yes\r\n")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("\r\n\r\nlate")) << answer;
+    response.reset();
+
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_TRUE(keptRequest && keptBody);
+    EXPECT_EQ("/keep-request", keptRequest->header()->url.getPathName());
+    EXPECT_EQ(s.port, keptRequest->myAddr().getPort());
+    keptBody->write("ignored", 7);
+    client.close();
+    EXPECT_TRUE(TestSupport::eventually([&] { return keptRequest->remoteAddr().getPort() == 0; }))
+        << "a connection that is gone gives empty addresses";
+}
+
+// Made by an application outside any exchange: the parts work alone and
+// what is written stays in the body stream.
+TEST(HTTPServerBodies, PartsMadeOutsideAnExchange)
+{
+    HTTPServerResponse alone(nullptr, HTTPCacheType_Mem);
+    EXPECT_EQ(200, alone.header()->statuscode);
+    EXPECT_EQ("OK", alone.header()->statusmsg);
+    alone.content()->write("abc", 3);
+    EXPECT_EQ("abc", alone.content()->read().toStdString());
+
+    std::shared_ptr<Communication> engine = std::make_shared<Communication>(true, nullptr, nullptr, "");
+    std::shared_ptr<HTTPServerSession> session = std::make_shared<HTTPServerSession>(engine, HTTPCacheType_Mem);
+    EXPECT_TRUE(session->request->header() == nullptr);
+    EXPECT_EQ(0, session->request->remoteAddr().getPort());
+    EXPECT_FALSE(session->isHttps());
+    std::shared_ptr<WriteContent> body = session->response->content();
+    session->buildSusccessResponse(Public::Base::SharedBuffer("done", 4));
+    session.reset();
+    EXPECT_EQ("done", body->read().toStdString());
+}

@@ -13,6 +13,9 @@
 namespace Public {
 namespace Network {
 
+class Communication;
+class ExchangeArena;
+
 // A request as the embedded server's listener sees it: the received head,
 // the stream its body arrives in, the two addresses of the connection and
 // a slot for a callback told when the connection drops. It holds the
@@ -24,6 +27,10 @@ public:
 
     HTTPServerRequest(const std::shared_ptr<HTTPHeader>& header, const std::shared_ptr<ReadContent>& content,
                       const std::shared_ptr<Socket>& socket);
+    // The server's own: the record in arena's block; the addresses are
+    // those of the connection's socket while it has one.
+    HTTPServerRequest(ExchangeArena& arena, const std::shared_ptr<HTTPHeader>& header,
+                      const std::shared_ptr<ReadContent>& content, const std::shared_ptr<Communication>& connection);
     virtual ~HTTPServerRequest();
 
     HTTPServerRequest(const HTTPServerRequest&) = delete;

@@ -11,6 +11,8 @@
 namespace Public {
 namespace Network {
 
+class ExchangeArena;
+
 // The answer to one request of the embedded server: a head (200 "OK" at
 // first) and a body stream. It reaches the wire at the first body write, or
 // at the latest when the response is destroyed; the head is fixed from
@@ -22,6 +24,10 @@ namespace Network {
 class BASE_API HTTPServerResponse {
 public:
     HTTPServerResponse(const std::shared_ptr<Communication>& communication, HTTPCacheType cache);
+    // The server's own: the records in arena's block; request is the head
+    // answered (null outside an exchange).
+    HTTPServerResponse(ExchangeArena& arena, const std::shared_ptr<Communication>& communication,
+                       const std::shared_ptr<HTTPHeader>& request, HTTPCacheType cache);
     virtual ~HTTPServerResponse();
 
     HTTPServerResponse(const HTTPServerResponse&) = delete;

@@ -13,12 +13,18 @@
 namespace Public {
 namespace Network {
 
+class ExchangeArena;
+
 // One request/response exchange of the embedded server, as its listener
 // receives it once the request body has arrived. Made by the server when a
 // head arrives: the request body goes into a stream stored as cache says.
 class BASE_API HTTPServerSession {
 public:
     HTTPServerSession(const std::shared_ptr<Communication>& communication, HTTPCacheType cache);
+    // The server's own: the exchange's objects share arena's block, and
+    // head is the request's head as the engine holds it.
+    HTTPServerSession(ExchangeArena& arena, const std::shared_ptr<Communication>& communication,
+                      const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache);
     virtual ~HTTPServerSession();
 
     HTTPServerSession(const HTTPServerSession&) = delete;

@@ -13,6 +13,7 @@ namespace Public {
 namespace Network {
 
 struct HTTPHeader;
+class ExchangeArena;
 
 // The body of a message to send: plain bytes, a file to serve, chunks, or a
 // multipart form. Kept in memory, or in a generated cache file for
@@ -22,6 +23,9 @@ class BASE_API WriteContent : public IContent {
 public:
     // notify is not owned and may be null; header may be null.
     WriteContent(const std::shared_ptr<HTTPHeader>& header, WriteContenNotify* notify, HTTPCacheType type);
+    // As above, with the record in arena's block (the embedded server's).
+    WriteContent(ExchangeArena& arena, const std::shared_ptr<HTTPHeader>& header, WriteContenNotify* notify,
+                 HTTPCacheType type);
     virtual ~WriteContent();
 
     virtual unsigned int size();

@@ -4,6 +4,7 @@
 #include "Base/PrintLog.h"
 #include "Base/StringEx.h"
 #include "Base/Time.h"
+#include "HTTP/ExchangeArena.h"
 #include "HTTP/HTTPClock.h"
 #include "HTTP/HTTPPersistence.h"
 #include "Socket/TCP.h"
@@ -221,6 +222,8 @@ void HTTPServer::serve(const std::shared_ptr<Socket>& socket, const SharedBuffer
 bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communication* communication)
 {
     std::shared_ptr<HTTPHeader> head = communication->recvHeader();
+    const bool keepsAlive = head && HTTPPersistence::requestKeepsAlive(*head);
+    info.requestKeepsAlive = keepsAlive;
     if (!head || !correctHttlUrl(*head)) {
         communication->buildErrorResponse(400, "Bad Request");
         return false;
@@ -235,7 +238,11 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
     }
     const std::shared_ptr<Communication>& connection = info.communication;
     const HTTPCacheType cacheType = chosen ? chosen->cacheType : ListenInfo().cacheType;
-    std::shared_ptr<HTTPServerSession> session = std::make_shared<HTTPServerSession>(connection, cacheType);
+    std::shared_ptr<HTTPServerSession> session;
+    {
+        ExchangeArena::Hold hold;
+        session = makeShared<HTTPServerSession>(hold.arena, *hold.arena, connection, head, cacheType);
+    }
     const bool plainRefused = acceptOnlyHttps && !session->isHttps();
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -248,11 +255,11 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
         connection->buildErrorResponse(506, "Variant Also Negotiates");
         return false;
     }
-    if (!chosen || !chosen->callback) {
+    if (!chosen || !chosen->callable) {
         connection->buildErrorResponse(405, "Method Not Allowed");
         return false;
     }
-    if (!HTTPPersistence::requestKeepsAlive(*head)) session->response->header()->push("Connection", "close");
+    if (!keepsAlive) session->response->header()->push("Connection", "close");
     return true;
 }
 
@@ -299,16 +306,16 @@ void HTTPServer::ServerInternal::contentArrived(HTTPSessionInfo& info)
         session.swap(info.session);
         listener.swap(info.listenInfo);
     }
-    if (!listener || !listener->callback) return;
+    if (!listener || !listener->callable) return;
     ListenerCall call(*this);
     if (call.entered()) listener->callback(session);
 }
 
 void HTTPServer::ServerInternal::exchangeFinished(HTTPSessionInfo& info, Communication* communication)
 {
-    std::shared_ptr<HTTPHeader> request = communication->recvHeader();
     std::shared_ptr<HTTPHeader> response = communication->sendHeader();
-    const bool kept = request && response && HTTPPersistence::keepsAlive(*request, *response);
+    const bool kept =
+        info.requestKeepsAlive && response && !HTTPPersistence::hasConnectionToken(*response, "close");
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (!info.listed) return;

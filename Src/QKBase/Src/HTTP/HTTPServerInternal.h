@@ -39,7 +39,7 @@ struct HTTPServer::ServerInternal {
     };
     // A registration is shared, never changed: a request holds the one it
     // was routed to while the registries change beside it.
-    typedef std::shared_ptr<const ListenInfo> Listener;
+    typedef std::shared_ptr<const ListenRegistration> Listener;
     struct PathRoute {
         PathPattern pattern;
         std::map<std::string, Listener> methods;

@@ -1,26 +1,53 @@
 #include "Socket/HTTPServerRequest.h"
 
+#include "ExchangeArena.h"
+#include "Socket/Communication.h"
+
 namespace Public {
 namespace Network {
 
 struct HTTPServerRequest::HTTPServerRequestInternal {
+    explicit HTTPServerRequestInternal(ExchangeArena* owner) : arena(owner) {}
+
+    ExchangeArena* const arena;
     DisconnectCallback discallback;
     std::shared_ptr<HTTPHeader> header;
     std::shared_ptr<ReadContent> content;
+    // The socket given, or the connection whose socket is asked when an
+    // address is wanted.
     std::weak_ptr<Socket> socket;
+    std::weak_ptr<Communication> connection;
+
+    std::shared_ptr<Socket> currentSocket() const
+    {
+        std::shared_ptr<Socket> given = socket.lock();
+        if (given) return given;
+        std::shared_ptr<Communication> engine = connection.lock();
+        return engine ? engine->socket() : nullptr;
+    }
 };
 
 HTTPServerRequest::HTTPServerRequest(const std::shared_ptr<HTTPHeader>& header,
                                      const std::shared_ptr<ReadContent>& content,
                                      const std::shared_ptr<Socket>& socket)
-    : internal(new HTTPServerRequestInternal)
+    : internal(ExchangeArena::place<HTTPServerRequestInternal>(nullptr, nullptr))
 {
     internal->header = header;
     internal->content = content;
     internal->socket = socket;
 }
 
-HTTPServerRequest::~HTTPServerRequest() { delete internal; }
+HTTPServerRequest::HTTPServerRequest(ExchangeArena& arena, const std::shared_ptr<HTTPHeader>& header,
+                                     const std::shared_ptr<ReadContent>& content,
+                                     const std::shared_ptr<Communication>& connection)
+    : internal(ExchangeArena::place<HTTPServerRequestInternal>(&arena, &arena))
+{
+    internal->header = header;
+    internal->content = content;
+    internal->connection = connection;
+}
+
+HTTPServerRequest::~HTTPServerRequest() { ExchangeArena::unplace(internal->arena, internal); }
 
 std::shared_ptr<HTTPHeader> HTTPServerRequest::header() const { return internal->header; }
 
@@ -28,13 +55,13 @@ std::shared_ptr<ReadContent> HTTPServerRequest::content() const { return interna
 
 NetAddr HTTPServerRequest::remoteAddr() const
 {
-    std::shared_ptr<Socket> socket = internal->socket.lock();
+    std::shared_ptr<Socket> socket = internal->currentSocket();
     return socket ? socket->getOtherAddr() : NetAddr();
 }
 
 NetAddr HTTPServerRequest::myAddr() const
 {
-    std::shared_ptr<Socket> socket = internal->socket.lock();
+    std::shared_ptr<Socket> socket = internal->currentSocket();
     return socket ? socket->getMyAddr() : NetAddr();
 }
 

@@ -1,6 +1,7 @@
 #include "Socket/HTTPServerResponse.h"
 
 #include "Base/WWW_Authenticate.h"
+#include "ExchangeArena.h"
 
 #include <atomic>
 
@@ -20,8 +21,8 @@ using Public::Base::WWW_Authenticate;
 struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
     static const unsigned int WholeBodyBytes = 16384;
 
-    ServerResponseInternal(const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache)
-        : header(head), bodyStream(head, this, cache)
+    ServerResponseInternal(ExchangeArena& arena, const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache)
+        : header(head), bodyStream(arena, head, this, cache)
     {
     }
 
@@ -52,12 +53,12 @@ struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
         connection->setSendHeaderContentAndPostSend(header, content);
     }
 
-    // A small first write with no framing of the application's own goes
-    // out with the head in one buffer, without passing through the body
-    // stream; anything else takes the stream.
+    // A small first write in an exchange, with no framing of the
+    // application's own, goes out with the head in one buffer without
+    // passing through the body stream; anything else takes the stream.
     bool WriteWholeNotify(const char* data, unsigned int len) override
     {
-        if (len > WholeBodyBytes || posted || header->headers.field("Content-Length", 14) != nullptr ||
+        if (len > WholeBodyBytes || posted || !request || header->headers.field("Content-Length", 14) != nullptr ||
             header->headers.field("Transfer-Encoding", 17) != nullptr) {
             return false;
         }
@@ -77,10 +78,17 @@ struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
 };
 
 HTTPServerResponse::HTTPServerResponse(const std::shared_ptr<Communication>& communication, HTTPCacheType cache)
-    : internal(std::make_shared<ServerResponseInternal>(std::make_shared<HTTPHeader>(), cache))
+    : HTTPServerResponse(*ExchangeArena::Hold().arena, communication,
+                         communication ? communication->recvHeader() : nullptr, cache)
+{
+}
+
+HTTPServerResponse::HTTPServerResponse(ExchangeArena& arena, const std::shared_ptr<Communication>& communication,
+                                       const std::shared_ptr<HTTPHeader>& request, HTTPCacheType cache)
+    : internal(makeShared<ServerResponseInternal>(&arena, arena, makeShared<HTTPHeader>(&arena), cache))
 {
     internal->communication = communication;
-    if (communication) internal->request = communication->recvHeader();
+    internal->request = request;
     internal->body = std::shared_ptr<WriteContent>(internal, &internal->bodyStream);
     internal->bodyRef = internal->body;
     internal->header->statuscode = 200;

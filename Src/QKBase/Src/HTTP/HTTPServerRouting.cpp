@@ -195,10 +195,11 @@ HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::makeListener(vo
                                                                            const HTTPListenCallback& callback,
                                                                            HTTPCacheType cacheType)
 {
-    std::shared_ptr<ListenInfo> info = std::make_shared<ListenInfo>();
+    std::shared_ptr<ListenRegistration> info = std::make_shared<ListenRegistration>();
     info->owner = owner;
     info->callback = callback;
     info->cacheType = cacheType;
+    info->callable = (bool)info->callback;
     return info;
 }
 

@@ -1,5 +1,7 @@
 #include "Socket/HTTPServerSession.h"
 
+#include "ExchangeArena.h"
+
 #include <atomic>
 
 namespace Public {
@@ -8,27 +10,35 @@ namespace Network {
 using Public::Base::SharedBuffer;
 
 struct HTTPServerSession::HTTPServerSessionInternal {
+    explicit HTTPServerSessionInternal(ExchangeArena* owner) : arena(owner) {}
+
+    ExchangeArena* const arena;
     std::weak_ptr<Communication> communication;
     // The server may hear of the drop twice (its sweep and the engine).
     std::atomic<bool> disconnectTold{false};
 };
 
 HTTPServerSession::HTTPServerSession(const std::shared_ptr<Communication>& communication, HTTPCacheType cache)
-    : internal(new HTTPServerSessionInternal)
+    : HTTPServerSession(*ExchangeArena::Hold().arena, communication, communication->recvHeader(), cache)
+{
+}
+
+HTTPServerSession::HTTPServerSession(ExchangeArena& arena, const std::shared_ptr<Communication>& communication,
+                                     const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache)
+    : internal(ExchangeArena::place<HTTPServerSessionInternal>(&arena, &arena))
 {
     internal->communication = communication;
-    std::shared_ptr<HTTPHeader> head = communication->recvHeader();
-    std::shared_ptr<ReadContent> body = std::make_shared<ReadContent>(head, nullptr, cache);
+    std::shared_ptr<ReadContent> body = makeShared<ReadContent>(&arena, head, nullptr, cache);
     communication->setRecvContent(body);
-    request = std::make_shared<HTTPServerRequest>(head, body, communication->socket());
-    response = std::make_shared<HTTPServerResponse>(communication, cache);
+    request = makeShared<HTTPServerRequest>(&arena, arena, head, body, communication);
+    response = makeShared<HTTPServerResponse>(&arena, arena, communication, head, cache);
 }
 
 HTTPServerSession::~HTTPServerSession()
 {
     request.reset();
     response.reset();
-    delete internal;
+    ExchangeArena::unplace(internal->arena, internal);
 }
 
 bool HTTPServerSession::isHttps() const

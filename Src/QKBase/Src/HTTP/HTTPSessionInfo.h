@@ -9,6 +9,7 @@
 #include "Socket/HTTPServerSession.h"
 #include "Socket/ListenInfo.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -16,6 +17,12 @@ namespace Public {
 namespace Network {
 
 class WebSocketSession;
+
+// A listener as registered; whether its callback is set is noted once
+// (each test of a callback takes its lock).
+struct ListenRegistration : ListenInfo {
+    bool callable = false;
+};
 
 // The record is the engine's handler: the engine's calls reach the
 // connection's record without a look-up, and the server while it lives.
@@ -34,7 +41,10 @@ struct HTTPSessionInfo : public HTTPCommunicationHandler {
     std::shared_ptr<HTTPServerSession> session;
     std::weak_ptr<HTTPServerSession> sessionRef;
     // The listener the request was routed to, until its body is complete.
-    std::shared_ptr<const ListenInfo> listenInfo;
+    std::shared_ptr<const ListenRegistration> listenInfo;
+    // The request's head lets the connection serve another (noted when
+    // the head arrives; read once the exchange is over).
+    std::atomic<bool> requestKeepsAlive{false};
     // Milliseconds of the server's clock: when an exchange ended without
     // keep-alive, and when the sweep first found no session (0: not yet).
     uint64_t finishTime = 0;

@@ -1,5 +1,6 @@
 #include "WriteContentInternal.h"
 
+#include "ExchangeArena.h"
 #include "HTTPCacheWhole.h"
 
 #include "Base/File.h"
@@ -41,19 +42,32 @@ unsigned int WriteContent::WriteContentInternal::write(const char* data, unsigne
     return 0;
 }
 
-WriteContent::WriteContent(const std::shared_ptr<HTTPHeader>& header, WriteContenNotify* notify, HTTPCacheType type)
-    : internal(new WriteContentInternal)
+void WriteContent::WriteContentInternal::setUp(const std::shared_ptr<HTTPHeader>& head, WriteContenNotify* owner,
+                                               HTTPCacheType type)
 {
-    internal->header = header;
-    internal->notify = notify;
+    header = head;
+    notify = owner;
     if (type == HTTPCacheType_File) {
-        internal->store = std::make_shared<HTTPCacheFile>(ServerCacheFilePath::instance()->cachefilename(), true, false);
+        store = std::make_shared<HTTPCacheFile>(ServerCacheFilePath::instance()->cachefilename(), true, false);
     } else {
-        internal->memoryStore = true;
+        memoryStore = true;
     }
 }
 
-WriteContent::~WriteContent() { delete internal; }
+WriteContent::WriteContent(const std::shared_ptr<HTTPHeader>& header, WriteContenNotify* notify, HTTPCacheType type)
+    : internal(ExchangeArena::place<WriteContentInternal>(nullptr, nullptr))
+{
+    internal->setUp(header, notify, type);
+}
+
+WriteContent::WriteContent(ExchangeArena& arena, const std::shared_ptr<HTTPHeader>& header, WriteContenNotify* notify,
+                           HTTPCacheType type)
+    : internal(ExchangeArena::place<WriteContentInternal>(&arena, &arena))
+{
+    internal->setUp(header, notify, type);
+}
+
+WriteContent::~WriteContent() { ExchangeArena::unplace(internal->arena, internal); }
 
 unsigned int WriteContent::size()
 {

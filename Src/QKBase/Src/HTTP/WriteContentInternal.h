@@ -15,6 +15,10 @@ namespace Public {
 namespace Network {
 
 struct WriteContent::WriteContentInternal {
+    explicit WriteContentInternal(ExchangeArena* owner) : arena(owner) {}
+
+    // The block the record is placed in; null: the heap.
+    ExchangeArena* const arena;
     std::shared_ptr<HTTPHeader> header;
     WriteContenNotify* notify = nullptr;
     // writeFromFile may swap it while the engine pops: taken under storeMutex.
@@ -32,6 +36,8 @@ struct WriteContent::WriteContentInternal {
     std::string formBoundary;
 
     virtual ~WriteContentInternal() {}
+
+    void setUp(const std::shared_ptr<HTTPHeader>& head, WriteContenNotify* owner, HTTPCacheType type);
 
     // Null while a memory store holds nothing yet.
     std::shared_ptr<HTTPCache> currentStore()
