@@ -1,3 +1,4 @@
+// ctest-labels: threaded
 // ctest-timeout: 120
 // The ways a listener's body reaches the wire, one connection of python's
 // http.client through all of them: a small body written whole, bodies
