@@ -623,6 +623,32 @@ TEST(SharedBuffer, RandomWorkloadMatchesModelAndRegistryReturnsToZero)
     baseline.expectUnchanged();
 }
 
+// Only a holder without company may rewrite its bytes; a copy released on
+// another thread leaves it alone again.
+TEST(SharedBuffer, UniqueWhileNoOtherHolder)
+{
+    SharedBuffer none;
+    EXPECT_FALSE(none.unique());
+    SharedBuffer mine("bytes");
+    EXPECT_TRUE(mine.unique());
+    {
+        SharedBuffer copy = mine;
+        EXPECT_FALSE(mine.unique());
+        EXPECT_FALSE(copy.unique());
+        SharedBuffer assigned;
+        assigned = copy;
+        copy.clear();
+        EXPECT_FALSE(mine.unique());
+    }
+    EXPECT_TRUE(mine.unique());
+    SharedBuffer handed = mine;
+    std::thread other([&handed] { handed.clear(); });
+    other.join();
+    EXPECT_TRUE(mine.unique());
+    mine.__reserve(10, "t", 1);
+    EXPECT_TRUE(mine.unique());
+}
+
 TEST(SharedBuffer, CopiesSharedAcrossThreads)
 {
     RegistryBaseline baseline;

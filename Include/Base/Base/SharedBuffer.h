@@ -67,6 +67,9 @@ public:
     virtual SharedBuffer& __push_back(const char* data, int len, const char* name, int line);
 
     unsigned long offset() const;
+    // This holder is the storage's only one (false without storage): its
+    // bytes may be rewritten without another holder seeing it.
+    bool unique() const;
     // Moves the start of the content inside the block, keeping its end.
     SharedBuffer& setOffset(unsigned long offset);
 

@@ -270,6 +270,12 @@ unsigned long SharedBuffer::offset() const
     return internal != nullptr ? internal->offset : 0;
 }
 
+bool SharedBuffer::unique() const
+{
+    // Acquire: a holder released on another thread is done with the bytes.
+    return internal != nullptr && internal->references.load(std::memory_order_acquire) == 1;
+}
+
 bool SharedBuffer::empty() const
 {
     return size() == 0;

@@ -110,6 +110,9 @@ struct Communication::CommunicationInternal {
     // it: a small answer is one buffer and one send. Its room is kept from
     // message to message.
     std::string sendHeadText;
+    // The block the last small joined send went out in, written again once
+    // the socket has let it go (an idle connection keeps at most a small one).
+    SharedBuffer sendJoined;
     std::deque<SharedBuffer> sendPending;
     uint64_t sendPendingBytes = 0;  // the head's bytes included
     bool closeAfterSend = false;
@@ -479,7 +482,7 @@ struct Communication::CommunicationInternal {
 
     // The bytes for one socket write: the first pending piece, or the head
     // and the pieces behind it joined, up to MaxGatheredBytes.
-    SharedBuffer pendingBuffer() const
+    SharedBuffer pendingBuffer()
     {
         uint64_t total = sendHeadText.size();
         size_t count = 0;
@@ -489,8 +492,15 @@ struct Communication::CommunicationInternal {
             ++count;
         }
         if (sendHeadText.empty() && count == 1) return sendPending.front();
-        SharedBuffer joined;
-        char* at = joined.__reserve((unsigned long)total, __FUNCTION__, __LINE__);
+        SharedBuffer fresh;
+        SharedBuffer& joined = total <= SmallRecvBytes ? sendJoined : fresh;
+        char* at = nullptr;
+        if (joined.unique() && joined.offset() + joined.capacity() >= total) {
+            joined.setOffset(0);
+            at = joined.buf();
+        } else {
+            at = joined.__reserve((unsigned long)total, __FUNCTION__, __LINE__);
+        }
         memcpy(at, sendHeadText.data(), sendHeadText.size());
         uint64_t offset = sendHeadText.size();
         for (size_t i = 0; i < count; ++i) {
