@@ -269,16 +269,20 @@ TEST(HTTPServerConnections, ReadyMadeAnswersAndDigestChallenge)
 TEST(HTTPServerConnections, FileAnswerFieldsGoOnTheResponseHead)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
-    Server s;
     TestSupport::TempDir dir;
     const std::string file = dir.file("page.html");
     TestSupport::writeFile(file, "<p>page</p>");
     std::shared_ptr<HTTPHeader> seenRequest;
     std::mutex mutex;
+    // Made after what the listener uses, so it stops (and waits for the listener) first.
+    Server s;
     s.server->httpListen(&owner, "/page", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& session) {
+                             {
+                                 // Before the answer goes out: curl may be done before the write returns.
+                                 std::lock_guard<std::mutex> guard(mutex);
+                                 seenRequest = session->request->header();
+                             }
                              session->response->content()->writeFromFile(file, false);
-                             std::lock_guard<std::mutex> guard(mutex);
-                             seenRequest = session->request->header();
                          }),
                          HTTPCacheType_Mem);
     std::string out = runCommand("curl -si -m 10 " + s.url("/page"));
