@@ -116,13 +116,17 @@ void HTTPClientInternal::_socketConnectCallback(const std::weak_ptr<Socket>&, bo
     }
     clientSocket = wrapped;
     std::weak_ptr<HTTPClient> weakOwner = owner;
+    std::weak_ptr<IOWorker> weakWorker = ioWorker.getPtr();
     // The TLS socket reports under its own lock, which this client takes
     // under clientMutex to start the handshake: the step goes to the strand
-    // so the two are never taken the other way round.
-    Socket::HandshakeCallback done([weakOwner](const std::weak_ptr<Socket>&, bool ok, const std::string&) {
-        std::shared_ptr<HTTPClient> client = weakOwner.lock();
-        if (!client) return;
-        client->internal->postToStrand(Public::Base::Function<void()>([weakOwner, ok]() {
+    // so the two are never taken the other way round. Nor is the client held
+    // here: the last holder's release would run its destructor, and so its
+    // lock, under the socket's.
+    Socket::HandshakeCallback done([weakOwner, weakWorker](const std::weak_ptr<Socket>&, bool ok, const std::string&) {
+        if (weakOwner.expired()) return;
+        std::shared_ptr<IOWorker> worker = weakWorker.lock();
+        if (!worker) return;
+        worker->postStrandFunc(Public::Base::Function<void()>([weakOwner, ok]() {
             std::shared_ptr<HTTPClient> alive = weakOwner.lock();
             if (!alive) return;
             HTTPClientInternal* self = alive->internal;
