@@ -109,6 +109,9 @@ TEST_F(VirtualSocketLinkTest, TenMebibytesEchoedExactly)
 // handed the virtual socket.
 TEST_F(VirtualSocketLinkTest, CurlGetsAPageFromTheServerOverTheVirtualSocket)
 {
+    // The bridge first: the server's port, taken from the kernel's free ones,
+    // could otherwise be one the fixture picked for the bridge.
+    std::shared_ptr<VirtualSocket> socket = bridged("accept");
     std::shared_ptr<HTTPServer> server = std::make_shared<HTTPServer>(worker, "");
     ASSERT_TRUE(server->start(0));
     int owner = 0;
@@ -119,7 +122,6 @@ TEST_F(VirtualSocketLinkTest, CurlGetsAPageFromTheServerOverTheVirtualSocket)
                                   session->response->content()->write(page.data(), (unsigned int)page.size());
                               }),
                               HTTPCacheType_Mem);
-    std::shared_ptr<VirtualSocket> socket = bridged("accept");
     server->inputSocket(socket, SharedBuffer());
     EXPECT_EQ(TestSupport::runCommand("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(otherPort) + "/page"),
               "page over a virtual socket");
