@@ -22,9 +22,11 @@ namespace Network {
 // thread (the maker's) and given back by any.
 class ExchangeArena {
 public:
-    // Sized so that the block stays within the sizes malloc serves from
-    // its per-thread cache.
-    static const size_t BlockBytes = 1024;
+    // Sized so that the block stays among malloc's small sizes (a chunk
+    // under 1024 bytes): a larger one, when the thread's cache has none,
+    // takes the large-bin path, which sweeps the fast bins every time.
+    // An exchange's objects take about 880 bytes.
+    static const size_t BlockBytes = 1000;
 
     // The maker's hold on the new block; let go with release() once every
     // object is made.
