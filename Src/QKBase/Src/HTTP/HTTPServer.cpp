@@ -206,6 +206,7 @@ void HTTPServer::serve(const std::shared_ptr<Socket>& socket, const SharedBuffer
         stopped = internal->stopped;
         if (!stopped) {
             internal->sessions[info->communication.get()] = info;
+            std::lock_guard<std::mutex> own(info->mutex);
             info->listed = true;
         }
     }
@@ -230,12 +231,8 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
     }
     if (asksUpgrade(*head)) return takeUpgrade(info, head);
 
-    Listener chosen;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (!info.listed) return false;
-        chosen = findHttpCallbackLocked(head);
-    }
+    if (!info.listed) return false;
+    Listener chosen = findHttpCallback(head);
     const std::shared_ptr<Communication>& connection = info.communication;
     const HTTPCacheType cacheType = chosen ? chosen->cacheType : ListenInfo().cacheType;
     std::shared_ptr<HTTPServerSession> session;
@@ -245,7 +242,7 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
     }
     const bool plainRefused = acceptOnlyHttps && !session->isHttps();
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::mutex> guard(info.mutex);
         info.session = session;
         info.sessionRef = session;
         info.idleTime = 0;
@@ -265,10 +262,7 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
 
 bool HTTPServer::ServerInternal::takeUpgrade(HTTPSessionInfo& info, const std::shared_ptr<HTTPHeader>& head)
 {
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (!info.listed) return false;
-    }
+    if (!info.listed) return false;
     const std::shared_ptr<Communication>& connection = info.communication;
     if (acceptOnlyHttps && !overTls(connection)) {
         connection->buildErrorResponse(506, "Variant Also Negotiates");
@@ -287,7 +281,7 @@ bool HTTPServer::ServerInternal::takeUpgrade(HTTPSessionInfo& info, const std::s
     // a refusal short.
     std::shared_ptr<WebSocketSession> session = std::make_shared<WebSocketSession>(worker.getPtr(), connection);
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::mutex> guard(info.mutex);
         info.websocketSession = session;
         info.idleTime = 0;
     }
@@ -301,7 +295,7 @@ void HTTPServer::ServerInternal::contentArrived(HTTPSessionInfo& info)
     std::shared_ptr<HTTPServerSession> session;
     Listener listener;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::mutex> guard(info.mutex);
         if (!info.listed || !info.session) return;
         session.swap(info.session);
         listener.swap(info.listenInfo);
@@ -317,7 +311,7 @@ void HTTPServer::ServerInternal::exchangeFinished(HTTPSessionInfo& info, Communi
     const bool kept =
         info.requestKeepsAlive && response && !HTTPPersistence::hasConnectionToken(*response, "close");
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::mutex> guard(info.mutex);
         if (!info.listed) return;
         if (kept) {
             info.websocketSession.reset();
@@ -343,6 +337,7 @@ void HTTPServer::ServerInternal::connectionGone(HTTPSessionInfo& info)
     HTTPSessionInfo::Live live;
     {
         std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::mutex> own(info.mutex);
         if (!info.listed) return;
         sessions.erase(info.communication.get());
         info.listed = false;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -67,13 +68,21 @@ struct HTTPServer::ServerInternal {
     std::atomic<bool> acceptOnlyHttps{false};
     HTTPRootPath rootPath;
 
-    std::mutex mutex;
+    // The registries, read by every request (shared) and changed by the
+    // application (exclusive): requests on different threads never wait
+    // for one another here.
+    mutable std::shared_mutex routesMutex;
     std::list<FilterRoute> httpListenExList;
     std::map<std::string, PathRoute> httpListenMap;
     std::map<std::string, Listener> defaultHttpListenMap;
     std::list<WebsocketListenInfo> websocketListenExList;
     std::map<std::string, WebsocketPathRoute> websocketListenMap;
     WebsocketListenInfo defaultWebsocketListen;
+
+    // The connections, and start/stop. Taken by a connection's arrival and
+    // end, not by its requests; a record's own mutex may be taken under
+    // it, never the other way round.
+    std::mutex mutex;
     std::map<Communication*, std::shared_ptr<HTTPSessionInfo>> sessions;
     // Set by stop() (cleared by start()), under the mutex: no connection is
     // taken and no listener called any more.
@@ -132,8 +141,8 @@ struct HTTPServer::ServerInternal {
     // The request's path resolved under the root, in place; false when it
     // leaves the root.
     bool correctHttlUrl(HTTPHeader& head) const;
-    // Under the mutex: the listener of a request, or null.
-    Listener findHttpCallbackLocked(const std::shared_ptr<HTTPHeader>& head) const;
+    // The listener of a request, or null.
+    Listener findHttpCallback(const std::shared_ptr<HTTPHeader>& head) const;
     WebSocketListenCallback findWebsocketCallback(const std::shared_ptr<HTTPHeader>& head);
 
     // The once-a-second sweep (HTTPServerSweep.cpp).

@@ -74,7 +74,7 @@ bool HTTPServer::httpListen(void* owner, const std::string& path, const std::str
     ServerInternal::PathPattern pattern;
     if (!ServerInternal::compilePattern(key, pattern)) return false;
     ServerInternal::Listener listener = ServerInternal::makeListener(owner, callback, cacheType);
-    std::lock_guard<std::mutex> guard(internal->mutex);
+    std::unique_lock<std::shared_mutex> guard(internal->routesMutex);
     ServerInternal::PathRoute& route = internal->httpListenMap[key];
     route.pattern = pattern;
     route.methods[StringEx::tolower(method)] = listener;
@@ -86,7 +86,7 @@ bool HTTPServer::httpListen(void* owner, const std::string& path, const WebSocke
     std::string key = StringEx::tolower(path);
     ServerInternal::PathPattern pattern;
     if (!ServerInternal::compilePattern(key, pattern)) return false;
-    std::lock_guard<std::mutex> guard(internal->mutex);
+    std::unique_lock<std::shared_mutex> guard(internal->routesMutex);
     ServerInternal::WebsocketPathRoute& route = internal->websocketListenMap[key];
     route.pattern = pattern;
     route.info.owner = owner;
@@ -99,14 +99,14 @@ bool HTTPServer::defaultHttpListen(void* owner, const std::string& method, const
                                    HTTPCacheType cacheType)
 {
     ServerInternal::Listener listener = ServerInternal::makeListener(owner, callback, cacheType);
-    std::lock_guard<std::mutex> guard(internal->mutex);
+    std::unique_lock<std::shared_mutex> guard(internal->routesMutex);
     internal->defaultHttpListenMap[StringEx::tolower(method)] = listener;
     return true;
 }
 
 bool HTTPServer::defaultWebsocketListen(void* owner, const WebSocketListenCallback& callback)
 {
-    std::lock_guard<std::mutex> guard(internal->mutex);
+    std::unique_lock<std::shared_mutex> guard(internal->routesMutex);
     internal->defaultWebsocketListen.owner = owner;
     internal->defaultWebsocketListen.callback = callback;
     return true;
@@ -118,7 +118,7 @@ bool HTTPServer::httpListenEx(void* owner, const HTTPListenFilter& filter, const
     ServerInternal::FilterRoute route;
     route.filter = filter;
     route.listener = ServerInternal::makeListener(owner, callback, cacheType);
-    std::lock_guard<std::mutex> guard(internal->mutex);
+    std::unique_lock<std::shared_mutex> guard(internal->routesMutex);
     internal->httpListenExList.push_back(route);
     return true;
 }
@@ -129,7 +129,7 @@ bool HTTPServer::httpListenEx(void* owner, const HTTPListenFilter& filter, const
     info.owner = owner;
     info.filter = filter;
     info.callback = callback;
-    std::lock_guard<std::mutex> guard(internal->mutex);
+    std::unique_lock<std::shared_mutex> guard(internal->routesMutex);
     internal->websocketListenExList.push_back(info);
     return true;
 }
@@ -138,7 +138,7 @@ bool HTTPServer::cleanHttpListen(const std::string& path, const std::string& met
 {
     std::string key = StringEx::tolower(path);
     std::string verb = StringEx::tolower(method);
-    std::lock_guard<std::mutex> guard(internal->mutex);
+    std::unique_lock<std::shared_mutex> guard(internal->routesMutex);
     if (!key.empty()) {
         auto route = internal->httpListenMap.find(key);
         if (route == internal->httpListenMap.end()) return true;
@@ -158,7 +158,7 @@ bool HTTPServer::cleanHttpListen(const std::string& path, const std::string& met
 
 bool HTTPServer::cleanWebsocketListen(const std::string& path)
 {
-    std::lock_guard<std::mutex> guard(internal->mutex);
+    std::unique_lock<std::shared_mutex> guard(internal->routesMutex);
     if (!path.empty()) {
         internal->websocketListenMap.erase(StringEx::tolower(path));
     } else {
@@ -169,7 +169,7 @@ bool HTTPServer::cleanWebsocketListen(const std::string& path)
 
 bool HTTPServer::cleanHttpListenEx(void* owner)
 {
-    std::lock_guard<std::mutex> guard(internal->mutex);
+    std::unique_lock<std::shared_mutex> guard(internal->routesMutex);
     internal->httpListenExList.remove_if(
         [owner](const ServerInternal::FilterRoute& route) { return route.listener->owner == owner; });
     internal->websocketListenExList.remove_if(
@@ -211,9 +211,10 @@ bool HTTPServer::ServerInternal::correctHttlUrl(HTTPHeader& head) const
     return true;
 }
 
-HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::findHttpCallbackLocked(
+HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::findHttpCallback(
     const std::shared_ptr<HTTPHeader>& head) const
 {
+    std::shared_lock<std::shared_mutex> guard(routesMutex);
     for (const FilterRoute& route : httpListenExList) {
         if (route.filter(head)) return route.listener;
     }
@@ -233,7 +234,7 @@ HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::findHttpCallbac
 WebSocketListenCallback HTTPServer::ServerInternal::findWebsocketCallback(const std::shared_ptr<HTTPHeader>& head)
 {
     const std::string path = head->url.getPathName();
-    std::lock_guard<std::mutex> guard(mutex);
+    std::shared_lock<std::shared_mutex> guard(routesMutex);
     for (const WebsocketListenInfo& info : websocketListenExList) {
         if (info.filter(head)) return info.callback;
     }

@@ -34,13 +34,13 @@ void HTTPServer::ServerInternal::onPoolTimerProc(unsigned long)
         // response, which may call back into the server.
         HTTPSessionInfo::Live live;
         {
-            std::lock_guard<std::mutex> guard(mutex);
+            std::lock_guard<std::mutex> guard(info->mutex);
             live = info->live();
         }
         if (!remove && onlyHttps && ((live.websocket && !live.websocket->isWss()) || (live.session && !live.session->isHttps())))
             remove = true;
         {
-            std::lock_guard<std::mutex> guard(mutex);
+            std::lock_guard<std::mutex> guard(info->mutex);
             if (!remove && info->finishTime != 0 && now >= info->finishTime && now - info->finishTime > FinishedLingerMs)
                 remove = true;
             // The idle rule counts only time without a session: a request
@@ -72,6 +72,7 @@ void HTTPServer::ServerInternal::removeSessions(const std::vector<std::shared_pt
             // onDisconnect may have taken it meanwhile, and told the sessions.
             if (found == sessions.end() || found->second != info) continue;
             sessions.erase(found);
+            std::lock_guard<std::mutex> own(info->mutex);
             info->listed = false;
             live = info->live();
             // A connection found closed before its exchange finished was

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace Public {
 namespace Network {
@@ -33,9 +34,11 @@ struct HTTPSessionInfo : public HTTPCommunicationHandler {
     }
 
     // Set before the record is listed, then fixed; the fields below it are
-    // read and written under the server's mutex. The record is what keeps
-    // the engine alive.
+    // read and written under mutex (the record's own: the requests of one
+    // connection do not wait for those of another). The record is what
+    // keeps the engine alive.
     std::shared_ptr<Communication> communication;
+    mutable std::mutex mutex;
     std::weak_ptr<WebSocketSession> websocketSession;
     // Held from the head until the body is complete, then handed over.
     std::shared_ptr<HTTPServerSession> session;
@@ -50,11 +53,12 @@ struct HTTPSessionInfo : public HTTPCommunicationHandler {
     uint64_t finishTime = 0;
     uint64_t idleTime = 0;
     // Listed among the server's connections; once dropped from the list
-    // the record serves nothing more.
-    bool listed = false;
+    // the record serves nothing more. Changed under the server's mutex
+    // too; read alone where no other field is.
+    std::atomic<bool> listed{false};
 
-    // The sessions still alive. Read under the server's mutex: the
-    // engine's callbacks change the references under it.
+    // The sessions still alive. Read under mutex: the engine's callbacks
+    // change the references under it.
     struct Live {
         std::shared_ptr<WebSocketSession> websocket;
         std::shared_ptr<HTTPServerSession> session;
