@@ -220,6 +220,7 @@ TEST(HTTPServerRouting, PathsResolveUnderTheRootOnly)
     ASSERT_EQ(0, ::symlink((dir.path() + "/outside").c_str(), (root + "/out").c_str()));
     ASSERT_EQ(0, ::symlink("sub/deeper", (root + "/in").c_str()));
     ASSERT_EQ(0, ::symlink("../app2", (root + "/sibling").c_str()));
+    ASSERT_EQ(0, ::symlink(".", (root + "/self").c_str()));
     HTTPRootPath paths(root);
 
     struct Case {
@@ -234,6 +235,10 @@ TEST(HTTPServerRouting, PathsResolveUnderTheRootOnly)
         {"/api/list/users", "/api/list/users"},
         {"/in/x", "/sub/deeper/x"},
         {"/in/../y", "/sub/y"},  // ".." after a link applies to its target
+        {"/sub/../in/x", "/sub/deeper/x"},
+        {"/sub/deeper/../../../app/in", "/sub/deeper"},
+        {"/self/self/sub", "/sub"},
+        {"/missing/x/../../sub/./deeper", "/sub/deeper"},
         {"/../x", nullptr},
         {"/../app/x", "/x"},
         {"/../app2/x", nullptr},  // a sibling folder sharing the root's name as prefix

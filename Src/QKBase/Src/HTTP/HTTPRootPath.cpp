@@ -39,9 +39,8 @@ std::string tidyAbsolute(const std::string& path)
 
 // Calls step with each non-empty segment of path; stops when it says false.
 template <typename Step>
-bool eachSegment(const std::string& path, Step step)
+bool eachSegment(std::string_view rest, Step step)
 {
-    std::string_view rest(path);
     while (!rest.empty()) {
         size_t end = rest.find('/');
         std::string_view segment = rest.substr(0, end);
@@ -94,14 +93,53 @@ bool HTTPRootPath::resolve(const std::string& pathName, std::string& relative) c
 {
     if (!eachSegment(pathName, [](std::string_view segment) { return !hiddenSegment(segment); })) return false;
 
+    // Below the root the walk is kept relative to it and names are looked
+    // up from the open root folder; the root's own path is joined only
+    // once a step climbs above it or a link is met.
+    relative.clear();
+    size_t realLength = 0;
+    std::string_view rest(pathName);
+    while (rootHandle >= 0) {
+        const size_t start = rest.find_first_not_of('/');
+        if (start == std::string_view::npos) {
+            rest = std::string_view();
+            break;
+        }
+        rest.remove_prefix(start);
+        const std::string_view segment = rest.substr(0, rest.find('/'));
+        if (segment == "..") {
+            if (relative.empty()) break;
+            relative.resize(relative.rfind('/'));
+            if (realLength > relative.size()) realLength = relative.size();
+        } else if (segment != ".") {
+            const bool parentReal = realLength == relative.size();
+            const size_t parentLength = relative.size();
+            relative.append("/").append(segment);
+            if (parentReal) {
+                struct ::stat info;
+                const bool exists = ::fstatat(rootHandle, relative.c_str() + 1, &info, AT_SYMLINK_NOFOLLOW) == 0;
+                if (exists && S_ISLNK(info.st_mode)) {
+                    relative.resize(parentLength);
+                    break;
+                }
+                if (exists) realLength = relative.size();
+            }
+        }
+        rest.remove_prefix(segment.size());
+    }
+    if (rootHandle >= 0 && rest.empty()) {
+        if (relative.empty()) relative = "/";
+        return true;
+    }
+
     // The path so far, absolute, without a trailing "/" ("" for "/"); its
     // first realLength characters are known to exist, links resolved.
     // Below a part that does not exist the rest is taken as written.
     std::string full;
-    full.reserve(rootText.size() + pathName.size() + 1);
-    full = rootText;
-    size_t realLength = full.size();
-    eachSegment(pathName, [&](std::string_view segment) {
+    full.reserve(rootText.size() + relative.size() + rest.size() + 1);
+    full.append(rootText).append(relative);
+    realLength += rootText.size();
+    eachSegment(rest, [&](std::string_view segment) {
         if (segment == ".") return true;
         if (segment == "..") {
             size_t slash = full.rfind('/');

@@ -225,14 +225,15 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
     std::shared_ptr<HTTPHeader> head = communication->recvHeader();
     const bool keepsAlive = head && HTTPPersistence::requestKeepsAlive(*head);
     info.requestKeepsAlive = keepsAlive;
-    if (!head || !correctHttlUrl(*head)) {
+    std::string path;
+    if (!head || !correctHttlUrl(*head, path)) {
         communication->buildErrorResponse(400, "Bad Request");
         return false;
     }
     if (asksUpgrade(*head)) return takeUpgrade(info, head);
 
     if (!info.listed) return false;
-    Listener chosen = findHttpCallback(head);
+    Listener chosen = findHttpCallback(head, path);
     const std::shared_ptr<Communication>& connection = info.communication;
     const HTTPCacheType cacheType = chosen ? chosen->cacheType : ListenInfo().cacheType;
     std::shared_ptr<HTTPServerSession> session;

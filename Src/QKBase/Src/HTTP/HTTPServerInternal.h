@@ -138,11 +138,11 @@ struct HTTPServer::ServerInternal {
     static bool compilePattern(const std::string& lowerPath, PathPattern& pattern);
     static bool pathMatches(const PathPattern& pattern, const std::string& path);
     static Listener makeListener(void* owner, const HTTPListenCallback& callback, HTTPCacheType cacheType);
-    // The request's path resolved under the root, in place; false when it
-    // leaves the root.
-    bool correctHttlUrl(HTTPHeader& head) const;
-    // The listener of a request, or null.
-    Listener findHttpCallback(const std::shared_ptr<HTTPHeader>& head) const;
+    // The request's path resolved under the root, in place and in path;
+    // false when it leaves the root.
+    bool correctHttlUrl(HTTPHeader& head, std::string& path) const;
+    // The listener of a request whose resolved path is path, or null.
+    Listener findHttpCallback(const std::shared_ptr<HTTPHeader>& head, const std::string& path) const;
     WebSocketListenCallback findWebsocketCallback(const std::shared_ptr<HTTPHeader>& head);
 
     // The once-a-second sweep (HTTPServerSweep.cpp).

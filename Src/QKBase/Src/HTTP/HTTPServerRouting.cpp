@@ -203,22 +203,21 @@ HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::makeListener(vo
     return info;
 }
 
-bool HTTPServer::ServerInternal::correctHttlUrl(HTTPHeader& head) const
+bool HTTPServer::ServerInternal::correctHttlUrl(HTTPHeader& head, std::string& path) const
 {
-    std::string relative;
-    if (!rootPath.resolve(head.url.getPathName(), relative)) return false;
-    head.url.setPathName(relative);
+    const std::string given = head.url.getPathName();
+    if (!rootPath.resolve(given, path)) return false;
+    if (path != given) head.url.setPathName(path);
     return true;
 }
 
 HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::findHttpCallback(
-    const std::shared_ptr<HTTPHeader>& head) const
+    const std::shared_ptr<HTTPHeader>& head, const std::string& path) const
 {
     std::shared_lock<std::shared_mutex> guard(routesMutex);
     for (const FilterRoute& route : httpListenExList) {
         if (route.filter(head)) return route.listener;
     }
-    const std::string path = head->url.getPathName();
     for (const auto& route : httpListenMap) {
         if (!pathMatches(route.second.pattern, path)) continue;
         for (const auto& method : route.second.methods) {
