@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <utility>
@@ -30,12 +29,7 @@ public:
 
     // The maker's hold on the new block; let go with release() once every
     // object is made.
-    static ExchangeArena* create()
-    {
-        void* block = std::malloc(BlockBytes);
-        if (block == nullptr) throw std::bad_alloc();
-        return new (block) ExchangeArena();
-    }
+    static ExchangeArena* create() { return new (takeBlock()) ExchangeArena(); }
 
     void release() { drop(); }
 
@@ -104,8 +98,13 @@ private:
     {
         if (users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         this->~ExchangeArena();
-        std::free(this);
+        giveBlock(this);
     }
+
+    // Blocks come from and go back to a few kept by the thread
+    // (ExchangeArena.cpp), malloc's beyond them.
+    static void* takeBlock();
+    static void giveBlock(void* block);
 
     std::atomic<uint32_t> users{1};
     size_t used = 0;
