@@ -51,9 +51,11 @@ std::shared_ptr<HTTPSessionInfo> HTTPServer::ServerInternal::findSession(Communi
     return found == sessions.end() ? nullptr : found->second;
 }
 
-HTTPServer::HTTPServer(const std::shared_ptr<IOWorker>& worker, const std::string& useragent)
-    : internal(new ServerInternal(worker, useragent))
+HTTPServer::HTTPServer(const std::shared_ptr<IOWorker>& worker, const std::string& useragent) : internal(nullptr)
 {
+    std::shared_ptr<ServerInternal> state = std::make_shared<ServerInternal>(worker, useragent);
+    state->serverHold = state;
+    internal = state.get();
 }
 
 HTTPServer::~HTTPServer()
@@ -72,7 +74,10 @@ HTTPServer::~HTTPServer()
         sessions.swap(internal->sessions);
     }
     sessions.clear();
-    delete internal;
+    // What the application registered goes now, as the server does; the
+    // state itself stays while a connection's record still reaches it.
+    internal->dropRegistries();
+    std::shared_ptr<ServerInternal> hold = std::move(internal->serverHold);
 }
 
 bool HTTPServer::start(uint32_t port)
@@ -198,7 +203,8 @@ void HTTPServer::onAcceptCallback(const Socket::WeakSocket&, const std::shared_p
 
 void HTTPServer::serve(const std::shared_ptr<Socket>& socket, const SharedBuffer& data)
 {
-    std::shared_ptr<HTTPSessionInfo> info = std::make_shared<HTTPSessionInfo>(shared_from_this(), internal);
+    std::shared_ptr<HTTPServer> self = shared_from_this();
+    std::shared_ptr<HTTPSessionInfo> info = std::make_shared<HTTPSessionInfo>(internal->serverHold);
     info->communication = std::make_shared<Communication>(true, socket, info, internal->useragent);
     bool stopped;
     {
@@ -222,6 +228,8 @@ void HTTPServer::serve(const std::shared_ptr<Socket>& socket, const SharedBuffer
 
 bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communication* communication)
 {
+    // The server stopped or went.
+    if (!info.listed) return false;
     std::shared_ptr<HTTPHeader> head = communication->recvHeader();
     const bool keepsAlive = head && HTTPPersistence::requestKeepsAlive(*head);
     info.requestKeepsAlive = keepsAlive;
@@ -232,7 +240,6 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
     }
     if (asksUpgrade(*head)) return takeUpgrade(info, head);
 
-    if (!info.listed) return false;
     Listener chosen = findHttpCallback(head, path);
     const std::shared_ptr<Communication>& connection = info.communication;
     const HTTPCacheType cacheType = chosen ? chosen->cacheType : ListenInfo().cacheType;
@@ -263,7 +270,6 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
 
 bool HTTPServer::ServerInternal::takeUpgrade(HTTPSessionInfo& info, const std::shared_ptr<HTTPHeader>& head)
 {
-    if (!info.listed) return false;
     const std::shared_ptr<Communication>& connection = info.communication;
     if (acceptOnlyHttps && !overTls(connection)) {
         connection->buildErrorResponse(506, "Variant Also Negotiates");
@@ -347,29 +353,13 @@ void HTTPServer::ServerInternal::connectionGone(HTTPSessionInfo& info)
     tellDisconnected(live);
 }
 
-bool HTTPSessionInfo::onRecvHeaderOk(Communication* engine)
-{
-    std::shared_ptr<HTTPServer> alive = server.lock();
-    return alive && internal->headerArrived(*this, engine);
-}
+bool HTTPSessionInfo::onRecvHeaderOk(Communication* engine) { return internal->headerArrived(*this, engine); }
 
-void HTTPSessionInfo::onRecvContentOk(Communication*)
-{
-    std::shared_ptr<HTTPServer> alive = server.lock();
-    if (alive) internal->contentArrived(*this);
-}
+void HTTPSessionInfo::onRecvContentOk(Communication*) { internal->contentArrived(*this); }
 
-void HTTPSessionInfo::onSessionFinish(Communication* engine)
-{
-    std::shared_ptr<HTTPServer> alive = server.lock();
-    if (alive) internal->exchangeFinished(*this, engine);
-}
+void HTTPSessionInfo::onSessionFinish(Communication* engine) { internal->exchangeFinished(*this, engine); }
 
-void HTTPSessionInfo::onDisconnect(Communication*)
-{
-    std::shared_ptr<HTTPServer> alive = server.lock();
-    if (alive) internal->connectionGone(*this);
-}
+void HTTPSessionInfo::onDisconnect(Communication*) { internal->connectionGone(*this); }
 
 // The server as a handler: the engines it makes report to their records;
 // an engine that names the server itself reaches its record through the

@@ -121,7 +121,13 @@ struct HTTPServer::ServerInternal {
     std::shared_ptr<Public::Base::Timer> acceptRetryTimer;
     std::atomic<uint64_t> acceptFailedAt{0};
 
+    // The server's own share of its state, let go by its destructor; the
+    // records of connections still open hold the others.
+    std::shared_ptr<ServerInternal> serverHold;
+
     ServerInternal(const std::shared_ptr<IOWorker>& ioWorker, const std::string& agent);
+    // Empties the registries (what they hold destroyed outside the lock).
+    void dropRegistries();
 
     std::shared_ptr<HTTPSessionInfo> findSession(Communication* communication);
 

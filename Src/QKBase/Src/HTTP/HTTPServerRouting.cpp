@@ -191,6 +191,24 @@ bool HTTPServer::cleanHttpListenEx(void* owner)
     return true;
 }
 
+void HTTPServer::ServerInternal::dropRegistries()
+{
+    std::list<FilterRoute> filters;
+    std::map<std::string, PathRoute> paths;
+    std::map<std::string, Listener> defaults;
+    std::list<WebsocketListenInfo> websocketFilters;
+    std::map<std::string, WebsocketPathRoute> websocketPaths;
+    WebsocketListenInfo websocketDefault;
+    std::unique_lock<std::shared_mutex> guard(routesMutex);
+    filters.swap(httpListenExList);
+    paths.swap(httpListenMap);
+    defaults.swap(defaultHttpListenMap);
+    websocketFilters.swap(websocketListenExList);
+    websocketPaths.swap(websocketListenMap);
+    std::swap(websocketDefault, defaultWebsocketListen);
+    guard.unlock();
+}
+
 HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::makeListener(void* owner,
                                                                            const HTTPListenCallback& callback,
                                                                            HTTPCacheType cacheType)

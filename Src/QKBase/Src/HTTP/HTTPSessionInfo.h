@@ -26,12 +26,12 @@ struct ListenRegistration : ListenInfo {
 };
 
 // The record is the engine's handler: the engine's calls reach the
-// connection's record without a look-up, and the server while it lives.
+// connection's record without a look-up, and the server's state. The record
+// shares the state (no count shared by every connection is touched by a
+// call); once the server stops or goes, the record is no longer listed and
+// its calls do nothing.
 struct HTTPSessionInfo : public HTTPCommunicationHandler {
-    HTTPSessionInfo(const std::shared_ptr<HTTPServer>& owner, HTTPServer::ServerInternal* state)
-        : server(owner), internal(state)
-    {
-    }
+    explicit HTTPSessionInfo(const std::shared_ptr<HTTPServer::ServerInternal>& state) : internal(state) {}
 
     // Set before the record is listed, then fixed; the fields below it are
     // read and written under mutex (the record's own: the requests of one
@@ -71,8 +71,7 @@ struct HTTPSessionInfo : public HTTPCommunicationHandler {
     void onSessionFinish(Communication* engine) override;
 
 private:
-    std::weak_ptr<HTTPServer> server;
-    HTTPServer::ServerInternal* internal;
+    const std::shared_ptr<HTTPServer::ServerInternal> internal;
 };
 
 }  // namespace Network
