@@ -128,6 +128,32 @@ TEST(StringEx, CaseInsensitiveComparisonAgreesWithLibc) {
     }
 }
 
+// Every pair of bytes, alone and behind an equal prefix of the other case:
+// the result is the difference of the bytes folded as the C locale folds
+// them ('A'..'Z' only), whatever the byte.
+TEST(StringEx, CaseInsensitiveComparisonOfEveryBytePair) {
+    auto folded = [](int b) { return b >= 'A' && b <= 'Z' ? b + 32 : b; };
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const std::string l(1, static_cast<char>(a));
+            const std::string r(1, static_cast<char>(b));
+            const int expected = folded(a) - folded(b);
+            ASSERT_EQ(StringEx::memcasecmp(l, r), expected) << a << " vs " << b;
+            ASSERT_EQ(StringEx::iequals(l, r), expected == 0) << a << " vs " << b;
+            ASSERT_EQ(StringEx::iequals("xY" + l, "Xy" + r), expected == 0) << a << " vs " << b;
+            ASSERT_EQ(StringEx::memcasecmp("Qz" + l + "a", "qZ" + r + "A"), expected) << a << " vs " << b;
+            if (a != 0 && b != 0) {
+                ASSERT_EQ(sign(expected), sign(::strcasecmp(l.c_str(), r.c_str()))) << a << " vs " << b;
+            }
+        }
+        const char c = static_cast<char>(a);
+        ASSERT_EQ(static_cast<unsigned char>(StringEx::ascii_tolower(c)), folded(a)) << a;
+        ASSERT_EQ(static_cast<unsigned char>(StringEx::ascii_toupper(c)), a >= 'a' && a <= 'z' ? a - 32 : a) << a;
+    }
+    EXPECT_FALSE(StringEx::iequals("ab", 2, "abc", 3)) << "a longer side never equals";
+    EXPECT_FALSE(StringEx::iequals("abc", 3, "ab", 2));
+}
+
 TEST(StringEx, SearchEdgeCases) {
     const std::string abcabc = "abcabc";
     EXPECT_EQ(StringEx::indexOf(abcabc, "bc"), 1);

@@ -1,6 +1,7 @@
 // Byte-string helpers of StringEx: classification, case, search, split,
 // replace and trim. Every operation works on bytes; NULs are ordinary bytes.
 #include "Base/StringEx.h"
+#include "Base/AsciiCase.h"
 
 #include <algorithm>
 #include <cctype>
@@ -137,13 +138,13 @@ bool StringEx::ascii_isupper(char c) { return c >= 'A' && c <= 'Z'; }
 
 bool StringEx::ascii_islower(char c) { return c >= 'a' && c <= 'z'; }
 
-char StringEx::ascii_toupper(char c) { return ascii_islower(c) ? static_cast<char>(c - 0x20) : c; }
+char StringEx::ascii_toupper(char c) { return asciiUpper(c); }
 
-char StringEx::ascii_tolower(char c) { return ascii_isupper(c) ? static_cast<char>(c + 0x20) : c; }
+char StringEx::ascii_tolower(char c) { return asciiLower(c); }
 
-char StringEx::toupper(char c) { return ascii_toupper(c); }
+char StringEx::toupper(char c) { return asciiUpper(c); }
 
-char StringEx::tolower(char c) { return ascii_tolower(c); }
+char StringEx::tolower(char c) { return asciiLower(c); }
 
 int StringEx::hex_digit_to_int(char c) {
     const unsigned char byte = static_cast<unsigned char>(c);
@@ -390,8 +391,11 @@ int StringEx::memcasecmp(const char* l, size_t ln, const char* r, size_t rn) {
     }
     const size_t common = std::min(ln, rn);
     for (size_t i = 0; i < common; ++i) {
-        const int lc = static_cast<unsigned char>(ascii_tolower(l[i]));
-        const int rc = static_cast<unsigned char>(ascii_tolower(r[i]));
+        if (l[i] == r[i]) {
+            continue;
+        }
+        const int lc = static_cast<unsigned char>(asciiLower(l[i]));
+        const int rc = static_cast<unsigned char>(asciiLower(r[i]));
         if (lc != rc) {
             return lc - rc;
         }
@@ -432,7 +436,7 @@ bool StringEx::iequals(const char* l, size_t ln, const char* r, size_t rn) {
     if (l == nullptr || r == nullptr) {
         return l == r;
     }
-    return strcasecmp(l, ln, r, rn) == 0;
+    return ln == rn && asciiEqualsFolded(l, r, ln);
 }
 
 bool StringEx::iequals(const std::string& l, const std::string& r) {
