@@ -340,6 +340,52 @@ TEST(Value, DoublesKeepFullPrecision)
     EXPECT_EQ(Value(-12.7).toInt(), -12);
 }
 
+// Every integer type's text is what printf writes, over each power of ten
+// and its neighbours, both signs, and the type's ends.
+TEST(Value, IntegerTextsArePrintfs)
+{
+    std::vector<unsigned long long> magnitudes = {0, ULLONG_MAX, (unsigned long long)LLONG_MAX + 1};
+    for (unsigned long long p = 1; p <= ULLONG_MAX / 10; p *= 10) {
+        for (unsigned long long m : {p - 1, p, p + 1, p * 10 - 1}) magnitudes.push_back(m);
+    }
+    for (unsigned long long m : magnitudes) {
+        SCOPED_TRACE(m);
+        const int i = static_cast<int>(m);
+        EXPECT_EQ(Value(i).toString(), cFormat("%d", i));
+        EXPECT_EQ(Value(-i).toString(), cFormat("%d", -i));
+        const unsigned int u = static_cast<unsigned int>(m);
+        EXPECT_EQ(Value(u).toString(), cFormat("%u", u));
+        const long long ll = static_cast<long long>(m);
+        EXPECT_EQ(Value(ll).toString(), cFormat("%lld", ll));
+        EXPECT_EQ(Value(static_cast<long long>(0 - m)).toString(), cFormat("%lld", static_cast<long long>(0 - m)));
+        EXPECT_EQ(Value(m).toString(), cFormat("%llu", m));
+    }
+    EXPECT_EQ(Value(INT_MIN).toString(), "-2147483648");
+    EXPECT_EQ(Value(LLONG_MIN).toString(), "-9223372036854775808");
+}
+
+// A text handed over (moved) makes the value a copy of it makes.
+TEST(Value, MovedTextsHoldWhatCopiedOnesHold)
+{
+    for (const std::string& text : {std::string(), std::string("5"), std::string("keep-alive"),
+                                    std::string("a\0b", 3), std::string(300, 'x')}) {
+        std::string moved = text;
+        const Value fromMoved(std::move(moved));
+        const Value fromCopy(text);
+        EXPECT_EQ(fromMoved.type(), fromCopy.type());
+        EXPECT_EQ(fromMoved.empty(), text.empty());
+        EXPECT_EQ(fromMoved.toString(), text);
+        EXPECT_EQ(fromMoved.toInt(), fromCopy.toInt());
+    }
+    Variant held;
+    std::string kept = "kept";
+    held.holdMoved(kept);
+    EXPECT_EQ(kept, "kept") << "an lvalue is copied, not taken";
+    EXPECT_EQ(held.get<std::string>(), "kept");
+    held.holdMoved(std::string(40, 'y'));
+    EXPECT_EQ(held.get<std::string>(), std::string(40, 'y'));
+}
+
 TEST(Value, LongTextsAreNotCut)
 {
     EXPECT_EQ(Value(1e25).toString(), "10000000000000000905969664.000000");

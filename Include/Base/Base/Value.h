@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 namespace Public {
 namespace Base {
@@ -25,6 +27,7 @@ template <typename T>
 class BASE_API variantValObj : public variantobj {
 public:
     explicit variantValObj(const T& val) : value(val) {}
+    explicit variantValObj(T&& val) : value(std::move(val)) {}
     virtual ~variantValObj() {}
 
     virtual std::shared_ptr<variantobj> clone() { return std::make_shared<variantValObj<T> >(value); }
@@ -62,6 +65,13 @@ public:
     template <typename T>
     void hold(const T& val) {
         content = std::make_shared<variantValObj<T> >(val);
+    }
+    // The same, the held object taking the contents of val when it is an
+    // rvalue (no copy of a text).
+    template <typename T>
+    void holdMoved(T&& val) {
+        typedef typename std::decay<T>::type Held;
+        content = std::make_shared<variantValObj<Held> >(std::forward<T>(val));
     }
 
     void reset();
@@ -104,6 +114,8 @@ public:
     // A null or empty text gives an empty value.
     Value(const char* val);
     Value(const std::string& val);
+    // The same, taking val's contents.
+    Value(std::string&& val);
     Value(const SharedBuffer& val);
     Value(const void* val);
     template <typename T>

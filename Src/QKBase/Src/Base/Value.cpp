@@ -3,6 +3,7 @@
 #include "Base/StringExFormat.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -167,6 +168,15 @@ std::string formatNative(const char* fmt, ...)
     return std::string(large.data());
 }
 
+// An integer as "%d", "%u", "%lld" or "%llu" write it, without printf.
+template <typename Integer>
+std::string decimal(Integer number)
+{
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), number);
+    return std::string(digits, end.ptr);
+}
+
 // A caller's format goes through the Value printf engine, which fits every
 // conversion to the argument it really passes; the buffer grows until the
 // text is no longer cut.
@@ -246,6 +256,13 @@ Value::Value(const std::string& val) : type_(Type_Empty)
     if (val.empty()) return;
     type_ = Type_String;
     value_.hold<std::string>(val);
+}
+
+Value::Value(std::string&& val) : type_(Type_Empty)
+{
+    if (val.empty()) return;
+    type_ = Type_String;
+    value_.holdMoved(std::move(val));
 }
 
 Value::Value(const SharedBuffer& val) : type_(Type_Empty)
@@ -496,12 +513,16 @@ std::string Value::toString(const std::string& fmt) const
         if (!fmt.empty()) return formatWithEngine(fmt, *this);
 
         switch (static_cast<int>(type_)) {
-            case Type_Char: return formatNative("%c", static_cast<int>(value_.get<char>()));
-            case Type_Int: return formatNative("%d", value_.get<int>());
-            case Type_Uint32: return formatNative("%u", static_cast<unsigned int>(value_.get<unsigned long>()));
+            case Type_Char: {
+                // As "%c" gives it: the text ends at a NUL.
+                const char c = value_.get<char>();
+                return c == '\0' ? std::string() : std::string(1, c);
+            }
+            case Type_Int: return decimal(value_.get<int>());
+            case Type_Uint32: return decimal(static_cast<unsigned int>(value_.get<unsigned long>()));
             case Type_Double: return formatNative("%lf", value_.get<double>());
-            case Type_Int64: return formatNative("%lld", value_.get<long long>());
-            case Type_Uint64: return formatNative("%llu", value_.get<unsigned long long>());
+            case Type_Int64: return decimal(value_.get<long long>());
+            case Type_Uint64: return decimal(value_.get<unsigned long long>());
             default: return formatNative("%p", value_.get<const void*>());
         }
     } catch (...) {
