@@ -107,7 +107,8 @@ TEST(HTTPBuilder, TextThatWouldSplitTheHeadNeverReachesTheWire)
 
 TEST(HTTPBuilder, RefusesAMethodThatIsNotAToken)
 {
-    for (const char* method : {"", "GE T", "GET\r\nX: 1", "G(ET)"}) {
+    for (const std::string& method : {std::string(), std::string("GE T"), std::string("GET\r\nX: 1"),
+                                      std::string("G(ET)"), std::string("G\0ET", 4), std::string("G\xc9T")}) {
         HTTPHeader head;
         head.method = method;
         head.url = URL("http://h/");

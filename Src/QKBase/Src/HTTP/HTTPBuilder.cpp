@@ -1,40 +1,58 @@
 #include "Socket/HTTPBuilder.h"
 
 #include "Base/PrintLog.h"
+#include "Base/AsciiCase.h"
 #include "Base/StringEx.h"
+#include "Base/ValueText.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 namespace Public {
 namespace Network {
 
 using Public::Base::StringEx;
 using Public::Base::Value;
+using Public::Base::ValueText;
 
 namespace {
 
-bool holdsLineBreak(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+bool isLineBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+bool holdsLineBreak(const std::string& text)
+{
+    for (char c : text) {
+        if (isLineBreak(c)) return true;
+    }
+    return false;
+}
+
+bool isTokenByte(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || Public::Base::asciiLower((char)c) != Public::Base::asciiUpper((char)c) ||
+           (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
 
 bool isToken(const std::string& text)
 {
     if (text.empty()) return false;
     for (unsigned char c : text) {
-        if (isalnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr) continue;
-        return false;
+        if (!isTokenByte(c)) return false;
     }
     return true;
 }
 
 std::string encodeControlsAndBlanks(const std::string& target)
 {
+    static const char hexDigits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(target.size());
     for (unsigned char c : target) {
         if (c <= 0x20 || c == 0x7f) {
-            char escaped[4];
-            snprintf(escaped, sizeof(escaped), "%%%02X", c);
-            out += escaped;
+            out += '%';
+            out += hexDigits[c >> 4];
+            out += hexDigits[c & 0x0f];
         } else {
             out += (char)c;
         }
@@ -42,20 +60,17 @@ std::string encodeControlsAndBlanks(const std::string& target)
     return out;
 }
 
-std::string withoutLineBreaks(const std::string& text)
+void appendUpper(std::string& text, const char* word, size_t length)
 {
-    std::string out;
-    for (char c : text) {
-        if (c != '\r' && c != '\n' && c != '\0') out += c;
-    }
-    return out;
+    for (size_t i = 0; i < length; ++i) text += Public::Base::asciiUpper(word[i]);
 }
 
 std::string targetOf(const HTTPHeader& head, bool httpFamily)
 {
     std::string target = httpFamily ? head.url.getPath(true) : head.url.href(false);
     size_t end = target.find_last_not_of('/');
-    target = end == std::string::npos ? std::string("/") : target.substr(0, end + 1);
+    if (end == std::string::npos) return "/";
+    target.resize(end + 1);
     return encodeControlsAndBlanks(target);
 }
 
@@ -72,19 +87,39 @@ std::string protocolOf(const HTTPHeader& head)
 }
 
 // The protocol word of the start line: "http" for the whole HTTP family.
-std::string familyOf(const std::string& protocol)
+std::string_view familyOf(const std::string& protocol)
 {
-    if (StringEx::iequals(protocol, "https") || StringEx::iequals(protocol, "wss") || StringEx::iequals(protocol, "ws")) {
+    if (StringEx::iequals(protocol, "https", 5) || StringEx::iequals(protocol, "wss", 3) ||
+        StringEx::iequals(protocol, "ws", 2)) {
         return "http";
     }
     return protocol;
+}
+
+bool isHttpWord(std::string_view word) { return StringEx::iequals(word.data(), word.size(), "http", 4); }
+
+// What a field writes: its first non-empty value, read in place when it is
+// text; null when nothing (an empty text ends the field too).
+const std::string* fieldText(const HeaderInfo& info, std::string& scratch)
+{
+    for (const Value& value : info.values) {
+        if (value.empty()) continue;
+        if (value.type() == Value::Type_String) {
+            const std::string& held = ValueText::held(value);
+            return held.empty() ? nullptr : &held;
+        }
+        scratch = value.toString();
+        return scratch.empty() ? nullptr : &scratch;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 std::string HTTPBuilder::requestTarget(const HTTPHeader& head)
 {
-    return targetOf(head, StringEx::iequals(familyOf(protocolOf(head)), "http"));
+    const std::string protocol = protocolOf(head);
+    return targetOf(head, isHttpWord(familyOf(protocol)));
 }
 
 std::string HTTPBuilder::build(bool isRequest, HTTPHeader& head)
@@ -98,48 +133,52 @@ std::string HTTPBuilder::build(bool isRequest, HTTPHeader& head)
 
 bool HTTPBuilder::build(bool isRequest, HTTPHeader& head, std::string& text)
 {
-    head.protocol = protocolOf(head);
-    std::string word = familyOf(head.protocol);
-    bool httpFamily = StringEx::iequals(word, "http");
+    if (head.protocol.empty()) head.protocol = protocolOf(head);
+    const std::string_view word = familyOf(head.protocol);
+    const bool httpFamily = isHttpWord(word);
     if (httpFamily) {
         head.version = "1.1";
-    } else if (StringEx::iequals(word, "rtsp")) {
+    } else if (StringEx::iequals(word.data(), word.size(), "rtsp", 4)) {
         head.version = "1.0";
     }
-    word = StringEx::toupper(word);
 
     if (isRequest) {
         if (!isToken(head.method)) {
             logwarn("HTTP head not built: the method \"%s\" is not a token", Value(encodeControlsAndBlanks(head.method)));
             return false;
         }
-        text.append(StringEx::toupper(head.method)).append(" ").append(targetOf(head, httpFamily)).append(" ");
-        text.append(word).append("/").append(head.version).append("\r\n");
+        appendUpper(text, head.method.data(), head.method.size());
+        text += ' ';
+        text.append(targetOf(head, httpFamily)).append(" ");
+        appendUpper(text, word.data(), word.size());
+        text.append("/").append(head.version).append("\r\n");
     } else {
-        text.append(word).append("/").append(head.version).append(" ").append(std::to_string(head.statuscode));
-        text.append(" ");
+        appendUpper(text, word.data(), word.size());
+        text.append("/").append(head.version).append(" ");
+        char code[16];
+        text.append(code, std::to_chars(code, code + sizeof(code), head.statuscode).ptr);
+        text += ' ';
         if (head.statuscode == 200) {
             text.append("OK");
         } else {
-            text.append(withoutLineBreaks(head.statusmsg));
+            for (char c : head.statusmsg) {
+                if (!isLineBreak(c)) text += c;
+            }
         }
         text.append("\r\n");
     }
 
+    std::string scratch;
     for (const auto& field : head.headers) {
         const HeaderInfo& info = field.second;
-        for (const Value& value : info.values) {
-            if (value.empty()) continue;
-            std::string valueText = value.toString();
-            if (valueText.empty()) break;
-            if (holdsLineBreak(info.name) || holdsLineBreak(valueText)) {
-                logwarn("HTTP header field \"%s\" left out: its name or value holds CR, LF or NUL",
-                        Value(encodeControlsAndBlanks(info.name)));
-                break;
-            }
-            text.append(info.name).append(": ").append(valueText).append("\r\n");
-            break;
+        const std::string* valueText = fieldText(info, scratch);
+        if (valueText == nullptr) continue;
+        if (holdsLineBreak(info.name) || holdsLineBreak(*valueText)) {
+            logwarn("HTTP header field \"%s\" left out: its name or value holds CR, LF or NUL",
+                    Value(encodeControlsAndBlanks(info.name)));
+            continue;
         }
+        text.append(info.name).append(": ").append(*valueText).append("\r\n");
     }
     text += "\r\n";
     return true;
