@@ -313,6 +313,37 @@ TEST(URLTest, LenientGrammarCases)
     }
 }
 
+// A text starting with "/" (a request target) fills path and query only,
+// whatever it holds that looks like an authority or user information.
+TEST(URLTest, RequestTargetsFillOnlyPathAndQuery)
+{
+    struct Case {
+        const char* target;
+        const char* pathName;
+        const char* search;
+    } cases[] = {
+        {"/", "/", ""},
+        {"/hello", "/hello", ""},
+        {"//evil.example/x", "//evil.example/x", ""},
+        {"/'u:p'@h/x", "/'u:p'@h/x", ""},
+        {"/a@b:81/c?d=1", "/a@b:81/c", "?d=1"},
+        {"/?to=x@evil.example", "/", "?to=x@evil.example"},
+        {"/#f", "/#f", ""},
+        {"/p?q=1/tail", "/p", "?q=1/tail"},
+    };
+    for (const Case& c : cases) {
+        URL url("http://user:secret@old.example:81/before?x=1", false);
+        url.setHref(c.target, false);
+        EXPECT_EQ(url.getPathName(), c.pathName) << c.target;
+        EXPECT_EQ(url.getSearch(), c.search) << c.target;
+        EXPECT_EQ(url.getProtocol(false), "http") << c.target;
+        EXPECT_EQ(url.getAuhen(), "") << c.target;
+        EXPECT_EQ(url.getPort(0), 0u) << c.target;
+        // Cleaning keeps the host name: the target names none of its own.
+        EXPECT_EQ(url.getHostname(), "old.example") << c.target;
+    }
+}
+
 // The host is where the authority says, whatever the user information,
 // path or query hold, and a URL written and read again names the same host.
 TEST(URLTest, HostNeverComesFromUserInformationPathOrQuery)

@@ -41,6 +41,8 @@ public:
     void push(const std::string& name, const Public::Base::Value& value);
     // Appends value to the matching field.
     void add(const std::string& name, const Public::Base::Value& value);
+    // add(name, Value(text)), taking the contents of both strings.
+    void addText(std::string&& name, std::string&& text);
     void remove(const std::string& name);
 
     const_iterator begin() const { return fields.begin(); }

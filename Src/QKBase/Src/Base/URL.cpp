@@ -131,6 +131,11 @@ URL& URL::operator=(const URL& other)
 void URL::setHref(const std::string& href, bool encodeValues)
 {
     clean();
+    // A request target: path and query only, nothing else to look for.
+    if (!href.empty() && href[0] == '/') {
+        setPath(href, encodeValues);
+        return;
+    }
 
     // Protocol: letters and digits directly followed by "://".
     std::string rest = href;

@@ -143,7 +143,7 @@ struct HTTPParser::ParserInternal {
     {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) return;
-        head->add(std::string(trimmed(line.substr(0, colon))), Value(std::string(trimmed(line.substr(colon + 1)))));
+        head->headers.addText(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
     }
 
     std::shared_ptr<HTTPHeader> parse(const HeadInput& input, uint32_t& used)

@@ -85,6 +85,18 @@ void KeyValueHeaders::add(const std::string& name, const Value& value)
     it->second.values.push_back(value);
 }
 
+void KeyValueHeaders::addText(std::string&& name, std::string&& text)
+{
+    Fields::iterator it = find(name);
+    if (it == fields.end()) {
+        HeaderInfo& info = fields.try_emplace(name).first->second;
+        info.name = std::move(name);
+        info.values.emplace_back(std::move(text));
+        return;
+    }
+    it->second.values.emplace_back(std::move(text));
+}
+
 void KeyValueHeaders::remove(const std::string& name)
 {
     Fields::iterator it = find(name);
