@@ -3,7 +3,7 @@
 
 // Private: header field names compared as HTTP compares them.
 
-#include "Base/StringEx.h"
+#include "Base/AsciiCase.h"
 
 #include <cstring>
 #include <string>
@@ -17,7 +17,7 @@ namespace Network {
 inline bool sameFieldName(const std::string& field, const char* name, size_t length)
 {
     return field.size() == length &&
-           (::memcmp(field.data(), name, length) == 0 || Public::Base::StringEx::iequals(field, name, length));
+           (::memcmp(field.data(), name, length) == 0 || Public::Base::asciiEqualsFolded(field.data(), name, length));
 }
 
 }  // namespace Network

@@ -1,6 +1,7 @@
 #include "HTTP/HTTPBodyLength.h"
 
 #include "Base/StringEx.h"
+#include "Base/ValueText.h"
 #include "HTTP/FieldName.h"
 
 
@@ -9,11 +10,22 @@ namespace Network {
 
 using Public::Base::StringEx;
 using Public::Base::Value;
+using Public::Base::ValueText;
 
 namespace {
 
 // 1xx (an upgrade aside), 204 and 304 carry no body.
 bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The first value's text, read in place where it is text.
+const std::string& firstValue(const HeaderInfo* field, std::string& scratch)
+{
+    if (field == nullptr || field->values.empty()) {
+        scratch.clear();
+        return scratch;
+    }
+    return ValueText::text(field->values.front(), scratch);
+}
 
 bool readDigits(const std::string& text, uint64_t& number)
 {
@@ -26,20 +38,16 @@ bool readDigits(const std::string& text, uint64_t& number)
     return true;
 }
 
-std::string firstValue(const HeaderInfo* field)
-{
-    return field == nullptr || field->values.empty() ? std::string() : field->values.front().toString();
-}
-
 // Every value digits only, all alike. present: the field is there at all.
 bool readContentLength(const HeaderInfo* field, bool& present, uint64_t& length)
 {
     present = field != nullptr && !field->values.empty();
     if (!present) return true;
     bool first = true;
+    std::string scratch;
     for (const Value& value : field->values) {
         uint64_t number = 0;
-        if (!readDigits(value.toString(), number)) return false;
+        if (!readDigits(ValueText::text(value, scratch), number)) return false;
         if (!first && number != length) return false;
         length = number;
         first = false;
@@ -108,8 +116,9 @@ HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head)
             framing.transferEncoding = &field;
         }
     }
-    framing.upgrade = StringEx::indexOf(firstValue(framing.connection), "Upgrade") >= 0;
-    framing.chunked = StringEx::strcasecmp(firstValue(framing.transferEncoding), "chunked") == 0;
+    std::string scratch;
+    framing.upgrade = StringEx::indexOf(firstValue(framing.connection, scratch), "Upgrade", 7) >= 0;
+    framing.chunked = StringEx::iequals(firstValue(framing.transferEncoding, scratch), "chunked", 7);
     return framing;
 }
 

@@ -1,6 +1,7 @@
 #include "HTTP/HTTPPersistence.h"
 
 #include "Base/StringEx.h"
+#include "Base/ValueText.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@ namespace Network {
 
 using Public::Base::StringEx;
 using Public::Base::Value;
+using Public::Base::ValueText;
 
 namespace {
 
@@ -36,8 +38,9 @@ bool HTTPPersistence::hasConnectionToken(const HTTPHeader& head, const char* tok
 {
     const HeaderInfo* field = head.headers.field("Connection", strlen("Connection"));
     if (field == nullptr) return false;
+    std::string scratch;
     for (const Value& value : field->values) {
-        if (listHolds(value.toString(), token)) return true;
+        if (listHolds(ValueText::text(value, scratch), token)) return true;
     }
     return false;
 }
