@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 namespace Public {
@@ -60,9 +61,28 @@ std::string encodeControlsAndBlanks(const std::string& target)
     return out;
 }
 
-void appendUpper(std::string& text, const char* word, size_t length)
+// One line of the head: the pieces, then CRLF, grown once. Returns where
+// the line starts in text.
+size_t appendLine(std::string& text, std::initializer_list<std::string_view> pieces)
 {
-    for (size_t i = 0; i < length; ++i) text += Public::Base::asciiUpper(word[i]);
+    size_t length = 2;
+    for (std::string_view piece : pieces) length += piece.size();
+    const size_t start = text.size();
+    text.resize(start + length);
+    char* out = &text[start];
+    for (std::string_view piece : pieces) {
+        if (piece.empty()) continue;
+        ::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+    }
+    out[0] = '\r';
+    out[1] = '\n';
+    return start;
+}
+
+void upperInPlace(std::string& text, size_t start, size_t length)
+{
+    for (size_t i = start; i < start + length; ++i) text[i] = Public::Base::asciiUpper(text[i]);
 }
 
 std::string targetOf(const HTTPHeader& head, bool httpFamily)
@@ -147,25 +167,26 @@ bool HTTPBuilder::build(bool isRequest, HTTPHeader& head, std::string& text)
             logwarn("HTTP head not built: the method \"%s\" is not a token", Value(encodeControlsAndBlanks(head.method)));
             return false;
         }
-        appendUpper(text, head.method.data(), head.method.size());
-        text += ' ';
-        text.append(targetOf(head, httpFamily)).append(" ");
-        appendUpper(text, word.data(), word.size());
-        text.append("/").append(head.version).append("\r\n");
+        const std::string target = targetOf(head, httpFamily);
+        const size_t start = appendLine(text, {head.method, " ", target, " ", word, "/", head.version});
+        upperInPlace(text, start, head.method.size());
+        upperInPlace(text, start + head.method.size() + 1 + target.size() + 1, word.size());
     } else {
-        appendUpper(text, word.data(), word.size());
-        text.append("/").append(head.version).append(" ");
         char code[16];
-        text.append(code, std::to_chars(code, code + sizeof(code), head.statuscode).ptr);
-        text += ' ';
-        if (head.statuscode == 200) {
-            text.append("OK");
-        } else {
-            for (char c : head.statusmsg) {
-                if (!isLineBreak(c)) text += c;
+        const std::string_view number(code, std::to_chars(code, code + sizeof(code), head.statuscode).ptr - code);
+        std::string cleaned;
+        std::string_view reason = "OK";
+        if (head.statuscode != 200) {
+            reason = head.statusmsg;
+            if (holdsLineBreak(head.statusmsg)) {
+                for (char c : head.statusmsg) {
+                    if (!isLineBreak(c)) cleaned += c;
+                }
+                reason = cleaned;
             }
         }
-        text.append("\r\n");
+        const size_t start = appendLine(text, {word, "/", head.version, " ", number, " ", reason});
+        upperInPlace(text, start, word.size());
     }
 
     std::string scratch;
@@ -178,7 +199,7 @@ bool HTTPBuilder::build(bool isRequest, HTTPHeader& head, std::string& text)
                     Value(encodeControlsAndBlanks(info.name)));
             continue;
         }
-        text.append(info.name).append(": ").append(*valueText).append("\r\n");
+        appendLine(text, {info.name, ": ", *valueText});
     }
     text += "\r\n";
     return true;

@@ -77,7 +77,7 @@ void KeyValueHeaders::add(const std::string& name, const Value& value)
 {
     Fields::iterator it = find(name);
     if (it == fields.end()) {
-        HeaderInfo& info = fields[name];
+        HeaderInfo& info = fields.try_emplace(name).first->second;
         info.name = name;
         info.values.push_back(value);
         return;
