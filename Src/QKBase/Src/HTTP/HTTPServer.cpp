@@ -240,7 +240,11 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
     }
     if (asksUpgrade(*head)) return takeUpgrade(info, head);
 
+    // The registration is shared by every connection: its count is
+    // written once a request (taken here, let go after the listener), not
+    // by a copy at each step.
     Listener chosen = findHttpCallback(head, path);
+    const bool callable = chosen && chosen->callable;
     const std::shared_ptr<Communication>& connection = info.communication;
     const HTTPCacheType cacheType = chosen ? chosen->cacheType : ListenInfo().cacheType;
     std::shared_ptr<HTTPServerSession> session;
@@ -254,13 +258,13 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
         info.session = session;
         info.sessionRef = session;
         info.idleTime = 0;
-        if (!plainRefused) info.listenInfo = chosen;
+        if (!plainRefused) info.listenInfo = std::move(chosen);
     }
     if (plainRefused) {
         connection->buildErrorResponse(506, "Variant Also Negotiates");
         return false;
     }
-    if (!chosen || !chosen->callable) {
+    if (!callable) {
         connection->buildErrorResponse(405, "Method Not Allowed");
         return false;
     }
