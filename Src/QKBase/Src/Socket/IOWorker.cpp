@@ -2,8 +2,6 @@
 
 #include "IOWorkerContentTmp.h"
 
-#include <chrono>
-
 namespace Public {
 namespace Network {
 
@@ -44,14 +42,16 @@ struct IOWorkerEventRunParam {
 // The loop the calling thread runs, if it is a pool thread.
 thread_local const IOWorkerLoop* tRunningLoop = nullptr;
 
-// Runs the loop in 100 ms slices until the loop is quit.
+// Runs the loop until it is quit. The work guard keeps run() from running
+// out of work, and stop() ends it at once; a loop stopped by anyone else is
+// restarted. run() reads no clock per handler, as a run in time slices would.
 void runLoop(const std::shared_ptr<IOWorkerLoop>& loop)
 {
     tRunningLoop = loop.get();
     while (!loop->quit.load()) {
         std::shared_ptr<asio::io_context> context = loop->context();
         if (!context) break;
-        context->run_for(std::chrono::milliseconds(100));
+        context->run();
         if (context->stopped() && !loop->quit.load()) context->restart();
     }
     tRunningLoop = nullptr;

@@ -34,7 +34,8 @@ struct IOWorkerLoop {
         std::lock_guard<std::mutex> guard(mutex);
         return ioContext;
     }
-    // Stops the loop and lets go of it; its thread leaves after the slice.
+    // Stops the loop and lets go of it; its thread leaves once the handler
+    // it runs (if any) returns.
     void stop();
 };
 
