@@ -131,6 +131,7 @@ struct Communication::CommunicationInternal {
     // The socket callbacks, bound to the engine once (it must be held by a
     // shared_ptr by then) and handed to every receive and send.
     std::once_flag callbacksMade;
+    std::atomic<bool> callbacksReady{false};
     Socket::ReceivedCallback recvCallback;
     Socket::SendedCallback sendCallback;
 
@@ -140,10 +141,12 @@ struct Communication::CommunicationInternal {
 
     void makeCallbacks()
     {
+        if (callbacksReady.load(std::memory_order_acquire)) return;
         std::call_once(callbacksMade, [this] {
             std::weak_ptr<Communication> weak = self->shared_from_this();
             recvCallback = Socket::ReceivedCallback(&Communication::onSocketRecvCallback, weak);
             sendCallback = Socket::SendedCallback(&Communication::onSocketSendCallback, weak);
+            callbacksReady.store(true, std::memory_order_release);
         });
     }
 
@@ -372,17 +375,23 @@ struct Communication::CommunicationInternal {
         if (ask) issueReceive(askBytes, from);
     }
 
+    // Runs step on the engine on sock's worker while the engine lives;
+    // false when there is no worker to run it.
+    bool postToWorker(const std::shared_ptr<Socket>& sock, void (*step)(CommunicationInternal&))
+    {
+        std::shared_ptr<IOWorker> worker = sock ? sock->ioWorker() : nullptr;
+        if (!worker) return false;
+        std::weak_ptr<Communication> weak = self->shared_from_this();
+        return worker->postEvent(IOWorker::EventCallback([weak, step](const std::shared_ptr<IOWorker::EventParam>&) {
+                                     std::shared_ptr<Communication> engine = weak.lock();
+                                     if (engine) step(*engine->internal);
+                                 }),
+                                 nullptr);
+    }
+
     void postReceivePass()
     {
-        std::shared_ptr<Socket> sock = currentSocket();
-        std::shared_ptr<IOWorker> worker = sock ? sock->ioWorker() : nullptr;
-        if (!worker) return;
-        std::weak_ptr<Communication> weak = self->shared_from_this();
-        worker->postEvent(IOWorker::EventCallback([weak](const std::shared_ptr<IOWorker::EventParam>&) {
-                              std::shared_ptr<Communication> engine = weak.lock();
-                              if (engine) engine->internal->receivePass(nullptr);
-                          }),
-                          nullptr);
+        postToWorker(currentSocket(), [](CommunicationInternal& engine) { engine.receivePass(nullptr); });
     }
 
     // ---- broken messages and the end of the connection ----
@@ -579,38 +588,98 @@ struct Communication::CommunicationInternal {
         pumpLocked(lock);
     }
 
+    // Under sendMutex: len bytes of the write under way have gone. True
+    // when the connection ends now (its closing message is out); decided
+    // here, before the owner can restart the exchange.
+    bool takeSent(uint64_t len)
+    {
+        if (len > 0) dropSent(len);
+        sending = false;
+        if (messageSent()) messageOut = true;
+        return closeAfterSend && messageSent();
+    }
+
     // The send pump, entered under sendMutex (lock), which it releases:
     // writes the head and the body bytes pulled, or ends the exchange
     // (finished, or its answer to a broken message written).
-    void pumpLocked(std::unique_lock<std::mutex>& lock)
+    //
+    // The first write of a call may go out whole in the call (the socket
+    // writes at once when it can); the pump then goes on as a send's report
+    // would, but what that tells the owner (the exchange's end, the
+    // connection's) goes to the worker, never into the caller's call.
+    // inReport: called from a send's report, which may tell the owner.
+    void pumpLocked(std::unique_lock<std::mutex>& lock, bool inReport = false)
     {
-        std::shared_ptr<Socket> sock = socket;
-        if (sending || !sock) return;
-        if (sendHeaderBytes == 0) {
-            if (!sendHeader) return;
-            if (!startHead(*sendHeader)) {
+        bool atOnce = true;
+        bool wroteAtOnce = false;
+        while (true) {
+            std::shared_ptr<Socket> sock = socket;
+            if (sending || !sock) return;
+            if (sendHeaderBytes == 0) {
+                if (!sendHeader) return;
+                if (!startHead(*sendHeader)) {
+                    lock.unlock();
+                    endConnection();
+                    return;
+                }
+            }
+            pullBody();
+            if (sendPendingBytes == 0) {
+                if (messageSent()) messageOut = true;
+                bool endAfterSend = closeAfterSend && messageSent();
+                bool finishedNow = !endAfterSend && finishLocked();
                 lock.unlock();
-                endConnection();
+                if (wroteAtOnce && !inReport && (endAfterSend || finishedNow)) {
+                    postSendEnd(sock, endAfterSend);
+                    return;
+                }
+                if (endAfterSend) endConnection();
+                if (finishedNow) reportSessionFinish();
+                return;
+            }
+            sending = true;
+            const bool tryAtOnce = atOnce && !closeAfterSend;
+            atOnce = false;
+            SharedBuffer toSend = pendingBuffer();
+            lock.unlock();
+            makeCallbacks();
+            Socket::SendAtOnce sent = Socket::SendAtOnce_Refused;
+            if (tryAtOnce) {
+                sent = sock->async_send_at_once(toSend, sendCallback);
+            } else if (sock->async_send(toSend, sendCallback)) {
+                sent = Socket::SendAtOnce_Queued;
+            }
+            if (sent == Socket::SendAtOnce_Queued) return;
+            if (sent == Socket::SendAtOnce_Written) lastActiveTime = httpClock().now();
+            lock.lock();
+            if (sent == Socket::SendAtOnce_Refused) {
+                sending = false;
+                return;
+            }
+            wroteAtOnce = true;
+            if (takeSent(toSend.size())) {
+                lock.unlock();
+                if (inReport) {
+                    endConnection();
+                } else {
+                    postSendEnd(sock, true);
+                }
                 return;
             }
         }
-        pullBody();
-        if (sendPendingBytes == 0) {
-            if (messageSent()) messageOut = true;
-            bool endAfterSend = closeAfterSend && messageSent();
-            bool finishedNow = !endAfterSend && finishLocked();
-            lock.unlock();
-            if (endAfterSend) endConnection();
-            if (finishedNow) reportSessionFinish();
-            return;
-        }
-        sending = true;
-        SharedBuffer toSend = pendingBuffer();
-        lock.unlock();
-        makeCallbacks();
-        if (!sock->async_send(toSend, sendCallback)) {
-            std::lock_guard<std::mutex> guard(sendMutex);
-            sending = false;
+    }
+
+    // Runs what the end of a write tells the owner (the connection's end,
+    // else the exchange's) on the socket's worker; in place when none runs.
+    void postSendEnd(const std::shared_ptr<Socket>& sock, bool endAfterSend)
+    {
+        void (*step)(CommunicationInternal&) = [](CommunicationInternal& engine) { engine.reportSessionFinish(); };
+        if (endAfterSend) step = [](CommunicationInternal& engine) { engine.endConnection(); };
+        if (postToWorker(sock, step)) return;
+        if (endAfterSend) {
+            endConnection();
+        } else {
+            reportSessionFinish();
         }
     }
 
@@ -905,16 +974,12 @@ void Communication::onSocketSendCallback(const std::weak_ptr<Socket>&, const Sha
     internal->lastActiveTime = httpClock().now();
     if (len < 0) return;
     std::unique_lock<std::mutex> lock(internal->sendMutex);
-    if (len > 0) internal->dropSent((uint64_t)len);
-    internal->sending = false;
-    if (internal->messageSent()) internal->messageOut = true;
-    // Decided here, before the owner can restart the exchange.
-    if (internal->closeAfterSend && internal->messageSent()) {
+    if (internal->takeSent((uint64_t)len)) {
         lock.unlock();
         internal->endConnection();
         return;
     }
-    internal->pumpLocked(lock);
+    internal->pumpLocked(lock, true);
 }
 
 void Communication::onSocketDisconnectCallback(const std::weak_ptr<Socket>&, const std::string&)

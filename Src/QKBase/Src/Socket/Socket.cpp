@@ -44,6 +44,10 @@ bool Socket::async_recv(const std::shared_ptr<RecvBuffer>&, const ReceivedBuffer
 bool Socket::async_recv(const ReceivedCallback&, int) { return false; }
 int Socket::recv(char*, uint32_t, uint32_t) { return 0; }
 bool Socket::async_send(const SharedBuffer&, const SendedCallback&) { return false; }
+Socket::SendAtOnce Socket::async_send_at_once(const SharedBuffer& data, const SendedCallback& callback)
+{
+    return async_send(data, callback) ? SendAtOnce_Queued : SendAtOnce_Refused;
+}
 bool Socket::async_send(const std::shared_ptr<SendBuffer>&, const SendedBufferCallback&) { return false; }
 bool Socket::async_send(const std::vector<SBuf>&, const SendedSBufCallback&) { return false; }
 bool Socket::async_send(const std::vector<std::shared_ptr<SendBuffer>>&, const SendedBufferVectorCallback&)

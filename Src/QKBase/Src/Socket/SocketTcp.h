@@ -25,6 +25,8 @@
 #include <vector>
 
 class TcpConnectManager;
+class TcpRecvCallback;
+class TcpSendCallback;
 
 class _Socket_Tcp : public _Socket_Native,
                     public Public::Network::ThreadUsed,
@@ -56,6 +58,7 @@ public:
     bool async_send(const std::list<std::shared_ptr<SendBuffer>>& parts,
                     const SendedBufferListCallback& callback) override;
     int send(const char* data, uint32_t length, uint32_t timeout) override;
+    SendAtOnce async_send_at_once(const Public::Base::SharedBuffer& data, const SendedCallback& callback) override;
     Public::Network::NetStatus getStatus() const override;
     Public::Network::NetType getNetType() const override;
     NetAddr getMyAddr() const override;
@@ -67,6 +70,9 @@ public:
     // connected or there is nothing to send.
     template <class Data, class Callback>
     bool startSend(const Data& data, const Callback& callback);
+    // Starts a send already counted in flight, with written bytes of it
+    // gone; false (and no longer in flight) when it cannot start.
+    bool launchSend(const std::shared_ptr<TcpSendCallback>& send, size_t written);
 
     // The asio socket (null once closed or without a loop).
     std::shared_ptr<TcpStream> nativeSocket() const { return native.getPtr(); }
@@ -108,6 +114,10 @@ private:
     std::atomic<int> sendsInFlight{0};
     std::atomic<bool> movedAway{false};
     std::mutex nativeStart;
+    // Two receives of the data form, made once and used in turn (under
+    // nativeStart): the receive asked from inside one's callback takes the
+    // other, so a connection reading request after request makes none.
+    std::shared_ptr<TcpRecvCallback> keptReceives[2];
 };
 
 // One asynchronous connect, with its time-out registration.
@@ -164,8 +174,20 @@ public:
     // False when nothing was started and no callback will come (the socket
     // was closed by its owner, or its worker has gone).
     bool start();
+    // As start, under the socket's start mutex, on its native socket.
+    void startOn(TcpStream& native);
     void recvCallbackPtr(const std::error_code& ec, size_t n);
     void readDone(const std::error_code& ec, size_t n) override { recvCallbackPtr(ec, n); }
+
+    // A socket's kept receive: taken (under the socket's start mutex) for
+    // one receive at a time, set free once its callback has returned.
+    bool kept = false;
+    std::atomic<bool> inUse{false};
+    // Takes the kept receive for the next one with callback (false: in use).
+    bool take(const Public::Network::Socket::ReceivedCallback& callback);
+    // Sets the kept receive free again; the callback and the bytes go with
+    // their holders.
+    void setFree();
 
 private:
     TcpStream::ReadOp read;

@@ -1,5 +1,8 @@
 #include "SocketTcp.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <climits>
 
 using Public::Base::SharedBuffer;
@@ -41,24 +44,51 @@ bool TcpRecvCallback::start()
 {
     std::shared_ptr<_Socket_Tcp> sock = socket.lock();
     if (!sock || !workerAlive(sock)) return false;
-    std::shared_ptr<TcpRecvCallback> self = shared_from_this();
     {
         std::lock_guard<std::mutex> guard(sock->startMutex());
         std::shared_ptr<TcpStream> native = sock->nativeSocket();
         // Closed by its owner, whose callbacks have ended with the close.
         if (!native) return false;
-        read.data = destination;
-        read.size = static_cast<size_t>(capacity);
-        native->startRead(read, self);
+        startOn(*native);
         return true;
     }
+}
+
+void TcpRecvCallback::startOn(TcpStream& native)
+{
+    read.data = destination;
+    read.size = static_cast<size_t>(capacity);
+    native.startRead(read, shared_from_this());
+}
+
+bool TcpRecvCallback::take(const Socket::ReceivedCallback& callback)
+{
+    if (inUse.exchange(true, std::memory_order_acquire)) return false;
+    dataCallback = callback;
+    return true;
+}
+
+void TcpRecvCallback::setFree()
+{
+    if (!kept) return;
+    // What the callback holds (its owner, maybe this socket's owner) is not
+    // kept past its receive.
+    dataCallback = Socket::ReceivedCallback();
+    ownBuffer = SharedBuffer();
+    inUse.store(false, std::memory_order_release);
 }
 
 void TcpRecvCallback::recvCallbackPtr(const std::error_code& ec, size_t n)
 {
     std::shared_ptr<_Socket_Tcp> sock = socket.lock();
-    if (!sock || !workerAlive(sock)) return;
-    if (!sock->callbackThreadUsedStart()) return;
+    if (!sock || !workerAlive(sock)) {
+        setFree();
+        return;
+    }
+    if (!sock->callbackThreadUsedStart()) {
+        setFree();
+        return;
+    }
     if (ec) {
         if (!sock->isMovedAway()) sock->_socketDisconnect("recv error");
     } else {
@@ -71,6 +101,7 @@ void TcpRecvCallback::recvCallbackPtr(const std::error_code& ec, size_t n)
             dataCallback(Socket::WeakSocket(sock), ownBuffer);
         }
     }
+    setFree();
     sock->callbackThreadUsedEnd();
 }
 
@@ -84,9 +115,30 @@ bool _Socket_Tcp::async_recv(const std::shared_ptr<RecvBuffer>& buffer, const Re
 bool _Socket_Tcp::async_recv(const ReceivedCallback& callback, int maxlen)
 {
     if (getStatus() != Public::Network::NetStatus_connected || maxlen <= 0 || callback.empty()) return false;
-    std::shared_ptr<TcpRecvCallback> obj = std::make_shared<TcpRecvCallback>(weak_from_this(), callback);
-    if (!obj->reserve(maxlen)) return false;
-    return obj->start();
+    if (!workerRunning()) return false;
+    std::lock_guard<std::mutex> guard(nativeStart);
+    std::shared_ptr<TcpStream> sock = native.getPtr();
+    // Closed by its owner, whose callbacks have ended with the close.
+    if (!sock) return false;
+    std::shared_ptr<TcpRecvCallback> obj;
+    for (std::shared_ptr<TcpRecvCallback>& kept : keptReceives) {
+        if (!kept) {
+            kept = std::make_shared<TcpRecvCallback>(weak_from_this(), ReceivedCallback());
+            kept->kept = true;
+        }
+        if (kept->take(callback)) {
+            obj = kept;
+            break;
+        }
+    }
+    // Both kept ones busy (a callback asking more than one receive).
+    if (!obj) obj = std::make_shared<TcpRecvCallback>(weak_from_this(), callback);
+    if (!obj->reserve(maxlen)) {
+        obj->setFree();
+        return false;
+    }
+    obj->startOn(*sock);
+    return true;
 }
 
 // ---- send ----
@@ -161,9 +213,44 @@ bool _Socket_Tcp::startSend(const Data& data, const Callback& callback)
     std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
     if (!obj->data.take(data, callback)) return false;
     sendStarted();
-    if (obj->start()) return true;
+    return launchSend(obj, 0);
+}
+
+bool _Socket_Tcp::launchSend(const std::shared_ptr<TcpSendCallback>& send, size_t written)
+{
+    send->data.book(written);
+    if (send->start()) return true;
     sendEnded();
     return false;
+}
+
+Socket::SendAtOnce _Socket_Tcp::async_send_at_once(const SharedBuffer& data, const SendedCallback& callback)
+{
+    if (getStatus() != Public::Network::NetStatus_connected || data.size() == 0) return SendAtOnce_Refused;
+    size_t written = 0;
+    bool counted = false;
+    if (workerRunning()) {
+        std::lock_guard<std::mutex> guard(nativeStart);
+        const int fd = handle.load();
+        // Only with no send under way: no byte may pass one queued before it.
+        if (fd > 0 && sendsInFlight.load() == 0 && !movedAway.load()) {
+            ssize_t sent;
+            do {
+                sent = ::send(fd, data.buf(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            } while (sent < 0 && errno == EINTR);
+            if (sent == static_cast<ssize_t>(data.size())) return SendAtOnce_Written;
+            // The rest counts as under way before the lock goes. A full
+            // buffer or an error is left to the asynchronous write, which
+            // meets it again and reports it as any send's.
+            if (sent > 0) written = static_cast<size_t>(sent);
+            sendStarted();
+            counted = true;
+        }
+    }
+    std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
+    obj->data.take(data, callback);
+    if (!counted) sendStarted();
+    return launchSend(obj, written) ? SendAtOnce_Queued : SendAtOnce_Refused;
 }
 
 bool _Socket_Tcp::async_send(const SharedBuffer& data, const SendedCallback& callback)
