@@ -1,5 +1,6 @@
 #include "HTTP/HTTPBodyLength.h"
 
+#include "Base/AsciiCase.h"
 #include "Base/StringEx.h"
 #include "Base/ValueText.h"
 #include "HTTP/FieldName.h"
@@ -65,8 +66,13 @@ HTTPBodyLength framedAt(uint64_t length)
 
 bool isBodyMethod(const std::string& method)
 {
-    return StringEx::iequals(method, "post", 4) || StringEx::iequals(method, "put", 3) ||
-           StringEx::iequals(method, "delete", 6);
+    // Told apart by length, then compared without a call.
+    switch (method.size()) {
+        case 3: return Public::Base::asciiEqualsFolded(method.data(), "put", 3);
+        case 4: return Public::Base::asciiEqualsFolded(method.data(), "post", 4);
+        case 6: return Public::Base::asciiEqualsFolded(method.data(), "delete", 6);
+        default: return false;
+    }
 }
 
 // The rules shared by both directions, after the upgrade and no-body ones.
