@@ -30,7 +30,10 @@ public:
     void onDisconnect(Communication* engine) override;
     void onSessionFinish(Communication* engine) override;
 
-    std::weak_ptr<HTTPTestServer::State> state;
+    // Held for the connection's life: every loop thread would otherwise
+    // count references on the one shared block at each step. The server
+    // lets go of its connections (and so of this) as it ends.
+    std::shared_ptr<HTTPTestServer::State> state;
     uint64_t id;
     std::shared_ptr<ReadContent> sink;
     // The exchange's heads, kept from the steps that see them first.
@@ -51,6 +54,8 @@ struct HTTPTestServer::State {
     std::atomic<int> accepted{0};
     std::atomic<int> disconnected{0};
     std::atomic<uint64_t> bodyCount{0};
+    // Set as the server ends (under mutex): no connection is listed after.
+    bool ended = false;
 
     // Counts each connection gone once, whichever way it went.
     void drop(Connection* connection)
@@ -74,8 +79,7 @@ struct HTTPTestServer::State {
 
 bool Connection::onRecvHeaderOk(Communication* engine)
 {
-    std::shared_ptr<HTTPTestServer::State> shared = state.lock();
-    if (!shared) return false;
+    HTTPTestServer::State* shared = state.get();
     std::string path;
     if (!shared->bodyFolder.empty()) {
         path = shared->bodyFolder + "/body-" + std::to_string(id) + "-" + std::to_string(++shared->bodyCount);
@@ -96,8 +100,7 @@ bool Connection::onRecvHeaderOk(Communication* engine)
 
 void Connection::onRecvContentOk(Communication* engine)
 {
-    std::shared_ptr<HTTPTestServer::State> shared = state.lock();
-    if (!shared) return;
+    HTTPTestServer::State* shared = state.get();
     HTTPTestServer::Exchange exchange;
     exchange.request = request;
     exchange.connection = id;
@@ -142,8 +145,9 @@ void Connection::onRecvContentOk(Communication* engine)
 
 void Connection::onDisconnect(Communication*)
 {
-    std::shared_ptr<HTTPTestServer::State> shared = state.lock();
-    if (shared) shared->drop(this);
+    // The server's state may go with this connection, inside drop.
+    std::shared_ptr<HTTPTestServer::State> shared = state;
+    shared->drop(this);
 }
 
 namespace {
@@ -165,8 +169,8 @@ void Connection::onSessionFinish(Communication* engine)
         return;
     }
     engine->close();
-    std::shared_ptr<HTTPTestServer::State> shared = state.lock();
-    if (shared) shared->drop(this);
+    std::shared_ptr<HTTPTestServer::State> shared = state;
+    shared->drop(this);
 }
 
 HTTPTestServer::HTTPTestServer(Responder responder, const std::string& bodyFolder, int threads)
@@ -198,6 +202,7 @@ HTTPTestServer::HTTPTestServer(Responder responder, const std::string& bodyFolde
             std::shared_ptr<Communication> engine = std::make_shared<Communication>(true, socket, connection, "");
             {
                 std::lock_guard<std::mutex> guard(shared->mutex);
+                if (shared->ended) return;
                 shared->connections.emplace_back(connection, engine);
             }
             engine->start(SharedBuffer());
@@ -212,6 +217,7 @@ HTTPTestServer::~HTTPTestServer()
     std::list<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Communication>>> left;
     {
         std::lock_guard<std::mutex> guard(state->mutex);
+        state->ended = true;
         left.swap(state->connections);
     }
     for (auto& connection : left) connection.second->close();
