@@ -174,6 +174,12 @@ public:
 
     explicit operator bool() const { return !empty(); }
 
+    // The callable itself, for a holder that keeps it and calls it from
+    // several threads at once: a call through it (callable()->invoke(...))
+    // takes no lock and writes no count that the threads share. Null when
+    // the wrapper holds nothing.
+    std::shared_ptr<FUNCTION_OBJECT> callable() const { return function_.getPtr(); }
+
 protected:
     void setObject(const std::shared_ptr<FUNCTION_OBJECT>& object) { function_.setPtr(object); }
 

@@ -313,7 +313,7 @@ void HTTPServer::ServerInternal::contentArrived(HTTPSessionInfo& info)
     }
     if (!listener || !listener->callable) return;
     ListenerCall call(*this);
-    if (call.entered()) listener->callback(session);
+    if (call.entered()) listener->target->invoke(session);
 }
 
 void HTTPServer::ServerInternal::exchangeFinished(HTTPSessionInfo& info, Communication* communication)

@@ -217,7 +217,8 @@ HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::makeListener(vo
     info->owner = owner;
     info->callback = callback;
     info->cacheType = cacheType;
-    info->callable = (bool)info->callback;
+    info->target = callback.callable();
+    info->callable = info->target && !info->target->empty();
     return info;
 }
 

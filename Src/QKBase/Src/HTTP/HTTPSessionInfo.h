@@ -23,6 +23,9 @@ class WebSocketSession;
 // (each test of a callback takes its lock).
 struct ListenRegistration : ListenInfo {
     bool callable = false;
+    // The callback's callable, taken once: every connection's thread calls
+    // it without going through the callback's shared holder.
+    std::shared_ptr<HTTPListenCallback::FUNCTION_OBJECT> target;
 };
 
 // The record is the engine's handler: the engine's calls reach the
