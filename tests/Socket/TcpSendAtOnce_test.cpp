@@ -2,13 +2,12 @@
 // ctest-timeout: 120
 // Sends written in the call when the socket can take them: a whole write
 // reports nothing, a short one queues its rest behind which nothing passes,
-// and a failure is reported as any send's.
+// queued sends keep their order, and a failure is reported as any send's.
 #include "SocketTestKit.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -128,21 +127,38 @@ TEST_F(TcpSendAtOnceTest, ShortWritesQueueTheRestAndNothingPassesIt)
 
     std::string got = readBytes(peer, 5 + big.size() + 5);
     ASSERT_EQ(5 + big.size() + 5, got.size());
-    EXPECT_EQ("head:", got.substr(0, 5));
-    const size_t tail = got.find(":tail", 5);
-    ASSERT_NE(std::string::npos, tail);
-    got.erase(tail, 5);
-    EXPECT_TRUE(got == "head:" + big) << "the big send's bytes differ";
+    EXPECT_TRUE(got == "head:" + big + ":tail") << "the sends' bytes are out of order";
     ASSERT_TRUE(eventually([&]() { return reports.sends().size() == 2; }));
-    std::vector<int> sends = reports.sends();
-    std::sort(sends.begin(), sends.end());
-    EXPECT_EQ((std::vector<int>{5, static_cast<int>(big.size())}), sends);
+    EXPECT_EQ((std::vector<int>{static_cast<int>(big.size()), 5}), reports.sends());
 
     // Drained: the next write goes whole again.
     ASSERT_TRUE(eventually([&]() {
         return client->async_send_at_once(SharedBuffer("x"), reports.onSent()) == Socket::SendAtOnce_Written;
     }));
     EXPECT_EQ("x", readBytes(peer, 1));
+    EXPECT_TRUE(reports.ends().empty());
+}
+
+// Sends queued one after another without waiting for their reports, each
+// written short against a peer not reading yet: every send's bytes arrive
+// whole and in the order they were asked, and the reports come in order.
+TEST_F(TcpSendAtOnceTest, QueuedSendsKeepTheirOrderThroughShortWrites)
+{
+    std::vector<std::string> parts;
+    for (int i = 0; i < 4; ++i) parts.push_back(TestSupport::randomBytes((1 << 20) + i * 4099, 11 + i));
+    std::string expected;
+    for (const std::string& part : parts) {
+        ASSERT_TRUE(client->async_send(SharedBuffer(part.data(), part.size()), reports.onSent()));
+        expected += part;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string got = readBytes(peer, expected.size());
+    ASSERT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(got == expected) << "the sends' bytes are interleaved or out of order";
+    ASSERT_TRUE(eventually([&]() { return reports.sends().size() == parts.size(); }));
+    std::vector<int> sizes;
+    for (const std::string& part : parts) sizes.push_back(static_cast<int>(part.size()));
+    EXPECT_EQ(sizes, reports.sends());
     EXPECT_TRUE(reports.ends().empty());
 }
 

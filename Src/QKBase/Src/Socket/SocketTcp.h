@@ -16,6 +16,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -70,9 +71,17 @@ public:
     // connected or there is nothing to send.
     template <class Data, class Callback>
     bool startSend(const Data& data, const Callback& callback);
-    // Starts a send already counted in flight, with written bytes of it
-    // gone; false (and no longer in flight) when it cannot start.
+    // Starts a send already counted in flight and marked as the one being
+    // written, with written bytes of it gone; false (and no longer in
+    // flight, the next waiting one started) when it cannot start.
     bool launchSend(const std::shared_ptr<TcpSendCallback>& send, size_t written);
+    // Starts a send counted in flight, or leaves it waiting behind the one
+    // being written; false when it could not start.
+    bool queueOrLaunch(const std::shared_ptr<TcpSendCallback>& send);
+    // The send being written is done: the next waiting one starts.
+    void nextSend();
+    // A send failed: the waiting ones go unsent (the socket is ending).
+    void dropWaitingSends();
 
     // The asio socket (null once closed or without a loop).
     std::shared_ptr<TcpStream> nativeSocket() const { return native.getPtr(); }
@@ -114,6 +123,12 @@ private:
     std::atomic<int> sendsInFlight{0};
     std::atomic<bool> movedAway{false};
     std::mutex nativeStart;
+    // One send is written at a time; the ones accepted meanwhile wait here
+    // in order, so a short write's rest goes out before any later send's
+    // first byte. Taken after nativeStart, never before it.
+    std::mutex sendQueueMutex;
+    bool sendWriting = false;
+    std::deque<std::shared_ptr<TcpSendCallback>> waitingSends;
     // Two receives of the data form, made once and used in turn (under
     // nativeStart): the receive asked from inside one's callback takes the
     // other, so a connection reading request after request makes none.

@@ -180,6 +180,9 @@ bool TcpSendCallback::write(const std::shared_ptr<_Socket_Tcp>& sock, const Buff
 void TcpSendCallback::report(const std::shared_ptr<_Socket_Tcp>& sock)
 {
     sock->sendEnded();
+    // The next waiting send goes before this report, so that a send the
+    // report asks for waits behind it.
+    sock->nextSend();
     data.report(Socket::WeakSocket(sock), static_cast<int>(data.booked()));
 }
 
@@ -191,6 +194,7 @@ void TcpSendCallback::sendCallbackPtr(const std::error_code& ec, size_t n)
     if (ec) {
         sock->markSendFailed();
         sock->sendEnded();
+        sock->dropWaitingSends();
         if (!sock->isMovedAway()) sock->_socketDisconnect("send error");
         sock->callbackThreadUsedEnd();
         return;
@@ -198,7 +202,10 @@ void TcpSendCallback::sendCallbackPtr(const std::error_code& ec, size_t n)
     data.book(n);
     if (data.left() && sock->getStatus() == Public::Network::NetStatus_connected) {
         // A rest that cannot go out any more has no one to report to.
-        if (!start()) sock->sendEnded();
+        if (!start()) {
+            sock->sendEnded();
+            sock->nextSend();
+        }
         sock->callbackThreadUsedEnd();
         return;
     }
@@ -213,7 +220,20 @@ bool _Socket_Tcp::startSend(const Data& data, const Callback& callback)
     std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
     if (!obj->data.take(data, callback)) return false;
     sendStarted();
-    return launchSend(obj, 0);
+    return queueOrLaunch(obj);
+}
+
+bool _Socket_Tcp::queueOrLaunch(const std::shared_ptr<TcpSendCallback>& send)
+{
+    {
+        std::lock_guard<std::mutex> guard(sendQueueMutex);
+        if (sendWriting) {
+            waitingSends.push_back(send);
+            return true;
+        }
+        sendWriting = true;
+    }
+    return launchSend(send, 0);
 }
 
 bool _Socket_Tcp::launchSend(const std::shared_ptr<TcpSendCallback>& send, size_t written)
@@ -221,7 +241,38 @@ bool _Socket_Tcp::launchSend(const std::shared_ptr<TcpSendCallback>& send, size_
     send->data.book(written);
     if (send->start()) return true;
     sendEnded();
+    nextSend();
     return false;
+}
+
+void _Socket_Tcp::nextSend()
+{
+    while (true) {
+        std::shared_ptr<TcpSendCallback> next;
+        {
+            std::lock_guard<std::mutex> guard(sendQueueMutex);
+            if (waitingSends.empty()) {
+                sendWriting = false;
+                return;
+            }
+            next = waitingSends.front();
+            waitingSends.pop_front();
+        }
+        if (next->start()) return;
+        // Closed meanwhile: it cannot go; the ones behind it fail alike.
+        sendEnded();
+    }
+}
+
+void _Socket_Tcp::dropWaitingSends()
+{
+    std::deque<std::shared_ptr<TcpSendCallback>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(sendQueueMutex);
+        dropped.swap(waitingSends);
+        sendWriting = false;
+    }
+    for (size_t i = 0; i < dropped.size(); ++i) sendEnded();
 }
 
 Socket::SendAtOnce _Socket_Tcp::async_send_at_once(const SharedBuffer& data, const SendedCallback& callback)
@@ -231,9 +282,10 @@ Socket::SendAtOnce _Socket_Tcp::async_send_at_once(const SharedBuffer& data, con
     bool counted = false;
     if (workerRunning()) {
         std::lock_guard<std::mutex> guard(nativeStart);
+        std::lock_guard<std::mutex> queue(sendQueueMutex);
         const int fd = handle.load();
         // Only with no send under way: no byte may pass one queued before it.
-        if (fd > 0 && sendsInFlight.load() == 0 && !movedAway.load()) {
+        if (fd > 0 && !sendWriting && !movedAway.load()) {
             ssize_t sent;
             do {
                 sent = ::send(fd, data.buf(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -243,13 +295,17 @@ Socket::SendAtOnce _Socket_Tcp::async_send_at_once(const SharedBuffer& data, con
             // buffer or an error is left to the asynchronous write, which
             // meets it again and reports it as any send's.
             if (sent > 0) written = static_cast<size_t>(sent);
+            sendWriting = true;
             sendStarted();
             counted = true;
         }
     }
     std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
     obj->data.take(data, callback);
-    if (!counted) sendStarted();
+    if (!counted) {
+        sendStarted();
+        return queueOrLaunch(obj) ? SendAtOnce_Queued : SendAtOnce_Refused;
+    }
     return launchSend(obj, written) ? SendAtOnce_Queued : SendAtOnce_Refused;
 }
 
