@@ -124,9 +124,8 @@ private:
     std::atomic<bool> movedAway{false};
     std::mutex nativeStart;
     // One send is written at a time; the ones accepted meanwhile wait here
-    // in order, so a short write's rest goes out before any later send's
-    // first byte. Taken after nativeStart, never before it.
-    std::mutex sendQueueMutex;
+    // in order (under nativeStart), so a short write's rest goes out before
+    // any later send's first byte.
     bool sendWriting = false;
     std::deque<std::shared_ptr<TcpSendCallback>> waitingSends;
     // Two receives of the data form, made once and used in turn (under

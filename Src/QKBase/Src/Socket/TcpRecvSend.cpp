@@ -226,7 +226,7 @@ bool _Socket_Tcp::startSend(const Data& data, const Callback& callback)
 bool _Socket_Tcp::queueOrLaunch(const std::shared_ptr<TcpSendCallback>& send)
 {
     {
-        std::lock_guard<std::mutex> guard(sendQueueMutex);
+        std::lock_guard<std::mutex> guard(nativeStart);
         if (sendWriting) {
             waitingSends.push_back(send);
             return true;
@@ -250,7 +250,7 @@ void _Socket_Tcp::nextSend()
     while (true) {
         std::shared_ptr<TcpSendCallback> next;
         {
-            std::lock_guard<std::mutex> guard(sendQueueMutex);
+            std::lock_guard<std::mutex> guard(nativeStart);
             if (waitingSends.empty()) {
                 sendWriting = false;
                 return;
@@ -268,7 +268,7 @@ void _Socket_Tcp::dropWaitingSends()
 {
     std::deque<std::shared_ptr<TcpSendCallback>> dropped;
     {
-        std::lock_guard<std::mutex> guard(sendQueueMutex);
+        std::lock_guard<std::mutex> guard(nativeStart);
         dropped.swap(waitingSends);
         sendWriting = false;
     }
@@ -282,7 +282,6 @@ Socket::SendAtOnce _Socket_Tcp::async_send_at_once(const SharedBuffer& data, con
     bool counted = false;
     if (workerRunning()) {
         std::lock_guard<std::mutex> guard(nativeStart);
-        std::lock_guard<std::mutex> queue(sendQueueMutex);
         const int fd = handle.load();
         // Only with no send under way: no byte may pass one queued before it.
         if (fd > 0 && !sendWriting && !movedAway.load()) {
