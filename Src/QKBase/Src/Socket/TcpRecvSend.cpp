@@ -299,12 +299,9 @@ Socket::SendAtOnce _Socket_Tcp::async_send_at_once(const SharedBuffer& data, con
             counted = true;
         }
     }
+    if (!counted) return startSend(data, callback) ? SendAtOnce_Queued : SendAtOnce_Refused;
     std::shared_ptr<TcpSendCallback> obj = std::make_shared<TcpSendCallback>(weak_from_this());
     obj->data.take(data, callback);
-    if (!counted) {
-        sendStarted();
-        return queueOrLaunch(obj) ? SendAtOnce_Queued : SendAtOnce_Refused;
-    }
     return launchSend(obj, written) ? SendAtOnce_Queued : SendAtOnce_Refused;
 }
 
