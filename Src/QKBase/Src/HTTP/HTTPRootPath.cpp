@@ -62,6 +62,27 @@ bool hiddenSegment(std::string_view raw)
     return (decoded == "." || decoded == "..") && decoded != raw;
 }
 
+// The bytes that may hide a segment: an escape, "\", NUL.
+struct HidingBytes {
+    bool hides[256];
+    constexpr HidingBytes() : hides()
+    {
+        hides[(unsigned char)'%'] = true;
+        hides[(unsigned char)'\\'] = true;
+        hides[0] = true;
+    }
+};
+constexpr HidingBytes hidingBytes;
+
+// No byte of path can make a segment hidden.
+bool plainPath(std::string_view path)
+{
+    for (char c : path) {
+        if (hidingBytes.hides[(unsigned char)c]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 HTTPRootPath::HTTPRootPath(const std::string& root)
@@ -91,7 +112,10 @@ bool HTTPRootPath::isLink(const std::string& full, bool& exists) const
 
 bool HTTPRootPath::resolve(const std::string& pathName, std::string& relative) const
 {
-    if (!eachSegment(pathName, [](std::string_view segment) { return !hiddenSegment(segment); })) return false;
+    if (!plainPath(pathName) &&
+        !eachSegment(pathName, [](std::string_view segment) { return !hiddenSegment(segment); })) {
+        return false;
+    }
 
     // Below the root the walk is kept relative to it and names are looked
     // up from the open root folder; the root's own path is joined only
@@ -114,7 +138,8 @@ bool HTTPRootPath::resolve(const std::string& pathName, std::string& relative) c
         } else if (segment != ".") {
             const bool parentReal = realLength == relative.size();
             const size_t parentLength = relative.size();
-            relative.append("/").append(segment);
+            relative.push_back('/');
+            relative.append(segment.data(), segment.size());
             if (parentReal) {
                 struct ::stat info;
                 const bool exists = ::fstatat(rootHandle, relative.c_str() + 1, &info, AT_SYMLINK_NOFOLLOW) == 0;

@@ -1,5 +1,6 @@
 #include "HTTP/HTTPServerInternal.h"
 
+#include "Base/AsciiCase.h"
 #include "Base/PrintLog.h"
 #include "Base/StringEx.h"
 
@@ -27,6 +28,17 @@ std::string mandatoryPrefix(const std::string& expression)
         if ((unsigned char)prefix[i] >= 0x80) return prefix.substr(0, i);
     }
     return prefix;
+}
+
+// text equals key but for ASCII case; key (a registered path or method)
+// is lower-cased already.
+bool matchesLowerKey(const std::string& key, const std::string& text)
+{
+    if (key.size() != text.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (Public::Base::asciiLower(text[i]) != key[i]) return false;
+    }
+    return true;
 }
 
 bool startsWithIgnoringCase(const std::string& text, const std::string& prefix)
@@ -62,7 +74,7 @@ bool HTTPServer::ServerInternal::compilePattern(const std::string& lowerPath, Pa
 bool HTTPServer::ServerInternal::pathMatches(const PathPattern& pattern, const std::string& path)
 {
     if (pattern.everyPath) return true;
-    if (pattern.literal) return StringEx::iequals(pattern.text, path);
+    if (pattern.literal) return matchesLowerKey(pattern.text, path);
     if (!startsWithIgnoringCase(path, pattern.prefix)) return false;
     return RegEx::regex_match(path, *pattern.expression);
 }
@@ -240,11 +252,11 @@ HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::findHttpCallbac
     for (const auto& route : httpListenMap) {
         if (!pathMatches(route.second.pattern, path)) continue;
         for (const auto& method : route.second.methods) {
-            if (StringEx::strcasecmp(method.first, head->method) == 0) return method.second;
+            if (matchesLowerKey(method.first, head->method)) return method.second;
         }
     }
     for (const auto& method : defaultHttpListenMap) {
-        if (StringEx::strcasecmp(method.first, head->method) == 0) return method.second;
+        if (matchesLowerKey(method.first, head->method)) return method.second;
     }
     return nullptr;
 }
