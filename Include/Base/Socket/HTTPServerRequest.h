@@ -2,6 +2,7 @@
 #define __QKBASE_SOCKET_HTTPSERVERREQUEST_H__
 
 #include "Base/Function.h"
+#include "Socket/HTTPCacheType.h"
 #include "Socket/HTTPHeader.h"
 #include "Socket/NetAddr.h"
 #include "Socket/ReadContent.h"
@@ -31,6 +32,10 @@ public:
     // those of the connection's socket while it has one.
     HTTPServerRequest(ExchangeArena& arena, const std::shared_ptr<HTTPHeader>& header,
                       const std::shared_ptr<ReadContent>& content, const std::shared_ptr<Communication>& connection);
+    // As above, for a request without a body: its (empty) body stream,
+    // stored as cache says, is made when first asked for.
+    HTTPServerRequest(ExchangeArena& arena, const std::shared_ptr<HTTPHeader>& header, HTTPCacheType cache,
+                      const std::shared_ptr<Communication>& connection);
     virtual ~HTTPServerRequest();
 
     HTTPServerRequest(const HTTPServerRequest&) = delete;

@@ -12,6 +12,7 @@ namespace Public {
 namespace Network {
 
 class ExchangeArena;
+struct HTTPSessionInfo;
 
 // The answer to one request of the embedded server: a head (200 "OK" at
 // first) and a body stream. It reaches the wire at the first body write, or
@@ -28,6 +29,9 @@ public:
     // answered (null outside an exchange).
     HTTPServerResponse(ExchangeArena& arena, const std::shared_ptr<Communication>& communication,
                        const std::shared_ptr<HTTPHeader>& request, HTTPCacheType cache);
+    // As above, answering the exchange under way on the server's
+    // connection record.
+    HTTPServerResponse(ExchangeArena& arena, HTTPSessionInfo& connection, HTTPCacheType cache);
     virtual ~HTTPServerResponse();
 
     HTTPServerResponse(const HTTPServerResponse&) = delete;

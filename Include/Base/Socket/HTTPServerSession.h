@@ -14,6 +14,7 @@ namespace Public {
 namespace Network {
 
 class ExchangeArena;
+struct HTTPSessionInfo;
 
 // One request/response exchange of the embedded server, as its listener
 // receives it once the request body has arrived. Made by the server when a
@@ -24,6 +25,10 @@ public:
     // The server's own: the exchange's objects share arena's block, and
     // head is the request's head as the engine holds it.
     HTTPServerSession(ExchangeArena& arena, const std::shared_ptr<Communication>& communication,
+                      const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache);
+    // As above, for the exchange under way on the server's connection
+    // record: once that exchange is over, the response reaches nothing.
+    HTTPServerSession(ExchangeArena& arena, HTTPSessionInfo& connection,
                       const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache);
     virtual ~HTTPServerSession();
 

@@ -13,6 +13,7 @@ namespace Public {
 namespace Network {
 
 struct HTTPHeader;
+class ExchangeArena;
 
 // The body of a received message. It keeps its bytes in a save file (when
 // one is named, kept after the body), a generated cache file (removed with
@@ -25,6 +26,9 @@ public:
     // type.
     ReadContent(const std::shared_ptr<HTTPHeader>& header, WriteContenNotify* notify, HTTPCacheType type,
                 const std::string& saveFile = std::string());
+    // The embedded server's: the record in arena's block, kept in memory
+    // or nowhere as type says; chunked: the head frames the body in chunks.
+    ReadContent(ExchangeArena& arena, bool chunked, HTTPCacheType type);
     virtual ~ReadContent();
 
     virtual unsigned int size();

@@ -234,10 +234,7 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
     const bool keepsAlive = head && HTTPPersistence::requestKeepsAlive(*head);
     info.requestKeepsAlive = keepsAlive;
     std::string path;
-    if (!head || !correctHttlUrl(*head, path)) {
-        communication->buildErrorResponse(400, "Bad Request");
-        return false;
-    }
+    if (!head || !correctHttlUrl(*head, path)) return refuse(info, 400, "Bad Request");
     if (asksUpgrade(*head)) return takeUpgrade(info, head);
 
     // The registration is shared by every connection: its count is
@@ -245,49 +242,41 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
     // by a copy at each step.
     Listener chosen = findHttpCallback(head, path);
     const bool callable = chosen && chosen->callable;
-    const std::shared_ptr<Communication>& connection = info.communication;
     const HTTPCacheType cacheType = chosen ? chosen->cacheType : ListenInfo().cacheType;
     std::shared_ptr<HTTPServerSession> session;
     {
         ExchangeArena::Hold hold;
-        session = makeShared<HTTPServerSession>(hold.arena, *hold.arena, connection, head, cacheType);
+        session = makeShared<HTTPServerSession>(hold.arena, *hold.arena, info, head, cacheType);
     }
     const bool plainRefused = acceptOnlyHttps && !session->isHttps();
     {
         std::lock_guard<std::mutex> guard(info.mutex);
-        info.session = session;
         info.sessionRef = session;
         info.idleTime = 0;
-        if (!plainRefused) info.listenInfo = std::move(chosen);
     }
-    if (plainRefused) {
-        connection->buildErrorResponse(506, "Variant Also Negotiates");
-        return false;
-    }
-    if (!callable) {
-        connection->buildErrorResponse(405, "Method Not Allowed");
-        return false;
-    }
+    if (plainRefused) return refuse(info, 506, "Variant Also Negotiates");
+    if (!callable) return refuse(info, 405, "Method Not Allowed");
     if (!keepsAlive) session->response->header()->push("Connection", "close");
+    info.listenInfo = std::move(chosen);
+    info.session = std::move(session);
     return true;
+}
+
+bool HTTPServer::ServerInternal::refuse(HTTPSessionInfo& info, uint32_t code, const char* text)
+{
+    // The engine's answer always closes the connection.
+    info.noteAnswer(true);
+    info.communication->buildErrorResponse(code, text);
+    return false;
 }
 
 bool HTTPServer::ServerInternal::takeUpgrade(HTTPSessionInfo& info, const std::shared_ptr<HTTPHeader>& head)
 {
     const std::shared_ptr<Communication>& connection = info.communication;
-    if (acceptOnlyHttps && !overTls(connection)) {
-        connection->buildErrorResponse(506, "Variant Also Negotiates");
-        return false;
-    }
+    if (acceptOnlyHttps && !overTls(connection)) return refuse(info, 506, "Variant Also Negotiates");
     WebSocketListenCallback listener = findWebsocketCallback(head);
-    if (!listener) {
-        connection->buildErrorResponse(405, "Method Not Allowed");
-        return false;
-    }
-    if (!WebSocketSession::checkWebsocketHeader(head)) {
-        connection->buildErrorResponse(400, "Bad Request");
-        return false;
-    }
+    if (!listener) return refuse(info, 405, "Method Not Allowed");
+    if (!WebSocketSession::checkWebsocketHeader(head)) return refuse(info, 400, "Bad Request");
     // Made last: a session let go ends its connection, which would cut
     // a refusal short.
     std::shared_ptr<WebSocketSession> session = std::make_shared<WebSocketSession>(worker.getPtr(), connection);
@@ -303,14 +292,9 @@ bool HTTPServer::ServerInternal::takeUpgrade(HTTPSessionInfo& info, const std::s
 
 void HTTPServer::ServerInternal::contentArrived(HTTPSessionInfo& info)
 {
-    std::shared_ptr<HTTPServerSession> session;
-    Listener listener;
-    {
-        std::lock_guard<std::mutex> guard(info.mutex);
-        if (!info.listed || !info.session) return;
-        session.swap(info.session);
-        listener.swap(info.listenInfo);
-    }
+    if (!info.listed || !info.session) return;
+    std::shared_ptr<HTTPServerSession> session = std::move(info.session);
+    Listener listener = std::move(info.listenInfo);
     if (!listener || !listener->callable) return;
     ListenerCall call(*this);
     if (call.entered()) listener->target->invoke(session);
@@ -318,17 +302,23 @@ void HTTPServer::ServerInternal::contentArrived(HTTPSessionInfo& info)
 
 void HTTPServer::ServerInternal::exchangeFinished(HTTPSessionInfo& info, Communication* communication)
 {
-    std::shared_ptr<HTTPHeader> response = communication->sendHeader();
-    const bool kept =
-        info.requestKeepsAlive && response && !HTTPPersistence::hasConnectionToken(*response, "close");
+    // From here a response made for this exchange reaches nothing.
+    info.exchangesDone.fetch_add(1, std::memory_order_acq_rel);
+    const uint8_t answer = info.answer.exchange(HTTPSessionInfo::AnswerUnknown, std::memory_order_acq_rel);
+    bool kept = info.requestKeepsAlive;
+    if (kept && answer == HTTPSessionInfo::AnswerUnknown) {
+        // The engine answered on its own: its head tells.
+        std::shared_ptr<HTTPHeader> response = communication->sendHeader();
+        kept = response && !HTTPPersistence::hasConnectionToken(*response, "close");
+    } else if (kept) {
+        kept = answer == HTTPSessionInfo::AnswerKeeps;
+    }
     {
         std::lock_guard<std::mutex> guard(info.mutex);
         if (!info.listed) return;
         if (kept) {
             info.websocketSession.reset();
-            info.session.reset();
             info.sessionRef.reset();
-            info.listenInfo.reset();
             info.idleTime = 0;
         } else {
             // Written whole: the connection ends now; the sweep drops the
@@ -337,6 +327,10 @@ void HTTPServer::ServerInternal::exchangeFinished(HTTPSessionInfo& info, Communi
         }
     }
     if (kept) {
+        // Left only by an exchange the engine ended before its body was
+        // complete.
+        info.session.reset();
+        info.listenInfo.reset();
         communication->restart();
     } else {
         info.communication->close();

@@ -87,11 +87,18 @@ struct HTTPServer::ServerInternal {
     // Set by stop() (cleared by start()), under the mutex: no connection is
     // taken and no listener called any more.
     std::atomic<bool> stopped{false};
-    // Listener calls running. A call counts itself before it reads stopped
-    // and stop() sets stopped before it reads the count, so one of the two
+    // Listener calls running, counted in slots each thread takes one of
+    // (threads in turn), so that loop threads do not all write one count at
+    // every request. A call counts itself before it reads stopped and
+    // stop() sets stopped before it reads the counts, so one of the two
     // sees the other; an ending call takes the mutex only to wake stop().
-    std::atomic<uint32_t> listenerCalls{0};
+    static const unsigned ListenerCallSlots = 16;
+    struct alignas(64) ListenerCallSlot {
+        std::atomic<uint32_t> running{0};
+    };
+    ListenerCallSlot listenerCalls[ListenerCallSlots];
     std::condition_variable listenerCallsEnded;
+    uint32_t listenerCallsRunning() const;
 
     // One call of an application listener, counted so that stop() can wait
     // for it. entered() is false once the server has stopped: the listener
@@ -112,6 +119,7 @@ struct HTTPServer::ServerInternal {
         void end();
 
         ServerInternal& server;
+        std::atomic<uint32_t>* slot = nullptr;
         bool counted = false;
         ListenerCall* outer = nullptr;
     };
@@ -137,6 +145,9 @@ struct HTTPServer::ServerInternal {
     void exchangeFinished(HTTPSessionInfo& info, Communication* communication);
     void connectionGone(HTTPSessionInfo& info);
 
+    // Answers the request with code and text (the engine's answer, which
+    // closes the connection). False.
+    bool refuse(HTTPSessionInfo& info, uint32_t code, const char* text);
     // An upgrade head: to a WebSocket listener, or refused. False.
     bool takeUpgrade(HTTPSessionInfo& info, const std::shared_ptr<HTTPHeader>& head);
 

@@ -3,6 +3,8 @@
 #include "ExchangeArena.h"
 #include "Socket/Communication.h"
 
+#include <mutex>
+
 namespace Public {
 namespace Network {
 
@@ -12,7 +14,12 @@ struct HTTPServerRequest::HTTPServerRequestInternal {
     ExchangeArena* const arena;
     DisconnectCallback discallback;
     std::shared_ptr<HTTPHeader> header;
+    // The body stream; a request without a body makes its (empty) one at
+    // the first ask.
     std::shared_ptr<ReadContent> content;
+    bool contentOnAsk = false;
+    HTTPCacheType contentCache = HTTPCacheType_Mem;
+    std::once_flag contentMade;
     // The socket given, or the connection whose socket is asked when an
     // address is wanted.
     std::weak_ptr<Socket> socket;
@@ -47,11 +54,30 @@ HTTPServerRequest::HTTPServerRequest(ExchangeArena& arena, const std::shared_ptr
     internal->connection = connection;
 }
 
+HTTPServerRequest::HTTPServerRequest(ExchangeArena& arena, const std::shared_ptr<HTTPHeader>& header,
+                                     HTTPCacheType cache, const std::shared_ptr<Communication>& connection)
+    : internal(ExchangeArena::place<HTTPServerRequestInternal>(&arena, &arena))
+{
+    internal->header = header;
+    internal->contentOnAsk = true;
+    internal->contentCache = cache;
+    internal->connection = connection;
+}
+
 HTTPServerRequest::~HTTPServerRequest() { ExchangeArena::unplace(internal->arena, internal); }
 
 std::shared_ptr<HTTPHeader> HTTPServerRequest::header() const { return internal->header; }
 
-std::shared_ptr<ReadContent> HTTPServerRequest::content() const { return internal->content; }
+std::shared_ptr<ReadContent> HTTPServerRequest::content() const
+{
+    if (internal->contentOnAsk) {
+        HTTPServerRequestInternal& request = *internal;
+        std::call_once(request.contentMade, [&request] {
+            request.content = std::make_shared<ReadContent>(request.header, nullptr, request.contentCache);
+        });
+    }
+    return internal->content;
+}
 
 NetAddr HTTPServerRequest::remoteAddr() const
 {

@@ -2,6 +2,8 @@
 
 #include "Base/WWW_Authenticate.h"
 #include "ExchangeArena.h"
+#include "HTTP/HTTPPersistence.h"
+#include "HTTP/HTTPSessionInfo.h"
 
 #include <atomic>
 
@@ -21,8 +23,8 @@ using Public::Base::WWW_Authenticate;
 struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
     static const unsigned int WholeBodyBytes = 16384;
 
-    ServerResponseInternal(ExchangeArena& arena, const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache)
-        : header(head), bodyStream(arena, head, this, cache)
+    ServerResponseInternal(ExchangeArena& arena, std::shared_ptr<HTTPHeader>&& head, HTTPCacheType cache)
+        : header(std::move(head)), bodyStream(arena, header, this, cache)
     {
     }
 
@@ -30,26 +32,61 @@ struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
     WriteContent bodyStream;
     std::shared_ptr<WriteContent> body;
     std::weak_ptr<WriteContent> bodyRef;
+    // Made alone: the connection, and the request answered (null when made
+    // outside an exchange).
     std::weak_ptr<Communication> communication;
-    // The request answered; null when made outside an exchange.
     std::shared_ptr<HTTPHeader> request;
     // Head and body were handed to the engine.
     std::atomic<bool> posted{false};
 
-    // The engine, while it still serves this response's exchange.
-    std::shared_ptr<Communication> exchangeEngine() const
+    // Made by the server: the connection's record, and the number of
+    // exchanges it had finished when this one began.
+    std::weak_ptr<HTTPSessionInfo> record;
+    uint64_t exchange = 0;
+    bool byServer = false;
+
+    // The response answers a request (rather than stands alone).
+    bool inExchange() const { return byServer || request; }
+
+    bool connected() const
     {
+        if (!byServer) return !communication.expired();
+        std::shared_ptr<HTTPSessionInfo> connectionRecord = record.lock();
+        return connectionRecord && connectionRecord->communication;
+    }
+
+    // The engine, while it still serves this response's exchange; the
+    // connection's record too when the server made the response.
+    std::shared_ptr<Communication> exchangeEngine(std::shared_ptr<HTTPSessionInfo>& connectionRecord) const
+    {
+        if (byServer) {
+            connectionRecord = record.lock();
+            if (!connectionRecord || connectionRecord->exchangesDone.load(std::memory_order_acquire) != exchange)
+                return nullptr;
+            return connectionRecord->communication;
+        }
         std::shared_ptr<Communication> connection = communication.lock();
         if (connection && request && connection->recvHeader() != request) return nullptr;
         return connection;
     }
 
+    // Tells the record, before the head goes, whether it closes the
+    // connection (the engine adds "keep-alive" to a head without the field).
+    void noteAnswer(const std::shared_ptr<HTTPSessionInfo>& connectionRecord) const
+    {
+        if (!connectionRecord) return;
+        connectionRecord->noteAnswer(header->headers.field("Connection", 10) != nullptr &&
+                                     HTTPPersistence::hasConnectionToken(*header, "close"));
+    }
+
     void WriteNotify() override
     {
-        std::shared_ptr<Communication> connection = exchangeEngine();
+        std::shared_ptr<HTTPSessionInfo> connectionRecord;
+        std::shared_ptr<Communication> connection = exchangeEngine(connectionRecord);
         std::shared_ptr<WriteContent> content = bodyRef.lock();
         if (!connection || !content) return;
         posted = true;
+        noteAnswer(connectionRecord);
         connection->setSendHeaderContentAndPostSend(header, content);
     }
 
@@ -58,19 +95,22 @@ struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
     // passing through the body stream; anything else takes the stream.
     bool WriteWholeNotify(const char* data, unsigned int len) override
     {
-        if (len > WholeBodyBytes || posted || !request || header->headers.field("Content-Length", 14) != nullptr ||
+        if (len > WholeBodyBytes || posted || !inExchange() || header->headers.field("Content-Length", 14) != nullptr ||
             header->headers.field("Transfer-Encoding", 17) != nullptr) {
             return false;
         }
-        std::shared_ptr<Communication> connection = exchangeEngine();
+        std::shared_ptr<HTTPSessionInfo> connectionRecord;
+        std::shared_ptr<Communication> connection = exchangeEngine(connectionRecord);
         if (!connection || posted.exchange(true)) return false;
+        noteAnswer(connectionRecord);
         connection->setSendHeaderBodyAndPostSend(header, data, len);
         return true;
     }
 
     void WriteFinishNotify() override
     {
-        std::shared_ptr<Communication> connection = exchangeEngine();
+        std::shared_ptr<HTTPSessionInfo> connectionRecord;
+        std::shared_ptr<Communication> connection = exchangeEngine(connectionRecord);
         if (connection) connection->setSendContentFinish();
     }
 
@@ -91,8 +131,16 @@ HTTPServerResponse::HTTPServerResponse(ExchangeArena& arena, const std::shared_p
     internal->request = request;
     internal->body = std::shared_ptr<WriteContent>(internal, &internal->bodyStream);
     internal->bodyRef = internal->body;
-    internal->header->statuscode = 200;
-    internal->header->statusmsg = "OK";
+}
+
+HTTPServerResponse::HTTPServerResponse(ExchangeArena& arena, HTTPSessionInfo& connection, HTTPCacheType cache)
+    : internal(makeShared<ServerResponseInternal>(&arena, arena, makeShared<HTTPHeader>(&arena), cache))
+{
+    internal->record = connection.weak_from_this();
+    internal->exchange = connection.exchangesDone.load(std::memory_order_acquire);
+    internal->byServer = true;
+    internal->body = std::shared_ptr<WriteContent>(internal, &internal->bodyStream);
+    internal->bodyRef = internal->body;
 }
 
 HTTPServerResponse::~HTTPServerResponse()
@@ -110,7 +158,7 @@ std::shared_ptr<WriteContent> HTTPServerResponse::content() { return internal->b
 
 void HTTPServerResponse::buildWWWAuthenticate()
 {
-    if (!internal->communication.lock()) return;
+    if (!internal->connected()) return;
     internal->header->statuscode = 401;
     internal->header->statusmsg = "";
     internal->header->add("WWW-Authenticate",

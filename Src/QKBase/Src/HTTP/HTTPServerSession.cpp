@@ -1,6 +1,8 @@
 #include "Socket/HTTPServerSession.h"
 
 #include "ExchangeArena.h"
+#include "HTTP/HTTPBodyLength.h"
+#include "HTTP/HTTPSessionInfo.h"
 
 #include <atomic>
 
@@ -23,15 +25,42 @@ HTTPServerSession::HTTPServerSession(const std::shared_ptr<Communication>& commu
 {
 }
 
+namespace {
+
+// The request, with its body stream handed to the engine; a head that
+// frames no body at all gets its empty stream only when it is asked for.
+std::shared_ptr<HTTPServerRequest> makeRequest(ExchangeArena& arena, const std::shared_ptr<Communication>& communication,
+                                               const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache)
+{
+    const HTTPBodyLength length = HTTPBodyLength::ofReceived(head.get(), true, false);
+    if (length.framed && length.length == 0) {
+        return makeShared<HTTPServerRequest>(&arena, arena, head, cache, communication);
+    }
+    const bool chunked = !length.upgrade && length.length == HTTPBodyLength::Unknown && length.framed;
+    std::shared_ptr<ReadContent> body = makeShared<ReadContent>(&arena, arena, chunked, cache);
+    communication->setRecvContent(body);
+    return makeShared<HTTPServerRequest>(&arena, arena, head, body, communication);
+}
+
+}  // namespace
+
 HTTPServerSession::HTTPServerSession(ExchangeArena& arena, const std::shared_ptr<Communication>& communication,
                                      const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache)
     : internal(ExchangeArena::place<HTTPServerSessionInternal>(&arena, &arena))
 {
     internal->communication = communication;
-    std::shared_ptr<ReadContent> body = makeShared<ReadContent>(&arena, head, nullptr, cache);
-    communication->setRecvContent(body);
-    request = makeShared<HTTPServerRequest>(&arena, arena, head, body, communication);
+    request = makeRequest(arena, communication, head, cache);
     response = makeShared<HTTPServerResponse>(&arena, arena, communication, head, cache);
+}
+
+HTTPServerSession::HTTPServerSession(ExchangeArena& arena, HTTPSessionInfo& connection,
+                                     const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache)
+    : internal(ExchangeArena::place<HTTPServerSessionInternal>(&arena, &arena))
+{
+    const std::shared_ptr<Communication>& communication = connection.communication;
+    internal->communication = communication;
+    request = makeRequest(arena, communication, head, cache);
+    response = makeShared<HTTPServerResponse>(&arena, arena, connection, cache);
 }
 
 HTTPServerSession::~HTTPServerSession()

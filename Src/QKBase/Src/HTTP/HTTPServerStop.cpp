@@ -9,33 +9,54 @@ namespace Network {
 
 namespace {
 
-// The innermost listener call running on this thread, of any server.
-thread_local HTTPServer::ServerInternal::ListenerCall* innermostCall = nullptr;
+// The thread's listener calls: the innermost one running, of any server,
+// and the thread's count slot.
+struct ThreadCalls {
+    HTTPServer::ServerInternal::ListenerCall* innermost;
+    unsigned slot;
+    bool slotTaken;
+};
+thread_local ThreadCalls threadCalls = {nullptr, 0, false};
+
+std::atomic<unsigned> nextSlot{0};
 
 }  // namespace
 
 HTTPServer::ServerInternal::ListenerCall::ListenerCall(ServerInternal& owner) : server(owner)
 {
-    server.listenerCalls.fetch_add(1);
+    ThreadCalls& calls = threadCalls;
+    if (!calls.slotTaken) {
+        calls.slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % ListenerCallSlots;
+        calls.slotTaken = true;
+    }
+    slot = &server.listenerCalls[calls.slot].running;
+    slot->fetch_add(1);
     if (server.stopped.load()) {
         end();
         return;
     }
     counted = true;
-    outer = innermostCall;
-    innermostCall = this;
+    outer = calls.innermost;
+    calls.innermost = this;
 }
 
 HTTPServer::ServerInternal::ListenerCall::~ListenerCall()
 {
     if (!counted) return;
-    innermostCall = outer;
+    threadCalls.innermost = outer;
     end();
+}
+
+uint32_t HTTPServer::ServerInternal::listenerCallsRunning() const
+{
+    uint32_t running = 0;
+    for (const ListenerCallSlot& counted : listenerCalls) running += counted.running.load();
+    return running;
 }
 
 void HTTPServer::ServerInternal::ListenerCall::end()
 {
-    server.listenerCalls.fetch_sub(1);
+    slot->fetch_sub(1);
     // Read after the count fell: a stop() that set it waits, or will see
     // the count.
     if (!server.stopped.load()) return;
@@ -46,7 +67,7 @@ void HTTPServer::ServerInternal::ListenerCall::end()
 uint32_t HTTPServer::ServerInternal::ListenerCall::onThisThread(const ServerInternal& server)
 {
     uint32_t count = 0;
-    for (const ListenerCall* call = innermostCall; call != nullptr; call = call->outer) {
+    for (const ListenerCall* call = threadCalls.innermost; call != nullptr; call = call->outer) {
         if (&call->server == &server) ++count;
     }
     return count;
@@ -65,10 +86,10 @@ void HTTPServer::ServerInternal::endConnectionsAndWait()
     const uint32_t own = ListenerCall::onThisThread(*this);
     std::unique_lock<std::mutex> lock(mutex);
     bool ended = listenerCallsEnded.wait_for(lock, std::chrono::milliseconds(StopWaitMs),
-                                             [&] { return listenerCalls.load() <= own; });
+                                             [&] { return listenerCallsRunning() <= own; });
     if (!ended) {
         logwarn("HTTPServer: stopped with %u listener calls still running after %llu ms",
-                listenerCalls.load() - own, (unsigned long long)StopWaitMs);
+                listenerCallsRunning() - own, (unsigned long long)StopWaitMs);
     }
 }
 

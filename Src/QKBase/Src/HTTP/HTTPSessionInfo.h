@@ -33,7 +33,7 @@ struct ListenRegistration : ListenInfo {
 // shares the state (no count shared by every connection is touched by a
 // call); once the server stops or goes, the record is no longer listed and
 // its calls do nothing.
-struct HTTPSessionInfo : public HTTPCommunicationHandler {
+struct HTTPSessionInfo : public HTTPCommunicationHandler, public std::enable_shared_from_this<HTTPSessionInfo> {
     explicit HTTPSessionInfo(const std::shared_ptr<HTTPServer::ServerInternal>& state) : internal(state) {}
 
     // Set before the record is listed, then fixed; the fields below it are
@@ -43,10 +43,12 @@ struct HTTPSessionInfo : public HTTPCommunicationHandler {
     std::shared_ptr<Communication> communication;
     mutable std::mutex mutex;
     std::weak_ptr<WebSocketSession> websocketSession;
-    // Held from the head until the body is complete, then handed over.
-    std::shared_ptr<HTTPServerSession> session;
     std::weak_ptr<HTTPServerSession> sessionRef;
-    // The listener the request was routed to, until its body is complete.
+    // A request routed to a listener: its session, held from the head until
+    // the body is complete and then handed over, and the listener. Only the
+    // engine's calls for the exchange use them, and those follow one
+    // another (a refused request leaves them empty), so without the mutex.
+    std::shared_ptr<HTTPServerSession> session;
     std::shared_ptr<const ListenRegistration> listenInfo;
     // The request's head lets the connection serve another (noted when
     // the head arrives; read once the exchange is over).
@@ -55,6 +57,21 @@ struct HTTPSessionInfo : public HTTPCommunicationHandler {
     // keep-alive, and when the sweep first found no session (0: not yet).
     uint64_t finishTime = 0;
     uint64_t idleTime = 0;
+    // Exchanges finished on the connection: a response made for an earlier
+    // one reaches nothing.
+    std::atomic<uint64_t> exchangesDone{0};
+    // Whether the answer of the exchange under way lets the connection
+    // serve another, noted by whoever posted it (the server's response or
+    // a refusal); unknown when the engine answered on its own. Taken as
+    // the exchange finishes.
+    enum Answer : uint8_t { AnswerUnknown, AnswerKeeps, AnswerCloses };
+    std::atomic<uint8_t> answer{AnswerUnknown};
+    // The first answer posted in an exchange is the one sent.
+    void noteAnswer(bool closes)
+    {
+        uint8_t unknown = AnswerUnknown;
+        answer.compare_exchange_strong(unknown, closes ? AnswerCloses : AnswerKeeps, std::memory_order_acq_rel);
+    }
     // Listed among the server's connections; once dropped from the list
     // the record serves nothing more. Changed under the server's mutex
     // too; read alone where no other field is.

@@ -1,5 +1,6 @@
 #include "Socket/ReadContent.h"
 
+#include "HTTP/ExchangeArena.h"
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTPCacheWhole.h"
 
@@ -31,6 +32,10 @@ bool saysChunked(const std::shared_ptr<HTTPHeader>& header) { return header && H
 }  // namespace
 
 struct ReadContent::ReadContentInternal {
+    explicit ReadContentInternal(ExchangeArena* owner) : arena(owner) {}
+
+    // The block the record is placed in; null: the heap.
+    ExchangeArena* const arena;
     // Set once; a memory store is made at the first bytes, so a body that
     // stays empty costs none.
     std::atomic<HTTPCache*> store{nullptr};
@@ -74,6 +79,27 @@ struct ReadContent::ReadContentInternal {
 
     bool hasStore() const { return memoryStore || current() != nullptr; }
 
+    // A generated cache file for HTTPCacheType_File, memory made at the
+    // first bytes for the other stored types.
+    void setStore(HTTPCacheType type)
+    {
+        if (type == HTTPCacheType_File) {
+            fileName = ServerCacheFilePath::instance()->cachefilename();
+            ownedStore.reset(new HTTPCacheFile(fileName, true, false));
+            store = ownedStore.get();
+        } else if (type != HTTPCacheType_None) {
+            memoryStore = true;
+        }
+    }
+
+    // A chunked body decodes also without a store, so its end is seen.
+    void decodeChunks()
+    {
+        decoder = std::make_shared<ChunkData>();
+        decoder->setReadCallback(ChunkData::Callback(&ReadContentInternal::chunkReadCallback, this));
+        if (notify != nullptr) notify->ReadReady();
+    }
+
     void refused(unsigned int len)
     {
         if (!storeRefused.exchange(true)) {
@@ -85,29 +111,27 @@ struct ReadContent::ReadContentInternal {
 
 ReadContent::ReadContent(const std::shared_ptr<HTTPHeader>& header, WriteContenNotify* notify, HTTPCacheType type,
                          const std::string& saveFile)
-    : internal(new ReadContentInternal)
+    : internal(ExchangeArena::place<ReadContentInternal>(nullptr, nullptr))
 {
     internal->notify = notify;
     internal->fileName = saveFile;
     if (!saveFile.empty()) {
         internal->ownedStore.reset(new HTTPCacheFile(saveFile, false, false));
-    } else if (type == HTTPCacheType_File) {
-        internal->fileName = ServerCacheFilePath::instance()->cachefilename();
-        internal->ownedStore.reset(new HTTPCacheFile(internal->fileName, true, false));
-    } else if (type != HTTPCacheType_None) {
-        internal->memoryStore = true;
+        internal->store = internal->ownedStore.get();
+    } else {
+        internal->setStore(type);
     }
-    internal->store = internal->ownedStore.get();
-    // A chunked body decodes also without a store, so its end is seen.
-    if (saysChunked(header)) {
-        internal->decoder = std::make_shared<ChunkData>();
-        internal->decoder->setReadCallback(
-            ChunkData::Callback(&ReadContentInternal::chunkReadCallback, internal));
-        if (notify != nullptr) notify->ReadReady();
-    }
+    if (saysChunked(header)) internal->decodeChunks();
 }
 
-ReadContent::~ReadContent() { delete internal; }
+ReadContent::ReadContent(ExchangeArena& arena, bool chunked, HTTPCacheType type)
+    : internal(ExchangeArena::place<ReadContentInternal>(&arena, &arena))
+{
+    internal->setStore(type);
+    if (chunked) internal->decodeChunks();
+}
+
+ReadContent::~ReadContent() { ExchangeArena::unplace(internal->arena, internal); }
 
 unsigned int ReadContent::size()
 {
