@@ -227,3 +227,48 @@ TEST(HTTPServerBodies, PartsMadeOutsideAnExchange)
     session.reset();
     EXPECT_EQ("done", body->read().toStdString());
 }
+
+// A request whose head frames no body still hands its listener an empty
+// body stream (a file store names its file); a chunked body still reaches
+// its listener decoded.
+TEST(HTTPServerBodies, RequestsWithoutAFramedBody)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    auto describe = [](const std::shared_ptr<HTTPServerSession>& session) {
+        std::shared_ptr<ReadContent> body = session->request->content();
+        if (!body) return ServerTestKit::answer(session, "<none>");
+        // Asked twice: the same stream.
+        const bool same = body == session->request->content();
+        ServerTestKit::answer(session, std::to_string(body->size()) + (same ? " same" : " other") +
+                                           (body->cacheFileName().empty() ? " memory " : " file ") +
+                                           body->read().toStdString());
+    };
+    s.server->httpListen(&owner, "/mem", "GET", HTTPListenCallback(describe), HTTPCacheType_Mem);
+    s.server->httpListen(&owner, "/file", "GET", HTTPListenCallback(describe), HTTPCacheType_File);
+    s.server->httpListen(&owner, "/post", "POST", HTTPListenCallback(describe), HTTPCacheType_Mem);
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string body;
+    } cases[] = {
+        {"GET, memory", "GET /mem HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "0 same memory "},
+        {"GET, file store", "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "0 same file "},
+        {"POST, length 0", "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         "0 same memory "},
+        {"POST in chunks",
+         "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "6\r\nin two\r\n7\r\n chunks\r\n0\r\n\r\n",
+         "13 same memory in two chunks"},
+    };
+    std::vector<std::string> messages;
+    for (const Case& c : cases) messages.push_back(c.message);
+    std::vector<std::string> answers = ServerTestKit::rawExchanges(s.port, messages);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string& answer = answers[i];
+        EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << cases[i].name;
+        const size_t end = answer.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end) << cases[i].name << "\n" << answer;
+        EXPECT_EQ(cases[i].body, answer.substr(end + 4)) << cases[i].name << "\n" << answer;
+    }
+}
