@@ -10,16 +10,22 @@
 #include "StoragePluginInterface.h"
 #include "S3UploadItem.h"
 #include "S3UploadManager.h"
+#include "UploadList.h"
 #include "s3/S3CurlClient.h"
 #include "s3/S3FakeClient.h"
 
 #include "Base/File.h"
+#include "Eventually.h"
 #include "LogCapture.h"
 #include "S3TestServer.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -213,6 +219,87 @@ TEST_F(UploadManagerTest, NewQueueReadsTheListBackOnceAfterFiveSeconds)
     gNow += 100000;
     tick();
     EXPECT_EQ(queue->queueSize(), 0u);
+}
+
+// The list is read back while a device's release is still saving its entry
+// (a slow disk): the entry is listed, the file not queued yet. The release
+// queues it and the read-back leaves it alone, so it uploads once.
+TEST_F(UploadManagerTest, ReadBackDuringAReleaseLeavesTheFileToTheRelease)
+{
+    File::makeDirectory(GetCacheDir());
+    // A FIFO in place of the list's temporary file holds the save until the
+    // test opens it.
+    const std::string temporary = S3UploadManager::uploadListPath(kBucket) + ".tmp";
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    const std::string localPath = S3UploadManager::cachePathOf("/cam/info.txt");
+    writeFile(localPath, content(3000, 7));
+    std::thread release([&] { queue->append(kBucket, localPath, "/cam/info.txt"); });
+    const bool listed = TestSupport::eventually([&] { return UploadList::listed(localPath); });
+
+    queue->initUploadList();
+
+    // The save goes on (and fails: a FIFO cannot be synced; the entry goes
+    // out with the list's next save).
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    while (fd >= 0 && ::read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+    release.join();
+    ASSERT_TRUE(listed);
+
+    EXPECT_EQ(queue->queueSize(), 1u);
+    drain();
+    EXPECT_EQ(calls(S3Op::CreateMultipartUpload), 1);
+    EXPECT_EQ(fake->objectData(kBucket, "cam/info.txt"), content(3000, 7));
+    EXPECT_EQ(listText(), "[]");
+}
+
+// The list is read back while the upload in front completes: the read-back
+// has its entry, and by the time it gets there (after a long list) the
+// upload has left the list and the queue. It must not be queued again.
+// Which comes first varies from run to run; a few rounds.
+TEST_F(UploadManagerTest, ReadBackDuringAFinishingUploadDoesNotQueueItAgain)
+{
+    const int kWaiting = 300;
+    const std::string listPath = S3UploadManager::uploadListPath(kBucket);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        queue = std::make_shared<S3UploadManager>(fake, kBucket);
+        fake->clearRequests();
+        const std::string data = content(3000, 10 + round);
+        const std::string localPath = close("/new/info.txt", data);
+        fake->holdAsync(true);
+        queue->startNext();
+        ASSERT_EQ(fake->heldCount(), 1u);  // its part
+
+        // Recordings of an earlier process, listed before it and queued
+        // behind it: each waits for its rename.
+        std::string list = "[";
+        for (int i = 0; i < kWaiting; ++i) {
+            const std::string cloudPath = "/old/" + std::to_string(i) + ".mkv";
+            writeFile(S3UploadManager::cachePathOf(cloudPath), "x");
+            list += "{\"bucket\":\"archive\",\"cloudPath\":\"" + cloudPath + "\",\"localPath\":\"" +
+                    S3UploadManager::cachePathOf(cloudPath) + "\"},";
+        }
+        writeFile(listPath, list + "{\"bucket\":\"archive\",\"cloudPath\":\"/new/info.txt\",\"localPath\":\"" +
+                                localPath + "\"}]");
+        queue->initUploadList();
+        ASSERT_EQ(queue->queueSize(), static_cast<size_t>(kWaiting + 1));
+
+        std::thread readBack([&] { queue->initUploadList(); });
+        fake->holdAsync(false);
+        fake->releaseAllHeld();
+        readBack.join();
+        ASSERT_TRUE(idle());
+
+        // Three ticks give the recordings up; anything queued again would
+        // start on the fourth.
+        drain(10);
+        EXPECT_EQ(calls(S3Op::CreateMultipartUpload), 1);
+        EXPECT_EQ(calls(S3Op::CompleteMultipartUpload), 1);
+        EXPECT_EQ(fake->objectData(kBucket, "new/info.txt"), data);
+    }
 }
 
 TEST_F(UploadManagerTest, ListEntriesNotNamingTheirOwnCacheCopyAreRefused)

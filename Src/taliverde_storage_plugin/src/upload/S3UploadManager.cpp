@@ -101,12 +101,20 @@ std::shared_ptr<S3UploadItem> S3UploadManager::makeItem(const std::string& bucke
 
 void S3UploadManager::append(const std::string& bucket_, const std::string& localPath, const std::string& cloudPath)
 {
+    // From its entry's write to its item's push, the list read-back leaves
+    // the file to this call.
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        ++appending[localPath];
+    }
     // Recorded first: a crash after queuing must not lose the file.
     updateLocalUploadList(bucket_, localPath, cloudPath);
 
     std::shared_ptr<S3UploadItem> item = makeItem(bucket_, localPath, cloudPath, true, false);
     {
         std::lock_guard<std::mutex> lock(queueMutex);
+        const auto pending = appending.find(localPath);
+        if (--pending->second == 0) appending.erase(pending);
         // Written anew: it waits for its rename again.
         givenUp.erase(localPath);
         queue.push_back(item);
@@ -118,6 +126,11 @@ void S3UploadManager::append(const std::string& bucket_, const std::string& loca
 
 void S3UploadManager::initUploadList()
 {
+    // The list is read and matched against the queue under one hold of the
+    // queue lock. An upload leaves the list before it leaves the queue, so an
+    // entry read here whose item is no longer queued is not one that
+    // finished meanwhile (it would be uploaded a second time).
+    std::lock_guard<std::mutex> lock(queueMutex);
     for (const UploadListEntry& entry : UploadList::load(uploadListPath(bucket))) {
         // Only the cache copy of the entry's own archive path may be
         // uploaded: a list edited or damaged must not send other files of
@@ -127,9 +140,10 @@ void S3UploadManager::initUploadList()
             continue;
         }
 
-        std::lock_guard<std::mutex> lock(queueMutex);
         // A recording left unrenamed in the first seconds has had its wait.
         if (givenUp.count(entry.localPath) != 0) continue;
+        // Listed by a release still on its way: that release queues it.
+        if (appending.count(entry.localPath) != 0) continue;
         bool queued = false;
         for (const std::shared_ptr<S3UploadItem>& item : queue) {
             if (item->localPath() == entry.localPath) {

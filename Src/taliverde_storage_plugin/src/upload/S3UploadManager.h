@@ -63,7 +63,8 @@ public:
     // sweep and other storages never wait for the network.
     std::shared_ptr<S3UploadItem> takeItemToStart();
 
-    // Queues the entries of the upload list that are not queued yet.
+    // Queues the entries of the upload list that are not queued yet (nor
+    // being queued by an append under way).
     void initUploadList();
 
     // Whether the queue holds the cache copy localPath. True while it is
@@ -182,6 +183,9 @@ private:
     const bool startAtClose;
     // Recordings that left the queue unrenamed; queue lock.
     std::set<std::string> givenUp;
+    // Cache copies whose append has listed them or is listing them but not
+    // queued them yet, with the number of such appends; queue lock.
+    std::map<std::string, int> appending;
     // Set by stop(): nothing starts any more; queue lock.
     bool stopped = false;
     // startNext: one run at a time; a call during a run asks for another look.
