@@ -321,6 +321,7 @@ TEST_F(ConcurrentDrive, EveryRenamedRecordingUploadsOnceAndListingsStayConsisten
         }
         const std::string info = cameras[c].dir + "/info.txt";
         expectedKeys[bucket].insert(info.substr(1));
+        EXPECT_EQ(creates[bucket + "/" + info.substr(1)], 1) << info;
         EXPECT_EQ(completes[bucket + "/" + info.substr(1)], 1) << info;
         EXPECT_EQ(fake->objectData(bucket, info.substr(1)), infoFiles[info]);
         expectedList.push_back(info);
