@@ -62,17 +62,19 @@ void* ExchangeArena::takeBlock()
 
 void ExchangeArena::giveBlock(void* block)
 {
-    if (!QK_EXCHANGE_KEPT_BLOCKS || kept.ended || kept.count == KeptBlocks::Most) {
+    // One look-up of the thread's record.
+    KeptBlocks& blocks = kept;
+    if (!QK_EXCHANGE_KEPT_BLOCKS || blocks.ended || blocks.count == KeptBlocks::Most) {
         std::free(block);
         return;
     }
-    if (!kept.releaseArmed) {
+    if (!blocks.releaseArmed) {
         // Made on first use: the thread frees what it keeps as it ends.
         static thread_local KeptBlocksRelease release;
         (void)release;
-        kept.releaseArmed = true;
+        blocks.releaseArmed = true;
     }
-    kept.blocks[kept.count++] = block;
+    blocks.blocks[blocks.count++] = block;
 }
 
 }  // namespace Network

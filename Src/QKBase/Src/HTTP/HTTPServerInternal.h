@@ -114,6 +114,8 @@ struct HTTPServer::ServerInternal {
         bool entered() const { return counted; }
         // Calls of server's listeners running on this thread.
         static uint32_t onThisThread(const ServerInternal& server);
+        // The thread's record of its calls (HTTPServerStop.cpp).
+        struct Thread;
 
     private:
         void end();
@@ -122,6 +124,7 @@ struct HTTPServer::ServerInternal {
         std::atomic<uint32_t>* slot = nullptr;
         bool counted = false;
         ListenerCall* outer = nullptr;
+        Thread* thread = nullptr;
     };
 
     std::mutex timerMutex;

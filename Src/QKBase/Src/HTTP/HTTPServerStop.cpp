@@ -7,24 +7,26 @@
 namespace Public {
 namespace Network {
 
-namespace {
-
 // The thread's listener calls: the innermost one running, of any server,
 // and the thread's count slot.
-struct ThreadCalls {
-    HTTPServer::ServerInternal::ListenerCall* innermost;
+struct HTTPServer::ServerInternal::ListenerCall::Thread {
+    ListenerCall* innermost;
     unsigned slot;
     bool slotTaken;
 };
-thread_local ThreadCalls threadCalls = {nullptr, 0, false};
 
+namespace {
+
+thread_local HTTPServer::ServerInternal::ListenerCall::Thread threadCalls = {nullptr, 0, false};
+
+// Slots go to threads in turn.
 std::atomic<unsigned> nextSlot{0};
 
 }  // namespace
 
 HTTPServer::ServerInternal::ListenerCall::ListenerCall(ServerInternal& owner) : server(owner)
 {
-    ThreadCalls& calls = threadCalls;
+    Thread& calls = threadCalls;
     if (!calls.slotTaken) {
         calls.slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % ListenerCallSlots;
         calls.slotTaken = true;
@@ -36,6 +38,7 @@ HTTPServer::ServerInternal::ListenerCall::ListenerCall(ServerInternal& owner) : 
         return;
     }
     counted = true;
+    thread = &calls;
     outer = calls.innermost;
     calls.innermost = this;
 }
@@ -43,7 +46,8 @@ HTTPServer::ServerInternal::ListenerCall::ListenerCall(ServerInternal& owner) : 
 HTTPServer::ServerInternal::ListenerCall::~ListenerCall()
 {
     if (!counted) return;
-    threadCalls.innermost = outer;
+    // The call ends on the thread it began on.
+    thread->innermost = outer;
     end();
 }
 
