@@ -1,6 +1,7 @@
 #include "Socket/Communication.h"
 
 #include "Base/PrintLog.h"
+#include "Base/SpinLock.h"
 #include "Base/StringEx.h"
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPClock.h"
@@ -19,6 +20,7 @@ namespace Public {
 namespace Network {
 
 using Public::Base::SharedBuffer;
+using Public::Base::SpinLock;
 using Public::Base::StringEx;
 using Public::Base::Value;
 
@@ -39,26 +41,6 @@ const uint64_t SmallBodyBytes = 16384;
 
 bool isHeadMethod(const std::shared_ptr<HTTPHeader>& head) { return head && StringEx::iequals(head->method, "HEAD"); }
 
-// The default fields' values. A value's held object never changes, so heads
-// share it; each thread keeps its own (and its last length), so answers
-// made on different cores do not count references on one shared line.
-Value keepAliveValue()
-{
-    thread_local const Value keepAlive("keep-alive");
-    return keepAlive;
-}
-
-Value contentLengthValue(uint64_t bodySize)
-{
-    thread_local uint64_t lastSize = Unknown;
-    thread_local Value lastValue;
-    if (bodySize != lastSize) {
-        lastValue = Value((unsigned int)bodySize);
-        lastSize = bodySize;
-    }
-    return lastValue;
-}
-
 }  // namespace
 
 struct Communication::CommunicationInternal {
@@ -66,15 +48,16 @@ struct Communication::CommunicationInternal {
 
     Communication* self;
     std::atomic<uint64_t> lastActiveTime{0};
-    // Taken in this order when nested: recvMutex, sendMutex, pointerMutex.
+    // Taken in this order when nested: recvMutex, sendMutex, pointerLock.
     std::mutex recvMutex;
     std::mutex sendMutex;
-    // The pointers the getters hand out are written under pointerMutex and
+    // The pointers the getters hand out are written under pointerLock and
     // their side's mutex (the socket: sendMutex), so the engine reads them
     // under the side's mutex it holds anyway, and the getters under
-    // pointerMutex alone (an owner may call them from onRecvData, which runs
-    // under recvMutex).
-    mutable std::mutex pointerMutex;
+    // pointerLock alone (an owner may call them from onRecvData, which runs
+    // under recvMutex). It guards pointer copies and swaps only (what a swap
+    // lets go of is released after it), so it is a spin lock.
+    mutable SpinLock pointerLock;
     std::weak_ptr<HTTPCommunicationHandler> handler;
     bool isServer;
     std::shared_ptr<Socket> socket;
@@ -90,8 +73,11 @@ struct Communication::CommunicationInternal {
     bool peerClosed = false;
     bool recvPending = false;  // a socket receive is outstanding
     unsigned int recvAskBytes = SmallRecvBytes;
-    bool recvRunning = false;  // a receive pass runs; recvAgain asks it to run once more
+    // A receive pass runs (read without the lock by the send side: the pass
+    // marks the connection active); recvAgain asks it to run once more.
+    std::atomic<bool> recvRunning{false};
     bool recvAgain = false;
+    uint64_t passTime = 0;  // the clock when the pass (or the last one) began
     bool recvPlainBody = false;  // a length or the connection's end bounds the body
     int brokenStatus = 0;        // the answer to a broken message; 0 while sound
     // The received request is a HEAD one (read by the send side).
@@ -115,6 +101,13 @@ struct Communication::CommunicationInternal {
     SharedBuffer sendJoined;
     std::deque<SharedBuffer> sendPending;
     uint64_t sendPendingBytes = 0;  // the head's bytes included
+    // The default fields' values, made at the first answer that needs them.
+    // A value's held object never changes, so the heads of the connection's
+    // exchanges share it; kept per connection, so answers made on different
+    // cores count no references on one shared line.
+    Value keepAliveValue;
+    Value lengthValue;
+    uint64_t lengthValueOf = Unknown;
     bool closeAfterSend = false;
     std::string userAgent;
 
@@ -152,7 +145,7 @@ struct Communication::CommunicationInternal {
 
     std::shared_ptr<Socket> currentSocket() const
     {
-        std::lock_guard<std::mutex> guard(pointerMutex);
+        std::lock_guard<SpinLock> guard(pointerLock);
         return socket;
     }
 
@@ -160,7 +153,7 @@ struct Communication::CommunicationInternal {
     {
         std::shared_ptr<Socket> sock;
         std::lock_guard<std::mutex> sendGuard(sendMutex);
-        std::lock_guard<std::mutex> guard(pointerMutex);
+        std::lock_guard<SpinLock> guard(pointerLock);
         sock.swap(socket);
         socketDropped = true;
         return sock;
@@ -211,7 +204,7 @@ struct Communication::CommunicationInternal {
         recvPending = false;
         if (data.size() > 0) {
             recvAskBytes = data.size() >= SmallRecvBytes ? RecvUnitBytes : SmallRecvBytes;
-            lastActiveTime = httpClock().now();
+            lastActiveTime = passTime;
             recvQueue.append(data);
             return;
         }
@@ -235,8 +228,12 @@ struct Communication::CommunicationInternal {
         }
         bool answersHead = false;
         if (!isServer) {
-            std::lock_guard<std::mutex> guard(pointerMutex);
-            answersHead = isHeadMethod(sendHeader);
+            std::shared_ptr<HTTPHeader> sent;
+            {
+                std::lock_guard<SpinLock> guard(pointerLock);
+                sent = sendHeader;
+            }
+            answersHead = isHeadMethod(sent);
         }
         HTTPBodyLength body = HTTPBodyLength::ofReceived(head.get(), isServer, answersHead);
         if (body.broken) {
@@ -244,7 +241,7 @@ struct Communication::CommunicationInternal {
             return Step::Broken;
         }
         {
-            std::lock_guard<std::mutex> guard(pointerMutex);
+            std::lock_guard<SpinLock> guard(pointerLock);
             recvHeader = head;
         }
         if (isServer) answeringHead = isHeadMethod(head);
@@ -253,7 +250,7 @@ struct Communication::CommunicationInternal {
         recvBytes = 0;
         recvPlainBody = !body.upgrade && body.length != Unknown;
         if (!body.framed) recvPlainBody = true;
-        recvLastDataTime = httpClock().now();
+        recvLastDataTime = passTime;
         if (isServer && recvQueue.size() == 0 && !recvLengthFramed && recvLength == Unknown) recvLength = 0;
         return Step::Header;
     }
@@ -305,7 +302,7 @@ struct Communication::CommunicationInternal {
             bool finished = false;
             unsigned int taken = sink->append(bytes, (unsigned int)chunk, finished);
             if (taken > chunk) taken = (unsigned int)chunk;
-            recvLastDataTime = httpClock().now();
+            recvLastDataTime = passTime;
             if (sink->broken() || (taken == 0 && recvPlainBody)) {
                 markBroken(recvBytes + chunk > LargestStoredBody ? 413 : 400, "the body sink refused bytes");
                 return Step::Broken;
@@ -341,6 +338,9 @@ struct Communication::CommunicationInternal {
         std::shared_ptr<Communication> alive = self->weak_from_this().lock();
         std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
         std::unique_lock<std::mutex> lock(recvMutex);
+        // One clock read a pass: its steps are microseconds apart, and the
+        // pauses and idle limit it serves count in seconds.
+        passTime = httpClock().now();
         if (received != nullptr) takeReceived(*received);
         if (recvRunning) {
             recvAgain = true;
@@ -438,7 +438,7 @@ struct Communication::CommunicationInternal {
         std::unique_lock<std::mutex> lock(sendMutex);
         if (sendHeader) return false;
         {
-            std::lock_guard<std::mutex> guard(pointerMutex);
+            std::lock_guard<SpinLock> guard(pointerLock);
             sendHeader = answer;
         }
         sendLength = 0;
@@ -465,10 +465,17 @@ struct Communication::CommunicationInternal {
             const bool lengthForbidden =
                 isServer && ((head.statuscode >= 100 && head.statuscode < 200) || head.statuscode == 204);
             if (framing.contentLength == nullptr && !lengthForbidden) {
-                head.add("Content-Length", contentLengthValue(bodySize));
+                if (bodySize != lengthValueOf) {
+                    lengthValue = Value((unsigned int)bodySize);
+                    lengthValueOf = bodySize;
+                }
+                head.add("Content-Length", lengthValue);
                 framing.contentLength = head.headers.field("Content-Length", 14);
             }
-            if (framing.connection == nullptr) head.add("Connection", keepAliveValue());
+            if (framing.connection == nullptr) {
+                if (keepAliveValue.empty()) keepAliveValue = Value("keep-alive");
+                head.add("Connection", keepAliveValue);
+            }
         }
         if (!userAgent.empty()) head.push("User-Agent", userAgent);
     }
@@ -650,7 +657,9 @@ struct Communication::CommunicationInternal {
                 sent = Socket::SendAtOnce_Queued;
             }
             if (sent == Socket::SendAtOnce_Queued) return;
-            if (sent == Socket::SendAtOnce_Written) lastActiveTime = httpClock().now();
+            // A receive pass under way has just marked the connection active
+            // (an answer written from its callbacks needs no clock read).
+            if (sent == Socket::SendAtOnce_Written && !recvRunning) lastActiveTime = httpClock().now();
             lock.lock();
             if (sent == Socket::SendAtOnce_Refused) {
                 sending = false;
@@ -724,7 +733,7 @@ struct Communication::CommunicationInternal {
     {
         std::shared_ptr<HTTPHeader> sent, received;
         {
-            std::lock_guard<std::mutex> guard(pointerMutex);
+            std::lock_guard<SpinLock> guard(pointerLock);
             sent = sendHeader;
             received = recvHeader;
         }
@@ -783,7 +792,7 @@ void Communication::restart()
         std::lock_guard<std::mutex> recvGuard(internal->recvMutex);
         std::lock_guard<std::mutex> sendGuard(internal->sendMutex);
         {
-            std::lock_guard<std::mutex> guard(internal->pointerMutex);
+            std::lock_guard<SpinLock> guard(internal->pointerLock);
             oldRecvHeader.swap(internal->recvHeader);
             oldRecvContent.swap(internal->recvContent);
             oldSendHeader.swap(internal->sendHeader);
@@ -845,19 +854,19 @@ void Communication::onPoolTimerProc()
 
 std::shared_ptr<HTTPHeader> Communication::recvHeader() const
 {
-    std::lock_guard<std::mutex> guard(internal->pointerMutex);
+    std::lock_guard<SpinLock> guard(internal->pointerLock);
     return internal->recvHeader;
 }
 
 std::shared_ptr<HTTPHeader> Communication::sendHeader() const
 {
-    std::lock_guard<std::mutex> guard(internal->pointerMutex);
+    std::lock_guard<SpinLock> guard(internal->pointerLock);
     return internal->sendHeader;
 }
 
 std::shared_ptr<IContent> Communication::recvContent() const
 {
-    std::lock_guard<std::mutex> guard(internal->pointerMutex);
+    std::lock_guard<SpinLock> guard(internal->pointerLock);
     return internal->recvContent;
 }
 
@@ -868,7 +877,7 @@ void Communication::setRecvContent(const std::shared_ptr<IContent>& content)
     std::shared_ptr<IContent> previous = content;
     {
         std::lock_guard<std::mutex> recvGuard(internal->recvMutex);
-        std::lock_guard<std::mutex> guard(internal->pointerMutex);
+        std::lock_guard<SpinLock> guard(internal->pointerLock);
         internal->recvContent.swap(previous);
     }
 }
@@ -878,7 +887,7 @@ void Communication::setSendContent(const std::shared_ptr<IContent>& content)
     std::shared_ptr<IContent> previous = content;
     {
         std::lock_guard<std::mutex> sendGuard(internal->sendMutex);
-        std::lock_guard<std::mutex> guard(internal->pointerMutex);
+        std::lock_guard<SpinLock> guard(internal->pointerLock);
         internal->sendContent.swap(previous);
     }
 }
@@ -888,7 +897,7 @@ void Communication::setSendHeader(const std::shared_ptr<HTTPHeader>& header)
     std::shared_ptr<HTTPHeader> previous = header;
     {
         std::lock_guard<std::mutex> sendGuard(internal->sendMutex);
-        std::lock_guard<std::mutex> guard(internal->pointerMutex);
+        std::lock_guard<SpinLock> guard(internal->pointerLock);
         internal->sendHeader.swap(previous);
     }
 }
@@ -903,7 +912,7 @@ void Communication::setSendHeaderContentAndPostSend(const std::shared_ptr<HTTPHe
     // sendMutex.
     if (adoptHead) internal->adoptSendHeader(header, source ? (uint64_t)source->size() : Unknown);
     if (adoptHead || source != internal->sendContent) {
-        std::lock_guard<std::mutex> guard(internal->pointerMutex);
+        std::lock_guard<SpinLock> guard(internal->pointerLock);
         internal->sendContent = source;
         if (adoptHead) internal->sendHeader = header;
     }
@@ -922,7 +931,7 @@ void Communication::setSendHeaderBodyAndPostSend(const std::shared_ptr<HTTPHeade
         bool headNow = internal->socket && !internal->sending && internal->sendPendingBytes == 0;
         bool built = headNow && internal->startHead(*header);
         {
-            std::lock_guard<std::mutex> guard(internal->pointerMutex);
+            std::lock_guard<SpinLock> guard(internal->pointerLock);
             internal->sendHeader = header;
         }
         if (headNow && !built) {

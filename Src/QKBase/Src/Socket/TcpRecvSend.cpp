@@ -35,7 +35,16 @@ TcpRecvCallback::TcpRecvCallback(const std::weak_ptr<_Socket_Tcp>& sock, const S
 
 bool TcpRecvCallback::reserve(int maxlen)
 {
-    destination = ownBuffer.__reserve(static_cast<unsigned long>(maxlen), "async_recv", __LINE__);
+    const unsigned long wanted = static_cast<unsigned long>(maxlen);
+    // A kept receive reads again into its last block when no one else holds
+    // it and it is about the size asked: a small one is not kept past a
+    // large ask, nor a large one for small asks.
+    if (ownBuffer.unique() && ownBuffer.setOffset(0).capacity() > wanted && ownBuffer.capacity() <= 2 * wanted) {
+        ownBuffer.__resize(0, "async_recv", __LINE__);
+        destination = ownBuffer.buf();
+    } else {
+        destination = ownBuffer.__reserve(wanted, "async_recv", __LINE__);
+    }
     capacity = maxlen;
     return destination != nullptr;
 }
@@ -72,9 +81,10 @@ void TcpRecvCallback::setFree()
 {
     if (!kept) return;
     // What the callback holds (its owner, maybe this socket's owner) is not
-    // kept past its receive.
+    // kept past its receive. The block is, for the next receive, once its
+    // receiver has let it go.
     dataCallback = Socket::ReceivedCallback();
-    ownBuffer = SharedBuffer();
+    if (!ownBuffer.unique()) ownBuffer = SharedBuffer();
     inUse.store(false, std::memory_order_release);
 }
 
