@@ -111,13 +111,20 @@ struct Communication::CommunicationInternal {
     bool closeAfterSend = false;
     std::string userAgent;
 
-    std::atomic<bool> sessionFinished{false};
-    std::atomic<bool> headerDelivered{false};
-    std::atomic<bool> contentDelivered{false};
+    // The exchange's progress in one word: its head and body handed to the
+    // owner, its answer (request) all written, its end reported, and above
+    // these bits the exchange's number, which restart() moves on. The end is
+    // claimed by a compare-and-swap on the whole word, so a test made before
+    // a restart can never finish the next exchange, and no lock is taken.
+    enum : uint64_t {
+        HeaderDelivered = 1,
+        ContentDelivered = 2,
+        MessageOut = 4,
+        SessionFinished = 8,
+        ProgressBits = 15,
+    };
+    std::atomic<uint64_t> progress{0};
     std::atomic<bool> disconnectReported{false};
-    // The answer (request) of this exchange is all written; read before
-    // sendMutex is taken to test whether the exchange has finished.
-    std::atomic<bool> messageOut{false};
     // The socket has been dropped (set under the locks that drop it).
     std::atomic<bool> socketDropped{false};
 
@@ -259,7 +266,7 @@ struct Communication::CommunicationInternal {
     // of body bytes.
     Step doHttpRecvDataParse(HTTPCommunicationHandler* owner)
     {
-        if (sessionFinished || brokenStatus != 0) return Step::Nothing;
+        if (reached(SessionFinished) || brokenStatus != 0) return Step::Nothing;
         if (!recvHeader) {
             if (recvQueue.size() == 0) return Step::Nothing;
             // Read in place when the queued bytes sit in one piece.
@@ -317,13 +324,13 @@ struct Communication::CommunicationInternal {
         }
     }
 
-    Step bodyComplete() { return contentDelivered ? Step::Nothing : Step::Content; }
+    Step bodyComplete() { return reached(ContentDelivered) ? Step::Nothing : Step::Content; }
 
     // Nothing more to offer now: a body that runs to the end of the stream
     // ends when it did; a framed one cut short never completes.
     Step endOfStream()
     {
-        if (!peerClosed || contentDelivered || recvLengthFramed) return Step::Nothing;
+        if (!peerClosed || reached(ContentDelivered) || recvLengthFramed) return Step::Nothing;
         recvLength = recvBytes;
         return Step::Content;
     }
@@ -356,10 +363,10 @@ struct Communication::CommunicationInternal {
                     endBrokenExchange();
                 } else if (step == Step::Header) {
                     stepAgain = owner ? owner->onRecvHeaderOk(self) : true;
-                    headerDelivered = true;
+                    mark(HeaderDelivered);
                 } else {
                     if (owner) owner->onRecvContentOk(self);
-                    contentDelivered = true;
+                    mark(ContentDelivered);
                 }
                 lock.lock();
             }
@@ -602,7 +609,7 @@ struct Communication::CommunicationInternal {
     {
         if (len > 0) dropSent(len);
         sending = false;
-        if (messageSent()) messageOut = true;
+        if (messageSent()) mark(MessageOut);
         return closeAfterSend && messageSent();
     }
 
@@ -632,9 +639,9 @@ struct Communication::CommunicationInternal {
             }
             pullBody();
             if (sendPendingBytes == 0) {
-                if (messageSent()) messageOut = true;
+                if (messageSent()) mark(MessageOut);
                 bool endAfterSend = closeAfterSend && messageSent();
-                bool finishedNow = !endAfterSend && finishLocked();
+                bool finishedNow = !endAfterSend && claimFinish();
                 lock.unlock();
                 if (wroteAtOnce && !inReport && (endAfterSend || finishedNow)) {
                     postSendEnd(sock, endAfterSend);
@@ -694,17 +701,28 @@ struct Communication::CommunicationInternal {
 
     // ---- the exchange ----
 
-    // Under sendMutex.
-    bool sessionIsFinish() const { return headerDelivered && contentDelivered && messageSent(); }
+    bool reached(uint64_t bit) const { return (progress.load(std::memory_order_acquire) & bit) != 0; }
+    void mark(uint64_t bit) { progress.fetch_or(bit, std::memory_order_acq_rel); }
 
-    // Under sendMutex, the lock restart() resets the exchange under, so a
-    // test made before a restart cannot finish the next exchange: true once,
-    // when the exchange has just finished.
-    bool finishLocked()
+    // True once, when the exchange has just finished: both halves handed
+    // over and the message out. The message is marked out where its last
+    // byte is taken, under sendMutex, before anyone can restart.
+    bool claimFinish()
     {
-        if (sessionFinished || !sessionIsFinish()) return false;
-        sessionFinished = true;
-        return true;
+        const uint64_t done = HeaderDelivered | ContentDelivered | MessageOut;
+        uint64_t seen = progress.load(std::memory_order_acquire);
+        while ((seen & ProgressBits) == done) {
+            if (progress.compare_exchange_weak(seen, seen | SessionFinished, std::memory_order_acq_rel)) return true;
+        }
+        return false;
+    }
+
+    // The next exchange: its number moves on, its progress starts empty.
+    void nextExchange()
+    {
+        uint64_t seen = progress.load(std::memory_order_relaxed);
+        while (!progress.compare_exchange_weak(seen, (seen | ProgressBits) + 1, std::memory_order_acq_rel)) {
+        }
     }
 
     void reportSessionFinish()
@@ -716,17 +734,7 @@ struct Communication::CommunicationInternal {
 
     void checksessionIsFinish()
     {
-        // Without both halves received, or once finished, there is nothing
-        // to test (restart clears these after the lock below). Nor before
-        // the message is out: the pump tests once it is, after setting
-        // messageOut, and the halves are marked before this test reads it.
-        if (sessionFinished || !headerDelivered || !contentDelivered || !messageOut) return;
-        bool finished;
-        {
-            std::lock_guard<std::mutex> guard(sendMutex);
-            finished = finishLocked();
-        }
-        if (finished) reportSessionFinish();
+        if (claimFinish()) reportSessionFinish();
     }
 
     bool checkCommunitcationNoLenght()
@@ -801,16 +809,13 @@ void Communication::restart()
         internal->recvLength = Unknown;
         internal->recvLengthFramed = false;
         internal->recvBytes = 0;
-        internal->headerDelivered = false;
-        internal->contentDelivered = false;
         internal->answeringHead = false;
         internal->sendLength = Unknown;
         internal->sendHeaderBytes = 0;
         internal->sentBytes = 0;
         internal->bodyBytesTaken = 0;
         internal->sendContentFinished = false;
-        internal->sessionFinished = false;
-        internal->messageOut = false;
+        internal->nextExchange();
         // A pipelined request may already wait (also one that came in while
         // the exchange was still finished); reading may have paused for it.
         queued = internal->recvQueue.size() > 0;
