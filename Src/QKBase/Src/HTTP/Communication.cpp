@@ -39,7 +39,10 @@ const uint64_t LargestStoredBody = 0xffffffffull;
 // A body posted whole up to this size rides in the head's buffer.
 const uint64_t SmallBodyBytes = 16384;
 
-bool isHeadMethod(const std::shared_ptr<HTTPHeader>& head) { return head && StringEx::iequals(head->method, "HEAD"); }
+bool isHeadMethod(const std::shared_ptr<HTTPHeader>& head)
+{
+    return head && head->method.size() == 4 && StringEx::iequals(head->method.data(), 4, "HEAD", 4);
+}
 
 }  // namespace
 
@@ -73,10 +76,12 @@ struct Communication::CommunicationInternal {
     bool peerClosed = false;
     bool recvPending = false;  // a socket receive is outstanding
     unsigned int recvAskBytes = SmallRecvBytes;
-    // A receive pass runs (read without the lock by the send side: the pass
-    // marks the connection active); recvAgain asks it to run once more.
-    std::atomic<bool> recvRunning{false};
-    bool recvAgain = false;
+    // Whether a receive pass runs: PassIdle, PassRunning, or PassAgain when
+    // another asked it to run once more. Entered under recvMutex; a pass that
+    // ends with a body handed over leaves without taking it again. Read
+    // without the lock by the send side (a pass marks the connection active).
+    enum { PassIdle, PassRunning, PassAgain };
+    std::atomic<int> passState{PassIdle};
     uint64_t passTime = 0;  // the clock when the pass (or the last one) began
     bool recvPlainBody = false;  // a length or the connection's end bounds the body
     int brokenStatus = 0;        // the answer to a broken message; 0 while sound
@@ -349,15 +354,19 @@ struct Communication::CommunicationInternal {
         // pauses and idle limit it serves count in seconds.
         passTime = httpClock().now();
         if (received != nullptr) takeReceived(*received);
-        if (recvRunning) {
-            recvAgain = true;
-            return;
-        }
-        recvRunning = true;
+        if (!enterPass()) return;
+        // The next receive, claimed before a body is handed over: a pass
+        // that ends there asks for it without locking again.
+        bool ask = false;
+        unsigned int askBytes = recvAskBytes;
         while (true) {
             Step step = doHttpRecvDataParse(owner.get());
             bool stepAgain = false;
             if (step != Step::Nothing) {
+                if (step == Step::Content && !ask) {
+                    ask = claimReceive();
+                    askBytes = recvAskBytes;
+                }
                 lock.unlock();
                 if (step == Step::Broken) {
                     endBrokenExchange();
@@ -367,19 +376,45 @@ struct Communication::CommunicationInternal {
                 } else {
                     if (owner) owner->onRecvContentOk(self);
                     mark(ContentDelivered);
+                    if (leavePass()) break;
+                    // Asked to run once more: the next step is taken at once.
+                    stepAgain = true;
                 }
                 lock.lock();
             }
             if (stepAgain) continue;
-            if (!recvAgain) break;
-            recvAgain = false;
+            if (leavePass()) {
+                if (!ask) {
+                    ask = claimReceive();
+                    askBytes = recvAskBytes;
+                }
+                lock.unlock();
+                break;
+            }
         }
-        recvRunning = false;
-        bool ask = claimReceive();
-        unsigned int askBytes = recvAskBytes;
-        lock.unlock();
-        checksessionIsFinish();
+        if (claimFinish() && owner) owner->onSessionFinish(self);
         if (ask) issueReceive(askBytes, from);
+    }
+
+    // Under recvMutex: true when this pass is to run; false when one runs
+    // already (it is asked to run once more and takes this pass's bytes).
+    bool enterPass()
+    {
+        int state = passState.load(std::memory_order_acquire);
+        while (true) {
+            const int next = state == PassIdle ? PassRunning : PassAgain;
+            if (passState.compare_exchange_weak(state, next, std::memory_order_acq_rel)) return state == PassIdle;
+        }
+    }
+
+    // Ends the running pass unless another asked it to run once more (then
+    // it stays running and false is returned).
+    bool leavePass()
+    {
+        int running = PassRunning;
+        if (passState.compare_exchange_strong(running, PassIdle, std::memory_order_acq_rel)) return true;
+        passState.store(PassRunning, std::memory_order_release);
+        return false;
     }
 
     // Runs step on the engine on sock's worker while the engine lives;
@@ -518,8 +553,7 @@ struct Communication::CommunicationInternal {
         SharedBuffer fresh;
         SharedBuffer& joined = total <= SmallRecvBytes ? sendJoined : fresh;
         char* at = nullptr;
-        if (joined.unique() && joined.offset() + joined.capacity() >= total) {
-            joined.setOffset(0);
+        if (joined.unique() && joined.setOffset(0).capacity() >= total) {
             at = joined.buf();
         } else {
             at = joined.__reserve((unsigned long)total, __FUNCTION__, __LINE__);
@@ -539,7 +573,11 @@ struct Communication::CommunicationInternal {
         sentBytes += len;
         if (!sendHeadText.empty()) {
             size_t headPart = (size_t)std::min<uint64_t>(len, sendHeadText.size());
-            sendHeadText.erase(0, headPart);
+            if (headPart == sendHeadText.size()) {
+                sendHeadText.clear();
+            } else {
+                sendHeadText.erase(0, headPart);
+            }
             sendPendingBytes -= headPart;
             len -= headPart;
         }
@@ -626,8 +664,9 @@ struct Communication::CommunicationInternal {
     {
         bool atOnce = true;
         bool wroteAtOnce = false;
+        std::shared_ptr<Socket> sock;
         while (true) {
-            std::shared_ptr<Socket> sock = socket;
+            if (sock.get() != socket.get()) sock = socket;
             if (sending || !sock) return;
             if (sendHeaderBytes == 0) {
                 if (!sendHeader) return;
@@ -666,7 +705,7 @@ struct Communication::CommunicationInternal {
             if (sent == Socket::SendAtOnce_Queued) return;
             // A receive pass under way has just marked the connection active
             // (an answer written from its callbacks needs no clock read).
-            if (sent == Socket::SendAtOnce_Written && !recvRunning) lastActiveTime = httpClock().now();
+            if (sent == Socket::SendAtOnce_Written && passState.load(std::memory_order_relaxed) == PassIdle) lastActiveTime = httpClock().now();
             lock.lock();
             if (sent == Socket::SendAtOnce_Refused) {
                 sending = false;
@@ -837,7 +876,7 @@ void Communication::onPoolTimerProc()
     bool idleQueue;
     {
         std::lock_guard<std::mutex> guard(internal->recvMutex);
-        idleQueue = !internal->recvRunning && internal->recvQueue.size() > 0;
+        idleQueue = internal->passState.load() == CommunicationInternal::PassIdle && internal->recvQueue.size() > 0;
     }
     if (idleQueue && internal->currentSocket()) internal->receivePass(nullptr);
 

@@ -132,6 +132,7 @@ private:
     // nativeStart): the receive asked from inside one's callback takes the
     // other, so a connection reading request after request makes none.
     std::shared_ptr<TcpRecvCallback> keptReceives[2];
+    unsigned int nextKept = 0;
 };
 
 // One asynchronous connect, with its time-out registration.

@@ -131,13 +131,17 @@ bool _Socket_Tcp::async_recv(const ReceivedCallback& callback, int maxlen)
     // Closed by its owner, whose callbacks have ended with the close.
     if (!sock) return false;
     std::shared_ptr<TcpRecvCallback> obj;
-    for (std::shared_ptr<TcpRecvCallback>& kept : keptReceives) {
+    // The one not taken last first: the other is most often still in the
+    // callback that asks for this receive.
+    for (unsigned int tries = 0; tries < 2; ++tries, nextKept ^= 1) {
+        std::shared_ptr<TcpRecvCallback>& kept = keptReceives[nextKept];
         if (!kept) {
             kept = std::make_shared<TcpRecvCallback>(weak_from_this(), ReceivedCallback());
             kept->kept = true;
         }
         if (kept->take(callback)) {
             obj = kept;
+            nextKept ^= 1;
             break;
         }
     }
