@@ -414,6 +414,45 @@ TEST_F(TcpSocketTest, EndArrivingWithTheLastBytesIsReported)
     }
 }
 
+// A receive reads again into the block of an earlier one only once its
+// receiver has let that block go: blocks a receiver keeps (one in two here,
+// and every one of a round of large asks) still hold their own bytes after
+// many more receives, small and large asks taking turns.
+TEST_F(TcpSocketTest, ReceivedBlocksKeptByTheReceiverAreNeverReadInto)
+{
+    PlainListener listener;
+    ASSERT_NE(listener.port, 0);
+    std::shared_ptr<Socket> client = connectedClient(worker, listener.port);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    std::mutex mutex;
+    std::vector<std::pair<SharedBuffer, std::string>> kept;
+    std::atomic<int> received{0};
+    std::function<void(const Socket::WeakSocket&, const SharedBuffer&)> onData =
+        [&](const Socket::WeakSocket& weak, const SharedBuffer& data) {
+            const int index = received.load();
+            if (index % 2 == 0 || (index / 8) % 2 == 1) {
+                std::lock_guard<std::mutex> guard(mutex);
+                kept.emplace_back(data, data.toStdString());
+            }
+            std::shared_ptr<Socket> self = weak.lock();
+            // Asks of 896 and 57344 bytes take turns every eight receives.
+            if (self) self->async_recv(onData, (index + 1) / 8 % 2 == 0 ? 896 : 57344);
+            received++;
+        };
+    ASSERT_TRUE(client->async_recv(onData, 896));
+    for (int i = 0; i < 64; ++i) {
+        const std::string message = "message " + std::to_string(i) + " " + std::string(i * 7 % 300, char('a' + i % 26));
+        ASSERT_EQ(::send(peer, message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+        ASSERT_TRUE(eventually([&]() { return received.load() == i + 1; })) << i;
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_EQ(kept.size(), 48u);
+    for (const auto& entry : kept) EXPECT_EQ(entry.first.toStdString(), entry.second);
+    ::close(peer);
+    client->disconnect();
+}
+
 // Once the worker is uninitialised nothing of its sockets reports any more:
 // an operation asked for then is refused at the call, never accepted and
 // left without its callback.
