@@ -149,3 +149,74 @@ TEST(HTTPBuilder, BuiltHeadsParseBackEqual)
         EXPECT_EQ(isRequest ? text : Public::Base::StringEx::replace(text, "  ", " "), again);
     }
 }
+
+TEST(HTTPBuilder, ValuesOfEveryTypeAreWrittenAsToStringGivesThem)
+{
+    const Value values[] = {
+        Value(5u),
+        Value(0u),
+        Value(4294967295u),
+        Value(-7),
+        Value(2147483647),
+        Value((long long)-9000000000000000000LL),
+        Value(18446744073709551615ULL),
+        Value((long)123456789012LL),
+        Value((unsigned long)42),
+        Value(3.5),
+        Value(true),
+        Value('c'),
+        Value("text"),
+        Value(std::string("12"), Value::Type_Int),
+        Value(std::string("x"), Value::Type_Int),
+        Value(std::string("99"), Value::Type_Uint64),
+        Value(std::string("-3"), Value::Type_Int64),
+    };
+    for (const Value& value : values) {
+        HTTPHeader head;
+        head.add("X-Value", value);
+        const std::string text = value.toString();
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ("HTTP/1.1 200 OK\r\nX-Value: " + text + "\r\n\r\n", HTTPBuilder::build(false, head)) << text;
+    }
+}
+
+TEST(HTTPBuilder, ALineBreakAnywhereInALongFieldLeavesItOut)
+{
+    TestSupport::LogCapture log;
+    // Low controls that split nothing (tab, 0x01, VT, FF) stay in the value.
+    const std::string harmless = std::string("a\tb\x01 c\x0b\x0c") + std::string(30, 'v');
+    HTTPHeader kept;
+    kept.add(harmless.substr(8, 20), harmless);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n" + harmless.substr(8, 20) + ": " + harmless + "\r\n\r\n",
+              HTTPBuilder::build(false, kept));
+
+    for (char lineBreak : {'\r', '\n', '\0'}) {
+        for (size_t at = 0; at < harmless.size(); ++at) {
+            std::string value = harmless;
+            value[at] = lineBreak;
+            std::string name = std::string(at + 1, 'N');
+            name[at] = lineBreak;
+            HTTPHeader head;
+            head.add("X-Value", value);
+            if (at > 0) head.add(name, "v");
+            EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", HTTPBuilder::build(false, head)) << at << " " << (int)lineBreak;
+        }
+    }
+}
+
+TEST(HTTPBuilder, ALongHeadIsWrittenWhole)
+{
+    HTTPHeader head;
+    std::string expected = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "X-Field-" + std::to_string(100 + i);
+        const std::string value = std::string(i * 37 % 300, 'a' + i % 26);
+        head.add(name, value.empty() ? std::string("v") : value);
+        expected += name + ": " + (value.empty() ? std::string("v") : value) + "\r\n";
+    }
+    head.add("X-Huge", std::string(5000, 'h'));
+    expected += "X-Huge: " + std::string(5000, 'h') + "\r\n\r\n";
+    std::string text = "kept:";
+    ASSERT_TRUE(HTTPBuilder::build(false, head, text));
+    EXPECT_EQ("kept:" + expected, text);
+}

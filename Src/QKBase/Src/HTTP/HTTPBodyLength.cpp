@@ -1,15 +1,15 @@
 #include "HTTP/HTTPBodyLength.h"
 
 #include "Base/AsciiCase.h"
-#include "Base/StringEx.h"
 #include "Base/ValueText.h"
 #include "HTTP/FieldName.h"
 
+#include <cstring>
+#include <string_view>
 
 namespace Public {
 namespace Network {
 
-using Public::Base::StringEx;
 using Public::Base::Value;
 using Public::Base::ValueText;
 
@@ -28,7 +28,19 @@ const std::string& firstValue(const HeaderInfo* field, std::string& scratch)
     return ValueText::text(field->values.front(), scratch);
 }
 
-bool readDigits(const std::string& text, uint64_t& number)
+// word appears in text as it is written (case counts). Texts are a word or
+// two: compared in place.
+template <size_t Size>
+bool holds(const std::string& text, const char (&word)[Size])
+{
+    const size_t length = Size - 1;
+    for (size_t at = 0; at + length <= text.size(); ++at) {
+        if (text[at] == word[0] && ::memcmp(text.data() + at, word, length) == 0) return true;
+    }
+    return false;
+}
+
+bool digitsOf(std::string_view text, uint64_t& number)
 {
     if (text.empty() || text.size() > 19) return false;
     number = 0;
@@ -39,16 +51,26 @@ bool readDigits(const std::string& text, uint64_t& number)
     return true;
 }
 
+// A value's text read as digits: text in place, an integer's digits
+// written on the stack (what toString gives either way).
+bool readNumber(const Value& value, uint64_t& number)
+{
+    char digits[ValueText::DigitsRoom];
+    const char* end = ValueText::integerDigits(value, digits);
+    if (end != nullptr) return digitsOf(std::string_view(digits, (size_t)(end - digits)), number);
+    std::string scratch;
+    return digitsOf(ValueText::text(value, scratch), number);
+}
+
 // Every value digits only, all alike. present: the field is there at all.
 bool readContentLength(const HeaderInfo* field, bool& present, uint64_t& length)
 {
     present = field != nullptr && !field->values.empty();
     if (!present) return true;
     bool first = true;
-    std::string scratch;
     for (const Value& value : field->values) {
         uint64_t number = 0;
-        if (!readDigits(ValueText::text(value, scratch), number)) return false;
+        if (!readNumber(value, number)) return false;
         if (!first && number != length) return false;
         length = number;
         first = false;
@@ -123,8 +145,11 @@ HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head)
         }
     }
     std::string scratch;
-    framing.upgrade = StringEx::indexOf(firstValue(framing.connection, scratch), "Upgrade", 7) >= 0;
-    framing.chunked = StringEx::iequals(firstValue(framing.transferEncoding, scratch), "chunked", 7);
+    if (framing.connection != nullptr) framing.upgrade = holds(firstValue(framing.connection, scratch), "Upgrade");
+    if (framing.transferEncoding != nullptr) {
+        const std::string& coding = firstValue(framing.transferEncoding, scratch);
+        framing.chunked = coding.size() == 7 && Public::Base::asciiEqualsFolded(coding.data(), "chunked", 7);
+    }
     return framing;
 }
 

@@ -2,32 +2,49 @@
 
 #include "Base/PrintLog.h"
 #include "Base/AsciiCase.h"
-#include "Base/StringEx.h"
 #include "Base/ValueText.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <string_view>
 
 namespace Public {
 namespace Network {
 
-using Public::Base::StringEx;
 using Public::Base::Value;
 using Public::Base::ValueText;
 
 namespace {
 
-bool isLineBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
-
-bool holdsLineBreak(const std::string& text)
+bool isLineBreak(char c)
 {
-    for (char c : text) {
-        if (isLineBreak(c)) return true;
+    // One compare for every byte above CR.
+    return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
+}
+
+bool holdsLineBreak(const char* text, size_t length)
+{
+    // Eight bytes at a time: only a word holding a byte below 14 (CR, LF,
+    // NUL and the other low controls) is looked at byte by byte.
+    const uint64_t ones = 0x0101010101010101ULL;
+    const uint64_t highBits = 0x8080808080808080ULL;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word;
+        ::memcpy(&word, text + at, 8);
+        if (((word - ones * 14) & ~word & highBits) == 0) continue;
+        for (size_t i = at; i < at + 8; ++i) {
+            if (isLineBreak(text[i])) return true;
+        }
+    }
+    for (; at < length; ++at) {
+        if (isLineBreak(text[at])) return true;
     }
     return false;
 }
+
+bool holdsLineBreak(const std::string& text) { return holdsLineBreak(text.data(), text.size()); }
 
 bool isTokenByte(unsigned char c)
 {
@@ -61,29 +78,68 @@ std::string encodeControlsAndBlanks(const std::string& target)
     return out;
 }
 
-// One line of the head: the pieces, then CRLF, grown once. Returns where
-// the line starts in text.
-size_t appendLine(std::string& text, std::initializer_list<std::string_view> pieces)
-{
-    size_t length = 2;
-    for (std::string_view piece : pieces) length += piece.size();
-    const size_t start = text.size();
-    text.resize(start + length);
-    char* out = &text[start];
-    for (std::string_view piece : pieces) {
-        if (piece.empty()) continue;
-        ::memcpy(out, piece.data(), piece.size());
-        out += piece.size();
-    }
-    out[0] = '\r';
-    out[1] = '\n';
-    return start;
-}
+// Head text gathered on the stack and appended to its string in one piece
+// (or a few for a head past the room), so a head costs one append.
+class HeadText {
+public:
+    explicit HeadText(std::string& text) : text(text) {}
 
-void upperInPlace(std::string& text, size_t start, size_t length)
-{
-    for (size_t i = start; i < start + length; ++i) text[i] = Public::Base::asciiUpper(text[i]);
-}
+    void put(const char* data, size_t length)
+    {
+        if (length > sizeof(room) - used) {
+            flush();
+            if (length > sizeof(room)) {
+                text.append(data, length);
+                return;
+            }
+        }
+        copy(room + used, data, length);
+        used += length;
+    }
+    void put(std::string_view piece) { put(piece.data(), piece.size()); }
+    void put(char c)
+    {
+        if (used == sizeof(room)) flush();
+        room[used++] = c;
+    }
+    void putUpper(std::string_view piece)
+    {
+        for (char c : piece) put(Public::Base::asciiUpper(c));
+    }
+    void putLineEnd() { put("\r\n", 2); }
+    void putNumber(int number)
+    {
+        if (sizeof(room) - used < 16) flush();
+        used = (size_t)(std::to_chars(room + used, room + used + 16, number).ptr - room);
+    }
+
+    void flush()
+    {
+        text.append(room, used);
+        used = 0;
+    }
+
+private:
+    // Head pieces are mostly a few bytes: copied inline, without a call.
+    static void copy(char* to, const char* from, size_t length)
+    {
+        if (length >= 8 && length <= 16) {
+            uint64_t first, last;
+            ::memcpy(&first, from, 8);
+            ::memcpy(&last, from + length - 8, 8);
+            ::memcpy(to, &first, 8);
+            ::memcpy(to + length - 8, &last, 8);
+        } else if (length < 8) {
+            for (size_t i = 0; i < length; ++i) to[i] = from[i];
+        } else {
+            ::memcpy(to, from, length);
+        }
+    }
+
+    std::string& text;
+    size_t used = 0;
+    char room[1024];
+};
 
 std::string targetOf(const HTTPHeader& head, bool httpFamily)
 {
@@ -106,32 +162,39 @@ std::string protocolOf(const HTTPHeader& head)
     return "HTTP";
 }
 
+bool isWord(std::string_view text, const char* word, size_t length)
+{
+    return text.size() == length && Public::Base::asciiEqualsFolded(text.data(), word, length);
+}
+
 // The protocol word of the start line: "http" for the whole HTTP family.
 std::string_view familyOf(const std::string& protocol)
 {
-    if (StringEx::iequals(protocol, "https", 5) || StringEx::iequals(protocol, "wss", 3) ||
-        StringEx::iequals(protocol, "ws", 2)) {
-        return "http";
-    }
+    if (isWord(protocol, "https", 5) || isWord(protocol, "wss", 3) || isWord(protocol, "ws", 2)) return "http";
     return protocol;
 }
 
-bool isHttpWord(std::string_view word) { return StringEx::iequals(word.data(), word.size(), "http", 4); }
+bool isHttpWord(std::string_view word) { return isWord(word, "http", 4); }
 
-// What a field writes: its first non-empty value, read in place when it is
-// text; null when nothing (an empty text ends the field too).
-const std::string* fieldText(const HeaderInfo& info, std::string& scratch)
+void setVersion(std::string& version, const char* text)
+{
+    if (version.size() != 3 || ::memcmp(version.data(), text, 3) != 0) version.assign(text, 3);
+}
+
+// What a field writes: its first non-empty value, an integer's digits
+// written into digits, text read in place; empty when nothing (an empty
+// text ends the field too).
+std::string_view fieldText(const HeaderInfo& info, char (&digits)[ValueText::DigitsRoom], std::string& scratch)
 {
     for (const Value& value : info.values) {
         if (value.empty()) continue;
-        if (value.type() == Value::Type_String) {
-            const std::string& held = ValueText::held(value);
-            return held.empty() ? nullptr : &held;
-        }
+        if (value.type() == Value::Type_String) return ValueText::held(value);
+        const char* end = ValueText::integerDigits(value, digits);
+        if (end != nullptr) return std::string_view(digits, end - digits);
         scratch = value.toString();
-        return scratch.empty() ? nullptr : &scratch;
+        return scratch;
     }
-    return nullptr;
+    return std::string_view();
 }
 
 }  // namespace
@@ -145,8 +208,6 @@ std::string HTTPBuilder::requestTarget(const HTTPHeader& head)
 std::string HTTPBuilder::build(bool isRequest, HTTPHeader& head)
 {
     std::string text;
-    // Most heads fit: appended without growing.
-    text.reserve(512);
     build(isRequest, head, text);
     return text;
 }
@@ -157,51 +218,62 @@ bool HTTPBuilder::build(bool isRequest, HTTPHeader& head, std::string& text)
     const std::string_view word = familyOf(head.protocol);
     const bool httpFamily = isHttpWord(word);
     if (httpFamily) {
-        head.version = "1.1";
-    } else if (StringEx::iequals(word.data(), word.size(), "rtsp", 4)) {
-        head.version = "1.0";
+        setVersion(head.version, "1.1");
+    } else if (isWord(word, "rtsp", 4)) {
+        setVersion(head.version, "1.0");
     }
 
+    if (isRequest && !isToken(head.method)) {
+        logwarn("HTTP head not built: the method \"%s\" is not a token", Value(encodeControlsAndBlanks(head.method)));
+        return false;
+    }
+
+    HeadText out(text);
     if (isRequest) {
-        if (!isToken(head.method)) {
-            logwarn("HTTP head not built: the method \"%s\" is not a token", Value(encodeControlsAndBlanks(head.method)));
-            return false;
-        }
-        const std::string target = targetOf(head, httpFamily);
-        const size_t start = appendLine(text, {head.method, " ", target, " ", word, "/", head.version});
-        upperInPlace(text, start, head.method.size());
-        upperInPlace(text, start + head.method.size() + 1 + target.size() + 1, word.size());
+        out.putUpper(head.method);
+        out.put(' ');
+        out.put(targetOf(head, httpFamily));
+        out.put(' ');
+        out.putUpper(word);
+        out.put('/');
+        out.put(head.version);
     } else {
-        char code[16];
-        const std::string_view number(code, std::to_chars(code, code + sizeof(code), head.statuscode).ptr - code);
-        std::string cleaned;
-        std::string_view reason = "OK";
-        if (head.statuscode != 200) {
-            reason = head.statusmsg;
-            if (holdsLineBreak(head.statusmsg)) {
-                for (char c : head.statusmsg) {
-                    if (!isLineBreak(c)) cleaned += c;
-                }
-                reason = cleaned;
+        out.putUpper(word);
+        out.put('/');
+        out.put(head.version);
+        out.put(' ');
+        out.putNumber(head.statuscode);
+        out.put(' ');
+        if (head.statuscode == 200) {
+            out.put("OK", 2);
+        } else if (!holdsLineBreak(head.statusmsg)) {
+            out.put(head.statusmsg);
+        } else {
+            for (char c : head.statusmsg) {
+                if (!isLineBreak(c)) out.put(c);
             }
         }
-        const size_t start = appendLine(text, {word, "/", head.version, " ", number, " ", reason});
-        upperInPlace(text, start, word.size());
     }
+    out.putLineEnd();
 
+    char digits[ValueText::DigitsRoom];
     std::string scratch;
     for (const auto& field : head.headers) {
         const HeaderInfo& info = field.second;
-        const std::string* valueText = fieldText(info, scratch);
-        if (valueText == nullptr) continue;
-        if (holdsLineBreak(info.name) || holdsLineBreak(*valueText)) {
+        const std::string_view valueText = fieldText(info, digits, scratch);
+        if (valueText.empty()) continue;
+        if (holdsLineBreak(info.name) || holdsLineBreak(valueText.data(), valueText.size())) {
             logwarn("HTTP header field \"%s\" left out: its name or value holds CR, LF or NUL",
                     Value(encodeControlsAndBlanks(info.name)));
             continue;
         }
-        appendLine(text, {info.name, ": ", *valueText});
+        out.put(info.name);
+        out.put(": ", 2);
+        out.put(valueText);
+        out.putLineEnd();
     }
-    text += "\r\n";
+    out.putLineEnd();
+    out.flush();
     return true;
 }
 

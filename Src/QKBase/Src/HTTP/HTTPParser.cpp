@@ -17,9 +17,9 @@ using Public::Base::Value;
 namespace {
 
 // Blanks a start line word or a field name or value is trimmed of.
-bool isTrimmed(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+inline bool isTrimmed(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
 
-std::string_view trimmed(std::string_view text)
+inline std::string_view trimmed(std::string_view text)
 {
     size_t first = 0;
     while (first < text.size() && isTrimmed(text[first])) ++first;
@@ -29,19 +29,25 @@ std::string_view trimmed(std::string_view text)
 }
 
 // The non-empty pieces of a text between separators, each trimmed (a piece
-// may trim to nothing and still counts).
+// may trim to nothing and still counts). Start line words are short: read
+// byte by byte, with no call per word.
 class Words {
 public:
     Words(std::string_view text, char separator) : rest(text), separator(separator) {}
 
     bool next(std::string_view& word)
     {
-        while (!rest.empty() && rest.front() == separator) rest.remove_prefix(1);
-        if (rest.empty()) return false;
-        size_t end = rest.find(separator);
-        if (end == std::string_view::npos) end = rest.size();
-        word = trimmed(rest.substr(0, end));
-        rest.remove_prefix(end);
+        const char* at = rest.data();
+        const char* const end = at + rest.size();
+        while (at != end && *at == separator) ++at;
+        if (at == end) {
+            rest = std::string_view();
+            return false;
+        }
+        const char* stop = at;
+        while (stop != end && *stop != separator) ++stop;
+        word = trimmed(std::string_view(at, stop - at));
+        rest = std::string_view(stop, end - stop);
         return true;
     }
 
@@ -141,8 +147,9 @@ struct HTTPParser::ParserInternal {
 
     void readFieldLine(std::string_view line)
     {
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return;
+        size_t colon = 0;
+        while (colon < line.size() && line[colon] != ':') ++colon;
+        if (colon == line.size()) return;
         head->headers.addText(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
     }
 

@@ -1,6 +1,6 @@
 #include "HTTP/HTTPPersistence.h"
 
-#include "Base/StringEx.h"
+#include "Base/AsciiCase.h"
 #include "Base/ValueText.h"
 
 #include <cstdlib>
@@ -10,26 +10,45 @@
 namespace Public {
 namespace Network {
 
-using Public::Base::StringEx;
 using Public::Base::Value;
 using Public::Base::ValueText;
 
 namespace {
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
 // One comma-separated list: a token, blanks around it aside, equals token.
+// Read byte by byte: lists are a word or two.
 bool listHolds(std::string_view list, std::string_view token)
 {
+    const char* at = list.data();
+    const char* const end = at + list.size();
     while (true) {
-        const size_t comma = list.find(',');
-        std::string_view piece = list.substr(0, comma);
-        const size_t first = piece.find_first_not_of(" \t");
-        if (first != std::string_view::npos) {
-            piece = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
-            if (StringEx::iequals(piece.data(), piece.size(), token.data(), token.size())) return true;
+        while (at != end && isBlank(*at)) ++at;
+        const char* const first = at;
+        while (at != end && *at != ',') ++at;
+        const char* last = at;
+        while (last != first && isBlank(last[-1])) --last;
+        const size_t length = (size_t)(last - first);
+        if (length != 0 && length == token.size() && Public::Base::asciiEqualsFolded(first, token.data(), length)) {
+            return true;
         }
-        if (comma == std::string_view::npos) return false;
-        list.remove_prefix(comma + 1);
+        if (at == end) return false;
+        ++at;
     }
+}
+
+// atoi of text, its common form (a few digits, no sign or blank) read
+// without the C library.
+int leadingNumber(const char* text)
+{
+    int number = 0;
+    for (int i = 0; i < 9; ++i) {
+        const unsigned digit = (unsigned char)text[i] - (unsigned)'0';
+        if (digit > 9) return i == 0 ? atoi(text) : number;
+        number = number * 10 + (int)digit;
+    }
+    return atoi(text);
 }
 
 }  // namespace
@@ -48,9 +67,11 @@ bool HTTPPersistence::hasConnectionToken(const HTTPHeader& head, const char* tok
 bool HTTPPersistence::requestKeepsAlive(const HTTPHeader& request)
 {
     if (hasConnectionToken(request, "close")) return false;
-    int major = atoi(request.version.c_str());
-    size_t dot = request.version.find('.');
-    int minor = dot == std::string::npos ? 0 : atoi(request.version.c_str() + dot + 1);
+    const std::string& version = request.version;
+    int major = leadingNumber(version.c_str());
+    size_t dot = 0;
+    while (dot < version.size() && version[dot] != '.') ++dot;
+    int minor = dot == version.size() ? 0 : leadingNumber(version.c_str() + dot + 1);
     bool persistentByDefault = major > 1 || (major == 1 && minor >= 1);
     return persistentByDefault || hasConnectionToken(request, "keep-alive");
 }

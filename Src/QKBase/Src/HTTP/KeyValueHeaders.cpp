@@ -79,6 +79,8 @@ void KeyValueHeaders::add(const std::string& name, const Value& value)
     if (it == fields.end()) {
         HeaderInfo& info = fields.try_emplace(name).first->second;
         info.name = name;
+        // Most fields keep one value: room for it alone.
+        info.values.reserve(1);
         info.values.push_back(value);
         return;
     }
@@ -91,6 +93,7 @@ void KeyValueHeaders::addText(std::string&& name, std::string&& text)
     if (it == fields.end()) {
         HeaderInfo& info = fields.try_emplace(name).first->second;
         info.name = std::move(name);
+        info.values.reserve(1);
         info.values.emplace_back(std::move(text));
         return;
     }
