@@ -20,6 +20,19 @@ struct URL::URLInternal {
 
     // The items of a query text cut at every "&" (empty pieces included).
     static std::vector<QueryInfo> parseSearch(const std::string& text, bool encodeValues);
+
+    // A URL gets its fields at its first change; until then it reads as
+    // these (the URL of most answer heads is never set).
+    static const URLInternal& read(const URLInternal* internal)
+    {
+        static const URLInternal unset;
+        return internal != nullptr ? *internal : unset;
+    }
+    static URLInternal& write(URLInternal*& internal)
+    {
+        if (internal == nullptr) internal = new URLInternal;
+        return *internal;
+    }
 };
 
 namespace {
@@ -108,14 +121,14 @@ std::vector<URL::QueryInfo> URL::URLInternal::parseSearch(const std::string& tex
     return items;
 }
 
-URL::URL() : internal(new URLInternal) {}
+URL::URL() : internal(nullptr) {}
 
-URL::URL(const std::string& href, bool encodeValues) : internal(new URLInternal)
+URL::URL(const std::string& href, bool encodeValues) : internal(nullptr)
 {
     setHref(href, encodeValues);
 }
 
-URL::URL(const URL& other) : internal(new URLInternal(*other.internal)) {}
+URL::URL(const URL& other) : internal(other.internal != nullptr ? new URLInternal(*other.internal) : nullptr) {}
 
 URL::~URL()
 {
@@ -124,12 +137,19 @@ URL::~URL()
 
 URL& URL::operator=(const URL& other)
 {
-    if (this != &other) *internal = *other.internal;
+    if (this == &other) return *this;
+    if (other.internal == nullptr) {
+        delete internal;
+        internal = nullptr;
+    } else {
+        URLInternal::write(internal) = *other.internal;
+    }
     return *this;
 }
 
 void URL::setHref(const std::string& href, bool encodeValues)
 {
+    URLInternal& fields = URLInternal::write(internal);
     clean();
     // A request target: path and query only, nothing else to look for.
     if (!href.empty() && href[0] == '/') {
@@ -142,7 +162,7 @@ void URL::setHref(const std::string& href, bool encodeValues)
     size_t scheme = 0;
     while (scheme < href.size() && isAsciiAlnum(href[scheme])) ++scheme;
     if (href.compare(scheme, 3, "://") == 0) {
-        internal->protocol = href.substr(0, scheme);
+        fields.protocol = href.substr(0, scheme);
         rest = href.substr(scheme + 3);
     }
 
@@ -173,53 +193,61 @@ void URL::setHref(const std::string& href, bool encodeValues)
     }
 
     setPath(rest, encodeValues);
-    if (internal->pathname.empty()) internal->pathname = "/";
+    if (fields.pathname.empty()) fields.pathname = "/";
 }
 
 void URL::clean()
 {
-    internal->protocol = "http";
-    internal->username.clear();
-    internal->password.clear();
-    internal->port = 0;
-    internal->pathname.clear();
-    internal->searchTail.clear();
-    internal->query.clear();
+    // A URL never set holds nothing to clean.
+    if (internal == nullptr) return;
+    URLInternal& fields = *internal;
+    if (fields.protocol != "http") fields.protocol = "http";
+    fields.username.clear();
+    fields.password.clear();
+    fields.port = 0;
+    fields.pathname.clear();
+    fields.searchTail.clear();
+    fields.query.clear();
 }
 
 std::string URL::getProtocol(bool lowerCase) const
 {
-    return lowerCase ? StringEx::tolower(internal->protocol) : internal->protocol;
+    const URLInternal& fields = URLInternal::read(internal);
+    return lowerCase ? StringEx::tolower(fields.protocol) : fields.protocol;
 }
 
 void URL::setProtocol(const std::string& protocol)
 {
-    internal->protocol = protocol;
+    URLInternal& fields = URLInternal::write(internal);
+    fields.protocol = protocol;
 }
 
 URL::AuthenInfo URL::getAuthenInfo() const
 {
+    const URLInternal& fields = URLInternal::read(internal);
     AuthenInfo info;
-    info.username = internal->username;
-    info.password = internal->password;
+    info.username = fields.username;
+    info.password = fields.password;
     return info;
 }
 
 void URL::setAuthen(const std::string& text)
 {
+    URLInternal& fields = URLInternal::write(internal);
     const size_t colon = text.find(':');
     if (colon == std::string::npos) {
-        internal->username = URLEncoding::decode(text);
+        fields.username = URLEncoding::decode(text);
         return;
     }
-    internal->username = URLEncoding::decode(text.substr(0, colon));
-    internal->password = URLEncoding::decode(text.substr(colon + 1));
+    fields.username = URLEncoding::decode(text.substr(0, colon));
+    fields.password = URLEncoding::decode(text.substr(colon + 1));
 }
 
 void URL::setAuthen(const std::string& user, const std::string& password)
 {
-    internal->username = user;
-    internal->password = password;
+    URLInternal& fields = URLInternal::write(internal);
+    fields.username = user;
+    fields.password = password;
 }
 
 void URL::setAuthen(const AuthenInfo& info)
@@ -229,40 +257,45 @@ void URL::setAuthen(const AuthenInfo& info)
 
 std::string URL::getAuhen() const
 {
-    if (internal->username.empty() && internal->password.empty()) return std::string();
+    const URLInternal& fields = URLInternal::read(internal);
+    if (fields.username.empty() && fields.password.empty()) return std::string();
     // A colon in a user name alone is escaped too: written plain it would
     // read back as the start of a password.
-    if (internal->password.empty()) return URLEncoding::encode(internal->username, URLEncoding::UserInfoSafe);
-    return URLEncoding::encode(internal->username, URLEncoding::UserInfoSafe) + ":" +
-           URLEncoding::encode(internal->password, URLEncoding::UserInfoSafe);
+    if (fields.password.empty()) return URLEncoding::encode(fields.username, URLEncoding::UserInfoSafe);
+    return URLEncoding::encode(fields.username, URLEncoding::UserInfoSafe) + ":" +
+           URLEncoding::encode(fields.password, URLEncoding::UserInfoSafe);
 }
 
 std::string URL::getHostname() const
 {
-    return internal->hostname;
+    const URLInternal& fields = URLInternal::read(internal);
+    return fields.hostname;
 }
 
 void URL::setHostname(const std::string& hostname)
 {
-    internal->hostname = hostname;
+    URLInternal& fields = URLInternal::write(internal);
+    fields.hostname = hostname;
 }
 
 std::string URL::getHost() const
 {
-    std::string host = internal->ipv6 ? "[" + internal->hostname + "]" : internal->hostname;
-    if (internal->port != 0) host += ":" + std::to_string(internal->port);
+    const URLInternal& fields = URLInternal::read(internal);
+    std::string host = fields.ipv6 ? "[" + fields.hostname + "]" : fields.hostname;
+    if (fields.port != 0) host += ":" + std::to_string(fields.port);
     return host;
 }
 
 void URL::setHost(const std::string& host)
 {
+    URLInternal& fields = URLInternal::write(internal);
     if (host.empty()) return;
 
     std::string remains = host;
     std::string name;
     bool bracketed = false;
-    internal->ipv6 = host[0] == '[';
-    if (internal->ipv6) {
+    fields.ipv6 = host[0] == '[';
+    if (fields.ipv6) {
         remains.erase(0, 1);
         const size_t close = remains.find(']');
         if (close != std::string::npos) {
@@ -274,78 +307,87 @@ void URL::setHost(const std::string& host)
 
     const size_t colon = remains.find(':');
     if (colon != std::string::npos) {
-        internal->port = Value(remains.substr(colon + 1)).toUint32();
+        fields.port = Value(remains.substr(colon + 1)).toUint32();
         if (!bracketed) name = remains.substr(0, colon);
     } else if (!bracketed) {
         name = remains;
     }
 
-    if (internal->port == 0) internal->port = defaultPortOf(internal->protocol);
-    internal->hostname = trimBrackets(name);
+    if (fields.port == 0) fields.port = defaultPortOf(fields.protocol);
+    fields.hostname = trimBrackets(name);
 }
 
 unsigned int URL::getPort(unsigned int defaultPort) const
 {
-    return internal->port != 0 ? internal->port : defaultPort;
+    const URLInternal& fields = URLInternal::read(internal);
+    return fields.port != 0 ? fields.port : defaultPort;
 }
 
 void URL::setPort(unsigned int port)
 {
-    internal->port = port;
+    URLInternal& fields = URLInternal::write(internal);
+    fields.port = port;
 }
 
 std::string URL::getPathName() const
 {
-    return internal->pathname;
+    const URLInternal& fields = URLInternal::read(internal);
+    return fields.pathname;
 }
 
 void URL::setPathName(const std::string& pathName)
 {
-    internal->pathname = pathName;
+    URLInternal& fields = URLInternal::write(internal);
+    fields.pathname = pathName;
 }
 
 std::vector<Value> URL::getPathNameArray() const
 {
+    const URLInternal& fields = URLInternal::read(internal);
     std::vector<Value> pieces;
-    for (const std::string& piece : StringEx::split(internal->pathname, "/"))
+    for (const std::string& piece : StringEx::split(fields.pathname, "/"))
         pieces.emplace_back(URLEncoding::decode(piece));
     return pieces;
 }
 
 void URL::setPath(const std::string& path, bool encodeValues)
 {
+    URLInternal& fields = URLInternal::write(internal);
     const size_t question = path.find('?');
     if (question == std::string::npos) {
-        internal->pathname = path;
+        fields.pathname = path;
         return;
     }
-    internal->pathname = path.substr(0, question);
+    fields.pathname = path.substr(0, question);
     setSearch(path.substr(question + 1), encodeValues);
 }
 
 std::string URL::getPath(bool withQuery) const
 {
-    return withQuery ? internal->pathname + getSearch() : internal->pathname;
+    const URLInternal& fields = URLInternal::read(internal);
+    return withQuery ? fields.pathname + getSearch() : fields.pathname;
 }
 
 void URL::setSearch(const std::string& text, bool encodeValues)
 {
-    internal->search = text;
+    URLInternal& fields = URLInternal::write(internal);
+    fields.search = text;
     const size_t slash = text.find('/');
     if (slash == std::string::npos) {
-        internal->searchTail.clear();
-        internal->query = URLInternal::parseSearch(text, encodeValues);
+        fields.searchTail.clear();
+        fields.query = URLInternal::parseSearch(text, encodeValues);
     } else {
-        internal->searchTail = text.substr(slash + 1);
-        internal->query = URLInternal::parseSearch(text.substr(0, slash), encodeValues);
+        fields.searchTail = text.substr(slash + 1);
+        fields.query = URLInternal::parseSearch(text.substr(0, slash), encodeValues);
     }
 }
 
 std::string URL::getSearch() const
 {
+    const URLInternal& fields = URLInternal::read(internal);
     std::string out;
     bool first = true;
-    for (const QueryInfo& item : internal->query) {
+    for (const QueryInfo& item : fields.query) {
         out += first ? "?" : "&";
         first = false;
         out += URLEncoding::encode(item.key, URLEncoding::DefaultSafe);
@@ -354,25 +396,28 @@ std::string URL::getSearch() const
             out += item.encode ? URLEncoding::encode(item.value, URLEncoding::DefaultSafe) : item.value;
         }
     }
-    if (!internal->searchTail.empty()) out += "/" + internal->searchTail;
+    if (!fields.searchTail.empty()) out += "/" + fields.searchTail;
     return out;
 }
 
 std::vector<URL::QueryInfo> URL::getQuery() const
 {
-    return internal->query;
+    const URLInternal& fields = URLInternal::read(internal);
+    return fields.query;
 }
 
 std::shared_ptr<URL::QueryInfo> URL::getQuery(const std::string& key) const
 {
-    for (const QueryInfo& item : internal->query)
+    const URLInternal& fields = URLInternal::read(internal);
+    for (const QueryInfo& item : fields.query)
         if (StringEx::iequals(item.key, key)) return std::make_shared<QueryInfo>(item);
     return std::shared_ptr<QueryInfo>();
 }
 
 void URL::setQuery(const std::vector<QueryInfo>& query)
 {
-    internal->query = query;
+    URLInternal& fields = URLInternal::write(internal);
+    fields.query = query;
 }
 
 namespace {
@@ -412,12 +457,14 @@ std::string URL::sampleHref(bool withAuthen) const
 
 bool URL::empty() const
 {
-    return internal->hostname.empty() && internal->pathname.empty();
+    const URLInternal& fields = URLInternal::read(internal);
+    return fields.hostname.empty() && fields.pathname.empty();
 }
 
 bool URL::valid() const
 {
-    return isValidIp(internal->hostname) || isVaildDomain(internal->hostname);
+    const URLInternal& fields = URLInternal::read(internal);
+    return isValidIp(fields.hostname) || isVaildDomain(fields.hostname);
 }
 
 bool URL::isValidIp(const std::string& host)
