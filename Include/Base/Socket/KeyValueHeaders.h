@@ -26,6 +26,14 @@ public:
     typedef std::map<std::string, HeaderInfo> Fields;
     typedef Fields::const_iterator const_iterator;
 
+    KeyValueHeaders() = default;
+    KeyValueHeaders(const KeyValueHeaders&) = default;
+    KeyValueHeaders(KeyValueHeaders&&) = default;
+    KeyValueHeaders& operator=(const KeyValueHeaders&) = default;
+    KeyValueHeaders& operator=(KeyValueHeaders&&) = default;
+    // The fields' map nodes are kept for the thread's next heads.
+    ~KeyValueHeaders();
+
     // The first value of the matching field, created (holding one empty value)
     // when no field matches.
     Public::Base::Value& operator[](const std::string& name);
@@ -53,6 +61,9 @@ public:
 private:
     Fields::iterator find(const std::string& name);
     Fields::const_iterator find(const std::string& name) const;
+    // A new field for a name no field matches, holding no value yet.
+    HeaderInfo& insert(const std::string& name);
+
 
     Fields fields;
 };

@@ -56,13 +56,24 @@ private:
     char separator;
 };
 
+// A fresh head's words are written into empty strings: appended, which
+// costs less than a general assign.
+void setWord(std::string& target, std::string_view word)
+{
+    if (target.empty()) {
+        target.append(word.data(), word.size());
+    } else {
+        target.assign(word.data(), word.size());
+    }
+}
+
 void setProtocol(HTTPHeader& head, std::string_view protocolText)
 {
     Words words(protocolText, '/');
     std::string_view word;
     if (!words.next(word)) return;
-    head.protocol.assign(word.data(), word.size());
-    if (words.next(word)) head.version.assign(word.data(), word.size());
+    setWord(head.protocol, word);
+    if (words.next(word)) setWord(head.version, word);
 }
 
 // Bytes the parser reads lines from: one contiguous range (no copy) or a
@@ -127,7 +138,7 @@ struct HTTPParser::ParserInternal {
         if (isRequest) {
             std::string_view third;
             if (!parts.next(third) || parts.next(word)) return;
-            head->method.assign(first.data(), first.size());
+            setWord(head->method, first);
             head->url.setHref(std::string(second), false);
             setProtocol(*head, third);
             return;
