@@ -4,6 +4,7 @@
 // Private: ASCII case folding inline, with no call per byte and no locale.
 
 #include <cstddef>
+#include <string_view>
 
 namespace Public {
 namespace Base {
@@ -27,6 +28,12 @@ inline bool asciiEqualsFolded(const char* l, const char* r, size_t n)
         if (l[i] != r[i] && asciiLower(l[i]) != asciiLower(r[i])) return false;
     }
     return true;
+}
+
+// text and word are alike but for ASCII case (and of one length).
+inline bool asciiEqualsIgnoringCase(std::string_view text, std::string_view word)
+{
+    return text.size() == word.size() && asciiEqualsFolded(text.data(), word.data(), text.size());
 }
 
 }  // namespace Base

@@ -1,8 +1,8 @@
 #include "Socket/Communication.h"
 
+#include "Base/AsciiCase.h"
 #include "Base/PrintLog.h"
 #include "Base/SpinLock.h"
-#include "Base/StringEx.h"
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPClock.h"
 #include "HTTP/ReceiveQueue.h"
@@ -21,7 +21,6 @@ namespace Network {
 
 using Public::Base::SharedBuffer;
 using Public::Base::SpinLock;
-using Public::Base::StringEx;
 using Public::Base::Value;
 
 Public::Base::ReplaceableClock& httpClock()
@@ -41,7 +40,7 @@ const uint64_t SmallBodyBytes = 16384;
 
 bool isHeadMethod(const std::shared_ptr<HTTPHeader>& head)
 {
-    return head && head->method.size() == 4 && StringEx::iequals(head->method.data(), 4, "HEAD", 4);
+    return head && Public::Base::asciiEqualsIgnoringCase(head->method, "HEAD");
 }
 
 }  // namespace

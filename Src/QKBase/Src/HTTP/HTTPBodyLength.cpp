@@ -4,7 +4,6 @@
 #include "Base/ValueText.h"
 #include "HTTP/FieldName.h"
 
-#include <cstring>
 #include <string_view>
 
 namespace Public {
@@ -26,18 +25,6 @@ const std::string& firstValue(const HeaderInfo* field, std::string& scratch)
         return scratch;
     }
     return ValueText::text(field->values.front(), scratch);
-}
-
-// word appears in text as it is written (case counts). Texts are a word or
-// two: compared in place.
-template <size_t Size>
-bool holds(const std::string& text, const char (&word)[Size])
-{
-    const size_t length = Size - 1;
-    for (size_t at = 0; at + length <= text.size(); ++at) {
-        if (text[at] == word[0] && ::memcmp(text.data() + at, word, length) == 0) return true;
-    }
-    return false;
 }
 
 bool digitsOf(std::string_view text, uint64_t& number)
@@ -88,13 +75,9 @@ HTTPBodyLength framedAt(uint64_t length)
 
 bool isBodyMethod(const std::string& method)
 {
-    // Told apart by length, then compared without a call.
-    switch (method.size()) {
-        case 3: return Public::Base::asciiEqualsFolded(method.data(), "put", 3);
-        case 4: return Public::Base::asciiEqualsFolded(method.data(), "post", 4);
-        case 6: return Public::Base::asciiEqualsFolded(method.data(), "delete", 6);
-        default: return false;
-    }
+    using Public::Base::asciiEqualsIgnoringCase;
+    return asciiEqualsIgnoringCase(method, "post") || asciiEqualsIgnoringCase(method, "put") ||
+           asciiEqualsIgnoringCase(method, "delete");
 }
 
 // The rules shared by both directions, after the upgrade and no-body ones.
@@ -145,10 +128,9 @@ HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head)
         }
     }
     std::string scratch;
-    if (framing.connection != nullptr) framing.upgrade = holds(firstValue(framing.connection, scratch), "Upgrade");
+    if (framing.connection != nullptr) framing.upgrade = firstValue(framing.connection, scratch).find("Upgrade") != std::string::npos;
     if (framing.transferEncoding != nullptr) {
-        const std::string& coding = firstValue(framing.transferEncoding, scratch);
-        framing.chunked = coding.size() == 7 && Public::Base::asciiEqualsFolded(coding.data(), "chunked", 7);
+        framing.chunked = Public::Base::asciiEqualsIgnoringCase(firstValue(framing.transferEncoding, scratch), "chunked");
     }
     return framing;
 }

@@ -162,19 +162,19 @@ std::string protocolOf(const HTTPHeader& head)
     return "HTTP";
 }
 
-bool isWord(std::string_view text, const char* word, size_t length)
-{
-    return text.size() == length && Public::Base::asciiEqualsFolded(text.data(), word, length);
-}
+using Public::Base::asciiEqualsIgnoringCase;
 
 // The protocol word of the start line: "http" for the whole HTTP family.
 std::string_view familyOf(const std::string& protocol)
 {
-    if (isWord(protocol, "https", 5) || isWord(protocol, "wss", 3) || isWord(protocol, "ws", 2)) return "http";
+    if (asciiEqualsIgnoringCase(protocol, "https") || asciiEqualsIgnoringCase(protocol, "wss") ||
+        asciiEqualsIgnoringCase(protocol, "ws")) {
+        return "http";
+    }
     return protocol;
 }
 
-bool isHttpWord(std::string_view word) { return isWord(word, "http", 4); }
+bool isHttpWord(std::string_view word) { return asciiEqualsIgnoringCase(word, "http"); }
 
 void setVersion(std::string& version, const char* text)
 {
@@ -219,7 +219,7 @@ bool HTTPBuilder::build(bool isRequest, HTTPHeader& head, std::string& text)
     const bool httpFamily = isHttpWord(word);
     if (httpFamily) {
         setVersion(head.version, "1.1");
-    } else if (isWord(word, "rtsp", 4)) {
+    } else if (asciiEqualsIgnoringCase(word, "rtsp")) {
         setVersion(head.version, "1.0");
     }
 

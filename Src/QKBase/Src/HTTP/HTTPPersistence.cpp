@@ -29,10 +29,8 @@ bool listHolds(std::string_view list, std::string_view token)
         while (at != end && *at != ',') ++at;
         const char* last = at;
         while (last != first && isBlank(last[-1])) --last;
-        const size_t length = (size_t)(last - first);
-        if (length != 0 && length == token.size() && Public::Base::asciiEqualsFolded(first, token.data(), length)) {
-            return true;
-        }
+        const std::string_view piece(first, (size_t)(last - first));
+        if (!piece.empty() && Public::Base::asciiEqualsIgnoringCase(piece, token)) return true;
         if (at == end) return false;
         ++at;
     }

@@ -5,13 +5,13 @@
 #include "Base/StringEx.h"
 #include "Base/Time.h"
 #include "HTTP/ExchangeArena.h"
+#include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPClock.h"
 #include "HTTP/HTTPPersistence.h"
 #include "Socket/TCP.h"
 #include "Socket/TCPServer.h"
 #include "Socket/WebSocketSession.h"
 
-#include <cstring>
 
 namespace Public {
 namespace Network {
@@ -24,13 +24,6 @@ using Public::Base::Timer;
 namespace {
 
 // The first "Connection" value names an upgrade (letter case as written).
-bool asksUpgrade(const HTTPHeader& head)
-{
-    const HeaderInfo* field = head.headers.field("Connection", strlen("Connection"));
-    return field != nullptr && !field->values.empty() &&
-           field->values.front().toString().find("Upgrade") != std::string::npos;
-}
-
 bool overTls(const std::shared_ptr<Communication>& communication)
 {
     std::shared_ptr<Socket> socket = communication ? communication->socket() : nullptr;
@@ -235,7 +228,7 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
     info.requestKeepsAlive = keepsAlive;
     std::string path;
     if (!head || !correctHttlUrl(*head, path)) return refuse(info, 400, "Bad Request");
-    if (asksUpgrade(*head)) return takeUpgrade(info, head);
+    if (HTTPBodyLength::isUpgrade(*head)) return takeUpgrade(info, head);
 
     // The registration is shared by every connection: its count is
     // written once a request (taken here, let go after the listener), not

@@ -30,16 +30,7 @@ std::string mandatoryPrefix(const std::string& expression)
     return prefix;
 }
 
-// text equals key but for ASCII case; key (a registered path or method)
-// is lower-cased already.
-bool matchesLowerKey(const std::string& key, const std::string& text)
-{
-    if (key.size() != text.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-        if (Public::Base::asciiLower(text[i]) != key[i]) return false;
-    }
-    return true;
-}
+using Public::Base::asciiEqualsIgnoringCase;
 
 bool startsWithIgnoringCase(const std::string& text, const std::string& prefix)
 {
@@ -74,7 +65,7 @@ bool HTTPServer::ServerInternal::compilePattern(const std::string& lowerPath, Pa
 bool HTTPServer::ServerInternal::pathMatches(const PathPattern& pattern, const std::string& path)
 {
     if (pattern.everyPath) return true;
-    if (pattern.literal) return matchesLowerKey(pattern.text, path);
+    if (pattern.literal) return asciiEqualsIgnoringCase(path, pattern.text);
     if (!startsWithIgnoringCase(path, pattern.prefix)) return false;
     return RegEx::regex_match(path, *pattern.expression);
 }
@@ -252,11 +243,11 @@ HTTPServer::ServerInternal::Listener HTTPServer::ServerInternal::findHttpCallbac
     for (const auto& route : httpListenMap) {
         if (!pathMatches(route.second.pattern, path)) continue;
         for (const auto& method : route.second.methods) {
-            if (matchesLowerKey(method.first, head->method)) return method.second;
+            if (asciiEqualsIgnoringCase(head->method, method.first)) return method.second;
         }
     }
     for (const auto& method : defaultHttpListenMap) {
-        if (matchesLowerKey(method.first, head->method)) return method.second;
+        if (asciiEqualsIgnoringCase(head->method, method.first)) return method.second;
     }
     return nullptr;
 }

@@ -1,6 +1,5 @@
 #include "Socket/HTTPServerSession.h"
 
-#include "Base/AsciiCase.h"
 #include "ExchangeArena.h"
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPSessionInfo.h"
@@ -28,23 +27,11 @@ HTTPServerSession::HTTPServerSession(const std::shared_ptr<Communication>& commu
 
 namespace {
 
-// A GET or HEAD without "Content-Length" or "Transfer-Encoding": a body of
-// none, told without walking every field.
-bool plainlyBodiless(const HTTPHeader& head)
-{
-    const std::string& method = head.method;
-    const bool getOrHead = (method.size() == 3 && Public::Base::asciiEqualsFolded(method.data(), "get", 3)) ||
-                           (method.size() == 4 && Public::Base::asciiEqualsFolded(method.data(), "head", 4));
-    return getOrHead && head.headers.field("Content-Length", 14) == nullptr &&
-           head.headers.field("Transfer-Encoding", 17) == nullptr;
-}
-
 // The request, with its body stream handed to the engine; a head that
 // frames no body at all gets its empty stream only when it is asked for.
 std::shared_ptr<HTTPServerRequest> makeRequest(ExchangeArena& arena, const std::shared_ptr<Communication>& communication,
                                                const std::shared_ptr<HTTPHeader>& head, HTTPCacheType cache)
 {
-    if (head && plainlyBodiless(*head)) return makeShared<HTTPServerRequest>(&arena, arena, head, cache, communication);
     const HTTPBodyLength length = HTTPBodyLength::ofReceived(head.get(), true, false);
     if (length.framed && length.length == 0) {
         return makeShared<HTTPServerRequest>(&arena, arena, head, cache, communication);
