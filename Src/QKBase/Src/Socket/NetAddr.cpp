@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace Public {
 namespace Network {
@@ -25,6 +26,11 @@ struct NetAddr::NetAddrInternal {
     uint32_t port = 0;
     SafeSharedPtr<sockaddr_in> v4;
     SafeSharedPtr<sockaddr_in6> v6;
+    // Makes "nothing cached yet, so keep this one" one step: when several
+    // readers work the address out at once, the first result stays and the
+    // later ones are dropped, so a pointer handed out is never freed while
+    // the address is only being read.
+    std::mutex publishing;
     Public::Base::ObjCounter counter{__FILE__, __LINE__};
 
     void copyFrom(const NetAddrInternal& other)
@@ -81,26 +87,43 @@ struct NetAddr::NetAddrInternal {
         return found;
     }
 
+    bool cached() const { return v4.getPtr() || v6.getPtr(); }
+
+    // Keeps a worked-out result unless another reader cached one first.
+    void publishV4(const std::shared_ptr<sockaddr_in>& made)
+    {
+        std::lock_guard<std::mutex> guard(publishing);
+        if (!cached()) v4.setPtr(made);
+    }
+
+    void publishV6(const std::shared_ptr<sockaddr_in6>& made)
+    {
+        std::lock_guard<std::mutex> guard(publishing);
+        if (!cached()) v6.setPtr(made);
+    }
+
+    // The lookup runs outside the lock: readers of an address that resolves
+    // slowly do not queue behind each other.
     void converAddr()
     {
-        if (v4.getPtr() || v6.getPtr()) return;
+        if (cached()) return;
         if (ip.empty()) return;
         const std::string text = ip;
         const in_addr_t value = ::inet_addr(text.c_str());
         if (value != INADDR_NONE) {
             in_addr address;
             address.s_addr = value;
-            v4.setPtr(makeV4(address, port));
+            publishV4(makeV4(address, port));
             return;
         }
         in_addr looked;
         if (lookupV4(text, looked)) {
-            v4.setPtr(makeV4(looked, port));
+            publishV4(makeV4(looked, port));
             return;
         }
         in6_addr address6;
         if (::inet_pton(AF_INET6, text.c_str(), &address6) == 1) {
-            v6.setPtr(makeV6(address6, port));
+            publishV6(makeV6(address6, port));
             return;
         }
         in_addr aton;
@@ -110,7 +133,7 @@ struct NetAddr::NetAddrInternal {
             mapped.s6_addr[10] = 0xFF;
             mapped.s6_addr[11] = 0xFF;
             std::memcpy(&mapped.s6_addr[12], &aton.s_addr, 4);
-            v6.setPtr(makeV6(mapped, port));
+            publishV6(makeV6(mapped, port));
         }
     }
 };

@@ -29,8 +29,10 @@
 namespace Public {
 namespace Network {
 
-// Fills ep from addr (may block in a host lookup); never fails: what cannot
-// be read becomes 0.0.0.0 with the port.
+// Fills ep from addr (may block in a host lookup). An empty text gives
+// 0.0.0.0 with the port (every interface, for binding). A text that neither
+// resolves nor reads as an address gives false: 0.0.0.0 in its place would
+// reach this host, or bind every interface, where the caller named another.
 template <typename Endpoint>
 bool netAddrToEndPoint1(const NetAddr& addr, Endpoint& ep)
 {
@@ -46,7 +48,7 @@ bool netAddrToEndPoint1(const NetAddr& addr, Endpoint& ep)
         return true;
     }
     ep = Endpoint(asio::ip::address_v4::any(), addr.getPort());
-    return true;
+    return addr.getIP().empty();
 }
 
 template <typename Endpoint>

@@ -25,6 +25,24 @@
 // Logs an exception caught at the socket layer's boundary (level 6).
 void logSocketException(const char* func, int line, const char* fmt, const char* what);
 
+// The error every operation that failed before the network layer reports.
+inline std::error_code socketStartError()
+{
+    return std::error_code(1121, std::generic_category());
+}
+
+// The endpoint of a blocking bind, connect or send-to. False, with a log
+// line in the name of func, when the address names a host that does not
+// resolve: such an operation fails instead of using 0.0.0.0.
+template <class Endpoint>
+bool blockingEndpoint(const char* func, int line, const Public::Network::NetAddr& addr, Endpoint& ep)
+{
+    if (Public::Network::netAddrToEndPoint1(addr, ep)) return true;
+    const std::string text = "resolve \"" + addr.getIP() + "\": " + socketStartError().message();
+    logSocketException(func, line, "%s %d std::exception %s \r\n", text.c_str());
+    return false;
+}
+
 template <class Protocol>
 Protocol protocolOf(int32_t inet)
 {
@@ -188,7 +206,7 @@ template <class Native>
 bool bindNative(const std::shared_ptr<Native>& sock, const Public::Network::NetAddr& addr, bool reuseaddr)
 {
     typename Native::endpoint_type ep;
-    Public::Network::netAddrToEndPoint1(addr, ep);
+    if (!blockingEndpoint("bind", __LINE__, addr, ep)) return false;
     try {
         if (!sock || !sock->is_open()) throw std::system_error(asio::error::bad_descriptor, "bind");
         sock->set_option(asio::socket_base::reuse_address(reuseaddr));

@@ -209,7 +209,7 @@ bool _Socket_Tcp::connect(const NetAddr& addr, uint32_t timeoutMs)
 {
     if (status.load() != Public::Network::NetStatus_notconnected) return false;
     asio::ip::tcp::endpoint ep;
-    Public::Network::netAddrToEndPoint1(addr, ep);
+    if (!blockingEndpoint("connect", __LINE__, addr, ep)) return false;
     try {
         openFor(ep.protocol());
     } catch (const std::exception&) {

@@ -237,10 +237,4 @@ private:
     std::weak_ptr<_Socket_Tcp> socket;
 };
 
-// The error every operation that failed before the network layer reports.
-inline std::error_code socketStartError()
-{
-    return std::error_code(1121, std::generic_category());
-}
-
 #endif

@@ -287,7 +287,7 @@ int _Socket_Udp::sendto(const char* data, uint32_t length, const NetAddr& to, ui
 {
     if (data == nullptr || length == 0) return 0;
     asio::ip::udp::endpoint ep;
-    Public::Network::netAddrToEndPoint1(to, ep);
+    if (!blockingEndpoint("sendto", __LINE__, to, ep)) return -1;
     const int fd = getHandle();
     if (fd <= 0) return -1;
     iovec part{const_cast<char*>(data), length};
