@@ -2,6 +2,8 @@
 // ctest-timeout: 300
 #include "Socket/TCPServer.h"
 
+#include "NetNamespace.h"
+#include "PrivateNetwork.h"
 #include "SocketTestKit.h"
 
 #include <poll.h>
@@ -73,8 +75,7 @@ TEST_F(TcpListenerTest, BindRules)
     EXPECT_FALSE(TCPServer::create(nullptr, NetAddr("127.0.0.1", port)));
 }
 
-// The ip text is not used: a listener given 127.0.0.1 accepts on 127.0.0.2.
-TEST_F(TcpListenerTest, AcceptedSocketsAndEveryInterface)
+TEST_F(TcpListenerTest, AcceptedSockets)
 {
     const uint16_t port = TestSupport::freeLoopbackPort();
     std::shared_ptr<Socket> listener = TCPServer::create(worker, NetAddr("127.0.0.1", port));
@@ -87,7 +88,7 @@ TEST_F(TcpListenerTest, AcceptedSocketsAndEveryInterface)
     };
     ASSERT_TRUE(listener->async_accept(onAccept));
     std::shared_ptr<Socket> client = TCPClient::create(worker, INET_IPV4);
-    ASSERT_TRUE(client->connect(NetAddr("127.0.0.2", port), 2000));
+    ASSERT_TRUE(client->connect(NetAddr("127.0.0.1", port), 2000));
     // One accept, one connection: the next waits in the backlog.
     std::shared_ptr<Socket> second = TCPClient::create(worker, INET_IPV4);
     ASSERT_TRUE(second->connect(NetAddr("127.0.0.1", port), 2000));
@@ -122,6 +123,38 @@ TEST_F(TcpListenerTest, AcceptedSocketsAndEveryInterface)
     ASSERT_TRUE(blocking);
     EXPECT_EQ(blocking->getOtherAddr(), third->getMyAddr());
     EXPECT_FALSE(listener->accept(50));
+}
+
+// A listener listens on the address it was given, not on every interface:
+// given 127.0.0.1 it refuses connections to the host's other address (a
+// veth interface in this program's own network namespace), and the other
+// way round. An empty address still listens on every interface.
+TEST_F(TcpListenerTest, ListensOnlyOnTheAddressGiven)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    static const bool added = TestSupport::netSetup(
+        "ip link add qk0 type veth peer name qk1 && ip addr add 10.79.0.1/24 dev qk0 && "
+        "ip link set qk1 up && ip link set qk0 up");
+    ASSERT_TRUE(added);
+    struct Case {
+        const char* listenOn;  // "" listens on NetAddr(port)
+        bool onLoopback, onOther;
+    };
+    for (const Case& c : {Case{"127.0.0.1", true, false}, Case{"10.79.0.1", false, true},
+                          Case{"localhost", true, false}, Case{"", true, true}}) {
+        SCOPED_TRACE(c.listenOn);
+        const uint16_t port = TestSupport::freeLoopbackPort();
+        const NetAddr at = *c.listenOn ? NetAddr(c.listenOn, port) : NetAddr(port);
+        std::shared_ptr<Socket> listener = TCPServer::create(worker, at);
+        ASSERT_TRUE(listener);
+        EXPECT_EQ(listener->getMyAddr(), at);
+        for (const char* target : {"127.0.0.1", "10.79.0.1"}) {
+            std::shared_ptr<Socket> client = TCPClient::create(worker, INET_IPV4);
+            const bool expected = std::string(target) == "127.0.0.1" ? c.onLoopback : c.onOther;
+            EXPECT_EQ(client->connect(NetAddr(target, port), 2000), expected) << "to " << target;
+        }
+        listener->disconnect();
+    }
 }
 
 // After disconnect no accept callback starts; the listener may go inside

@@ -40,9 +40,14 @@ bool _Socket_Acceptor::bind(const NetAddr& addr, bool reuseAddr)
         ownAddr = addr;
     }
     inetType.store(addr.getNetType());
-    const asio::ip::tcp protocol = protocolOf<asio::ip::tcp>(addr.getNetType());
-    // Every interface of the family; the ip text is not used.
-    const asio::ip::tcp::endpoint ep(protocol, addr.getPort());
+    // The address asked for; an empty one listens on every interface. A
+    // name that does not resolve fails rather than listen everywhere.
+    asio::ip::tcp::endpoint ep;
+    if (!blockingEndpoint("bind", __LINE__, addr, ep)) return false;
+    const asio::ip::tcp protocol = ep.protocol();
+    // A zoned IPv6 text reads as IPv4 by its text alone; accepted
+    // connections take the family actually bound.
+    inetType.store(protocol == asio::ip::tcp::v6() ? Public::Network::INET_IPV6 : Public::Network::INET_IPV4);
     std::shared_ptr<asio::ip::tcp::acceptor> listening = acceptor.getPtr();
     try {
         if (!listening) throw std::system_error(asio::error::bad_descriptor, "open");
