@@ -262,3 +262,42 @@ TEST_F(TlsClient, CorruptedRecordIsReportedOnceAndDropsTheConnection)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(receiver.disconnects(), 1);
 }
+
+// A blocking send that fails part-way leaves the peer a cut stream that no
+// later send can mend: the connection ends, reported once with the reason,
+// and every later send fails, also once the peer reads again.
+TEST_F(TlsClient, BlockingSendCutShortByAPeerThatStopsReadingEndsTheConnection)
+{
+    PythonTlsPeer peer("pause", "1.3");
+    std::shared_ptr<Socket> tls = tlsClient(worker, peer.port, "localhost");
+    std::mutex mutex;
+    int disconnects = 0;
+    std::string reason;
+    ASSERT_TRUE(tls->setDisconnectCallback([&](const Socket::WeakSocket&, const std::string& why) {
+        std::lock_guard<std::mutex> guard(mutex);
+        disconnects++;
+        reason = why;
+    }));
+    ASSERT_TRUE(tls->handshake(10000));
+    ASSERT_TRUE(tls->setSocketBuffer(16384, 16384));
+    const std::string block = TestSupport::randomBytes(65536, 5);
+    int result = 0, sends = 0;
+    do {
+        result = tls->send(block.data(), static_cast<uint32_t>(block.size()), 200);
+    } while (result > 0 && ++sends < 1000);
+    ASSERT_EQ(result, -1) << "after " << sends << " sends the peer still took everything";
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(disconnects, 1);
+        EXPECT_FALSE(reason.empty());
+    }
+    EXPECT_EQ(tls->getStatus(), NetStatus_notconnected);
+
+    TestSupport::writeFile(peer.dir.file("ready") + ".go", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(tls->send(block.data(), static_cast<uint32_t>(block.size()), 200), -1);
+    EXPECT_EQ(tls->send("x", 1, 200), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(disconnects, 1);
+}

@@ -7,6 +7,8 @@ READYFILE appears once they listen; each connection gets a thread.
   late      handshake (TLS 1.3 sends its session tickets), 500 ms later
             "late answer", then wait for the peer to close
   corrupt   handshake, then one application record with a flipped byte
+  pause     handshake, then read nothing until the file READYFILE.go
+            appears (60 s at most), then read until the peer closes
   stall     read what comes, never answer (raw TCP)
   plain     answer a plain HTTP 400 to whatever comes (raw TCP)
   closemid  read the first bytes, then close (raw TCP)
@@ -17,6 +19,7 @@ OUTFILE gets "<sha256 sent> <sha256 received> <clean|ragged>" (ragged: the
 server closed without close_notify).
 """
 import hashlib
+import os
 import random
 import select
 import socket
@@ -85,6 +88,16 @@ def corrupt(conn, ctx):
         pass
 
 
+def pause(conn, ctx, go):
+    with ctx.wrap_socket(conn, server_side=True) as tls:
+        deadline = time.time() + 60
+        while not os.path.exists(go) and time.time() < deadline:
+            time.sleep(0.02)
+        tls.settimeout(10)
+        while tls.recv(65536):
+            pass
+
+
 def raw(mode, conn):
     conn.settimeout(10)
     try:
@@ -115,6 +128,8 @@ def serve(mode, port, ready, cert, key, version):
                 late(conn, ctx)
             elif mode == "corrupt":
                 corrupt(conn, ctx)
+            elif mode == "pause":
+                pause(conn, ctx, ready + ".go")
             else:
                 raw(mode, conn)
         except (ssl.SSLError, OSError):

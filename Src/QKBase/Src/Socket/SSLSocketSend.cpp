@@ -261,6 +261,8 @@ void SSLSocketImpl::onSocketSendCallback()
 
 int SSLSocketImpl::send(const char* data, uint32_t length, uint32_t timeout)
 {
+    // A stream broken by an earlier send stays failed.
+    if (failed.load()) return -1;
     std::shared_ptr<Socket> in = inner.getPtr();
     std::shared_ptr<SSLObject> tls = state.getPtr();
     if (data == nullptr || length == 0 || !in || !tls) return 0;
@@ -271,11 +273,15 @@ int SSLSocketImpl::send(const char* data, uint32_t length, uint32_t timeout)
         const char* rest = chunk.buf();
         uint32_t left = static_cast<uint32_t>(chunk.size());
         if (left == 0) break;
-        // The inner send may take part of a chunk; a lost tail would break
-        // the stream.
+        // The inner send may take part of a chunk. Once the records are
+        // encrypted, any of them not sent whole leaves the peer a cut
+        // stream that no later send can mend: the connection ends.
         while (left > 0) {
             const int sent = in->send(rest, left, timeout);
-            if (sent <= 0) return -1;
+            if (sent <= 0) {
+                failConnection("SSL send failed with encrypted data left unsent");
+                return -1;
+            }
             rest += sent;
             left -= static_cast<uint32_t>(sent);
         }
