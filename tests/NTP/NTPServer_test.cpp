@@ -170,6 +170,55 @@ TEST_F(NTPServerTest, QueuedRequestsEachAnsweredToTheirSenderInOrder)
     }
 }
 
+// Bursts queued behind a request that is being answered, below, at and
+// above the size of one batch: every request gets its reply, in order.
+TEST_F(NTPServerTest, EveryRequestOfABurstIsAnsweredInOrder)
+{
+    for (const int burst : {63, 64, 65, 200}) {
+        SCOPED_TRACE(burst);
+        struct Hold {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool entered = false, opened = false;
+        };
+        const std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+        // The first answer waits until the whole burst is queued.
+        port = TestSupport::freeLoopbackPort(true);
+        ASSERT_FALSE(startOnLoopback([hold]() {
+            std::unique_lock<std::mutex> lock(hold->mutex);
+            if (!hold->entered) {
+                hold->entered = true;
+                hold->changed.notify_all();
+                hold->changed.wait_for(lock, std::chrono::seconds(10), [&]() { return hold->opened; });
+            }
+            return utcTime(5000);
+        }));
+        RawUdp client;
+        client.sendTo(port, bytesOf(NTPPacket::makeRequest(utcTime(1000))));
+        {
+            std::unique_lock<std::mutex> lock(hold->mutex);
+            ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(10), [&]() { return hold->entered; }));
+        }
+        for (int i = 0; i < burst; ++i) client.sendTo(port, bytesOf(NTPPacket::makeRequest(utcTime(2000 + i))));
+        {
+            std::lock_guard<std::mutex> lock(hold->mutex);
+            hold->opened = true;
+        }
+        hold->changed.notify_all();
+
+        std::string bytes;
+        ASSERT_TRUE(client.receive(bytes));
+        EXPECT_EQ(packetOf(bytes).originateTimestamp(), NTPPacket::encodeTimestamp(utcTime(1000)));
+        for (int i = 0; i < burst; ++i) {
+            ASSERT_TRUE(client.receive(bytes)) << "reply " << i << " of the burst";
+            ASSERT_EQ(packetOf(bytes).originateTimestamp(), NTPPacket::encodeTimestamp(utcTime(2000 + i)))
+                << "reply " << i << " of the burst";
+        }
+        EXPECT_FALSE(client.receive(bytes, nullptr, 100)) << "more replies than requests";
+        server->stop();
+    }
+}
+
 TEST_F(NTPServerTest, BindErrorAndPortsOutOfRange)
 {
     RawUdp holder(port);  // no address reuse

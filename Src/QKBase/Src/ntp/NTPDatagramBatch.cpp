@@ -2,6 +2,7 @@
 
 #include "Socket/SocketNative.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,9 +26,12 @@ NTPDatagramBatch::NTPDatagramBatch()
 
 int NTPDatagramBatch::receive(int fd)
 {
-    const int room = Capacity - receivedCount;
+    // No more than the replies that still fit: a request read without room
+    // for its answer would go unanswered, while one left on the socket is
+    // read, in its turn, by the next receive.
+    const int room = std::min(Capacity - receivedCount, Capacity - queuedCount);
     if (fd <= 0 || room <= 0) return 0;
-    for (int i = receivedCount; i < Capacity; ++i) {
+    for (int i = receivedCount; i < receivedCount + room; ++i) {
         incomingHeaders[i].msg_hdr.msg_name = &incoming[i].sender;
         incomingHeaders[i].msg_hdr.msg_namelen = sizeof(incoming[i].sender);
         incomingHeaders[i].msg_hdr.msg_flags = 0;

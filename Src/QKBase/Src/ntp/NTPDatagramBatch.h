@@ -24,8 +24,9 @@ public:
     NTPDatagramBatch(const NTPDatagramBatch&) = delete;
     NTPDatagramBatch& operator=(const NTPDatagramBatch&) = delete;
 
-    // Reads the datagrams already queued on fd, without waiting, into the
-    // room left; the count read (0 when none, or on a failure).
+    // Reads the datagrams already queued on fd, without waiting, at most as
+    // many as there is room left for them and for their replies; the count
+    // read (0 when none, or on a failure).
     int receive(int fd);
     int received() const { return receivedCount; }
     // Datagram i of those read: its bytes, its length (a datagram longer
