@@ -197,6 +197,8 @@ TEST_F(NTPClientTest, BadRepliesFailAndLeaveTheClock)
                 sender.sendTo(from, row.datagram(request));
             });
         EXPECT_EQ(result.errorCode(), row.code) << result.errorMessage();
+        // The codes' own texts; the reason of a refusal goes to the log only.
+        EXPECT_EQ(result.errorMessage(), row.code == 0 ? "成功" : "回复错误");
         EXPECT_EQ(clock.sets().size(), setsBefore + (row.code == 0 ? 1 : 0));
     }
 }
@@ -218,6 +220,7 @@ TEST_F(NTPClientTest, TimeOutsReportMinus201)
         EXPECT_EQ(result.errorCode(), -201) << "not -1: the wait outlasts the time-out";
         EXPECT_EQ(done.count(), 1);
         EXPECT_EQ(done.result.errorCode(), -201);
+        EXPECT_EQ(done.result.errorMessage(), "网络超时");
         EXPECT_EQ(done.time.makeTime(), Time().makeTime()) << "a default time on failure";
         EXPECT_GE(elapsed, row.atLeast);
         EXPECT_LE(elapsed, row.atMost);
@@ -265,6 +268,7 @@ TEST_F(NTPClientTest, UpdateWaitEndingFirstClosesTheQuery)
     sockaddr_in from;
     const ErrorInfo result = client->update("127.0.0.1", fake.port, 100);
     EXPECT_EQ(result.errorCode(), -1);
+    EXPECT_EQ(result.errorMessage(), "失败");
     ASSERT_TRUE(fake.receive(request, &from, 0));
     fake.sendTo(from, validReply(request));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -281,6 +285,18 @@ TEST_F(NTPClientTest, PortOutOfRangeIsAParameterError)
         EXPECT_NE(result.errorMessage().find(std::to_string(port)), std::string::npos);
         EXPECT_EQ(done.count(), 1);
     }
+}
+
+// A server name that does not resolve gets no request, and neither does this
+// host in its place: the query ends by time-out.
+TEST_F(NTPClientTest, UnresolvedServerNameSendsNothing)
+{
+    RawUdp local;
+    Completion done;
+    EXPECT_EQ(client->update("no-such-host.invalid", local.port, 0, done.callback()).errorCode(), -201);
+    EXPECT_EQ(done.count(), 1);
+    std::string request;
+    EXPECT_FALSE(local.receive(request, nullptr, 200)) << "a request reached 127.0.0.1";
 }
 
 TEST_F(NTPClientTest, QueriesInARowEachCompleteOnce)

@@ -110,8 +110,9 @@ void NTPQuery::onSocketRecvCallback(const Socket::WeakSocket&, const SharedBuffe
                                       RequestCount, reply);
     }
     if (checked) {
+        // The reason goes to the log; the caller gets the code's own text.
         logdebug("NTP query to %s: %s", server.toString(), checked.errorMessage());
-        complete(checked, Time(), Time::getCurrentMilliSecond(), 0);
+        complete(ErrorInfo(checked.errorCode()), Time(), Time::getCurrentMilliSecond(), 0);
         return;
     }
     double offset = 0;
