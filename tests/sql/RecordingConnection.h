@@ -57,7 +57,7 @@ public:
     void setRunCache(const std::shared_ptr<Public::Base::SqlDB_RunCache>& c) override
     {
         cache = c;
-        c->setDB(shared_from_this());
+        _setRunCache(c);
     }
     std::shared_ptr<Public::Base::SqlDB_RunCache> runCache() override { return cache; }
     bool _exec(const char*, int, const Public::Base::SqlDB_Sql&, bool, Public::Base::SQLiteConnectionError*,

@@ -5,6 +5,7 @@
 #include "Base/SQLBlobValue.h"
 #include "Base/SQLNullValue.h"
 #include "Base/StringEx.h"
+#include "LogCapture.h"
 #include "SqlTestKit.h"
 #include "TestSupport.h"
 
@@ -106,7 +107,7 @@ TEST(SQLiteBackupTest, ReplayedExportKeepsNullsBlobsAndDoubles)
     ASSERT_TRUE(named->outSql("t", simple));
     ASSERT_EQ(simple.size(), 1u);
     EXPECT_EQ(simple.front().sql(SqlDB_Sql::Formatter([](const std::string& s) { return StringEx::replace(s, "'", "''"); })),
-              "REPLACE INTO t (id,name) VALUES (7,'it''s');");
+              "REPLACE INTO \"t\" (\"id\",\"name\") VALUES (7,'it''s');");
     std::list<SqlDB_Sql> none;
     EXPECT_TRUE(named->outSql("e", none));
     EXPECT_TRUE(none.empty());
@@ -142,6 +143,65 @@ TEST(SQLiteBackupTest, DumpCopiesRowsOfEveryTable)
     EXPECT_EQ(rowsOf(*partial, "select count(*) from t0"), std::vector<std::string>{"0"});
     EXPECT_TRUE(partial->_exec("test", __LINE__, SqlDB_Sql("insert into t0(id) values(1)"))) << "no transaction left open";
     EXPECT_FALSE(partial->dumpDBBySql(nullptr));
+}
+
+// Every name the layer writes is quoted: a table or column named after a
+// keyword is listed, exported and dumped whole, as the sqlite3 program counts.
+TEST(SQLiteBackupTest, KeywordTablesAndColumnsAreDumpedWhole)
+{
+    TestSupport::TempDir dir;
+    const std::string schema = "create table \"order\"(\"group\" integer primary key, \"select\" text, \"a\"\"b\");"
+                               "create table t(\"from\", \"where\");";
+    std::string rows;
+    for (int i = 1; i <= 3; ++i) {
+        rows += "insert into \"order\" values(" + std::to_string(i) + ", 'o" + std::to_string(i) + "', " +
+                std::to_string(i * 10) + ");insert into t values(" + std::to_string(i) + ", 't');";
+    }
+    TestSupport::sqliteQuery(dir.file("src.db"), schema + rows, false);
+    TestSupport::sqliteQuery(dir.file("dst.db"), schema, false);
+
+    SQLiteConnectionError error;
+    auto source = std::make_shared<SQLiteConnection>(dir.file("src.db"), false, CharsetEncoding_UTF8);
+    ASSERT_TRUE(source->connect(&error)) << error.code;
+    EXPECT_EQ(source->queryTableFileds("order"), (std::list<std::string>{"group", "select", "a\"b"}));
+    EXPECT_EQ(source->queryTableFileds("t"), (std::list<std::string>{"from", "where"}));
+    std::list<SqlDB_Sql> exported;
+    ASSERT_TRUE(source->outSql("order", exported));
+    ASSERT_EQ(exported.size(), 3u);
+    EXPECT_EQ(exported.front().sql(), "REPLACE INTO \"order\" (\"group\",\"select\",\"a\"\"b\") VALUES (1,'o1',10);");
+
+    auto target = std::make_shared<SQLiteConnection>(dir.file("dst.db"), false, CharsetEncoding_UTF8);
+    ASSERT_TRUE(target->connect(&error)) << error.code;
+    ASSERT_TRUE(target->dumpDBBySql(source));
+    const std::string query = "select * from \"order\" order by 1; select * from t order by 1;";
+    EXPECT_EQ(TestSupport::sqliteQuery(dir.file("dst.db"), query), TestSupport::sqliteQuery(dir.file("src.db"), query));
+    EXPECT_EQ(TestSupport::sqliteQuery(dir.file("dst.db"), "select count(*) from \"order\";"), "3\n");
+}
+
+// A table whose columns the dump cannot read fails the dump, and nothing of
+// it is kept: here a generated column calls a function that python3's
+// sqlite3 module had and this process lacks.
+TEST(SQLiteBackupTest, DumpFailsWhenATableCannotBeRead)
+{
+    TestSupport::TempDir dir;
+    TestSupport::runPython(
+        "import sqlite3, sys\n"
+        "c = sqlite3.connect(sys.argv[1])\n"
+        "c.create_function('twice', 1, lambda a: 2 * a, deterministic=True)\n"
+        "c.executescript('create table a(x); insert into a values(1),(2);"
+        " create table g(x, y as (twice(x))); insert into g(x) values(3);')\n"
+        "c.close()\n",
+        {dir.file("src.db")});
+    auto source = std::make_shared<SQLiteConnection>(dir.file("src.db"), false, CharsetEncoding_UTF8);
+    ASSERT_TRUE(source->connect());
+    auto target = connected(dir.file("dst.db"));
+    ASSERT_TRUE(target->_exec("test", __LINE__,
+                              std::list<SqlDB_Sql>{SqlDB_Sql("create table a(x)"), SqlDB_Sql("create table g(x, y)")}));
+
+    TestSupport::LogCapture log;
+    EXPECT_FALSE(target->dumpDBBySql(source));
+    EXPECT_TRUE(log.contains("dump table g: its columns cannot be read"));
+    EXPECT_EQ(TestSupport::sqliteQuery(dir.file("dst.db"), "select count(*) from a; select count(*) from g;"), "0\n0\n");
 }
 
 TEST(SQLiteBackupTest, StaticChecks)

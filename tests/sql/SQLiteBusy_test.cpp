@@ -62,9 +62,12 @@ TEST(SQLiteBusyTest, WritesWaitForTheLockAndLandOnce)
     TestSupport::TempDir dir;
     const std::string path = dir.file("busy.db");
     auto writer = tableIn(path);
-    // Connected before the lock, its schema not read yet.
+    // Connected before the lock, its schema forgotten again (connect reads
+    // it): the query must read it under the lock.
     auto reader = std::make_shared<SQLiteConnection>(path, false, CharsetEncoding_UTF8);
     ASSERT_TRUE(reader->connect());
+    ASSERT_EQ(sqlite3_exec(SqlTestKit::handleOf(*reader), "PRAGMA writable_schema=RESET", nullptr, nullptr, nullptr),
+              SQLITE_OK);
 
     TestSupport::LogCapture log;
     CliLock lock(path, dir, 2);

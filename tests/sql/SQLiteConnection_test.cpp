@@ -4,6 +4,7 @@
 #include "Base/File.h"
 #include "Base/SQLBlobValue.h"
 #include "Base/StringEx.h"
+#include "LogCapture.h"
 #include "SqlTestKit.h"
 #include "TestSupport.h"
 #include "sqlite/SqlSeam.h"
@@ -69,6 +70,61 @@ TEST(SQLiteConnectionTest, OpenFailureIsReportedWithSqliteCode)
     EXPECT_NE(error.code, 0);
     EXPECT_NE(error.code, 1);
     EXPECT_EQ(folder->dbError(), error.code);
+}
+
+// connect reads the schema, so a file that is not a database, or a database
+// cut short, is refused at once with the code and text the sqlite3 program
+// gives for it, and is left as it was.
+TEST(SQLiteConnectionTest, RefusesFilesThatAreNotDatabases)
+{
+    TestSupport::TempDir dir;
+    const std::string good = dir.file("good.db");
+    TestSupport::sqliteQuery(good, "create table a(x); insert into a values(1); create table b(y);"
+                                   "insert into b select randomblob(3000) from (select 1 union select 2 union select 3);",
+                             false);
+    const std::string bytes = TestSupport::readFile(good);
+    ASSERT_GT(bytes.size(), 8192u);
+    struct BadFile {
+        const char* name;
+        std::string content;
+        int code;
+        const char* text;
+    };
+    const std::vector<BadFile> cases = {
+        {"text file", "hello, this is only text\n", SQLITE_NOTADB, "file is not a database"},
+        {"header only", bytes.substr(0, 100), SQLITE_CORRUPT, "database disk image is malformed"},
+        {"first page only", bytes.substr(0, 4096), SQLITE_CORRUPT, "database disk image is malformed"},
+        {"cut in a page", bytes.substr(0, 8192 + 100), SQLITE_CORRUPT, "database disk image is malformed"},
+    };
+    for (const BadFile& c : cases) {
+        const std::string path = dir.file(c.name);
+        TestSupport::writeFile(path, c.content);
+        int status = 0;
+        const std::string cli = TestSupport::sqliteQuery(path, "select count(*) from sqlite_master;", true, &status);
+        EXPECT_NE(status, 0) << c.name;
+        EXPECT_NE(cli.find(c.text), std::string::npos) << c.name << ": " << cli;
+
+        TestSupport::LogCapture log;
+        for (bool create : {false, true}) {
+            auto db = std::make_shared<SQLiteConnection>(path, create, CharsetEncoding_UTF8);
+            SQLiteConnectionError error;
+            EXPECT_FALSE(db->connect(&error)) << c.name;
+            EXPECT_EQ(error.code, c.code) << c.name;
+            EXPECT_EQ(db->dbError(), c.code) << c.name;
+            EXPECT_FALSE(db->_exec("test", __LINE__, SqlDB_Sql("create table c(z)"))) << "not left open";
+        }
+        EXPECT_TRUE(log.contains(c.text)) << c.name;
+        EXPECT_EQ(TestSupport::readFile(path), c.content) << c.name;
+    }
+
+    // An empty file is a new database, and a whole one opens as it was.
+    TestSupport::writeFile(dir.file("empty.db"), "");
+    auto empty = connected(dir.file("empty.db"));
+    EXPECT_EQ(rowsOf(*empty, "pragma auto_vacuum"), std::vector<std::string>{"1"});
+    auto whole = std::make_shared<SQLiteConnection>(good, false, CharsetEncoding_UTF8);
+    ASSERT_TRUE(whole->connect());
+    EXPECT_EQ(whole->queryTableNames(), (std::list<std::string>{"a", "b"}));
+    EXPECT_EQ(TestSupport::readFile(good), bytes);
 }
 
 TEST(SQLiteConnectionTest, NeedsASharedOwner)

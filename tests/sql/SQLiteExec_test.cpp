@@ -124,6 +124,7 @@ TEST(SQLiteExecTest, RefusesValuesTextCannotCarryBeforeAnythingRuns)
         {"NUL char", CharsetEncoding_UTF8, Value('\0')},
         {"invalid UTF-8 before a quote on GBK", CharsetEncoding_GBK, Value("\xe4'); drop table t;--")},
         {"lone lead byte at the end on GBK", CharsetEncoding_GBK, Value("\xd6")},
+        {"a character without a GBK form on GBK", CharsetEncoding_GBK, Value("a\xe4\xad\xb8")},
     };
     for (const RefusalCase& c : cases) {
         auto db = withTable(std::string(), c.charset);
@@ -140,6 +141,94 @@ TEST(SQLiteExecTest, RefusesValuesTextCannotCarryBeforeAnythingRuns)
     // The same bytes are fine on a connection that passes them through.
     auto plain = withTable(std::string(), CharsetEncoding_Default);
     EXPECT_TRUE(plain->_exec("test", __LINE__, insert(1, "\xe4")));
+}
+
+// A statement whose text could not run whole is refused before anything of
+// its list runs: a character GBK lacks would turn it into no text at all,
+// and SQLite reads no further than a NUL byte.
+TEST(SQLiteExecTest, RefusesStatementTextsThatCannotRunWhole)
+{
+    struct RefusalCase {
+        const char* name;
+        CharsetEncoding charset;
+        std::string text;
+    };
+    const std::vector<RefusalCase> cases = {
+        {"a character without a GBK form", CharsetEncoding_GBK, "insert into t values(2, 'a\xe4\xad\xb8')"},
+        {"invalid UTF-8 on GBK", CharsetEncoding_GBK, "insert into t values(2, '\xe4')"},
+        {"a NUL byte", CharsetEncoding_UTF8, std::string("insert into t values(2, 'a')\0; drop table t", 43)},
+    };
+    for (const RefusalCase& c : cases) {
+        auto db = withTable(std::string(), c.charset);
+        TestSupport::LogCapture log;
+        SQLiteConnectionError error;
+        EXPECT_FALSE(db->_exec("test", __LINE__, std::list<SqlDB_Sql>{insert(1), SqlDB_Sql(c.text), insert(3)}, true,
+                               &error))
+            << c.name;
+        EXPECT_EQ(error.code, 1) << c.name;
+        EXPECT_EQ(rowsOf(*db, "select count(*) from t"), std::vector<std::string>{"0"}) << c.name;
+        EXPECT_FALSE(db->_query("test", __LINE__, SqlDB_Sql(c.text), true, &error)) << c.name;
+        EXPECT_TRUE(log.contains("refused statement")) << c.name;
+    }
+    // GBK has the common characters: they are written.
+    auto gbk = withTable(std::string(), CharsetEncoding_GBK);
+    EXPECT_TRUE(gbk->_exec("test", __LINE__, SqlDB_Sql("insert into t values(1, '\xe4\xb8\xad')")));
+    EXPECT_EQ(rowsOf(*gbk, "select v from t"), std::vector<std::string>{"\xe4\xb8\xad"});
+}
+
+// Joined into one text, a statement that leaves a comment or quote open
+// would take in those after it: it runs alone, so a batch that answers true
+// has run every statement it was given.
+TEST(SQLiteExecTest, ABatchRunsEveryStatementItWasGiven)
+{
+    struct BatchCase {
+        const char* name;
+        SqlDB_Sql statement;
+        bool ok;
+        std::vector<std::string> rows;
+    };
+    const std::vector<BatchCase> cases = {
+        {"an open block comment", SqlDB_Sql("insert into t(id, v) values(?, ?) /* note") << Value(1) << Value("first"),
+         true, {"1|first", "2|x"}},
+        {"a line comment", SqlDB_Sql("insert into t(id, v) values(1, 'first') -- note"), true, {"1|first", "2|x"}},
+        {"an open string", SqlDB_Sql("insert into t(id, v) values(1, 'first"), false, {"2|x"}},
+        {"an open name", SqlDB_Sql("insert into t(id, \"v) values(1, 'first')"), false, {"2|x"}},
+        {"an open $name(", SqlDB_Sql("insert into t(id, v) values(1, $a("), false, {"2|x"}},
+        {"a blob statement holding two", SqlDB_Sql("insert into t values(1, ?); insert into t values(3, 'x')")
+                                              << SQLBlobValue(Value("b")),
+         false, {"2|x"}},
+    };
+    for (const BatchCase& c : cases) {
+        auto db = withTable();
+        SQLiteConnectionError error;
+        EXPECT_EQ(db->_exec("test", __LINE__, std::list<SqlDB_Sql>{c.statement, insert(2)}, true, &error), c.ok)
+            << c.name;
+        EXPECT_EQ(error.code == 0, c.ok) << c.name;
+        EXPECT_EQ(rowsOf(*db, "select id, v from t order by id"), c.rows) << c.name;
+    }
+}
+
+// Values go only where SQLite's lexer sees a placeholder, each a token of
+// its own: none can end a $name( variable early and add a statement, and
+// ?1 with 7 is 7.
+TEST(SQLiteExecTest, ValuesNeverAddStatements)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("vars.db");
+    auto db = withTable(path);
+    StatementTrace trace(*db);
+    for (const char* prefix : {"$", "@", ":", "#"}) {
+        SqlDB_Sql select(std::string("select ") + prefix + "a(?");
+        select << Value("') ; drop table t; --");
+        db->_exec("test", __LINE__, std::list<SqlDB_Sql>{select, insert(100)});
+        for (const std::string& run : trace.take()) EXPECT_EQ(run.find("drop"), std::string::npos) << prefix << run;
+    }
+    ASSERT_TRUE(db->_exec("test", __LINE__,
+                          std::list<SqlDB_Sql>{SqlDB_Sql("insert into t(id, v) values(?1, ?2)") << Value(7) << Value("x"),
+                                               SqlDB_Sql("insert into t(id, v) values(?2, ?1)") << Value("y") << Value(8),
+                                               SqlDB_Sql("insert into t(id, v) values(?1, ?1)") << Value(9)}));
+    EXPECT_EQ(TestSupport::sqliteQuery(path, "select count(*) from sqlite_master; select id, v from t where id < 100 order by id;"),
+              "1\n7|x\n8|y\n9|9\n");
 }
 
 TEST(SQLiteExecTest, InjectionTableLeavesSchemaAndOtherRowsIntact)

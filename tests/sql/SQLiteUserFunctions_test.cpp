@@ -114,13 +114,19 @@ TEST(SQLiteUserFunctionsTest, RegistrationRules)
     EXPECT_FALSE(closed->createCollation("len", std::make_shared<LengthCollation>(), &error));
     EXPECT_EQ(error.code, 1);
 
-    // A new database after a reconnect lacks the function, and the name
-    // stays taken.
+    // Registrations belong to the handle: after a reconnect the new one
+    // lacks them, and the names can be registered again and used.
+    ASSERT_TRUE(db->createCollation("len", std::make_shared<LengthCollation>(), &error));
     db->disconnect();
     ASSERT_TRUE(db->connect());
-    EXPECT_FALSE(db->createFunction("seven", constant(Value(7)), &error));
-    EXPECT_EQ(error.code, 1);
     EXPECT_EQ(engineAnswer(*db, "select seven()"), "error: no such function: seven");
+    EXPECT_TRUE(db->createFunction("seven", constant(Value(8)), &error));
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(engineAnswer(*db, "select seven()"), "8\n");
+    EXPECT_TRUE(db->createCollation("len", std::make_shared<LengthCollation>(), &error));
+    EXPECT_EQ(engineAnswer(*db, "select 'bb' union select 'a' order by 1 collate len"), "a\nbb\n");
+    EXPECT_FALSE(db->createFunction("seven", constant(Value(9)), &error));
+    EXPECT_EQ(error.code, 1);
 }
 
 TEST(SQLiteUserFunctionsTest, ResultsByValueType)

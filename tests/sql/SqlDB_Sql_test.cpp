@@ -64,6 +64,13 @@ std::vector<ExpansionCase> expansionCases()
          "update t set a=a- -1 where id=3"},
         {"blob keeps its placeholder", "insert into t values(?,?,?)",
          {Value(1), SQLBlobValue(Value("bytes")), Value("c")}, "insert into t values(1,?,'c')"},
+        {"a $name( takes all to its ) as SQLite reads it", "select $a(?') , ?", {Value(1)}, "select $a(?') , 1"},
+        {"@, : and # names too", "select @a(?), :b(?), #c(?), ?", {Value(2)}, "select @a(?), :b(?), #c(?), 2"},
+        {"a $ inside a name starts no variable", "select a$b(?)", {Value(3)}, "select a$b(3)"},
+        {"a value after a name stays a token of its own", "select :a?, x?", {Value(5), Value(6)}, "select :a 5, x 6"},
+        {"?NNN is one placeholder, numbered as SQLite numbers it", "select ?2, ?1, ?, ?1",
+         {Value("a"), Value("b"), Value("c")}, "select 'b', 'a', 'c', 'a'"},
+        {"a number SQLite refuses stays", "select ?0, ?", {Value(1)}, "select ?0, 1"},
         {"more values than a statement holds in its record", "select ?,?,?,?,?,?,?",
          {Value(1), Value("b"), Value(2.5), SQLNullValue(), Value('e'), Value(-6), Value("g'")},
          "select 1,'b',2.500000,NULL,'e',-6,'g'''"},
@@ -121,6 +128,32 @@ TEST(SqlDB_SqlTest, ExpandsIntoABufferAsItExpandsAlone)
     EXPECT_EQ(out, "select 'QUIET'");
 }
 
+// Only blob placeholders stay, as plain ?, so SQLite numbers them in the
+// order their bytes are bound; a value after one stays apart from it.
+TEST(SqlDB_SqlTest, BlobPlaceholdersStayPlainAndApart)
+{
+    SqlDB_Sql statement("select ?2, ?1?3");
+    statement << SQLBlobValue(Value("one")) << SQLBlobValue(Value("two")) << Value(5);
+    EXPECT_EQ(statement.sql(kQuoteDoubling), "select ?, ? 5");
+    std::vector<std::string> bytes;
+    for (const SharedBuffer& blob : statement.getBolbValue()) bytes.push_back(blob.toStdString());
+    EXPECT_EQ(bytes, (std::vector<std::string>{"two", "one"}));
+}
+
+// Where a template ends inside a quote, comment or variable, text joined
+// after it would be read as part of it.
+TEST(SqlDB_SqlTest, KnowsTemplatesThatEndOpen)
+{
+    const std::vector<std::pair<std::string, bool> > cases = {
+        {"select 1", false},          {"select 'a''b'", false}, {"select 1 /* x */", false},
+        {"select 1 /* x", true},      {"select 1 -- x", true},  {"select 1 -- x\n", false},
+        {"select 'x", true},          {"select \"x", true},     {"select [x", true},
+        {"select `x", true},          {"select $a(x", true},    {"select $a(x)", false},
+        {"select $a(x y", false},     {"select 1 /* x *", true}, {"select 1 /", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SqlStatementAccess::leavesOpen(SqlDB_Sql(c.first)), c.second) << c.first;
+}
+
 TEST(SqlDB_SqlTest, StringsAreEscapedWhateverTheFormatter)
 {
     // Without a formatter quotes are doubled all the same; a formatter that
@@ -166,6 +199,11 @@ TEST(SqlDB_SqlTest, FindsValuesTextCannotCarry)
     SqlDB_Sql clean("select ?");
     clean << Value("\xe4\xbd\xa0\xe5\xa5\xbd");
     EXPECT_EQ(clean.findUnsafeValue(true), -1);
+    // U+4B78 is valid UTF-8 that GBK has no form for.
+    SqlDB_Sql noGbk("select ?, ?");
+    noGbk << Value("plain") << Value("a\xe4\xad\xb8");
+    EXPECT_EQ(noGbk.findUnsafeValue(true), 1);
+    EXPECT_EQ(noGbk.findUnsafeValue(false), -1);
     SqlDB_Sql many("select ?,?,?,?,?,?");
     many << Value(1) << Value("b") << Value(3) << Value("d") << Value("e") << Value(std::string("f\0", 2));
     EXPECT_EQ(many.findUnsafeValue(false), 5);

@@ -235,9 +235,10 @@ TEST_F(SqlRunCacheTest, AttachingAndDetaching)
     ASSERT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("insert into log values('one')"), false));
     EXPECT_EQ(first->cacheCount(), 1u);
 
-    // Detached, the old cache stays bound and still flushes here.
+    // Detaching runs what the old cache held here.
     db->setRunCache(nullptr);
     EXPECT_EQ(db->runCache(), nullptr);
+    EXPECT_EQ(first->cacheCount(), 0u);
     EXPECT_TRUE(first->poolRunSqls(true));
     db->setRunCache(second);
     EXPECT_EQ(db->runCache(), second);
@@ -247,4 +248,60 @@ TEST_F(SqlRunCacheTest, AttachingAndDetaching)
     // Binding needs a connection owned by a shared pointer.
     SQLiteConnection unowned(CharsetEncoding_UTF8);
     EXPECT_THROW(unowned.setRunCache(first), std::bad_weak_ptr);
+}
+
+// A cache detached from its connection, or replaced, runs what it holds on
+// that connection first: a write _exec accepted is not left in a cache the
+// connection no longer flushes. What can no longer run is logged.
+TEST_F(SqlRunCacheTest, DetachedCacheRunsWhatItHolds)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("d.db");
+    auto cache = std::make_shared<SqlDB_RunCache>("detached", 1000000, kNever);
+    auto db = fileWithCache(path, cache);
+    ASSERT_TRUE(db->_exec("test", __LINE__, SqlDB_Sql("insert into log(v) values('kept')"), false));
+    EXPECT_EQ(cache->cacheCount(), 1u);
+    db->setRunCache(nullptr);
+    db.reset();
+    EXPECT_EQ(cache->cacheCount(), 0u);
+    EXPECT_TRUE(cache->poolRunSqls(true));
+    EXPECT_EQ(cli(path, "select v from log"), "kept\n");
+
+    // Replaced: the first cache's statement lands before the second's.
+    auto again = fileWithCache(dir.file("r.db"), cache);
+    auto second = std::make_shared<SqlDB_RunCache>("second", 1000000, kNever);
+    ASSERT_TRUE(again->_exec("test", __LINE__, SqlDB_Sql("insert into log(v) values('first')"), false));
+    again->setRunCache(nullptr);
+    again->setRunCache(second);
+    ASSERT_TRUE(again->_exec("test", __LINE__, SqlDB_Sql("insert into log(v) values('second')"), false));
+    again.reset();
+    EXPECT_EQ(cli(dir.file("r.db"), "select v from log order by id"), "first\nsecond\n");
+
+    // Detached from a closed connection: the statement cannot run, and says so.
+    TestSupport::LogCapture log;
+    auto closed = fileWithCache(dir.file("c.db"), cache);
+    ASSERT_TRUE(closed->disconnect());
+    cache->addSql(SqlDB_Sql("insert into log(v) values(?)") << Value("late"));
+    closed->setRunCache(nullptr);
+    EXPECT_EQ(cache->cacheCount(), 0u);
+    EXPECT_TRUE(log.contains("insert into log(v) values(?)"));
+    EXPECT_FALSE(log.contains("late"));
+}
+
+// A connection written against the abstract interface binds its cache
+// through _setRunCache: nothing for a null cache (owned or not), bad_weak_ptr
+// for a cache when no shared pointer owns it, and flushes that reach it once
+// one does.
+TEST_F(SqlRunCacheTest, AbstractConnectionBindsThroughSetRunCache)
+{
+    auto cache = std::make_shared<SqlDB_RunCache>("abstract", 1000000, kNever);
+    RecordingConnection unowned;
+    EXPECT_NO_THROW(unowned.setRunCache(nullptr));
+    EXPECT_THROW(unowned.setRunCache(cache), std::bad_weak_ptr);
+
+    auto owned = std::make_shared<RecordingConnection>();
+    owned->setRunCache(cache);
+    cache->addSql(SqlDB_Sql("U"));
+    EXPECT_TRUE(cache->poolRunSqls(true));
+    EXPECT_EQ(owned->batches(), std::vector<RecordingBatch>{RecordingBatch{"U"}});
 }

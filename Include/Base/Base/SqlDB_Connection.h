@@ -62,6 +62,13 @@ public:
     // Records one call of a call site ("func:line"); a null func records
     // nothing.
     static void SQLConnectionAddSqlOperation(const char* func, int line, uint64_t elapsedMs);
+
+protected:
+    // Binds cache to this connection (SqlDB_RunCache::setDB), so its flushes
+    // run here; what setRunCache calls. A null cache does nothing; binding
+    // raises bad_weak_ptr when the connection is not owned by a shared
+    // pointer.
+    void _setRunCache(const std::shared_ptr<SqlDB_RunCache>& cache);
 };
 
 }  // namespace Base

@@ -62,8 +62,9 @@ public:
     // The text as the caller gave it, placeholders included.
     std::string templateText() const;
     // Index of the first value that statement text cannot carry (text with a
-    // NUL byte; with utf8Only also text that is not valid UTF-8), or -1.
-    int findUnsafeValue(bool utf8Only) const;
+    // NUL byte; with gbkText, for a GBK connection, also text that is not
+    // valid UTF-8 or has a character with no GBK form), or -1.
+    int findUnsafeValue(bool gbkText) const;
 
 private:
     // Expands into a caller's buffer, leaving the record as it is.

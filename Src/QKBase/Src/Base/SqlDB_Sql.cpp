@@ -162,6 +162,8 @@ void SqlStatementAccess::appendExpanded(const SqlDB_Sql& sql, const SqlDB_Sql::F
                                         std::list<SharedBuffer>& blobs, SqlStatementText::PlaceholderScan& scan)
 {
     const SqlDB_Sql::SqlDB_Info& info = *sql.info;
+    // Scanned in any case: the caller asks whether the template ends open.
+    SqlStatementText::scan(info.sql, scan);
     if (!info.expanded.empty()) {
         out += info.expanded;
         blobs.insert(blobs.end(), info.blobValues.begin(), info.blobValues.end());
@@ -171,7 +173,14 @@ void SqlStatementAccess::appendExpanded(const SqlDB_Sql& sql, const SqlDB_Sql::F
                                       &scan);
 }
 
-int SqlDB_Sql::findUnsafeValue(bool utf8Only) const
+bool SqlStatementAccess::leavesOpen(const SqlDB_Sql& sql)
+{
+    SqlStatementText::PlaceholderScan scanned;
+    SqlStatementText::scan(sql.info->sql, scanned);
+    return scanned.open;
+}
+
+int SqlDB_Sql::findUnsafeValue(bool gbkText) const
 {
     const SQLValue* const values = info->values.data();
     for (size_t i = 0; i < info->values.size(); ++i) {
@@ -184,7 +193,7 @@ int SqlDB_Sql::findUnsafeValue(bool utf8Only) const
         const std::string& text = type == Value::Type_Char ? charText : ValueText::held(bound.value);
         if (type == Value::Type_Char && text.empty()) return static_cast<int>(i);
         if (text.find('\0') != std::string::npos) return static_cast<int>(i);
-        if (utf8Only && !SqlStatementText::isUtf8(text)) return static_cast<int>(i);
+        if (gbkText && !SqlStatementText::hasGbkForm(text)) return static_cast<int>(i);
     }
     return -1;
 }

@@ -18,9 +18,12 @@ struct BASE_API SqlStatementAccess {
     // values' bytes to blobs. A text the record already keeps is appended as
     // it is; a new expansion is not kept, so the record is left unchanged.
     // scan carries the last template's placeholders from one call to the
-    // next.
+    // next, and after the call is the scan of this statement's template.
     static void appendExpanded(const SqlDB_Sql& sql, const SqlDB_Sql::Formatter& formatter, std::string& out,
                                std::list<SharedBuffer>& blobs, SqlStatementText::PlaceholderScan& scan);
+    // True when the statement's template ends inside a quote, comment or
+    // variable (see PlaceholderScan::open).
+    static bool leavesOpen(const SqlDB_Sql& sql);
 };
 
 }  // namespace Base

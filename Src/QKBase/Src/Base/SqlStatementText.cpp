@@ -1,6 +1,8 @@
 #include "SqlStatementText.h"
 #include "ValueText.h"
 
+#include "Base/StringEx.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -73,14 +75,31 @@ size_t literalRoom(const SQLValue& bound)
 // Where the scanner stands in the SQL text.
 enum LexState { Plain, InString, InDoubleQuoted, InBracketed, InBackticked, InLineComment, InBlockComment };
 
-// A byte that can change the state of plain text or is a placeholder.
-bool changesPlain(char c)
+// A byte of a name or number as SQLite reads one: letters, digits, _, $ and
+// every byte of a multi-byte character.
+bool isIdChar(unsigned char c)
+{
+    return StringEx::ascii_isalnum(static_cast<char>(c)) || c == '_' || c == '$' || c >= 0x80;
+}
+
+// White space as SQLite's lexer knows it.
+bool isSqlSpace(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A byte that begins a token whose extent the scanner must follow.
+bool startsToken(unsigned char c)
 {
     switch (c) {
-        case '\'': case '"': case '[': case '`': case '-': case '/': case '?': return true;
-        default: return false;
+        case '\'': case '"': case '[': case '`': case '-': case '/': case '?':
+        case '$': case '@': case ':': case '#': return true;
+        default: return isIdChar(c);
     }
 }
+
+// The highest number a ?NNN placeholder may carry.
+const size_t kLargestNumber = 32766;
 
 // The byte that can end a quoted state or a comment.
 char closerOf(LexState state)
@@ -225,64 +244,123 @@ bool isUtf8(const std::string& text)
     return true;
 }
 
+bool hasGbkForm(const std::string& text)
+{
+    if (!isUtf8(text)) return false;
+    for (unsigned char c : text) {
+        // Read back, the text must be the same: a character GBK lacks makes
+        // the whole conversion empty, and one it shares with another would
+        // come back as that other.
+        if (c >= 0x80) return StringEx::ansi2utf8(StringEx::utf82ansi(text)) == text;
+    }
+    return true;
+}
+
 namespace {
 
-// Calls found(i) for each placeholder of sql, in order.
-template <typename Found>
-void scanPlaceholders(const std::string& sql, Found found)
+// Where the variable token ($name, @name, :name, #name, with SQLite's
+// "(...)" and "::" forms) that begins at i ends; open when it runs to the
+// end of sql inside its "(".
+size_t variableEnd(const std::string& sql, size_t i, bool& open)
 {
-    LexState state = Plain;
     const size_t n = sql.size();
-    for (size_t i = 0; i < n; ++i) {
-        // Bytes that change nothing are skipped.
-        if (state == Plain) {
-            while (i < n && !changesPlain(sql[i])) ++i;
+    size_t j = i + 1;
+    size_t nameBytes = 0;
+    while (j < n) {
+        const unsigned char c = static_cast<unsigned char>(sql[j]);
+        if (isIdChar(c)) {
+            ++nameBytes;
+            ++j;
+        } else if (c == '(' && nameBytes > 0) {
+            // Everything up to ")" or a blank belongs to the name, quotes
+            // and placeholders included.
+            do {
+                ++j;
+            } while (j < n && !isSqlSpace(static_cast<unsigned char>(sql[j])) && sql[j] != ')');
+            if (j < n && sql[j] == ')') return j + 1;
+            open = j >= n;
+            return j;
+        } else if (c == ':' && j + 1 < n && sql[j + 1] == ':') {
+            j += 2;
         } else {
-            const void* closer = std::memchr(sql.data() + i, closerOf(state), n - i);
-            i = closer ? static_cast<size_t>(static_cast<const char*>(closer) - sql.data()) : n;
+            break;
         }
+    }
+    return j;
+}
+
+// Finds the placeholders of sql in order, reading the text as SQLite's lexer
+// does, and whether it ends open.
+void scanPlaceholders(const std::string& sql, std::vector<Placeholder>& found, bool& open)
+{
+    found.clear();
+    open = false;
+    LexState state = Plain;
+    // The number the last placeholder took, as SQLite numbers them: ? takes
+    // the one after the highest so far, ?NNN takes NNN.
+    size_t highest = 0;
+    const size_t n = sql.size();
+    size_t i = 0;
+    while (i < n) {
+        if (state != Plain) {
+            const void* closer = std::memchr(sql.data() + i, closerOf(state), n - i);
+            if (closer == nullptr) break;
+            i = static_cast<size_t>(static_cast<const char*>(closer) - sql.data());
+            if (state == InBlockComment && (i + 1 >= n || sql[i + 1] != '/')) {
+                ++i;
+                continue;
+            }
+            i += state == InBlockComment ? 2 : 1;
+            state = Plain;
+            continue;
+        }
+        // Bytes that begin no token of interest are skipped.
+        while (i < n && !startsToken(static_cast<unsigned char>(sql[i]))) ++i;
         if (i >= n) break;
         const char c = sql[i];
         const char following = i + 1 < n ? sql[i + 1] : '\0';
-        switch (state) {
-            case Plain:
-                if (c == '\'') state = InString;
-                else if (c == '"') state = InDoubleQuoted;
-                else if (c == '[') state = InBracketed;
-                else if (c == '`') state = InBackticked;
-                else if (c == '-' && following == '-') {
-                    ++i;
-                    state = InLineComment;
-                } else if (c == '/' && following == '*') {
-                    ++i;
-                    state = InBlockComment;
-                } else if (c == '?') {
-                    found(i);
+        switch (c) {
+            case '\'': state = InString; ++i; break;
+            case '"': state = InDoubleQuoted; ++i; break;
+            case '[': state = InBracketed; ++i; break;
+            case '`': state = InBackticked; ++i; break;
+            case '-':
+                if (following == '-') state = InLineComment;
+                i += following == '-' ? 2 : 1;
+                break;
+            case '/':
+                if (following == '*') state = InBlockComment;
+                i += following == '*' ? 2 : 1;
+                break;
+            case '?': {
+                size_t end = i + 1;
+                size_t number = 0;
+                while (end < n && StringEx::ascii_isdigit(sql[end])) {
+                    if (number <= kLargestNumber) number = number * 10 + static_cast<size_t>(sql[end] - '0');
+                    ++end;
                 }
-                break;
-            case InString:
-                if (c == '\'') state = Plain;
-                break;
-            case InDoubleQuoted:
-                if (c == '"') state = Plain;
-                break;
-            case InBracketed:
-                if (c == ']') state = Plain;
-                break;
-            case InBackticked:
-                if (c == '`') state = Plain;
-                break;
-            case InLineComment:
-                if (c == '\n') state = Plain;
-                break;
-            case InBlockComment:
-                if (c == '*' && following == '/') {
-                    ++i;
-                    state = Plain;
+                if (end == i + 1) {
+                    number = ++highest;
+                } else if (number >= 1 && number <= kLargestNumber) {
+                    highest = std::max(highest, number);
+                } else {
+                    // SQLite refuses the statement; the token stays as it is.
+                    number = 0;
                 }
+                found.push_back(Placeholder{i, end - i, number == 0 ? kNoValue : number - 1});
+                i = end;
+                break;
+            }
+            case '$': case '@': case ':': case '#':
+                i = variableEnd(sql, i, open);
+                break;
+            default:
+                // A name, a keyword or a number: one token to its end.
+                while (i < n && isIdChar(static_cast<unsigned char>(sql[i]))) ++i;
                 break;
         }
     }
+    open = open || state != Plain;
 }
 
 // Writes the text of sql with its values into out, one placeholder at a time.
@@ -295,27 +373,36 @@ public:
     {
     }
 
-    // The placeholder at offset at: the text before it, then its value.
-    void placeholder(size_t at)
+    // A placeholder: the text before it, then its value.
+    void placeholder(const Placeholder& at)
     {
-        out.append(sql, copied, at - copied);
-        copied = at + 1;
-        if (next >= count) {
-            ++next;
+        out.append(sql, copied, at.at - copied);
+        copied = at.at + at.length;
+        if (at.value == kNoValue) {
+            out.append(sql, at.at, at.length);
             return;
         }
-        const SQLValue& bound = values[next++];
+        if (at.value >= count) return;
+        const SQLValue& bound = values[at.value];
         if (bound.blob) {
+            // Only blob placeholders stay in the text, so SQLite numbers
+            // them in the order their bytes are bound.
             blobs.push_back(bound.value.toBuffer());
             out += '?';
             return;
         }
-        // "a-?" with -1 must not become the comment "a--1".
         const size_t written = out.size();
         appendValue(out, bound, format);
-        if (out.size() > written && out[written] == '-' && written > start && out[written - 1] == '-') {
-            out.insert(written, 1, ' ');
-        }
+        if (out.size() == written || written == start) return;
+        // A value must stay a token of its own: "a-?" with -1 must not become
+        // the comment "a--1", nor "$a?" with 5 the longer name "$a5", nor a
+        // blob's "??" with 5 the placeholder "?5".
+        const unsigned char before = static_cast<unsigned char>(out[written - 1]);
+        const unsigned char first = static_cast<unsigned char>(out[written]);
+        const bool glued = (first == '-' && before == '-') ||
+                           (isIdChar(first) && (isIdChar(before) || before == '?' || before == '@' ||
+                                                before == ':' || before == '#'));
+        if (glued) out.insert(written, 1, ' ');
     }
 
     // The text after the last placeholder.
@@ -331,32 +418,33 @@ private:
     const Function<std::string(const std::string&)>* const format;
     std::list<SharedBuffer>& blobs;
     const size_t start;
-    // Where the next span of text starts, and the next value.
+    // Where the next span of text starts.
     size_t copied = 0;
-    size_t next = 0;
 };
 
 }  // namespace
 
+void scan(const std::string& sql, PlaceholderScan& scan)
+{
+    if (scan.scanned && scan.templateText == sql) return;
+    scan.templateText = sql;
+    scan.scanned = true;
+    scanPlaceholders(sql, scan.placeholders, scan.open);
+}
+
 void appendExpansion(std::string& out, const std::string& sql, const SQLValue* values, size_t count,
                      const Function<std::string(const std::string&)>& formatter, std::list<SharedBuffer>& blobs,
-                     PlaceholderScan* scan)
+                     PlaceholderScan* scanned)
 {
     if (count == 0) {
         out += sql;
         return;
     }
+    PlaceholderScan local;
+    PlaceholderScan& placeholders = scanned ? *scanned : local;
+    scan(sql, placeholders);
     Expansion expansion(out, sql, values, count, formatter, blobs);
-    if (scan == nullptr) {
-        scanPlaceholders(sql, [&](size_t at) { expansion.placeholder(at); });
-    } else {
-        if (scan->templateText != sql) {
-            scan->templateText = sql;
-            scan->placeholders.clear();
-            scanPlaceholders(sql, [&](size_t at) { scan->placeholders.push_back(at); });
-        }
-        for (size_t at : scan->placeholders) expansion.placeholder(at);
-    }
+    for (const Placeholder& at : placeholders.placeholders) expansion.placeholder(at);
     expansion.finish();
 }
 

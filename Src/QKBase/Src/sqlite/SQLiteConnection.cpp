@@ -127,6 +127,16 @@ bool SQLiteConnection::connect(SQLiteConnectionError* error)
         }
         if (ioBacked) fresh = mainFileEmpty(db);
         internal->db = db;
+        // Opening reads nothing: a file that is not a database, or one cut
+        // short, shows only here, when its schema is read.
+        int readRc = SQLITE_OK;
+        std::string message;
+        if (!internal->_execAlway("SELECT count(*) FROM sqlite_master;", readRc, message)) {
+            closeHandle(internal->db.exchange(nullptr));
+            internal->fail(readRc, error);
+            printerArgs(LOG_Level_WARN, __FILE__, "connect", __LINE__, "sqlite3_open %s error %s", name, message);
+            return false;
+        }
         internal->fail(0, error);
     }
     // Set-up pragmas run at once, past a held cache (not bound yet): each
@@ -147,10 +157,10 @@ bool SQLiteConnection::connect(SQLiteConnectionError* error)
     if (fresh && !runAtOnce("PRAGMA auto_vacuum = FULL;", __LINE__)) return false;
 
     // Raises bad_weak_ptr when the connection is not owned by a shared pointer.
-    std::shared_ptr<SqlDB_Connection> self = shared_from_this();
+    (void)shared_from_this();
     // A cache given to the constructor is bound here, or its flushes would
     // find no connection and drop every write.
-    if (std::shared_ptr<SqlDB_RunCache> held = internal->runCache.getPtr()) held->setDB(self);
+    _setRunCache(internal->runCache.getPtr());
     if (error) error->code = 0;
     return true;
 }
@@ -158,7 +168,14 @@ bool SQLiteConnection::connect(SQLiteConnectionError* error)
 bool SQLiteConnection::disconnect(SQLiteConnectionError* error)
 {
     internal->flushRunCache(*this, false);
-    closeHandle(internal->db.exchange(nullptr));
+    {
+        // Functions and collations live in the handle: the next connect
+        // starts without them, and their names are free again.
+        std::lock_guard<std::mutex> guard(internal->mutex);
+        closeHandle(internal->db.exchange(nullptr));
+        internal->functions.clear();
+        internal->collations.clear();
+    }
     internal->fail(0, error);
     return true;
 }
@@ -181,10 +198,14 @@ int SQLiteConnection::dbError()
 
 void SQLiteConnection::setRunCache(const std::shared_ptr<SqlDB_RunCache>& cache)
 {
-    if (cache && internal->runCache.getPtr()) return;
-    // Detaching leaves the old cache bound.
+    std::shared_ptr<SqlDB_RunCache> held = internal->runCache.getPtr();
+    if (cache && held) return;
     internal->runCache = cache;
-    if (cache) cache->setDB(shared_from_this());
+    // What the detached cache holds was accepted by _exec: it runs here now
+    // (a statement that cannot is logged), and the cache lets go of this
+    // connection, whose destructor no longer flushes it.
+    if (held) held->flushForClosing(*this, true);
+    _setRunCache(cache);
 }
 
 std::shared_ptr<SqlDB_RunCache> SQLiteConnection::runCache()

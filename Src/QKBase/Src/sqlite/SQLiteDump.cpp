@@ -55,45 +55,63 @@ bool insertRow(sqlite3_stmt* from, sqlite3_stmt* insert)
     return rc == SQLITE_DONE;
 }
 
-// Copies every row of one table of the snapshot; true when nothing failed.
-bool outTableStmp(const std::shared_ptr<SQLiteConnection>& snapshot, const std::string& table, sqlite3_stmt* insert)
+void logTableFailure(const std::string& table, const std::string& why)
 {
-    std::shared_ptr<SqlDB_Recordset> rows =
-        snapshot->_query("outTableStmp", __LINE__, SqlDB_Sql("select * from " + SqlIdentifier::quoted(table)), true);
-    SQLiteRecordset* recordset = dynamic_cast<SQLiteRecordset*>(rows.get());
-    if (recordset == nullptr) return false;
-    SQLiteConnectionError error;
-    while (rows->getRow(50, &error)) {
-        if (!insertRow(recordset->statement(), insert)) return false;
-    }
-    return error.code == 0;
+    printerArgs(LOG_Level_ERROR, __FILE__, "doDumpThread", __LINE__, "dump table %s: %s", table, why);
 }
 
+// Copies every row of one table of the snapshot into the database being
+// filled; true when nothing failed. A table without rows needs no table in
+// the target.
 bool dumpTable(SqlDumpMutexInfo& info, const std::string& table)
 {
     std::shared_ptr<SQLiteConnection> snapshot = info.connection.getPtr();
-    const std::list<std::string> columns = snapshot->queryTableFileds(table);
-    // A table without rows has nothing to copy.
-    if (columns.empty()) return true;
-    const std::string text =
-        SqlIdentifier::exportStatement(table, std::vector<std::string>(columns.begin(), columns.end()));
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(info.db, text.c_str(), static_cast<int>(text.size()), &insert, nullptr) != SQLITE_OK) {
-        printerArgs(LOG_Level_ERROR, __FILE__, "doDumpThread", __LINE__, "dump table %s: %s", table,
-                    std::string(sqlite3_errmsg(info.db)));
+    // One table is copied at a time (see copyMutex).
+    std::lock_guard<std::mutex> guard(info.copyMutex);
+    std::shared_ptr<SqlDB_Recordset> rows =
+        snapshot->_query("outTableStmp", __LINE__, SqlDB_Sql("select * from " + SqlIdentifier::quoted(table)), true);
+    SQLiteRecordset* recordset = dynamic_cast<SQLiteRecordset*>(rows.get());
+    sqlite3_stmt* from = recordset ? recordset->statement() : nullptr;
+    if (from == nullptr) {
+        logTableFailure(table, "its columns cannot be read");
         return false;
     }
-    bool copied;
-    {
-        std::lock_guard<std::mutex> guard(info.copyMutex);
-        copied = outTableStmp(snapshot, table, insert);
+    // The names come from the prepared query, so they are read whether or
+    // not the table has rows.
+    std::vector<std::string> columns;
+    for (int i = 0; i < sqlite3_column_count(from); ++i) {
+        const char* name = sqlite3_column_name(from, i);
+        if (name == nullptr) {
+            logTableFailure(table, "a column without a name");
+            return false;
+        }
+        columns.push_back(name);
     }
-    if (!copied) {
-        printerArgs(LOG_Level_ERROR, __FILE__, "doDumpThread", __LINE__, "dump table %s: %s", table,
-                    std::string(sqlite3_errmsg(info.db)));
+    sqlite3_stmt* insert = nullptr;
+    const auto finalize = [&]() { sqlite3_finalize(insert); };
+    SQLiteConnectionError error;
+    while (rows->getRow(50, &error)) {
+        if (insert == nullptr) {
+            const std::string text = SqlIdentifier::exportStatement(table, columns);
+            if (sqlite3_prepare_v2(info.db, text.c_str(), static_cast<int>(text.size()), &insert, nullptr) !=
+                SQLITE_OK) {
+                logTableFailure(table, sqlite3_errmsg(info.db));
+                finalize();
+                return false;
+            }
+        }
+        if (!insertRow(from, insert)) {
+            logTableFailure(table, sqlite3_errmsg(info.db));
+            finalize();
+            return false;
+        }
     }
-    sqlite3_finalize(insert);
-    return copied;
+    finalize();
+    if (error.code != 0) {
+        logTableFailure(table, "reading its rows failed with " + std::to_string(error.code));
+        return false;
+    }
+    return true;
 }
 
 void doDumpThread(Thread*, void* param)

@@ -36,6 +36,17 @@ void endStatement(std::string& text, size_t start)
 // Above this a batch's buffer is given back after the batch.
 const size_t kKeptBatchTextBytes = 1 << 20;
 
+// True when the text from tail to end holds no further statement (blanks and
+// comments only).
+bool onlyBlanksFollow(sqlite3* handle, const char* tail, const char* end)
+{
+    if (tail == nullptr || tail >= end) return true;
+    sqlite3_stmt* next = nullptr;
+    const int rc = sqlite3_prepare_v2(handle, tail, static_cast<int>(end - tail), &next, nullptr);
+    sqlite3_finalize(next);
+    return rc == SQLITE_OK && next == nullptr;
+}
+
 SqlDB_Sql::Formatter formatterOf(SqlDB_Connection* connection)
 {
     // SQLiteConnection's own formatter doubles every quote, which expanding
@@ -57,14 +68,37 @@ std::string templateForLog(const std::string& text)
 bool SQLiteConnection::SQLiteConnectionInternal::valuesFit(const std::vector<SqlDB_Sql>& sqls,
                                                            SQLiteConnectionError* error)
 {
+    const bool gbk = charset == CharsetEncoding_GBK;
     for (const SqlDB_Sql& sql : sqls) {
-        const int bad = sql.findUnsafeValue(charset == CharsetEncoding_GBK);
-        if (bad < 0) continue;
-        fail(1, error);
-        printerArgs(LOG_Level_ERROR, __FILE__, "_exec", __LINE__,
-                    "refused value %d dbname:%s sql:%s (a NUL byte, or text that is not UTF-8 on a GBK connection)",
-                    bad, name, templateForLog(sql.templateText()));
-        return false;
+        const int bad = sql.findUnsafeValue(gbk);
+        if (bad >= 0) {
+            fail(1, error);
+            printerArgs(LOG_Level_ERROR, __FILE__, "_exec", __LINE__,
+                        "refused value %d dbname:%s sql:%s (a NUL byte, or on a GBK connection text that is not "
+                        "UTF-8 or has no GBK form)",
+                        bad, name, templateForLog(sql.templateText()));
+            return false;
+        }
+        const std::string templ = sql.templateText();
+        // SQLite reads text only up to a NUL: what follows would not run.
+        if (templ.find('\0') != std::string::npos) {
+            fail(1, error);
+            printerArgs(LOG_Level_ERROR, __FILE__, "_exec", __LINE__, "refused statement dbname:%s sql:%s (a NUL byte)",
+                        name, templateForLog(templ.substr(0, templ.find('\0'))));
+            return false;
+        }
+        // Converted, a text with a character GBK lacks would be no statement
+        // at all, and run as nothing.
+        if (gbk) {
+            if (!SqlStatementText::hasGbkForm(templ)) {
+                fail(1, error);
+                printerArgs(LOG_Level_ERROR, __FILE__, "_exec", __LINE__,
+                            "refused statement dbname:%s sql:%s (text that is not UTF-8 or has no GBK form on a GBK "
+                            "connection)",
+                            name, templateForLog(templ));
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -152,7 +186,14 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execBlob(const std::string& te
     std::string converted;
     const std::string& engine = engineText(text, converted);
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(handle, engine.c_str(), static_cast<int>(engine.size()), &stmt, nullptr);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(handle, engine.c_str(), static_cast<int>(engine.size()), &stmt, &tail);
+    if (rc == SQLITE_OK && stmt != nullptr && !onlyBlanksFollow(handle, tail, engine.data() + engine.size())) {
+        // One statement is run with the blobs bound: the rest would be left
+        // out unseen.
+        sqlite3_finalize(stmt);
+        rc = SQLITE_ERROR;
+    }
     if (rc != SQLITE_OK) {
         fail(rc, error);
         printerArgs(LOG_Level_ERROR, __FILE__, "_execBlob", __LINE__, "execBlob sqlite3_prepare: dbname:%s error:%d sql:%s",
@@ -219,8 +260,10 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* con
             const SqlDB_Sql& sql = sqls[next];
             const size_t start = batchText.size();
             SqlStatementAccess::appendExpanded(sql, formatter, batchText, blobs, scan);
-            const bool pragma = isPragma(batchText.data() + start, batchText.size() - start);
-            if (pragma && !spans.empty()) {
+            // A statement that leaves a quote or comment open would take in
+            // the statements joined after it: it runs alone, as a pragma does.
+            const bool alone = scan.open || isPragma(batchText.data() + start, batchText.size() - start);
+            if (alone && !spans.empty()) {
                 batchText.resize(start);
                 blobs.clear();
                 break;
@@ -234,7 +277,7 @@ bool SQLiteConnection::SQLiteConnectionInternal::_execSqls(SqlDB_Connection* con
             }
             spans.push_back(StatementSpan{&sql, start, batchText.size() - start});
             endStatement(batchText, start);
-            if (pragma) break;
+            if (alone) break;
         }
         SQLiteConnectionError failure;
         if (!_execNoBlob(spans, &failure)) collect(failure);

@@ -3,6 +3,7 @@
 #include "Base/SqlDB_Connection.h"
 #include "Base/SqlDB_Recordset.h"
 #include "Base/SqlDB_Row.h"
+#include "Base/SqlDB_RunCache.h"
 #include "../Base/ReplaceableClock.h"
 #include "SqlSeam.h"
 #include "SqlitePrintObjectInstance.h"
@@ -49,6 +50,12 @@ bool SqlDB_Connection::disconnect(SQLiteConnectionError* error)
 bool SqlDB_Connection::doExecSqls(std::list<std::shared_ptr<SqlDB_Sql> >&)
 {
     return false;
+}
+
+void SqlDB_Connection::_setRunCache(const std::shared_ptr<SqlDB_RunCache>& cache)
+{
+    if (!cache) return;
+    cache->setDB(shared_from_this());
 }
 
 void SqlDB_Connection::SQLConnectionAddSqlOperation(const char* func, int line, uint64_t elapsedMs)

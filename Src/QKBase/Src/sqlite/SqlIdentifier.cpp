@@ -8,14 +8,6 @@ namespace SqlIdentifier {
 
 std::string quoted(const std::string& name)
 {
-    bool plain = !name.empty() && !StringEx::ascii_isdigit(name[0]);
-    for (char c : name) {
-        if (!StringEx::ascii_isalnum(c) && c != '_') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) return name;
     return "\"" + StringEx::replace(name, "\"", "\"\"") + "\"";
 }
 

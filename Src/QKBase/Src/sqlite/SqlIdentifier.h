@@ -12,9 +12,9 @@ namespace Public {
 namespace Base {
 namespace SqlIdentifier {
 
-// A plain name (letters, digits and _, not starting with a digit) as it is;
-// any other name in double quotes with its quotes doubled, so a name read
-// from a foreign file cannot change the statement.
+// The name in double quotes with its quotes doubled: a keyword (order,
+// group) stays a name, and a name read from a foreign file cannot change
+// the statement.
 BASE_HIDDEN std::string quoted(const std::string& name);
 
 // "REPLACE INTO table (a,b) VALUES (?,?);", names quoted as above: the
