@@ -1,11 +1,43 @@
 // URL: a URL parsed and written again (with its user information) reads
-// back with the same host, port, path, query, user name and password; the
-// host never holds "@"; and without user information the password is not
-// in the text written.
+// back with the same fields and is written again the same; the host is the
+// text after the last "@" of the authority, as curl and python's urllib read
+// it, and never holds "@"; without user information the password is not in
+// the text written.
 #include "Base/URL.h"
 #include "FuzzCheck.h"
 
 using Public::Base::URL;
+
+namespace {
+
+std::string fieldsOf(const URL& url)
+{
+    const URL::AuthenInfo authen = url.getAuthenInfo();
+    return url.getProtocol(false) + "|" + authen.username + "|" + authen.password + "|" + url.getHost() + "|" +
+           std::to_string(url.getPort(0)) + "|" + url.getPath(true);
+}
+
+bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The host name of "scheme://authority..." as any URL reader takes it: the
+// authority ends at the first "/", "?" or "#", the host follows its last
+// "@" and ends at a ":". False for texts without a scheme or with brackets.
+bool plainHostOf(const std::string& href, std::string& host)
+{
+    size_t scheme = 0;
+    while (scheme < href.size() && isAsciiAlnum(href[scheme])) ++scheme;
+    if (scheme == 0 || href.compare(scheme, 3, "://") != 0) return false;
+    const size_t begin = scheme + 3;
+    const size_t end = href.find_first_of("/?#", begin);
+    const std::string authority = href.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const size_t at = authority.rfind('@');
+    const std::string hostInfo = at == std::string::npos ? authority : authority.substr(at + 1);
+    if (hostInfo.find_first_of("[]") != std::string::npos) return false;
+    host = hostInfo.substr(0, hostInfo.find(':'));
+    return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -13,24 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool encodeValues = size > 0 && (data[0] & 1) != 0;
     const URL url(href, encodeValues);
     FUZZ_CHECK(url.getHostname().find('@') == std::string::npos, "host holds an @: " + url.getHostname());
-
-    // Host names no URL can carry (with a quote that would open quoted user
-    // information, or a "/", "?", "#") are not written back faithfully.
-    const std::string host = url.getHostname();
-    if (host.find_first_of("'\"/?#") != std::string::npos || host.empty()) return 0;
-    // An empty protocol ("://host") is written as "http", with its port.
-    if (url.getProtocol().empty()) return 0;
+    std::string plainHost;
+    if (plainHostOf(href, plainHost)) {
+        FUZZ_CHECK(url.getHostname() == plainHost, "host is not the authority's: " + href + " -> " + url.getHostname());
+    }
 
     const std::string written = url.href(true);
     const URL again(written, encodeValues);
-    FUZZ_CHECK(again.getHostname() == url.getHostname(), "host changed: " + href + " -> " + written);
-    FUZZ_CHECK(again.getPort() == url.getPort(), "port changed: " + href + " -> " + written);
-    FUZZ_CHECK(again.getAuthenInfo().username == url.getAuthenInfo().username,
-               "user changed: " + href + " -> " + written);
-    FUZZ_CHECK(again.getAuthenInfo().password == url.getAuthenInfo().password,
-               "password changed: " + href + " -> " + written);
-    FUZZ_CHECK(again.getPath(true) == url.getPath(true), "path changed: " + href + " -> " + written);
+    FUZZ_CHECK(fieldsOf(again) == fieldsOf(url), "URL changed: " + href + " -> " + written);
     FUZZ_CHECK(again.href(true) == written, "written URL is not stable: " + written);
+    const std::string writtenPlain = url.href(false);
+    FUZZ_CHECK(URL(writtenPlain, encodeValues).href(false) == writtenPlain, "URL without user information is not stable: " + writtenPlain);
 
     const std::string password = url.getAuthenInfo().password;
     if (password.size() >= 8) {

@@ -1,8 +1,10 @@
+// ctest-link: curl
 #include "Base/URL.h"
 #include "Base/URLEncoding.h"
 
 #include "TestSupport.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -241,8 +243,10 @@ TEST(URLTest, QuotedUserInformation)
     };
     const Case cases[] = {
         // Everything before the opening quote is dropped.
-        {"http://junk'us@er:p/a:ss'@host.example/x", "us@er", "p/a:ss"},
-        {"http://\"us@er:p/a:ss\"@host.example/x", "us@er", "p/a:ss"},
+        {"http://junk'us@er:pa:ss'@host.example/x", "us@er", "pa:ss"},
+        {"http://\"us@er:pa:ss\"@host.example/x", "us@er", "pa:ss"},
+        // A "/" is written escaped: a raw one ends the authority first.
+        {"http://'us@er:p%2Fa:ss'@host.example/x", "us@er", "p/a:ss"},
         // Quoted text is percent-decoded as well.
         {"http://'u:p%41'@host.example/x", "u", "pA"},
     };
@@ -254,6 +258,140 @@ TEST(URLTest, QuotedUserInformation)
         EXPECT_EQ(url.getHostname(), "host.example");
         EXPECT_EQ(url.getPathName(), "/x");
     }
+}
+
+// The host python's urlsplit reads, lower-cased, as hex; "-" when it
+// refuses the text.
+const char* const kHostnameProgram = R"PY(
+import sys
+from urllib.parse import urlsplit
+for url in sys.argv[1:]:
+    try:
+        print((urlsplit(url).hostname or '').encode('utf-8', 'surrogateescape').hex())
+    except ValueError:
+        print('-')
+)PY";
+
+// The host libcurl reads, or nothing when it refuses the URL.
+bool curlHostname(const std::string& href, std::string& host)
+{
+    CURLU* url = curl_url();
+    char* part = nullptr;
+    const bool read = curl_url_set(url, CURLUPART_URL, href.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                      curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK;
+    if (read) host = part;
+    curl_free(part);
+    curl_url_cleanup(url);
+    return read;
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Each field of a URL, for comparing two of them whole.
+std::string fieldsOf(const URL& url)
+{
+    const URL::AuthenInfo authen = url.getAuthenInfo();
+    return url.getProtocol(false) + "|" + authen.username + "|" + authen.password + "|" + url.getHost() + "|" +
+           std::to_string(url.getPort(0)) + "|" + url.getPath(true);
+}
+
+// A quote opens quoted user information only when its closing quote and
+// "@" stand inside the authority too; otherwise the host is the one curl
+// and python take from the same text, never one named further on.
+TEST(URLTest, QuotedUserInformationEndsInsideTheAuthority)
+{
+    const std::vector<std::string> hrefs = {
+        "http://good.example.com'/x'@evil.example.net/p",
+        "http://a'b/c'@evil/p",
+        "http://good.example.com\"/x\"@evil.example.net/p",
+        "http://good.example.com'?x'@evil.example.net/p",
+        "http://good.example.com'#x'@evil.example.net/p",
+        "http://'good.example.com/x'@evil.example.net/p",
+        "https://good.example.com:8443'/'@evil.example.net/",
+        "http://u'p@good.example.com/x'@evil.example.net/",
+        "http://u'p@good.example.com'/x'@evil.example.net/",
+        "http://a'b\"c/'@d\"@evil.example.net/",
+        "http://':80/'@'/'@",
+        "ws://good.example.com'/'@evil.example.net'@x/chat",
+        // Quoted user information inside the authority still counts.
+        "http://'u:p'@good.example.com/'@evil.example.net/",
+        "http://\"u@v:w\"@good.example.com/\"@evil.example.net/",
+        "http://'u'@x@good.example.com/",
+    };
+    const std::vector<std::string> lines = outputLines(TestSupport::runPython(kHostnameProgram, hrefs));
+    ASSERT_EQ(lines.size(), hrefs.size());
+    for (size_t i = 0; i < hrefs.size(); ++i) {
+        SCOPED_TRACE(hrefs[i]);
+        const URL url(hrefs[i], false);
+        ASSERT_NE(lines[i], "-");
+        EXPECT_EQ(lowerCase(url.getHostname()), unhex(lines[i]));
+        std::string curlHost;
+        if (curlHostname(hrefs[i], curlHost)) {
+            EXPECT_EQ(url.getHostname(), curlHost);
+        }
+        EXPECT_EQ(url.getHostname().find("evil"), std::string::npos);
+
+        const std::string written = url.href(true);
+        const URL again(written, false);
+        EXPECT_EQ(fieldsOf(again), fieldsOf(url)) << written;
+        EXPECT_EQ(again.href(true), written);
+    }
+    const URL quoted("http://'u:p'@good.example.com/'@evil.example.net/", false);
+    EXPECT_EQ(quoted.getAuthenInfo().username, "u");
+    EXPECT_EQ(quoted.getAuthenInfo().password, "p");
+}
+
+// A URL written by the class reads back with the same fields and is written
+// again the same.
+TEST(URLTest, WrittenURLReadsBackTheSame)
+{
+    const char* const hrefs[] = {
+        "http://':80/'@'/'@",
+        "http://it's.example/x",
+        "http://u:p@it's.example'/a'@b/",
+        "http://h\rx/a",
+        "http://h%0Dx/a",
+        "http://a%41b\x01/",
+        "http://[a/x",
+        "http://[a]b:81/",
+        "http://]]/x",
+        "://h/x",
+        ":///x",
+        "ftp:///x",
+        "HTTP:///x",
+        "rtsp://@/x",
+        "http://u:p@/x",
+        "http://:8080/x",
+        "http://@/x",
+        "http://h#f",
+        "http://h?a=%41&b=c d&&/t/u",
+        "h",
+        "u:p@h:81/x?y",
+    };
+    for (const char* href : hrefs) {
+        SCOPED_TRACE(href);
+        const URL url(href, false);
+        for (bool withAuthen : {true, false}) {
+            const std::string written = url.href(withAuthen);
+            const URL again(written, false);
+            if (withAuthen) {
+                EXPECT_EQ(fieldsOf(again), fieldsOf(url)) << written;
+            } else {
+                EXPECT_EQ(again.getHost(), url.getHost()) << written;
+                EXPECT_EQ(again.getPath(true), url.getPath(true)) << written;
+            }
+            EXPECT_EQ(again.href(withAuthen), written);
+        }
+    }
+    // A text starting with "://" names no protocol.
+    EXPECT_EQ(URL("://h/x", false).href(false), "http://h:80/x");
+    EXPECT_EQ(URL("ftp:///x", false).href(false), "ftp:///x");
+    EXPECT_EQ(URL("/x", false).href(false), "/x");
 }
 
 // Cases where the grammar deliberately differs from urlsplit.

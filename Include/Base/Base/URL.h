@@ -59,12 +59,13 @@ public:
     // path, "?" query. The authority (user information, host and port) ends
     // at the first "/", "?" or "#". User information is everything up to the
     // last "@" of the authority, or quoted as 'user:password'@ or
-    // "user:password"@ so that it may hold "@", "/" and ":" (the opening
-    // quote must come before the end of the authority; text before it is
-    // dropped). A host never holds "@". A text without "://" keeps the
-    // protocol "http"; a text starting with "/" fills only path and query. An
-    // empty path becomes "/". encodeValues marks every query value for
-    // re-encoding when the query is written.
+    // "user:password"@ so that it may hold "@" and ":" (both quotes and the
+    // "@" must stand inside the authority; text before the opening quote is
+    // dropped). A host never holds "@", and is the host curl and python's
+    // urllib read from the same text. A text without "://", or starting with
+    // "://", keeps the protocol "http"; a text starting with "/" fills only
+    // path and query. An empty path becomes "/". encodeValues marks every
+    // query value for re-encoding when the query is written.
     void setHref(const std::string& href, bool encodeValues = false);
 
     // Protocol "http"; user name, password, path name and search tail emptied;
@@ -129,6 +130,9 @@ public:
     void setQuery(const std::vector<QueryInfo>& query);
 
     // The whole URL. With withAuthen the password is in it: never log that.
+    // A URL read from text is written so that it reads back with the same
+    // fields; without a host the "protocol://" part is written only when the
+    // protocol is not "http" or user information is written.
     std::string href(bool withAuthen = false) const;
     // The same without the query.
     std::string sampleHref(bool withAuthen = false) const;

@@ -74,17 +74,20 @@ size_t authorityEnd(const std::string& rest, size_t pos = 0)
     return end == std::string::npos ? rest.size() : end;
 }
 
-// Finds quoted user information: an opening quote before anything that
-// ends the authority, then the same quote directly followed by "@". On
-// success userInfo is the text between the quotes and afterAt where parsing
-// goes on. A quote further on (in the path or the query) opens nothing.
+// Finds quoted user information: an opening quote, then the same quote
+// directly followed by "@", both before anything that ends the authority.
+// On success userInfo is the text between the quotes and afterAt where
+// parsing goes on. A closing quote further on (in the path or the query)
+// closes nothing: the host is then what any other URL reader takes it for,
+// the text after the last "@" of the authority.
 bool findQuotedUserInfo(const std::string& rest, char quote, std::string& userInfo, size_t& afterAt)
 {
+    const size_t end = authorityEnd(rest);
     const size_t open = rest.find(quote);
-    if (open == std::string::npos || open >= authorityEnd(rest)) return false;
+    if (open == std::string::npos || open >= end) return false;
     const std::string closing{quote, '@'};
     const size_t close = rest.find(closing, open + 1);
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos || close + closing.size() > end) return false;
     userInfo = rest.substr(open + 1, close - open - 1);
     afterAt = close + closing.size();
     return true;
@@ -157,12 +160,15 @@ void URL::setHref(const std::string& href, bool encodeValues)
         return;
     }
 
-    // Protocol: letters and digits directly followed by "://".
+    // Protocol: letters and digits directly followed by "://". A text that
+    // starts with "://" names none and keeps "http", so that it is written
+    // back as it reads (an empty protocol would be written as http and gain
+    // that protocol's port on the next read).
     std::string rest = href;
     size_t scheme = 0;
     while (scheme < href.size() && isAsciiAlnum(href[scheme])) ++scheme;
     if (href.compare(scheme, 3, "://") == 0) {
-        fields.protocol = href.substr(0, scheme);
+        if (scheme > 0) fields.protocol = href.substr(0, scheme);
         rest = href.substr(scheme + 3);
     }
 
@@ -426,13 +432,14 @@ std::string joinHref(const URL& url, bool withAuthen, bool withQuery)
 {
     std::string out;
     const std::string host = url.getHost();
-    if (!host.empty()) {
-        const std::string protocol = url.getProtocol(false);
+    const std::string protocol = url.getProtocol(false);
+    const std::string authen = withAuthen ? url.getAuhen() : std::string();
+    // Without a host the authority is still written when it holds something
+    // a bare path would lose on the next read: a protocol other than the
+    // default, or user information ("ftp:///x", "http://u@/x").
+    if (!host.empty() || !authen.empty() || (!protocol.empty() && protocol != "http")) {
         out = (protocol.empty() ? std::string("http") : protocol) + "://";
-        if (withAuthen) {
-            const std::string authen = url.getAuhen();
-            if (!authen.empty()) out += authen + "@";
-        }
+        if (!authen.empty()) out += authen + "@";
         out += host;
     }
     const std::string path = url.getPath(withQuery);
