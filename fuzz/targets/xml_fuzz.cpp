@@ -1,6 +1,7 @@
 // XML: a document that parses is written so that it parses again into the
-// same tree (written the same way), no attribute value holds a raw "<", and
-// elements nest no deeper than the limit.
+// same tree (names, attributes in order, text as read) and the same version,
+// written the same way; no attribute value holds a raw "<", and elements
+// nest no deeper than the limit.
 #include "Base/XML.h"
 #include "FuzzCheck.h"
 
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string written = xml.toString();
     XML again;
     FUZZ_CHECK(again.parseBuffer(written), "written document does not parse:\n" + written);
-    FUZZ_CHECK(again.toString() == written, "written document parses into another tree:\n" + written);
+    FUZZ_CHECK(again.body() == xml.body(), "written document parses into another tree:\n" + written);
+    FUZZ_CHECK(again.toString() == written, "written document is written otherwise:\n" + written);
     return 0;
 }

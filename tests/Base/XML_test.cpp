@@ -503,6 +503,93 @@ TEST(XMLParse, TextsAndTheirTrees)
     }
 }
 
+// An "&" that starts no reference is not well-formed, like a raw "<": read,
+// it would be written back escaped and then read as that escape, since
+// references stay undecoded. Python's expat refuses the same texts; the
+// references that are taken stay as written and the tree reads back equal.
+TEST(XMLParse, AmpersandStartingNoReferenceIsRefused)
+{
+    const std::vector<std::string> refused = {
+        "<a>&</a>",
+        "<a b=\"&\"/>",
+        "<a b='x & y'/>",
+        "<a>fish & chips</a>",
+        "<a>&amp</a>",
+        "<a>&amp ;</a>",
+        "<a>&#;</a>",
+        "<a>&#x;</a>",
+        "<a>&#xG1;</a>",
+        "<a>&#12</a>",
+        "<a>&1x;</a>",
+        "<a>&-x;</a>",
+        "<a b='&#x41'/>",
+        "<r><a>t<b/>&</a></r>",
+        "<r><a b=\"1\"/><c d=\"&&amp;\"/></r>",
+        "<a>]]></a>",
+        "<a>x]]>y<b/></a>",
+    };
+    std::vector<std::string> args;
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(text);
+        XML doc;
+        ASSERT_TRUE(doc.parseBuffer("<before x=\"1\"/>"));
+        EXPECT_FALSE(doc.parseBuffer(text));
+        expectFailedParse(doc, text);
+        args.push_back(text);
+    }
+
+    const std::pair<std::string, std::string> taken[] = {
+        {"<a>&amp;</a>", "a{&amp;}"},
+        {"<a b=\"&amp;&lt;&#60;&#x3C;&#x3c;\"/>", "a[b=&amp;&lt;&#60;&#x3C;&#x3c;]"},
+        {"<a>&quot;x&apos;&gt;</a>", "a{&quot;x&apos;&gt;}"},
+        {"<a b=']]>'>]]&gt;</a>", "a[b=]]>]{]]&gt;}"},
+        {"<a><![CDATA[& ]]]]><!-- & ]]> --><?p & ?></a>", "a"},
+    };
+    for (const auto& c : taken) {
+        SCOPED_TRACE(c.first);
+        XML doc;
+        ASSERT_TRUE(doc.parseBuffer(c.first));
+        EXPECT_EQ(dump(doc), c.second);
+        XML again;
+        ASSERT_TRUE(again.parseBuffer(doc.toString())) << doc.toString();
+        EXPECT_TRUE(again.body() == doc.body()) << doc.toString();
+        args.push_back(c.first);
+    }
+
+    const char* const program = R"PY(
+import sys
+import xml.parsers.expat
+for text in sys.argv[1:]:
+    try:
+        xml.parsers.expat.ParserCreate().Parse(text, True)
+        print('taken')
+    except xml.parsers.expat.ExpatError:
+        print('refused')
+)PY";
+    std::string expected;
+    for (size_t i = 0; i < args.size(); ++i) expected += i < refused.size() ? "refused\n" : "taken\n";
+    EXPECT_EQ(runPython(program, args), expected);
+}
+
+// The version of a declaration is written as it was read: nothing in a
+// declaration is unescaped.
+TEST(XMLWrite, VersionReadsBackAsItWasRead)
+{
+    for (const std::string version : {"1.0", "1&0", "1&amp;0", "1<0", "1]]>0", "1'0"}) {
+        SCOPED_TRACE(version);
+        const char quote = version.find('"') == std::string::npos ? '"' : '\'';
+        XML doc;
+        ASSERT_TRUE(doc.parseBuffer(std::string("<?xml version=") + quote + version + quote + "?><a/>"));
+        XML again;
+        ASSERT_TRUE(again.parseBuffer(doc.toString())) << doc.toString();
+        EXPECT_EQ(again.toString(), doc.toString());
+        EXPECT_NE(doc.toString().find(version), std::string::npos) << doc.toString();
+    }
+    XML doc;
+    ASSERT_TRUE(doc.parseBuffer("<?xml version='1\"0'?><a/>"));
+    EXPECT_EQ(doc.toString().find("<?xml version='1\"0'"), 0u) << doc.toString();
+}
+
 TEST(XMLParse, TopLevelCdataIsAnUnnamedElement)
 {
     XML doc;

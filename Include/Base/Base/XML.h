@@ -49,8 +49,9 @@ public:
     std::string toString() const;
 
     // Replaces the document by the parsed text. On a syntax error, nesting
-    // deeper than 1000 elements or a raw "<" in an attribute value the result
-    // is false and the document is left empty. Nested element names and
+    // deeper than 1000 elements, a raw "<" in an attribute value, a raw "&"
+    // that starts no reference (in text or an attribute value) or a "]]>" in
+    // text the result is false and the document is left empty. Nested element names and
     // attributes are converted from enc to UTF-8 (a name or value that does
     // not convert keeps its bytes); top-level element names and element text
     // keep the bytes of the input.
@@ -79,9 +80,10 @@ BASE_API std::string converToString(const char* text, CharsetEncoding enc);
 BASE_API std::string converToString(const char* text, size_t length, CharsetEncoding enc);
 
 // Whether the zero-terminated text may be handed to RapidXML: false when
-// its elements nest deeper than maxDepth (RapidXML recurses once a level) or
-// an attribute value holds a raw "<" (not well-formed). Reads the markup as
-// RapidXML does; a text RapidXML refuses anyway may pass.
+// its elements nest deeper than maxDepth (RapidXML recurses once a level),
+// an attribute value holds a raw "<", text or an attribute value holds a raw
+// "&" that starts no reference, or text holds "]]>" (none well-formed).
+// Reads the markup as RapidXML does; a text RapidXML refuses anyway may pass.
 BASE_API bool xmlMarkupAcceptable(const char* text, int maxDepth);
 
 // Copy a RapidXML element into an XML::Child: its attributes, and its

@@ -1,4 +1,5 @@
 #include "Base/XML.h"
+#include "xml/XMLReference.h"
 
 #include <cstring>
 
@@ -16,6 +17,9 @@ bool isAttributeNameChar(char c)
 {
     return c != '\0' && !isSpace(c) && c != '/' && c != '<' && c != '>' && c != '=' && c != '?' && c != '!';
 }
+
+// A zero-terminated text read up to its end: no reference runs past the zero.
+bool startsReference(const char* p) { return startsXmlReference(p, static_cast<size_t>(-1), 0); }
 
 void skipSpaces(const char*& p)
 {
@@ -69,7 +73,15 @@ bool xmlMarkupAcceptable(const char* text, int maxDepth)
             skipSpaces(p);
             if (*p != '<') return true;
         } else {
-            while (*p != '<' && *p != '\0') ++p;
+            // Element text: RapidXML ends it at the next "<"; like that "<",
+            // an "&" that starts no reference and a "]]>" are not
+            // well-formed here (the text is kept as written, so the writer
+            // would have to escape them and they would read back escaped).
+            while (*p != '<' && *p != '\0') {
+                if (*p == '&' && !startsReference(p)) return false;
+                if (*p == ']' && p[1] == ']' && p[2] == '>') return false;
+                ++p;
+            }
             if (*p == '\0') return true;
         }
         ++p;  // the '<'
@@ -122,8 +134,10 @@ bool xmlMarkupAcceptable(const char* text, int maxDepth)
             if (quote != '"' && quote != '\'') return true;
             ++p;
             while (*p != quote && *p != '\0') {
-                // XML does not allow a raw "<" in an attribute value.
+                // XML does not allow a raw "<" in an attribute value, nor an
+                // "&" that starts no reference.
                 if (*p == '<') return false;
+                if (*p == '&' && !startsReference(p)) return false;
                 ++p;
             }
             if (*p == '\0') return true;

@@ -1,5 +1,6 @@
 #include "xml/XMLChildInternal.h"
 #include "xml/XMLDocumentInternal.h"
+#include "xml/XMLReference.h"
 
 #include "Base/File.h"
 #include "Base/StringEx.h"
@@ -11,47 +12,18 @@ namespace Base {
 
 namespace {
 
-bool isNameByte(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.' || c == ':' || c >= 0x80;
-}
-
-bool isDigitIn(char c, bool hex)
-{
-    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-}
-
-// True when the "&" at pos starts a character or entity reference. Parsed
-// text keeps its references undecoded, so they are written back as they are;
-// any other "&" is escaped.
-bool startsReference(const std::string& text, size_t pos)
-{
-    size_t i = pos + 1;
-    if (i < text.size() && text[i] == '#') {
-        ++i;
-        const bool hex = i < text.size() && text[i] == 'x';
-        if (hex) ++i;
-        const size_t digits = i;
-        while (i < text.size() && isDigitIn(text[i], hex)) ++i;
-        return i > digits && i < text.size() && text[i] == ';';
-    }
-    const size_t name = i;
-    while (i < text.size() && isNameByte(static_cast<unsigned char>(text[i]))) ++i;
-    return i > name && i < text.size() && text[i] == ';';
-}
-
 // Text as written, except what would not be well-formed: "<", an "&" that
-// starts no reference, the ">" of "]]>", and the quote character in use.
+// starts no reference, the ">" of "]]>" in element text (an attribute value
+// may hold it), and the quote character in use.
 void appendEscaped(std::string& out, const std::string& text, char quote)
 {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '<') {
             out += "&lt;";
-        } else if (c == '&' && !startsReference(text, i)) {
+        } else if (c == '&' && !startsXmlReference(text.data(), text.size(), i)) {
             out += "&amp;";
-        } else if (c == '>' && i >= 2 && text[i - 1] == ']' && text[i - 2] == ']') {
+        } else if (quote == 0 && c == '>' && i >= 2 && text[i - 1] == ']' && text[i - 2] == ']') {
             out += "&gt;";
         } else if (quote != 0 && c == quote) {
             out += quote == '"' ? "&quot;" : "&apos;";
@@ -129,9 +101,18 @@ void appendElement(std::string& out, const XML::Child& element, int depth, bool 
 
 std::string writeXmlText(const XML::Child& root, const std::string& version, const char* encodingName)
 {
-    std::string out = "<?xml version=\"";
-    appendEscaped(out, version, '"');
-    out += "\" encoding=\"";
+    // Nothing in a declaration is unescaped when read: the version goes in
+    // as it is, between quotes it does not hold.
+    const char quote = version.find('"') != std::string::npos && version.find('\'') == std::string::npos ? '\'' : '"';
+    std::string out = "<?xml version=";
+    out += quote;
+    if (version.find("?>") == std::string::npos && version.find(quote) == std::string::npos) {
+        out += version;
+    } else {
+        appendEscaped(out, version, quote);
+    }
+    out += quote;
+    out += " encoding=\"";
     out += encodingName;
     out += "\"?>\n";
     for (XML::ChildIterator it = root.firstChild(); it; it++) {
