@@ -1,9 +1,12 @@
 // HTTP head parser: the first byte picks the side. A head that parses stays
 // within the bounds, parses alike when its bytes arrive in two pieces, and,
-// built again, parses back with the same start line and the same fields
-// (less those the builder refuses); a second round changes nothing.
+// built again, parses back as the same head: the same status code, status
+// text and version, the method (in upper case), the target's URL as the
+// builder writes it, and the same fields (less those the builder refuses);
+// a second round changes nothing.
 #include "Base/PrintLog.h"
 #include "Base/SharedBufferArray.h"
+#include "Base/StringEx.h"
 #include "FuzzCheck.h"
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPParser.h"
@@ -33,6 +36,24 @@ std::string writtenFields(const HTTPHeader& head)
         }
     }
     return out;
+}
+
+bool isHttpFamily(const std::string& protocol)
+{
+    for (const char* name : {"http", "https", "ws", "wss"}) {
+        if (Public::Base::StringEx::iequals(protocol, name)) return true;
+    }
+    return false;
+}
+
+// The URL of a request as the builder writes it: path and query for the
+// HTTP family, the whole URL (with host and port, without user information)
+// otherwise; trailing "/" dropped, as the builder drops them.
+std::string targetURL(const HTTPHeader& head, bool httpFamily)
+{
+    std::string target = httpFamily ? head.url.getPath(true) : head.url.href(false);
+    const size_t end = target.find_last_not_of('/');
+    return end == std::string::npos ? "/" : target.substr(0, end + 1);
 }
 
 std::shared_ptr<HTTPHeader> parseInTwo(bool isRequest, const std::string& bytes, size_t cut, size_t& consumed,
@@ -82,11 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(writtenFields(built) == writtenFields(*back), "fields parse back equal\n" + text);
     FUZZ_CHECK(back->statuscode == built.statuscode, "status code parses back");
     FUZZ_CHECK(back->version == built.version, "version parses back");
+    if (isRequest) {
+        FUZZ_CHECK(back->method == Public::Base::StringEx::toupper(head->method), "method parses back\n" + text);
+        const bool httpFamily = isHttpFamily(built.protocol);
+        FUZZ_CHECK(targetURL(*back, httpFamily) == targetURL(*head, httpFamily), "target parses back\n" + text);
+    } else if (built.statuscode != 200) {
+        FUZZ_CHECK(back->statusmsg == head->statusmsg, "status text parses back\n" + text);
+    }
 
     HTTPHeader again = *back;
     const std::string secondText = HTTPBuilder::build(isRequest, again);
     std::shared_ptr<HTTPHeader> third = parseInTwo(isRequest, secondText, secondText.size(), consumed, textLimit);
     if (textLimit != 0) return 0;  // percent-encoding grew a line past its bound
     FUZZ_CHECK(third != nullptr && describe(*back) == describe(*third), "second round parses back equal");
+    FUZZ_CHECK(back->url.href(true) == third->url.href(true), "second round parses back the same URL");
     return 0;
 }

@@ -150,6 +150,61 @@ TEST(HTTPBuilder, BuiltHeadsParseBackEqual)
     }
 }
 
+// A head read, written and read again is the same head: the status text,
+// and the target's URL as the builder writes it (its host and port too when
+// the protocol is not of the HTTP family).
+TEST(HTTPBuilder, HeadsReadAreWrittenBackAsTheyWereRead)
+{
+    struct Case {
+        bool isRequest;
+        std::string text;
+        const char* statusText;  // as read, for answers
+        const char* target;      // the URL as read, for requests
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {false, "HTTP/1.1 404 Not \0\r\n\r\n"s, "Not", nullptr},
+        {false, "HTTP/1.1 404 Not\0Found\r\n\r\n"s, "Not Found", nullptr},
+        {false, "HTTP/1.1 500 a\rb\r\n\r\n"s, "a b", nullptr},
+        {false, "HTTP/1.1 404 \0\r\r\n\r\n"s, "", nullptr},
+        {false, "HTTP/1.1\0 503 \0Busy\0 \t\0\r\n\r\n"s, "Busy", nullptr},
+        {true, "GET ://h/x RTSP/1.0\r\n\r\n"s, nullptr, "http://h:80/x"},
+        {true, "DESCRIBE ://cam:8554/live?a=1 RTSP/1.0\r\n\r\n"s, nullptr, "http://cam:8554/live?a=1"},
+        {true, "GET ://h/x HTTP/1.1\r\n\r\n"s, nullptr, "/x"},
+        {true, "GET http://h\rx/a RTSP/1.0\r\n\r\n"s, nullptr, "http://h%0Dx:80/a"},
+        {true, "GET rtsp://h\x01x\x7f/a\0b RTSP/1.0\r\n\r\n"s, nullptr, "rtsp://h%01x%7F:554/a%00b"},
+        {true, "GET /a\0b\tc?q=\x01 HTTP/1.1\r\n\r\n"s, nullptr, "/a%00b%09c?q=%01"},
+        {true, "GET http://u:p@h\0/x?k=%41 RTSP/1.0\r\n\r\n"s, nullptr, "http://h%00:80/x?k=A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        HTTPParser parser(c.isRequest);
+        uint32_t used = 0;
+        std::shared_ptr<HTTPHeader> read = parser.parse(c.text.data(), (uint32_t)c.text.size(), used);
+        ASSERT_TRUE(read != nullptr);
+        if (c.isRequest) {
+            EXPECT_EQ(HTTPBuilder::requestTarget(*read), c.target);
+        } else {
+            EXPECT_EQ(read->statusmsg, c.statusText);
+        }
+
+        HTTPHeader built = *read;
+        const std::string text = HTTPBuilder::build(c.isRequest, built);
+        HTTPParser again(c.isRequest);
+        std::shared_ptr<HTTPHeader> back = again.parse(text.data(), (uint32_t)text.size(), used);
+        ASSERT_TRUE(back != nullptr) << text;
+        EXPECT_EQ(back->statusmsg, read->statusmsg) << text;
+        EXPECT_EQ(back->url.getProtocol(false), read->url.getProtocol(false)) << text;
+        EXPECT_EQ(back->url.getPath(true), read->url.getPath(true)) << text;
+        if (!Public::Base::StringEx::iequals(built.protocol, "http")) {
+            EXPECT_EQ(back->url.getHost(), read->url.getHost()) << text;
+            EXPECT_EQ(back->url.href(false), read->url.href(false)) << text;
+        }
+        HTTPHeader second = *back;
+        EXPECT_EQ(HTTPBuilder::build(c.isRequest, second), text);
+    }
+}
+
 TEST(HTTPBuilder, ValuesOfEveryTypeAreWrittenAsToStringGivesThem)
 {
     const Value values[] = {

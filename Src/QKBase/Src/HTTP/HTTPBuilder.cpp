@@ -3,6 +3,7 @@
 #include "Base/PrintLog.h"
 #include "Base/AsciiCase.h"
 #include "Base/ValueText.h"
+#include "HTTP/TargetText.h"
 
 #include <charconv>
 #include <cstdint>
@@ -59,23 +60,6 @@ bool isToken(const std::string& text)
         if (!isTokenByte(c)) return false;
     }
     return true;
-}
-
-std::string encodeControlsAndBlanks(const std::string& target)
-{
-    static const char hexDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(target.size());
-    for (unsigned char c : target) {
-        if (c <= 0x20 || c == 0x7f) {
-            out += '%';
-            out += hexDigits[c >> 4];
-            out += hexDigits[c & 0x0f];
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
 }
 
 // Head text gathered on the stack and appended to its string in one piece

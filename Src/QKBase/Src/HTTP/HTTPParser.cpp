@@ -1,6 +1,7 @@
 #include "Socket/HTTPParser.h"
 
 #include "Base/StringEx.h"
+#include "HTTP/TargetText.h"
 #include "Socket/HTTPParserBuffer1.h"
 #include "Socket/HTTPParserBuffer2.h"
 
@@ -132,6 +133,17 @@ struct HTTPParser::ParserInternal {
 
     void readStartLine(std::string_view line)
     {
+        // A CR or NUL inside a status line counts as a blank: no writer can
+        // put either back in the line, so the status text read is one that
+        // reads the same when written again.
+        std::string blanked;
+        if (!isRequest && line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+            blanked.assign(line.data(), line.size());
+            for (char& c : blanked) {
+                if (c == '\r' || c == '\0') c = ' ';
+            }
+            line = blanked;
+        }
         Words parts(line, ' ');
         std::string_view first, second, word;
         if (!parts.next(first) || !parts.next(second)) return;
@@ -139,7 +151,9 @@ struct HTTPParser::ParserInternal {
             std::string_view third;
             if (!parts.next(third) || parts.next(word)) return;
             setWord(head->method, first);
-            head->url.setHref(std::string(second), false);
+            // Control bytes are read as the builder writes them, encoded.
+            head->url.setHref(holdsControlOrBlank(second) ? encodeControlsAndBlanks(second) : std::string(second),
+                              false);
             setProtocol(*head, third);
             return;
         }
