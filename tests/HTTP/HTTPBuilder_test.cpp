@@ -102,7 +102,7 @@ TEST(HTTPBuilder, TextThatWouldSplitTheHeadNeverReachesTheWire)
     HTTPHeader response;
     response.statuscode = 404;
     response.statusmsg = "Gone\r\nX-Injected: 1";
-    EXPECT_EQ("HTTP/1.1 404 GoneX-Injected: 1\r\n\r\n", HTTPBuilder::build(false, response));
+    EXPECT_EQ("HTTP/1.1 404 Gone X-Injected: 1\r\n\r\n", HTTPBuilder::build(false, response));
 }
 
 TEST(HTTPBuilder, RefusesAMethodThatIsNotAToken)
@@ -202,6 +202,27 @@ TEST(HTTPBuilder, HeadsReadAreWrittenBackAsTheyWereRead)
         }
         HTTPHeader second = *back;
         EXPECT_EQ(HTTPBuilder::build(c.isRequest, second), text);
+    }
+
+    // A status text made by a program is written alike every time, also
+    // when it holds bytes no status line can carry.
+    for (const std::string& statusText : {"Not \0"s, "Not\0Found"s, "a\r\nb \t"s, "\0"s, "Not  Found"s}) {
+        SCOPED_TRACE(statusText);
+        HTTPHeader head;
+        head.statuscode = 404;
+        head.statusmsg = statusText;
+        const std::string text = HTTPBuilder::build(false, head);
+        HTTPParser parser(false);
+        uint32_t used = 0;
+        std::shared_ptr<HTTPHeader> back = parser.parse(text.data(), (uint32_t)text.size(), used);
+        ASSERT_TRUE(back != nullptr);
+        HTTPHeader again = *back;
+        const std::string textAgain = HTTPBuilder::build(false, again);
+        if (statusText.find_first_of("\r\n"s + '\0') != std::string::npos) {
+            EXPECT_EQ(textAgain, text);
+        }
+        HTTPParser third(false);
+        EXPECT_EQ(third.parse(textAgain.data(), (uint32_t)textAgain.size(), used)->statusmsg, back->statusmsg);
     }
 }
 

@@ -3,7 +3,7 @@
 #include "Base/PrintLog.h"
 #include "Base/AsciiCase.h"
 #include "Base/ValueText.h"
-#include "HTTP/TargetText.h"
+#include "HTTP/StartLineText.h"
 
 #include <charconv>
 #include <cstdint>
@@ -233,9 +233,8 @@ bool HTTPBuilder::build(bool isRequest, HTTPHeader& head, std::string& text)
         } else if (!holdsLineBreak(head.statusmsg)) {
             out.put(head.statusmsg);
         } else {
-            for (char c : head.statusmsg) {
-                if (!isLineBreak(c)) out.put(c);
-            }
+            // Written as it reads back, so that it is written alike again.
+            out.put(statusTextAsRead(head.statusmsg));
         }
     }
     out.putLineEnd();

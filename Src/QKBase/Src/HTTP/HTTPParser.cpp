@@ -1,7 +1,7 @@
 #include "Socket/HTTPParser.h"
 
 #include "Base/StringEx.h"
-#include "HTTP/TargetText.h"
+#include "HTTP/StartLineText.h"
 #include "Socket/HTTPParserBuffer1.h"
 #include "Socket/HTTPParserBuffer2.h"
 
@@ -51,6 +51,9 @@ public:
         rest = std::string_view(stop, end - stop);
         return true;
     }
+
+    // The text after the last word read.
+    std::string_view remaining() const { return rest; }
 
 private:
     std::string_view rest;
@@ -160,13 +163,7 @@ struct HTTPParser::ParserInternal {
         head->statuscode = Value(std::string(second)).toInt();
         // Words left empty by trimming (a lone tab) join nothing: each word
         // takes one space, so the reason reads the same when written again.
-        std::string text;
-        while (parts.next(word)) {
-            if (word.empty()) continue;
-            if (!text.empty()) text += ' ';
-            text.append(word.data(), word.size());
-        }
-        head->statusmsg = std::move(text);
+        head->statusmsg = statusTextAsRead(parts.remaining());
         setProtocol(*head, first);
     }
 
