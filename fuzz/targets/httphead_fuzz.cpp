@@ -47,11 +47,13 @@ bool isHttpFamily(const std::string& protocol)
 }
 
 // The URL of a request as the builder writes it: path and query for the
-// HTTP family, the whole URL (with host and port, without user information)
-// otherwise; trailing "/" dropped, as the builder drops them.
+// HTTP family or a URL without a host, the whole URL (with host and port,
+// without user information) otherwise; trailing "/" dropped, as the builder
+// drops them.
 std::string targetURL(const HTTPHeader& head, bool httpFamily)
 {
-    std::string target = httpFamily ? head.url.getPath(true) : head.url.href(false);
+    const bool pathOnly = httpFamily || head.url.getHost().empty();
+    std::string target = pathOnly ? head.url.getPath(true) : head.url.href(false);
     const size_t end = target.find_last_not_of('/');
     return end == std::string::npos ? "/" : target.substr(0, end + 1);
 }

@@ -152,7 +152,7 @@ TEST(HTTPBuilder, BuiltHeadsParseBackEqual)
 
 // A head read, written and read again is the same head: the status text,
 // and the target's URL as the builder writes it (its host and port too when
-// the protocol is not of the HTTP family).
+// the protocol is not of the HTTP family and the URL names a host).
 TEST(HTTPBuilder, HeadsReadAreWrittenBackAsTheyWereRead)
 {
     struct Case {
@@ -171,6 +171,9 @@ TEST(HTTPBuilder, HeadsReadAreWrittenBackAsTheyWereRead)
         {true, "GET ://h/x RTSP/1.0\r\n\r\n"s, nullptr, "http://h:80/x"},
         {true, "DESCRIBE ://cam:8554/live?a=1 RTSP/1.0\r\n\r\n"s, nullptr, "http://cam:8554/live?a=1"},
         {true, "GET ://h/x HTTP/1.1\r\n\r\n"s, nullptr, "/x"},
+        // Without a host only the path is sent.
+        {true, "GET x:/// RTSP/1.0\r\n\r\n"s, nullptr, "/"},
+        {true, "GET ftp:///a/?b=1 RTSP/1.0\r\n\r\n"s, nullptr, "/a/?b=1"},
         {true, "GET http://h\rx/a RTSP/1.0\r\n\r\n"s, nullptr, "http://h%0Dx:80/a"},
         {true, "GET rtsp://h\x01x\x7f/a\0b RTSP/1.0\r\n\r\n"s, nullptr, "rtsp://h%01x%7F:554/a%00b"},
         {true, "GET /a\0b\tc?q=\x01 HTTP/1.1\r\n\r\n"s, nullptr, "/a%00b%09c?q=%01"},
@@ -194,9 +197,9 @@ TEST(HTTPBuilder, HeadsReadAreWrittenBackAsTheyWereRead)
         std::shared_ptr<HTTPHeader> back = again.parse(text.data(), (uint32_t)text.size(), used);
         ASSERT_TRUE(back != nullptr) << text;
         EXPECT_EQ(back->statusmsg, read->statusmsg) << text;
-        EXPECT_EQ(back->url.getProtocol(false), read->url.getProtocol(false)) << text;
         EXPECT_EQ(back->url.getPath(true), read->url.getPath(true)) << text;
-        if (!Public::Base::StringEx::iequals(built.protocol, "http")) {
+        if (!Public::Base::StringEx::iequals(built.protocol, "http") && !read->url.getHost().empty()) {
+            EXPECT_EQ(back->url.getProtocol(false), read->url.getProtocol(false)) << text;
             EXPECT_EQ(back->url.getHost(), read->url.getHost()) << text;
             EXPECT_EQ(back->url.href(false), read->url.href(false)) << text;
         }

@@ -194,9 +194,9 @@ void URL::setHref(const std::string& href, bool encodeValues)
     if (hostEnd > 0) {
         setHost(rest.substr(0, hostEnd));
         rest.erase(0, hostEnd);
-        // A fragment right after the host belongs to an empty path.
-        if (!rest.empty() && rest[0] == '#') rest.insert(0, 1, '/');
     }
+    // A fragment right after the authority belongs to an empty path.
+    if (!rest.empty() && rest[0] == '#') rest.insert(0, 1, '/');
 
     setPath(rest, encodeValues);
     if (fields.pathname.empty()) fields.pathname = "/";

@@ -127,7 +127,9 @@ private:
 
 std::string targetOf(const HTTPHeader& head, bool httpFamily)
 {
-    std::string target = httpFamily ? head.url.getPath(true) : head.url.href(false);
+    // A URL without a host is sent as its path, whatever its protocol.
+    const bool pathOnly = httpFamily || head.url.getHost().empty();
+    std::string target = pathOnly ? head.url.getPath(true) : head.url.href(false);
     size_t end = target.find_last_not_of('/');
     if (end == std::string::npos) return "/";
     target.resize(end + 1);
