@@ -13,6 +13,7 @@
 // Input: the template, then the values, separated by NUL bytes; the first
 // byte of a value picks its kind (s text, c char, i integer, d double).
 // fuzz-link: sqlite3
+#include "Base/PrintLog.h"
 #include "Base/SQLiteConnection.h"
 #include "Base/SQLiteRecordset.h"
 #include "Base/SqlDB_Sql.h"
@@ -334,6 +335,9 @@ void checkGbkReadsBack(Sandbox& box, const Value& v)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 4096) return 0;
+    // Refusals and failing statements are logged; the log is not under test.
+    static const bool quiet = (setprintloglevel(LOG_Level_FATAL), true);
+    (void)quiet;
     static Sandbox utf8 = makeSandbox(CharsetEncoding_UTF8);
     static Sandbox gbk = makeSandbox(CharsetEncoding_GBK);
     const std::string input = fuzzText(data, size);
