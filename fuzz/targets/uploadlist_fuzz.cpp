@@ -1,7 +1,7 @@
 // The storage plug-in's upload-list reader: whatever file it finds, adding
 // an entry and removing it again leaves the entries it reads as they were,
-// with the new one last in between; an unreadable list is moved aside and
-// counts as empty.
+// with the new one last in between (or the listed one of its path taking its
+// length); an unreadable list is moved aside and counts as empty.
 // fuzz-link: taliverde_storage_core
 #include "UploadList.h"
 
@@ -20,7 +20,8 @@ bool sameEntries(const std::vector<UploadListEntry>& a, const std::vector<Upload
 {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].bucket != b[i].bucket || a[i].localPath != b[i].localPath || a[i].cloudPath != b[i].cloudPath) {
+        if (a[i].bucket != b[i].bucket || a[i].localPath != b[i].localPath || a[i].cloudPath != b[i].cloudPath ||
+            a[i].length != b[i].length) {
             return false;
         }
     }
@@ -54,10 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     entry.bucket = "bucket";
     entry.localPath = "/cache/fuzz-new-entry.mkv";
     entry.cloudPath = "cloud/fuzz-new-entry.mkv";
+    entry.length = 1234;
     bool added = false;
     FUZZ_CHECK(UploadList::add(path, entry, &added), "the list cannot be written");
     std::vector<UploadListEntry> expected = before;
     if (added) expected.push_back(entry);
+    // An entry listed already takes the new length.
+    for (UploadListEntry& listed : expected) {
+        if (listed.localPath == entry.localPath) listed.length = entry.length;
+    }
     FUZZ_CHECK(sameEntries(UploadList::load(path), expected), "adding an entry changed the others");
     FUZZ_CHECK(UploadList::listed(entry.localPath), "an entry added is not listed");
 

@@ -5,6 +5,7 @@
 // upload does to the storages' index and free space.
 #include "DownloadFiles.h"
 #include "PluginPaths.h"
+#include "S3IODevice.h"
 #include "S3Storage.h"
 #include "S3StorageFactory.h"
 #include "StoragePluginInterface.h"
@@ -373,16 +374,28 @@ TEST_F(CacheSweep, LeftoverDownloadsGoUnlessADeviceOwnsThem)
     factory->checkStorageCache(0);
     EXPECT_FALSE(File::access(claimed));
 
-    // A device whose download stopped part-way serves what arrived from its
-    // temporary file until it goes, and removes that file itself.
+    // A device whose download stopped part-way keeps its temporary file
+    // until it goes, and removes that file itself. The storage's open hands
+    // no such device out (it fails with code 8 and leaves nothing behind),
+    // so the device is made here as open makes it.
     fake->putObject("archive", "cam/cut.mkv", std::string(5 * MiB, 'x'));
     S3FakeClient::Fault fault;
     fault.op = S3Op::GetObject;
     fault.onCall = fake->callCount(S3Op::GetObject) + 2;
     fake->addFault(fault);
     int code = -1;
-    nx_spl::IODevice* device = storage->open("/cam/cut.mkv", kRead, &code);
-    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(storage->open("/cam/cut.mkv", kRead, &code), nullptr);
+    EXPECT_EQ(code, nx_spl::error::UnknownError);
+    {
+        Directory listing(dir);
+        Dirent entry;
+        while (listing.read(entry)) EXPECT_FALSE(DownloadFiles::isDownloadName(entry.name)) << entry.name;
+    }
+    fault.onCall = fake->callCount(S3Op::GetObject) + 2;
+    fake->addFault(fault);
+    nx_spl::IODevice* device =
+        new S3IODevice(fake, "archive", "/cam/cut.mkv", kRead, nullptr, S3IODevice::StorageCallback());
+    EXPECT_FALSE(static_cast<S3IODevice*>(device)->complete());
     EXPECT_FALSE(exists("_cam_cut.mkv"));
     std::vector<std::string> temporaries;
     {

@@ -293,3 +293,65 @@ TEST(E2EFaultProxy, StorageStartsAndReadBacksAreWholeThroughFaults)
     }
     EXPECT_GT(faultedReads, 0) << "no read was faulted";
 }
+
+// A download the store cuts short is not the file: open fails with "Unknown
+// error" and leaves neither a cache copy nor a partial download behind. Once
+// the store answers whole again, the same open serves the whole file.
+TEST(E2EFaultProxy, DownloadCutShortIsNeitherServedNorKept)
+{
+    S3TestServer* server = S3TestServer::shared();
+    ASSERT_NE(server, nullptr);
+    ScopedWorkDir work;
+    const std::string bucket = server->createBucket("cutread");
+    ASSERT_FALSE(bucket.empty());
+
+    // Every answer with a body loses its second half while faults are on.
+    TestSupport::FaultRates rates;
+    rates.fail = rates.reset = rates.resetAfter = rates.delay = 0;
+    rates.cut = 1;
+    FaultProxy proxy(server->info(), work.path() + "/proxy.log", 3, rates);
+    ASSERT_NE(proxy.port(), 0) << "the fault proxy did not start";
+
+    TestSupport::writeStorageSettings("{\"logLevel\":6}");
+    PluginHost host;
+    ASSERT_TRUE(host.start()) << host.lastError();
+    int code = -1;
+    PluginRef<nx_spl::Storage> storage =
+        host.createStorage(TestSupport::storageUrl(server->info(), bucket, proxy.host()), code);
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(code, 0);
+
+    const std::string path = "/cut/info.bin";
+    const std::string data = randomBytes(6 * MiB, 77);
+    ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), path, data), "");
+    const std::string cache = "qkplugin_cache/";
+    const std::string list = cache + bucket + "_upload.json";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (readFile(list) != "[]" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(readFile(list), "[]");
+    const std::string copy = cache + "_cut_info.bin";
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+
+    proxy.faultsOn();
+    for (int mode : {int(nx_spl::io::ReadAccess), nx_spl::io::ReadAccess | nx_spl::io::WriteAccess}) {
+        SCOPED_TRACE(mode);
+        code = -1;
+        nx_spl::IODevice* device = storage->open(path.c_str(), mode, &code);
+        EXPECT_EQ(device, nullptr);
+        EXPECT_EQ(code, nx_spl::error::UnknownError);
+        if (device) device->releaseRef();
+        EXPECT_FALSE(File::access(copy));
+        EXPECT_EQ(TestSupport::runCommand("ls -A " + cache + " | grep -c '^.download_'"), "0\n");
+    }
+    proxy.faultsOff();
+
+    std::string read;
+    EXPECT_TRUE(TestSupport::readThroughDevice(storage.get(), path, read));
+    EXPECT_TRUE(read == data) << read.size() << " of " << data.size() << " bytes";
+    EXPECT_TRUE(readFile(copy) == data);
+    storage.reset();
+
+    const std::string log = readFile(work.path() + "/proxy.log");
+    EXPECT_NE(log.find("cut 206 GET /"), std::string::npos) << log;
+}

@@ -151,7 +151,8 @@ TEST_F(E2EStorage, WrittenFileIsCachedIndexedAndUploaded)
     const std::string cache = std::string(kCache) + "/_hi_cam1_info.txt";
     const std::string list = std::string(kCache) + "/" + bucket + "_upload.json";
     EXPECT_EQ(readFile(list), "[{\"bucket\":\"" + bucket +
-                                  "\",\"cloudPath\":\"/hi/cam1/info.txt\",\"localPath\":\"qkplugin_cache/"
+                                  "\",\"cloudPath\":\"/hi/cam1/info.txt\",\"length\":\"20971520\","
+                                  "\"localPath\":\"qkplugin_cache/"
                                   "_hi_cam1_info.txt\"}]");
     EXPECT_TRUE(readFile(cache) == data);
     EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT key, size, deleted FROM objects"), "hi/cam1/info.txt|20971520|0\n");
@@ -200,7 +201,7 @@ TEST_F(E2EStorage, RecordingIsIndexedWhenRenamed)
     const std::string entries = readFile(list);
     EXPECT_TRUE(entries == "[]" || entries == "[{\"bucket\":\"" + bucket +
                                                  "\",\"cloudPath\":\"/hi/cam1/1700000000000_60000.mkv\","
-                                                 "\"localPath\":\"" + cache + "\"}]")
+                                                 "\"length\":\"9437184\",\"localPath\":\"" + cache + "\"}]")
         << entries;
     EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT key, size, deleted FROM objects"), "hi/cam1/1700000000000_60000.mkv|9437184|0\n");
     EXPECT_EQ(storage->getFreeSpace(nullptr), free0 - 9 * MiB);

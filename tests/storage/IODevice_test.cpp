@@ -376,8 +376,8 @@ TEST_F(IODevice, WrittenFileIsQueuedWithItsEntry)
     EXPECT_EQ(File::getLength(GetCacheFile("_hi_cam1_info.txt")), 16u * block.size());
     EXPECT_EQ(queue->queueSize(), 1u);
     EXPECT_EQ(readFile(S3UploadManager::uploadListPath(kBucket)),
-              "[{\"bucket\":\"archive\",\"cloudPath\":\"/hi/cam1/info.txt\",\"localPath\":\"qkplugin_cache/"
-              "_hi_cam1_info.txt\"}]");
+              "[{\"bucket\":\"archive\",\"cloudPath\":\"/hi/cam1/info.txt\",\"length\":\"1048576\","
+              "\"localPath\":\"qkplugin_cache/_hi_cam1_info.txt\"}]");
     ASSERT_EQ(log.calls.size(), 2u);
     EXPECT_EQ(log.calls[1].localPath, GetCacheFile("_hi_cam1_info.txt"));
     EXPECT_EQ(log.calls[1].url, "/hi/cam1/info.txt");

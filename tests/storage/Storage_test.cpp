@@ -182,7 +182,8 @@ TEST_F(Storage, WrittenFileIsCachedIndexedAndQueued)
     EXPECT_EQ(list("/hi/cam1"), (std::vector<Entry>{{"/hi/cam1/info.txt", data.size(), 0}}));
     EXPECT_TRUE(queued("/hi/cam1/info.txt"));
     EXPECT_EQ(readFile(S3UploadManager::uploadListPath(kBucket)),
-              "[{\"bucket\":\"archive\",\"cloudPath\":\"/hi/cam1/info.txt\",\"localPath\":\"" + cache + "\"}]");
+              "[{\"bucket\":\"archive\",\"cloudPath\":\"/hi/cam1/info.txt\",\"length\":\"3145728\","
+              "\"localPath\":\"" + cache + "\"}]");
     // The store saw nothing but the bucket check, the device's HEAD and the
     // new index's first listing.
     for (const S3FakeClient::Request& request : fake->requests()) {

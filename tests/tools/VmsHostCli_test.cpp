@@ -13,8 +13,10 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -290,4 +292,49 @@ TEST_F(VmsHostServer, SessionsAgainstABucketThatHoldsObjects)
         EXPECT_EQ(log.find('\r'), std::string::npos);
         expectNoPartOf(server->info().secretKey, log, "console log", 8);
     }
+}
+
+// Closed files whose cache copies a power cut took or cut short: a session
+// that uploads what the upload list holds lists each of them as an error,
+// with its path, and ends with status 1; the whole one still goes up.
+TEST_F(VmsHostServer, ReportListsClosedFilesItCannotUpload)
+{
+    const std::string bucket = server->createBucket("clilost");
+    ASSERT_FALSE(bucket.empty());
+    TestSupport::TempDir dir;
+    const std::string cache = dir.path() + "/qkplugin_cache";
+    ASSERT_EQ(::mkdir(cache.c_str(), 0755), 0);
+    struct File {
+        std::string name;
+        size_t closed;
+        long copy;  // -1: none
+    };
+    const std::vector<File> files = {{"_hi_cam1_1700000000000_60000.mkv", 3145728, 65536},
+                                     {"_hi_cam1_1700000060000_60000.mkv", 3145728, -1},
+                                     {"_hi_cam1_1700000120000_60000.mkv", 1000, 1000}};
+    std::string list = "[";
+    for (const File& file : files) {
+        std::string cloud = file.name;
+        std::replace(cloud.begin(), cloud.end(), '_', '/');
+        cloud.replace(cloud.rfind('/'), 1, "_");
+        list += std::string(list.size() > 1 ? "," : "") + "{\"bucket\":\"" + bucket + "\",\"cloudPath\":\"" + cloud +
+                "\",\"length\":\"" + std::to_string(file.closed) + "\",\"localPath\":\"qkplugin_cache/" + file.name +
+                "\"}";
+        if (file.copy >= 0) TestSupport::writeFile(cache + "/" + file.name, std::string(file.copy, 'r'));
+    }
+    TestSupport::writeFile(cache + "/" + bucket + "_upload.json", list + "]");
+
+    const Result result = vmshost(dir.path(), "--session --cameras 0", urlOf(bucket));
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.out.find("errors            : 2\n"), std::string::npos) << result.out;
+    const std::string lost = "the plug-in did not upload a closed file: S3UploadItem::start: qkplugin_cache/";
+    EXPECT_NE(result.out.find(lost + files[0].name + " holds 65536 bytes, closed with 3145728: not uploaded"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(lost + files[1].name + " missing, closed with 3145728 bytes: not uploaded"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(server->boto3("print([o['Key'] for o in s3.list_objects_v2(Bucket=sys.argv[1]).get('Contents', [])])\n",
+                            {bucket}),
+              "['hi/cam1/1700000120000_60000.mkv']\n");
 }

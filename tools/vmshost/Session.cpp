@@ -157,6 +157,13 @@ struct StoredFile {
     Clock::time_point closedAt;
 };
 
+// The plug-in's error entry for a closed file it will not upload: its cache
+// copy is missing, empty, or not as long as the file was closed.
+bool isUploadLoss(const std::string& message)
+{
+    return message.compare(0, 21, "S3UploadItem::start: ") == 0 && message.find(": not uploaded") != std::string::npos;
+}
+
 std::string plural(size_t count, const char* noun)
 {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -194,6 +201,10 @@ private:
 
     SessionOptions options_;
     StorageUrl endpoint_;
+    // The plug-in's error entries over the whole session: those of closed
+    // files it could not upload (a cache copy lost or cut short) are the
+    // session's errors too.
+    CallErrors pluginErrors_;
     PluginHost host_;
     PluginRef<nx_spl::Storage> storage_;
     std::string listPath_;
@@ -728,6 +739,9 @@ int Session::finish()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         errors = errors_;
+    }
+    for (const std::string& line : pluginErrors_.finish()) {
+        if (isUploadLoss(line)) errors.push_back("the plug-in did not upload a closed file: " + line);
     }
     reportErrors(errors);
     std::fprintf(options_.report, "closing the storage (waits for its upload, backup and timer threads)\n");

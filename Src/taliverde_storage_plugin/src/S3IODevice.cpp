@@ -1,6 +1,7 @@
 #include "S3IODevice.h"
 
 #include "DownloadFiles.h"
+#include "DurableFiles.h"
 #include "PluginPaths.h"
 #include "S3UploadManager.h"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 using namespace Public::Base;
@@ -45,8 +47,9 @@ int moveIntoPlace(const std::string& from, const std::string& to)
 
 S3IODevice::S3IODevice(const std::shared_ptr<S3Client>& client_, const std::string& bucket_, const std::string& url_,
                        int mode_, const std::shared_ptr<S3UploadManager>& uploadManager_,
-                       const StorageCallback& callback_)
+                       const StorageCallback& callback_, bool trustCopy_)
     : mode(mode_),
+      trustCopy(trustCopy_),
       url(url_),
       bucket(bucket_),
       file(std::make_shared<File>(std::string())),
@@ -68,7 +71,7 @@ S3IODevice::~S3IODevice()
     // replace the object it came from.
     uint64_t reported = 0;
     if ((mode & nx_spl::io::WriteAccess) != 0 && fileSize != 0 && !incomplete && !tooLarge) {
-        if (uploadManager) uploadManager->append(bucket, cachePath, url);
+        queueUpload();
         reported = fileSize;
     }
     if (dataPath != cachePath) {
@@ -81,6 +84,27 @@ S3IODevice::~S3IODevice()
             "freeSize:%0.2fGB(%llu)",
             File::baseName(cachePath), mode, fileSize, position, operCount, readBytes, writeBytes, openCount,
             reported / kGiB, reported);
+}
+
+void S3IODevice::queueUpload()
+{
+    if (!uploadManager) return;
+    // The data reaches the disk before the entry that names it: an entry
+    // that survives a power cut must never point at bytes the cut took.
+    // One sync per closed file; the copy's name needs none of its own, as
+    // the entry's save syncs the cache folder, which holds both, after it.
+    uint64_t closedLength = fileSize;
+    if (!DurableFiles::syncData(cachePath, &closedLength)) {
+        if (!File::access(cachePath)) {
+            // Removed while open: nothing is left to upload.
+            loginfo("S3IODevice::~S3IODevice: url:%s removed while open, nothing to upload",
+                    File::baseName(cachePath));
+            return;
+        }
+        logerror("S3IODevice::~S3IODevice: url:%s cannot be synced to disk: %s", File::baseName(cachePath),
+                 std::strerror(errno));
+    }
+    uploadManager->append(bucket, cachePath, url, closedLength);
 }
 
 void* S3IODevice::queryInterface(const nxpl::NX_GUID& interfaceID)
@@ -115,7 +139,8 @@ void S3IODevice::initLocalFile()
     loginfo("S3IODevice::S3IODevice: url:%s mode:%d openCnt:%d freeSize:%0.2fGB(%llu)", File::baseName(cachePath),
             mode, openCount, freeSize / kGiB, freeSize);
 
-    if (File::access(cachePath)) {
+    const bool cached = File::access(cachePath);
+    if (cached && trustCopy) {
         fileSize = File::getLength(cachePath);
         if (fileSize > kMaxFileSize) {
             logerror("S3IODevice::S3IODevice: url:%s size:%llu too large", File::baseName(cachePath), fileSize);
@@ -126,6 +151,20 @@ void S3IODevice::initLocalFile()
 
     S3Outcome<S3ObjectHead> head;
     if (client) head = client->headObject(bucket, url);
+    if (cached) {
+        // A copy that does not match the index is not served: after a power
+        // cut it may hold only part of the object. Without the object it
+        // can be neither checked nor replaced.
+        if (!head.ok) {
+            logerror("S3IODevice::S3IODevice: url:%s cache copy not trusted and the object cannot be fetched "
+                     "err[%s]:%s",
+                     File::baseName(cachePath), head.error.name, head.error.message);
+            incomplete = true;
+            return;
+        }
+        logwarn("S3IODevice::S3IODevice: url:%s cache copy of %llu bytes not trusted, fetched again (%llu bytes)",
+                File::baseName(cachePath), File::getLength(cachePath), head.value.contentLength);
+    }
     if (head.ok) {
         if (head.value.contentLength > kMaxFileSize) {
             logerror("S3IODevice::S3IODevice: url:%s size:%llu too large", File::baseName(cachePath),
@@ -196,7 +235,16 @@ void S3IODevice::downloadObject(uint64_t total)
         incomplete = true;
         return;
     }
-    const int moved = moveIntoPlace(temporary, cachePath);
+    // On disk before it takes the cache name: a copy that a power cut
+    // leaves short is never found under that name.
+    if (!DurableFiles::syncData(temporary)) {
+        logerror("S3IODevice::GetObjectFromNet url:%s cannot be synced to disk", File::baseName(cachePath));
+        incomplete = true;
+        return;
+    }
+    // A copy that was not trusted is replaced; otherwise a copy made
+    // meanwhile by another device wins.
+    const int moved = trustCopy ? moveIntoPlace(temporary, cachePath) : (File::rename(temporary, cachePath) ? 0 : -1);
     if (moved < 0) {
         logerror("S3IODevice::GetObjectFromNet url:%s cannot move the download into place", File::baseName(cachePath));
         incomplete = true;

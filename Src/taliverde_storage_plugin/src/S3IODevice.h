@@ -38,9 +38,13 @@ public:
     static constexpr uint64_t kDownloadChunk = 2097152;
 
     // url: the archive path as the server gave it ("/..."), also the object
-    // key. Never fails; see usable().
+    // key. trustCopy false: an existing cache copy is not taken as the file
+    // (its length does not match the index) and the object is fetched
+    // again over it; when it cannot be, the device is not complete().
+    // Never fails; see usable() and complete().
     S3IODevice(const std::shared_ptr<S3Client>& client, const std::string& bucket, const std::string& url, int mode,
-               const std::shared_ptr<S3UploadManager>& uploadManager, const StorageCallback& callback);
+               const std::shared_ptr<S3UploadManager>& uploadManager, const StorageCallback& callback,
+               bool trustCopy = true);
     ~S3IODevice() override;
 
     S3IODevice(const S3IODevice&) = delete;
@@ -66,12 +70,17 @@ public:
     // False when the file is beyond what the device serves (4 GiB or more);
     // the storage then refuses the open.
     bool usable() const;
-    // False when the download stopped part-way: reads serve the bytes that
-    // arrived, writes are refused and nothing is uploaded.
+    // False when the device holds no whole copy of the file: a download
+    // stopped part-way, or a copy not trusted could not be fetched again.
+    // Reads serve the bytes there are, writes are refused and nothing is
+    // uploaded; the storage's open hands such a device to no one.
     bool complete() const;
 
 private:
     void initLocalFile();
+    // Syncs the written copy and hands it to the upload queue with its
+    // length.
+    void queueUpload();
     // Downloads the object of length total into a temporary file and moves
     // it to the cache path once it is whole. Device lock held.
     void downloadObject(uint64_t total);
@@ -79,6 +88,7 @@ private:
     bool openAt(uint32_t flags);
 
     const int mode;
+    const bool trustCopy;
     const std::string url;
     const std::string bucket;
     mutable std::mutex mutex;

@@ -314,11 +314,13 @@ nx_spl::IODevice* S3Storage::open(const char* url_, int flags, int* ecode)
     // Under the cache-file lock, so the sweep's check and removal of a
     // file happen wholly before or after this claim.
     const std::string localPath = S3UploadManager::cachePathOf(path);
+    int opened = 0;
     {
         std::lock_guard<std::mutex> claim(S3StorageFactory::cacheFileMutex());
         std::lock_guard<std::mutex> lock(storageMutex);
-        ++openFiles[localPath];
+        opened = ++openFiles[localPath];
     }
+    const bool trustCopy = opened > 1 || trustCacheCopy(path, localPath);
 
     const std::shared_ptr<DeviceLink> link = deviceLink;
     const S3IODevice::StorageCallback callback(
@@ -326,13 +328,27 @@ nx_spl::IODevice* S3Storage::open(const char* url_, int flags, int* ecode)
             std::shared_lock<std::shared_mutex> guard(link->mutex);
             return link->storage ? link->storage->ioDeviceDestroyCallback(local, archivePath, size) : 0;
         });
-    S3IODevice* device = new S3IODevice(client, bucket, path, flags, uploadManager, callback);
-    if (!device->usable()) {
+    S3IODevice* device = new S3IODevice(client, bucket, path, flags, uploadManager, callback, trustCopy);
+    // Only a whole copy is served: a download cut short (or a copy that
+    // could not be fetched again) would pass part of the file for all of
+    // it. The device takes its partial download with it.
+    if (!device->usable() || !device->complete()) {
+        if (!device->complete()) logerror("S3Storage::open url:%s cannot be read whole", path);
         device->releaseRef();
         setCode(ecode, nx_spl::error::UnknownError);
         return nullptr;
     }
     return device;
+}
+
+bool S3Storage::trustCacheCopy(const std::string& path, const std::string& localPath)
+{
+    if (!File::access(localPath)) return true;
+    // A copy still to upload is the file itself, whatever the index says.
+    if (UploadList::listed(localPath)) return true;
+    uint64_t indexed = 0;
+    if (!cacheManager || !cacheManager->presentSize(path.substr(1), indexed)) return true;
+    return indexed == File::getLength(localPath);
 }
 
 void S3Storage::removeFile(const char* url_, int* ecode)

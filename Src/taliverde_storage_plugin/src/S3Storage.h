@@ -146,6 +146,10 @@ private:
     bool relist();
     // Archive keys (no leading "/") of the files the upload list still names.
     void addPendingUploadKeys(std::unordered_set<std::string>& keys) const;
+    // Whether open may take the cache copy at localPath as the file: true
+    // when there is none, when it is still to upload, when the index has no
+    // row for path or a row of the copy's length. No lock held.
+    bool trustCacheCopy(const std::string& path, const std::string& localPath);
     // Free space; storageMutex held.
     uint64_t freeSpaceLocked() const;
     // Used-size changes, clamped to 0..totalSize; storageMutex held.

@@ -37,8 +37,9 @@ int64_t readFull(File& file, char* data, size_t size)
 }  // namespace
 
 S3UploadItem::S3UploadItem(const std::shared_ptr<S3Client>& client_, const std::string& bucket_,
-                           const std::string& localPath_, const std::string& cloudPath_, bool awaitRename)
-    : bucketName(bucket_), local(localPath_), cloud(cloudPath_), client(client_)
+                           const std::string& localPath_, const std::string& cloudPath_, bool awaitRename,
+                           uint64_t closedLength_)
+    : bucketName(bucket_), closedAt(closedLength_), local(localPath_), cloud(cloudPath_), client(client_)
 {
     renameWait = awaitRename && awaitsRename(cloudPath_) ? 3 : 0;
 }
@@ -100,6 +101,28 @@ void S3UploadItem::notifyFinished()
     if (onFinished) onFinished();
 }
 
+void S3UploadItem::endWithoutUpload()
+{
+    finishedFlag = true;
+    uploading = false;
+    notifyFinished();
+}
+
+std::string S3UploadItem::shortCopyPath(const std::string& localPath)
+{
+    const std::string folder = File::path(localPath);
+    return (folder.empty() ? std::string() : folder + "/") + ".short_" + File::baseName(localPath);
+}
+
+uint64_t S3UploadItem::expectedLength(const std::string& path) const
+{
+    // A later close of the same file records its new length in the entry;
+    // the item keeps the one of its own close.
+    uint64_t listed = 0;
+    if (UploadList::lengthOf(S3UploadManager::uploadListPath(bucketName), path, listed)) return listed;
+    return closedAt;
+}
+
 void S3UploadItem::abortLeftoverUploads(const std::string& key)
 {
     const std::string objectKey = !key.empty() && key[0] == '/' ? key.substr(1) : key;
@@ -138,12 +161,47 @@ void S3UploadItem::start()
     // Also for a file that is gone: the uploads of its key are no one's.
     if (abortLeftovers) abortLeftoverUploads(key);
 
+    // A copy is uploaded only as long as its file was closed: after a power
+    // cut it may be missing, empty or cut short (written back in part), and
+    // such a copy must neither reach the bucket as the whole file nor
+    // vanish without a word.
+    const uint64_t expected = expectedLength(path);
+    const bool known = expected != UploadListEntry::kUnknownLength;
     if (!File::access(path)) {
-        loginfo("S3UploadItem::start: %s not exist", path);
+        if (known && expected > 0) {
+            logerror("S3UploadItem::start: %s missing, closed with %llu bytes: not uploaded", path, expected);
+        } else {
+            loginfo("S3UploadItem::start: %s not exist", path);
+        }
         uploadFinished();
         return;
     }
-    if (File::getLength(path) == 0) {
+    const uint64_t length = File::getLength(path);
+    if (known && length < expected) {
+        // What is left stays for the operator, out of the way of reads and
+        // of the next start; the entry goes, as nothing can complete it.
+        const std::string aside = shortCopyPath(path);
+        if (File::rename(path, aside)) {
+            logerror("S3UploadItem::start: %s holds %llu bytes, closed with %llu: not uploaded, kept as %s", path,
+                     length, expected, aside);
+            uploadFinished();
+        } else {
+            logerror("S3UploadItem::start: %s holds %llu bytes, closed with %llu: not uploaded, kept with its entry",
+                     path, length, expected);
+            endWithoutUpload();
+        }
+        return;
+    }
+    if (known && length > expected) {
+        // Written again since (its next close records the new length), or
+        // more than was synced came back after a cut: either way not the
+        // file that was closed. Copy and entry stay as they are.
+        logerror("S3UploadItem::start: %s holds %llu bytes, closed with %llu: not uploaded, kept with its entry",
+                 path, length, expected);
+        endWithoutUpload();
+        return;
+    }
+    if (length == 0) {
         loginfo("S3UploadItem::start: %s is none", path);
         uploadFinished();
         return;
@@ -179,20 +237,30 @@ void S3UploadItem::start()
         return;
     }
 
+    // Exactly the length checked above goes up: bytes written after the
+    // check wait for their own close, and a file that shrank meanwhile is
+    // aborted rather than completed short.
+    uint64_t left = length;
     uint32_t partNumber = 1;
-    while (true) {
+    while (left > 0) {
         // Each part has its own buffer: the client holds the body until the
         // part is answered, and a retry sends the same bytes again.
+        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(left, PartSize));
         SharedBuffer body;
         char* data = body.__reserve(PartSize, __FUNCTION__, __LINE__);
-        const int64_t got = data ? readFull(file, data, PartSize) : -1;
+        const int64_t got = data ? readFull(file, data, wanted) : -1;
         if (got < 0) {
             logerror("S3UploadItem::start: %s read failed", path);
             abortUpload();
             break;
         }
-        if (got == 0) break;
+        if (static_cast<size_t>(got) < wanted) {
+            logerror("S3UploadItem::start: %s shrank below %llu bytes while read, upload aborted", path, length);
+            abortUpload();
+            break;
+        }
         body.__resize(static_cast<unsigned long>(got), __FUNCTION__, __LINE__);
+        left -= static_cast<uint64_t>(got);
 
         while (partsInFlight > 1 && !errorFlag && !cancelledFlag) Thread::sleep(10);
         if (errorFlag || cancelledFlag) break;
@@ -212,8 +280,7 @@ void S3UploadItem::start()
     }
     file.close();
 
-    // The file became empty after the length check: there is nothing to
-    // complete, and the next attempt finds it empty.
+    // Nothing was sent: there is nothing to complete.
     if (partNumber == 1 && !errorFlag) abortUpload();
 
     {

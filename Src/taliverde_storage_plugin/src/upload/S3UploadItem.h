@@ -1,6 +1,7 @@
 #ifndef __TALIVERDE_S3UPLOADITEM_H__
 #define __TALIVERDE_S3UPLOADITEM_H__
 
+#include "UploadList.h"
 #include "s3/S3Client.h"
 
 #include "Base/SharedBuffer.h"
@@ -40,9 +41,12 @@ public:
     };
 
     // awaitRename false skips the wait for the server's rename (an item
-    // queued again after a failure has had its wait already).
+    // queued again after a failure has had its wait already). closedLength:
+    // the file's length when its device closed it, or
+    // UploadListEntry::kUnknownLength (an entry of an older list).
     S3UploadItem(const std::shared_ptr<S3Client>& client, const std::string& bucket, const std::string& localPath,
-                 const std::string& cloudPath, bool awaitRename = true);
+                 const std::string& cloudPath, bool awaitRename = true,
+                 uint64_t closedLength = UploadListEntry::kUnknownLength);
     ~S3UploadItem();
 
     S3UploadItem(const S3UploadItem&) = delete;
@@ -51,6 +55,7 @@ public:
     std::string bucket() const;
     std::string localPath() const;
     std::string cloudPath() const;
+    uint64_t closedLength() const { return closedAt; }
 
     // Uploading: from the queue's start until the upload completed or the
     // file turned out missing or empty; stays set after a failure.
@@ -86,8 +91,18 @@ public:
     void markUploading() { uploading = true; }
 
     // Runs the upload until its last part is sent or it failed. Blocks while
-    // two parts are in flight.
+    // two parts are in flight. Only a copy as long as the file was closed
+    // with (the upload list's length, else the item's) goes up: a missing,
+    // empty or short copy of a file closed with data, or a longer one, is
+    // logged as an error with its path and both lengths and never sent. A
+    // short copy is moved aside (shortCopyPath) and its entry removed; a
+    // longer one keeps its name and its entry for a later close or start.
     void start();
+
+    // Where start() moves a copy shorter than its file was closed with: the
+    // same folder, ".short_" + the copy's name (no archive path flattens to
+    // a name beginning with ".").
+    static std::string shortCopyPath(const std::string& localPath);
 
     // Aborts the multipart upload (waited for, outcome not looked at) and
     // sets error. The abort request goes out once per upload.
@@ -122,10 +137,15 @@ private:
     // the listing is bounded, and so is the number of pages.
     void abortLeftoverUploads(const std::string& key);
     void notifyFinished();
+    // finished without an upload and without touching the list entry.
+    void endWithoutUpload();
+    // The length start() must find, or UploadListEntry::kUnknownLength.
+    uint64_t expectedLength(const std::string& path) const;
 
     // Guards the paths, the upload id and the part bookkeeping below.
     mutable std::mutex itemMutex;
     const std::string bucketName;
+    const uint64_t closedAt;
     std::string local;
     std::string cloud;
     // Ticks left to wait for the rename, and whether the wait ran out;

@@ -1,5 +1,6 @@
 #include "S3UploadManager.h"
 
+#include "DurableFiles.h"
 #include "PluginPaths.h"
 #include "S3UploadItem.h"
 #include "UploadList.h"
@@ -75,21 +76,22 @@ void S3UploadManager::startSoon()
 }
 
 bool S3UploadManager::updateLocalUploadList(const std::string& bucket_, const std::string& localPath,
-                                            const std::string& cloudPath)
+                                            const std::string& cloudPath, uint64_t closedLength)
 {
     UploadListEntry entry;
     entry.bucket = bucket_;
     entry.localPath = localPath;
     entry.cloudPath = cloudPath;
+    entry.length = closedLength;
     return UploadList::add(uploadListPath(bucket), entry);
 }
 
 std::shared_ptr<S3UploadItem> S3UploadManager::makeItem(const std::string& bucket_, const std::string& localPath,
                                                         const std::string& cloudPath, bool awaitRename,
-                                                        bool abortLeftovers)
+                                                        bool abortLeftovers, uint64_t closedLength)
 {
     std::shared_ptr<S3UploadItem> item =
-        std::make_shared<S3UploadItem>(client, bucket_, localPath, cloudPath, awaitRename);
+        std::make_shared<S3UploadItem>(client, bucket_, localPath, cloudPath, awaitRename, closedLength);
     // Held weakly: a queue gone meanwhile starts nothing.
     std::weak_ptr<S3UploadManager> self = weak_from_this();
     item->setOnFinished([self] {
@@ -99,7 +101,8 @@ std::shared_ptr<S3UploadItem> S3UploadManager::makeItem(const std::string& bucke
     return item;
 }
 
-void S3UploadManager::append(const std::string& bucket_, const std::string& localPath, const std::string& cloudPath)
+void S3UploadManager::append(const std::string& bucket_, const std::string& localPath, const std::string& cloudPath,
+                             uint64_t closedLength)
 {
     // From its entry's write to its item's push, the list read-back leaves
     // the file to this call.
@@ -108,9 +111,9 @@ void S3UploadManager::append(const std::string& bucket_, const std::string& loca
         ++appending[localPath];
     }
     // Recorded first: a crash after queuing must not lose the file.
-    updateLocalUploadList(bucket_, localPath, cloudPath);
+    updateLocalUploadList(bucket_, localPath, cloudPath, closedLength);
 
-    std::shared_ptr<S3UploadItem> item = makeItem(bucket_, localPath, cloudPath, true, false);
+    std::shared_ptr<S3UploadItem> item = makeItem(bucket_, localPath, cloudPath, true, false, closedLength);
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         const auto pending = appending.find(localPath);
@@ -155,7 +158,7 @@ void S3UploadManager::initUploadList()
         // already; a second item would upload it twice.
         if (queued) continue;
         // An upload of the last process may still be open for its key.
-        queue.push_back(makeItem(bucket, entry.localPath, entry.cloudPath, true, true));
+        queue.push_back(makeItem(bucket, entry.localPath, entry.cloudPath, true, true, entry.length));
     }
 }
 
@@ -236,7 +239,8 @@ std::shared_ptr<S3UploadItem> S3UploadManager::nextToStart(bool tick)
             // behind everything queued meanwhile. Its list entry is still
             // there, and the failed upload may be too.
             queue.pop_front();
-            queue.push_back(makeItem(front->bucket(), front->localPath(), front->cloudPath(), false, true));
+            queue.push_back(makeItem(front->bucket(), front->localPath(), front->cloudPath(), false, true,
+                                     front->closedLength()));
         }
         return nullptr;
     }
@@ -361,6 +365,9 @@ bool S3UploadManager::renameQueued(const std::string& oldCloudPath, const std::s
     entry.bucket = item->bucket();
     entry.localPath = newLocalPath;
     entry.cloudPath = newCloudPath;
+    entry.length = item->closedLength();
+    uint64_t listedLength = 0;
+    if (UploadList::lengthOf(listPath, oldLocalPath, listedLength)) entry.length = listedLength;
 
     if (newLocalPath == oldLocalPath) {
         // Another archive path with the same flattened name: only the entry's
@@ -380,6 +387,10 @@ bool S3UploadManager::renameQueued(const std::string& oldCloudPath, const std::s
         if (added) UploadList::remove(listPath, newLocalPath);
         logerror("S3UploadManager::rename file:%s cannot be moved to %s", oldLocalPath, newLocalPath);
         return false;
+    }
+    // The move lasts through a power cut before the old entry goes.
+    if (!DurableFiles::syncFolderOf(newLocalPath)) {
+        logerror("S3UploadManager::rename file:%s: the cache folder cannot be synced", newLocalPath);
     }
     item->rename(newLocalPath, newCloudPath);
     UploadList::remove(listPath, oldLocalPath);

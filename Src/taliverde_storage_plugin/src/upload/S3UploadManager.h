@@ -1,6 +1,7 @@
 #ifndef __TALIVERDE_S3UPLOADMANAGER_H__
 #define __TALIVERDE_S3UPLOADMANAGER_H__
 
+#include "UploadList.h"
 #include "s3/S3Client.h"
 #include "s3/S3Executor.h"
 
@@ -48,9 +49,13 @@ public:
     S3UploadManager& operator=(const S3UploadManager&) = delete;
 
     // Queues a released file: localPath is its cache copy, cloudPath its
-    // archive path (the object key). The entry is recorded in the upload
-    // list before the item is queued, so a crash cannot lose it.
-    void append(const std::string& bucket, const std::string& localPath, const std::string& cloudPath);
+    // archive path (the object key), closedLength the copy's length as
+    // synced at the close. The entry is recorded in the upload list before
+    // the item is queued, so a crash cannot lose it; the caller has synced
+    // the copy's data before, so that an entry that survives a power cut
+    // names whole data.
+    void append(const std::string& bucket, const std::string& localPath, const std::string& cloudPath,
+                uint64_t closedLength = UploadListEntry::kUnknownLength);
 
     // One tick: reads the upload list back once (5 s after creation), then
     // handles the front item (rename wait, start, drop, retry). The upload
@@ -126,7 +131,8 @@ public:
     // Adds {bucket, localPath, cloudPath} to the upload list unless an entry
     // of localPath is there. False when the list could not be written.
     bool updateLocalUploadList(const std::string& bucket, const std::string& localPath,
-                               const std::string& cloudPath);
+                               const std::string& cloudPath,
+                               uint64_t closedLength = UploadListEntry::kUnknownLength);
 
     // Whether the upload list has been read back (the cache sweep waits for
     // it, so that it knows every queued file).
@@ -158,7 +164,8 @@ public:
 
 private:
     std::shared_ptr<S3UploadItem> makeItem(const std::string& bucket, const std::string& localPath,
-                                           const std::string& cloudPath, bool awaitRename, bool abortLeftovers);
+                                           const std::string& cloudPath, bool awaitRename, bool abortLeftovers,
+                                           uint64_t closedLength);
     // rename() under the queue lock, without the start.
     bool renameQueued(const std::string& oldCloudPath, const std::string& newCloudPath);
     // Has the starter thread run startNext, when starting at close is on.

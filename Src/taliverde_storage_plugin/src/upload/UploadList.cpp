@@ -1,5 +1,7 @@
 #include "UploadList.h"
 
+#include "DurableFiles.h"
+
 #include "Base/File.h"
 #include "Base/JsonValue.h"
 #include "Base/PrintLog.h"
@@ -181,13 +183,7 @@ bool writeListFile(const std::string& listPath, const std::string& text)
     }
 
     // The rename itself is durable only once the folder is synced.
-    const size_t slash = listPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : listPath.substr(0, slash));
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    DurableFiles::syncFolderOf(listPath);
     return true;
 }
 
@@ -222,13 +218,32 @@ bool waitSaved(std::unique_lock<std::mutex>& lock, const std::string& listPath, 
     }
 }
 
+JsonValue lengthValue(uint64_t length) { return JsonValue(std::to_string(length)); }
+
 JsonValue makeEntry(const UploadListEntry& entry)
 {
     JsonValue::Object members;
     members["bucket"] = JsonValue(entry.bucket);
     members["localPath"] = JsonValue(entry.localPath);
     members["cloudPath"] = JsonValue(entry.cloudPath);
+    if (entry.length != UploadListEntry::kUnknownLength) members["length"] = lengthValue(entry.length);
     return JsonValue(members);
+}
+
+// The "length" of an element: decimal digits, in a string or as a number;
+// anything else (or none) is unknown.
+uint64_t elementLength(const JsonValue& element)
+{
+    const JsonValue member = element["length"];
+    if (!member.isString() && !member.isIntegral()) return UploadListEntry::kUnknownLength;
+    const std::string text = member->toString();
+    if (text.empty() || text.size() > 19) return UploadListEntry::kUnknownLength;
+    uint64_t length = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return UploadListEntry::kUnknownLength;
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return length;
 }
 
 }  // namespace
@@ -242,8 +257,16 @@ bool add(const std::string& listPath, const UploadListEntry& entry, bool* added)
     ListState& state = current(listPath);
     if (state.paths.count(entry.localPath) != 0) {
         loginfo("comp: %s %s", entry.localPath, entry.localPath);
+        bool lengthChanged = false;
+        if (entry.length != UploadListEntry::kUnknownLength) {
+            for (JsonValue& element : state.list.array()) {
+                if (localPathOf(element) != entry.localPath || elementLength(element) == entry.length) continue;
+                element["length"] = lengthValue(entry.length);
+                lengthChanged = true;
+            }
+        }
         // Listed already, perhaps by a save still on its way.
-        return waitSaved(lock, listPath, state.changed);
+        return waitSaved(lock, listPath, lengthChanged ? ++state.changed : state.changed);
     }
     state.list.append(makeEntry(entry));
     state.paths.insert(entry.localPath);
@@ -282,9 +305,23 @@ std::vector<UploadListEntry> load(const std::string& listPath)
         entry.bucket = stringMember(element, "bucket", bucketOk);
         entry.localPath = stringMember(element, "localPath", ok);
         entry.cloudPath = stringMember(element, "cloudPath", ok);
+        entry.length = elementLength(element);
         if (ok) entries.push_back(entry);
     }
     return entries;
+}
+
+bool lengthOf(const std::string& listPath, const std::string& localPath, uint64_t& length)
+{
+    std::lock_guard<std::mutex> lock(gUploadFileMutex);
+    const ListState& state = current(listPath);
+    if (state.paths.count(localPath) == 0) return false;
+    for (const JsonValue& element : state.list.array()) {
+        if (localPathOf(element) != localPath) continue;
+        length = elementLength(element);
+        return length != UploadListEntry::kUnknownLength;
+    }
+    return false;
 }
 
 void track(const std::string& listPath)

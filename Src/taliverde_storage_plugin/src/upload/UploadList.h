@@ -1,13 +1,16 @@
 #ifndef __TALIVERDE_UPLOADLIST_H__
 #define __TALIVERDE_UPLOADLIST_H__
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 // The upload list of a bucket: a compact JSON array of
-// {"bucket","cloudPath","localPath"} objects in the cache folder, naming the
-// files still to upload. Every operation takes gUploadFileMutex, the one lock
+// {"bucket","cloudPath","length","localPath"} objects in the cache folder,
+// naming the files still to upload. "length" (decimal digits in a string)
+// is the file's length when it was closed; lists written before it existed
+// have none, and readers that do not know it pass over it. Every operation takes gUploadFileMutex, the one lock
 // over the lists of all buckets, from reading the file to writing it back.
 //
 // The file is replaced whole: written to a temporary file beside it, synced
@@ -21,17 +24,23 @@
 // not exist yet).
 
 struct UploadListEntry {
+    // The length of an entry that records none.
+    static constexpr uint64_t kUnknownLength = UINT64_MAX;
+
     std::string bucket;
     std::string localPath;
     std::string cloudPath;
+    uint64_t length = kUnknownLength;
 };
 
 extern std::mutex gUploadFileMutex;
 
 namespace UploadList {
 
-// Adds the entry unless one of entry.localPath is listed. False only when the
-// list could not be written; added tells whether the entry is new.
+// Adds the entry unless one of entry.localPath is listed; a listed one takes
+// entry's length when that is known and differs (the file was written again
+// and closed longer). False only when the list could not be written; added
+// tells whether the entry is new.
 bool add(const std::string& listPath, const UploadListEntry& entry, bool* added = nullptr);
 
 // Removes every entry of localPath. False only when the list could not be
@@ -41,6 +50,10 @@ bool remove(const std::string& listPath, const std::string& localPath);
 // The entries whose "localPath" and "cloudPath" are strings, in list order (an empty list
 // when the file is missing or unreadable).
 std::vector<UploadListEntry> load(const std::string& listPath);
+
+// The recorded length of localPath's entry; false when none is listed or it
+// records no length.
+bool lengthOf(const std::string& listPath, const std::string& localPath, uint64_t& length);
 
 // Reads the list once into the in-memory record unless it is known already;
 // a missing or unreadable list counts as empty.

@@ -1,0 +1,239 @@
+// ctest-link: vmshost_support
+// ctest-fixtures: s3server
+// Cache copies that are not what their file was when it was closed, as a
+// power cut leaves them (missing, empty, cut short, or longer): none goes to
+// the bucket as the whole file, each is logged as an error naming it with
+// both lengths, and a copy that does not match the index is not served by
+// open but fetched again.
+#include "LogWatch.h"
+#include "PluginHost.h"
+#include "S3TestServer.h"
+#include "StorageAccess.h"
+#include "StorageUrl.h"
+
+#include "Base/File.h"
+#include "TestSupport.h"
+#include "WorkDir.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Public::Base;
+using TestSupport::LogWatch;
+using TestSupport::S3TestServer;
+using TestSupport::ScopedWorkDir;
+using TestSupport::randomBytes;
+using TestSupport::readFile;
+using TestSupport::writeFile;
+using vmshost::PluginHost;
+using vmshost::PluginRef;
+
+namespace {
+
+const char kCache[] = "qkplugin_cache";
+
+std::string cacheOf(const std::string& cloudPath)
+{
+    std::string name = cloudPath;
+    for (char& c : name) c = c == '/' ? '_' : c;
+    return std::string(kCache) + "/" + name;
+}
+
+// One upload-list element; length < 0 writes none (a list of an older
+// version).
+std::string entryJson(const std::string& bucket, const std::string& cloudPath, long long length)
+{
+    return "{\"bucket\":\"" + bucket + "\",\"cloudPath\":\"" + cloudPath + "\"," +
+           (length >= 0 ? "\"length\":\"" + std::to_string(length) + "\"," : std::string()) + "\"localPath\":\"" +
+           cacheOf(cloudPath) + "\"}";
+}
+
+// "key sha256" lines of every object of the bucket, key order.
+std::string bucketHashes(S3TestServer* server, const std::string& bucket)
+{
+    return server->boto3(
+        "import hashlib\n"
+        "for o in s3.list_objects_v2(Bucket=sys.argv[1]).get('Contents', []):\n"
+        "    body = s3.get_object(Bucket=sys.argv[1], Key=o['Key'])['Body'].read()\n"
+        "    print(o['Key'], hashlib.sha256(body).hexdigest())\n",
+        {bucket});
+}
+
+std::string hashLine(const std::string& key, const std::string& data)
+{
+    writeFile("body.tmp", data);
+    return key + " " + TestSupport::sha256sumOf("body.tmp") + "\n";
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+}  // namespace
+
+class E2ECacheCopies : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_IF_CACHE_ON_MOUNTED_DISK();
+        server = S3TestServer::shared();
+        ASSERT_NE(server, nullptr);
+        work.reset(new ScopedWorkDir);
+        TestSupport::writeStorageSettings("{\"logLevel\":6,\"totalSize\":\"10\"}");
+        ASSERT_TRUE(host.start()) << host.lastError();
+    }
+
+    void open(const std::string& hint)
+    {
+        bucket = server->createBucket(hint);
+        ASSERT_FALSE(bucket.empty());
+        int code = -1;
+        storage = host.createStorage(TestSupport::storageUrl(server->info(), bucket), code);
+        ASSERT_TRUE(storage);
+        ASSERT_EQ(code, 0);
+    }
+
+    void TearDown() override
+    {
+        storage.reset();
+        work.reset();
+    }
+
+    std::string listPath() const { return std::string(kCache) + "/" + bucket + "_upload.json"; }
+
+    S3TestServer* server = nullptr;
+    std::unique_ptr<ScopedWorkDir> work;
+    PluginHost host;
+    PluginRef<nx_spl::Storage> storage;
+    std::string bucket;
+};
+
+// An upload list left by a cut: each entry recorded the length its file was
+// closed with, the copies are what the disk kept. Only copies of that
+// length (or of an entry without one, from an older list) reach the bucket.
+TEST_F(E2ECacheCopies, OnlyCopiesOfTheClosedLengthAreUploaded)
+{
+    struct Case {
+        const char* cloudPath;
+        long long closedLength;  // in the entry; -1: none
+        long long copyLength;    // -1: no copy
+        bool uploaded;
+        std::string error;  // start of the error logged, after the path
+        bool entryStays;
+        bool setAside;  // the copy moved to ".short_<name>"
+    };
+    const std::vector<Case> cases = {
+        {"/c/whole.txt", 70000, 70000, true, "", false, false},
+        {"/c/legacy.txt", -1, 50000, true, "", false, false},
+        {"/c/short.mkv_60000.mkv", 3145728, 3080192, false, " holds 3080192 bytes, closed with 3145728: not uploaded, kept as ",
+         false, true},
+        {"/c/empty.txt", 65536, 0, false, " holds 0 bytes, closed with 65536: not uploaded, kept as ", false, true},
+        {"/c/missing.txt", 65536, -1, false, " missing, closed with 65536 bytes: not uploaded", false, false},
+        {"/c/longer.txt", 1000, 1500, false, " holds 1500 bytes, closed with 1000: not uploaded, kept with its entry",
+         true, false},
+    };
+
+    // The list and copies are in place before the storage reads the list.
+    ASSERT_TRUE(File::makeDirectory(kCache) || File::access(kCache));
+    bucket = server->createBucket("copies");
+    ASSERT_FALSE(bucket.empty());
+    std::map<std::string, std::string> data;
+    std::string list = "[";
+    std::string kept = "[";
+    uint32_t salt = 1;
+    for (const Case& c : cases) {
+        list += (list.size() > 1 ? "," : "") + entryJson(bucket, c.cloudPath, c.closedLength);
+        if (c.entryStays) kept += (kept.size() > 1 ? "," : "") + entryJson(bucket, c.cloudPath, c.closedLength);
+        if (c.copyLength < 0) continue;
+        data[c.cloudPath] = randomBytes(static_cast<size_t>(c.copyLength), ++salt);
+        writeFile(cacheOf(c.cloudPath), data[c.cloudPath]);
+    }
+    writeFile(std::string(kCache) + "/" + bucket + "_upload.json", list + "]");
+    kept += "]";
+
+    LogWatch log;
+    int code = -1;
+    storage = host.createStorage(TestSupport::storageUrl(server->info(), bucket), code);
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(code, 0);
+    // Read back some 5 s after the storage's creation.
+    EXPECT_TRUE(waitUntil([&] { return readFile(listPath()) == kept; }, std::chrono::seconds(60)))
+        << readFile(listPath());
+    std::map<std::string, std::string> uploaded;  // key order, as listed
+    for (const Case& c : cases) {
+        if (c.uploaded) uploaded[std::string(c.cloudPath).substr(1)] = data[c.cloudPath];
+    }
+    std::string want;
+    for (const auto& object : uploaded) want += hashLine(object.first, object.second);
+    EXPECT_TRUE(waitUntil([&] { return bucketHashes(server, bucket) == want; }, std::chrono::seconds(30)));
+    EXPECT_EQ(bucketHashes(server, bucket), want);
+
+    const std::vector<LogWatch::Line> lines = log.lines();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cloudPath);
+        const std::string copy = cacheOf(c.cloudPath);
+        const std::string aside = std::string(kCache) + "/.short_" + copy.substr(sizeof(kCache));
+        int errors = 0;
+        for (const LogWatch::Line& line : lines) {
+            if (line.level > LOG_Level_ERROR || line.message.find(copy) == std::string::npos) continue;
+            ++errors;
+            if (c.error.empty()) continue;
+            EXPECT_EQ(line.message.find("S3UploadItem::start: " + copy + c.error), 0u) << line.message;
+            if (c.setAside) EXPECT_NE(line.message.find(aside), std::string::npos) << line.message;
+        }
+        EXPECT_EQ(errors, c.error.empty() ? 0 : 1);
+        if (c.setAside) {
+            EXPECT_FALSE(File::access(copy));
+            EXPECT_EQ(readFile(aside), data[c.cloudPath]);
+        } else if (c.copyLength >= 0) {
+            EXPECT_EQ(readFile(copy), data[c.cloudPath]);
+        }
+    }
+}
+
+// A copy left short while the object in the bucket is whole (uploaded
+// before the cut): open does not serve it, it fetches the object again over
+// it. A copy still waiting for its upload is the file and is served as it
+// is.
+TEST_F(E2ECacheCopies, OpenFetchesAgainACopyThatDoesNotMatchTheIndex)
+{
+    open("refetch");
+    const std::string path = "/r/info.bin";
+    const std::string whole = randomBytes(5 * 1024 * 1024 + 7, 11);
+    ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), path, whole), "");
+    ASSERT_TRUE(waitUntil([&] { return readFile(listPath()) == "[]"; }, std::chrono::seconds(60)));
+
+    // What a cut leaves of a copy written back in part.
+    ASSERT_EQ(::truncate(cacheOf(path).c_str(), 2 * 1024 * 1024), 0);
+    std::string read;
+    EXPECT_TRUE(TestSupport::readThroughDevice(storage.get(), path, read));
+    EXPECT_EQ(read.size(), whole.size());
+    EXPECT_TRUE(read == whole);
+    EXPECT_TRUE(readFile(cacheOf(path)) == whole);
+
+    // Longer than the index says: fetched again as well.
+    writeFile(cacheOf(path), whole + "tail");
+    EXPECT_TRUE(TestSupport::readThroughDevice(storage.get(), path, read));
+    EXPECT_TRUE(read == whole);
+
+    // The same length as the index: served from the copy, the object not
+    // asked for (a copy changed on disk under its length is the copy).
+    std::string changed = whole;
+    changed[0] = static_cast<char>(changed[0] ^ 0x5a);
+    writeFile(cacheOf(path), changed);
+    EXPECT_TRUE(TestSupport::readThroughDevice(storage.get(), path, read));
+    EXPECT_TRUE(read == changed);
+}
