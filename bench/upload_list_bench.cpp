@@ -6,6 +6,9 @@
 //
 // Baseline: one write and fsync per close of a file as large as the list.
 //
+// BM_RecordingClose: the close of a recording of 1 or 4 MiB written in
+// 64 KiB writes, which syncs the file's data before its entry is saved.
+//
 // The store is the in-memory fake and nothing ticks the queue, so no upload
 // runs; the entry of each closed file is removed again outside the timing,
 // keeping the list at its size. The cache folder is a temporary folder
@@ -24,6 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -109,6 +113,57 @@ void BM_DeviceClose(benchmark::State& state)
     state.counters["list_bytes"] = static_cast<double>(listText(static_cast<int>(state.range(0))).size());
 }
 
+// A storage whose list is empty before the first close.
+void setUpEmptyStorage(const benchmark::State&)
+{
+    enterRoot();
+    std::ofstream(S3UploadManager::uploadListPath(kBucket), std::ios::binary | std::ios::trunc) << "[]";
+    UploadList::forgetForTest();
+    gClient = std::make_shared<S3FakeClient>(2);
+    gClient->createBucket(kBucket);
+    gStorage = new S3Storage("https://key:secret@127.0.0.1:9/archive", kBucket, 1ULL << 40, gClient);
+}
+
+// A recording as a camera writes it: MiB MiB in 64 KiB writes, then the
+// release. The time measured is the release alone (close_ms); write_MBps
+// counts the writes and the release together, the rate one camera can
+// keep up.
+void BM_RecordingClose(benchmark::State& state)
+{
+    typedef std::chrono::steady_clock Clock;
+    const size_t size = static_cast<size_t>(state.range(0)) << 20;
+    const std::string block(64 * 1024, 'r');
+    const std::string listPath = S3UploadManager::uploadListPath(kBucket);
+    double closeSeconds = 0;
+    double allSeconds = 0;
+    for (auto _ : state) {
+        const std::string path = "/bench/" + std::to_string(gNext++) + "_60000.mkv";
+        const Clock::time_point began = Clock::now();
+        int code = -1;
+        nx_spl::IODevice* device = gStorage->open(path.c_str(), nx_spl::io::WriteAccess, &code);
+        bool ok = device != nullptr;
+        for (size_t done = 0; ok && done < size; done += block.size()) {
+            ok = device->write(block.data(), static_cast<uint32_t>(block.size()), &code) == block.size();
+        }
+        if (!ok) {
+            state.SkipWithError("device write failed");
+            break;
+        }
+        const Clock::time_point closing = Clock::now();
+        device->releaseRef();
+        const Clock::time_point closed = Clock::now();
+        const double close = std::chrono::duration<double>(closed - closing).count();
+        state.SetIterationTime(close);
+        closeSeconds += close;
+        allSeconds += std::chrono::duration<double>(closed - began).count();
+        UploadList::remove(listPath, S3UploadManager::cachePathOf(path));
+        ::unlink(S3UploadManager::cachePathOf(path).c_str());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["close_ms"] = benchmark::Counter(n > 0 ? closeSeconds * 1000 / n : 0, benchmark::Counter::kAvgThreads);
+    state.counters["write_MBps"] = benchmark::Counter(allSeconds > 0 ? n * size / allSeconds / 1e6 : 0);
+}
+
 // One file of the list's size written and synced per close.
 void BM_FsyncPerClose(benchmark::State& state)
 {
@@ -139,3 +194,13 @@ static void curve(benchmark::internal::Benchmark* bench)
 
 BENCHMARK(BM_DeviceClose)->Apply(curve)->Setup(setUpStorage)->Teardown(tearDownStorage);
 BENCHMARK(BM_FsyncPerClose)->Apply(curve);
+BENCHMARK(BM_RecordingClose)
+    ->ArgName("MiB")
+    ->Arg(1)
+    ->Arg(4)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Setup(setUpEmptyStorage)
+    ->Teardown(tearDownStorage);

@@ -88,8 +88,10 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
     nx_spl::IODevice* device = storage->open("/cam/r4.mkv", nx_spl::io::WriteAccess, &code);
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(device->write("recording", 9, &code), 9u);
-    device->releaseRef();
+    // Grown before the release, so that the close records the length the
+    // upload will find.
     ASSERT_EQ(::truncate(cacheFile("_cam_r4.mkv").c_str(), static_cast<off_t>(300 * MiB)), 0);
+    device->releaseRef();
     const uint64_t free0 = storage->getFreeSpace(&code);
     storage->renameFile("/cam/r4.mkv", "/cam/r4_60000.mkv", &code);
     ASSERT_EQ(code, 0);

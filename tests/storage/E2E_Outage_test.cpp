@@ -85,8 +85,9 @@ TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
     std::string expectedList;
     for (const std::string& name : names) {
         expectedList += std::string(expectedList.empty() ? "" : ",") + "{\"bucket\":\"" + bucket +
-                        "\",\"cloudPath\":\"/hi/cam1/" + name + "\",\"localPath\":\"qkplugin_cache/_hi_cam1_" +
-                        name + "\"}";
+                        "\",\"cloudPath\":\"/hi/cam1/" + name + "\",\"length\":\"" +
+                        std::to_string(written["hi/cam1/" + name].size()) +
+                        "\",\"localPath\":\"qkplugin_cache/_hi_cam1_" + name + "\"}";
     }
     EXPECT_EQ(readFile(listPath), "[" + expectedList + "]");
 

@@ -143,10 +143,11 @@ protected:
 
     std::string listPath() const { return std::string(kCache) + "/" + bucket + "_upload.json"; }
 
-    std::string entry(const std::string& cloudPath) const
+    // The entry of a file closed with length bytes.
+    std::string entry(const std::string& cloudPath, size_t length) const
     {
-        return "{\"bucket\":\"" + bucket + "\",\"cloudPath\":\"" + cloudPath + "\",\"localPath\":\"" +
-               cacheOf(cloudPath) + "\"}";
+        return "{\"bucket\":\"" + bucket + "\",\"cloudPath\":\"" + cloudPath + "\",\"length\":\"" +
+               std::to_string(length) + "\",\"localPath\":\"" + cacheOf(cloudPath) + "\"}";
     }
 
     // A new process that finds the files of the last one: it runs until
@@ -266,7 +267,7 @@ TEST_F(E2ERestart, FileReleasedJustBeforeExitIsUploadedByTheNextProcess)
     ASSERT_TRUE(first.ok()) << first.describe() << " " << Report::load()["error"];
 
     // Before the restart: listed, cached, and not in the bucket.
-    EXPECT_EQ(readFile(listPath()), "[" + entry(cloudPath) + "]");
+    EXPECT_EQ(readFile(listPath()), "[" + entry(cloudPath, data.size()) + "]");
     ASSERT_TRUE(readFile(cacheOf(cloudPath)) == data);
     const std::string sha = TestSupport::sha256sumOf(cacheOf(cloudPath));
     Inventory before = inventory();
@@ -323,7 +324,7 @@ TEST_F(E2ERestart, UploadKilledMidWayStartsAgainFromPartOne)
         kChildTimeout);
     ASSERT_TRUE(first.signalled && first.signal == SIGKILL) << first.describe() << " " << Report::load()["error"];
 
-    EXPECT_EQ(readFile(listPath()), "[" + entry(cloudPath) + "]");
+    EXPECT_EQ(readFile(listPath()), "[" + entry(cloudPath, data.size()) + "]");
     ASSERT_TRUE(readFile(cacheOf(cloudPath)) == data);
     const std::string sha = TestSupport::sha256sumOf(cacheOf(cloudPath));
     Inventory before = inventory();
@@ -387,11 +388,11 @@ TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
     std::string expectedList;
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string key = paths[i].substr(1);
-        const bool inList = listed.find(entry(paths[i])) != std::string::npos;
+        const bool inList = listed.find(entry(paths[i], contents[i].size())) != std::string::npos;
         EXPECT_NE(inList, before.objects.count(key) == 1) << paths[i];
         if (inList) {
             pending.push_back(paths[i]);
-            expectedList += std::string(expectedList.empty() ? "" : ",") + entry(paths[i]);
+            expectedList += std::string(expectedList.empty() ? "" : ",") + entry(paths[i], contents[i].size());
         }
     }
     EXPECT_EQ(listed, "[" + expectedList + "]");
