@@ -173,6 +173,11 @@ void SqlStatementAccess::appendExpanded(const SqlDB_Sql& sql, const SqlDB_Sql::F
                                       &scan);
 }
 
+const std::string& SqlStatementAccess::templateOf(const SqlDB_Sql& sql)
+{
+    return sql.info->sql;
+}
+
 bool SqlStatementAccess::leavesOpen(const SqlDB_Sql& sql)
 {
     SqlStatementText::PlaceholderScan scanned;

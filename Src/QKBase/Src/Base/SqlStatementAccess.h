@@ -21,6 +21,8 @@ struct BASE_API SqlStatementAccess {
     // next, and after the call is the scan of this statement's template.
     static void appendExpanded(const SqlDB_Sql& sql, const SqlDB_Sql::Formatter& formatter, std::string& out,
                                std::list<SharedBuffer>& blobs, SqlStatementText::PlaceholderScan& scan);
+    // The template as the caller gave it, without a copy.
+    static const std::string& templateOf(const SqlDB_Sql& sql);
     // True when the statement's template ends inside a quote, comment or
     // variable (see PlaceholderScan::open).
     static bool leavesOpen(const SqlDB_Sql& sql);

@@ -69,6 +69,8 @@ bool SQLiteConnection::SQLiteConnectionInternal::valuesFit(const std::vector<Sql
                                                            SQLiteConnectionError* error)
 {
     const bool gbk = charset == CharsetEncoding_GBK;
+    // Statements of one template in a row have their template checked once.
+    const std::string* checked = nullptr;
     for (const SqlDB_Sql& sql : sqls) {
         const int bad = sql.findUnsafeValue(gbk);
         if (bad >= 0) {
@@ -79,7 +81,9 @@ bool SQLiteConnection::SQLiteConnectionInternal::valuesFit(const std::vector<Sql
                         bad, name, templateForLog(sql.templateText()));
             return false;
         }
-        const std::string templ = sql.templateText();
+        const std::string& templ = SqlStatementAccess::templateOf(sql);
+        if (checked != nullptr && *checked == templ) continue;
+        checked = &templ;
         // SQLite reads text only up to a NUL: what follows would not run.
         if (templ.find('\0') != std::string::npos) {
             fail(1, error);
