@@ -189,11 +189,11 @@ sqlite3* scratch()
     return db;
 }
 
-// select of one value must give the value back.
-void checkReadsBack(const Value& v)
+// select of one value, by ? or by its number, must give the value back.
+void checkReadsBack(const Value& v, const char* templ)
 {
     // A char of 0 and text with a NUL are refused before they run.
-    SqlDB_Sql probe("select ?");
+    SqlDB_Sql probe(templ);
     probe << v;
     if (probe.findUnsafeValue(false) >= 0) return;
     const std::string text = probe.sql(SqlDB_Sql::Formatter(doubleQuotes));
@@ -358,7 +358,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         values.push_back(v);
         hostile << v;
         reference << harmless(v);
-        checkReadsBack(v);
+        checkReadsBack(v, "select ?");
+        checkReadsBack(v, "select ?1");
         checkGbkReadsBack(gbk, v);
     }
     checkBatch(utf8, hostile, values);
