@@ -355,3 +355,78 @@ TEST(E2EFaultProxy, DownloadCutShortIsNeitherServedNorKept)
     const std::string log = readFile(work.path() + "/proxy.log");
     EXPECT_NE(log.find("cut 206 GET /"), std::string::npos) << log;
 }
+
+// A start of a multipart upload whose answer is lost (the store made the
+// upload, the connection was reset before the answer came) leaves no upload
+// open on the store: not when the next listing of open uploads is refused
+// once and the file then goes up, and not when the file is removed before
+// it is tried again.
+TEST(E2EFaultProxy, LostStartOfAnUploadLeavesNoUploadOpen)
+{
+    S3TestServer* server = S3TestServer::shared();
+    ASSERT_NE(server, nullptr);
+
+    struct Case {
+        const char* name;
+        const char* failMatch;  // refused once, after the lost answer
+        bool removeAfterLoss;
+    };
+    const Case cases[] = {
+        {"listing of open uploads refused once", "^GET [^ ]*[?&]uploads=", false},
+        {"file removed before the next try", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedWorkDir work;
+        const std::string bucket = server->createBucket("lostcreate");
+        ASSERT_FALSE(bucket.empty());
+        TestSupport::FaultRates rates;
+        rates.fail = rates.reset = rates.resetAfter = rates.delay = 0;
+        rates.loseMatch = "^POST [^ ]*\\?uploads";
+        rates.loseMatchCount = 1;
+        rates.failMatch = c.failMatch;
+        rates.failMatchCount = 1;
+        FaultProxy proxy(server->info(), work.path() + "/proxy.log", 1, rates);
+        ASSERT_NE(proxy.port(), 0) << "the fault proxy did not start";
+
+        TestSupport::writeStorageSettings("{\"logLevel\":6}");
+        PluginHost host;
+        ASSERT_TRUE(host.start()) << host.lastError();
+        int code = -1;
+        PluginRef<nx_spl::Storage> storage =
+            host.createStorage(TestSupport::storageUrl(server->info(), bucket, proxy.host()), code);
+        ASSERT_TRUE(storage);
+        ASSERT_EQ(code, 0);
+
+        proxy.faultsOn();
+        const std::string data = randomBytes(1 * MiB + 17, 91);
+        ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), "/lost/a.bin", data), "");
+        const std::string list = "qkplugin_cache/" + bucket + "_upload.json";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        if (c.removeAfterLoss) {
+            while (readFile(work.path() + "/proxy.log").find("reset-after 200 POST") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            storage->removeFile("/lost/a.bin", &code);
+            EXPECT_EQ(code, 0);
+        }
+        while (readFile(list) != "[]" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(readFile(list), "[]");
+
+        // Aborts still on their way get a moment.
+        const std::string openUploads =
+            "r = s3.list_multipart_uploads(Bucket=sys.argv[1], Prefix='lost/')\n"
+            "print(len(r.get('Uploads', [])))\n";
+        std::string left;
+        for (int look = 0; look < 20 && (left = server->boto3(openUploads, {bucket})) != "0\n"; ++look)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_EQ(left, "0\n") << "open uploads; the proxy log:\n" << readFile(work.path() + "/proxy.log");
+        const std::string objects =
+            "print(sorted(o['Key'] for o in s3.list_objects_v2(Bucket=sys.argv[1]).get('Contents', [])))\n";
+        EXPECT_EQ(server->boto3(objects, {bucket}), c.removeAfterLoss ? "[]\n" : "['lost/a.bin']\n");
+        const std::string log = readFile(work.path() + "/proxy.log");
+        EXPECT_NE(log.find("reset-after 200 POST"), std::string::npos) << log;
+        storage.reset();
+    }
+}

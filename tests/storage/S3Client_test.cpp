@@ -860,6 +860,8 @@ TEST_F(S3ClientTest, RetriesAreBoundedAndOnlyForIdempotentRequests)
         {"DeleteObjects", 2, [&](S3Client& c) { return c.deleteObjects(bucket, {"x"}, true).ok; }, 2},
         {"CreateMultipartUpload", 5, [&](S3Client& c) { return c.createMultipartUpload(bucket, "m").ok; }, 1},
         {"PutObject", 5, [&](S3Client& c) { return c.putObjectFromFile(bucket, "p", dir.file("body")).ok; }, 1},
+        {"ListMultipartUploads", 3, [&](S3Client& c) { return c.listMultipartUploads(bucket, {}).ok; }, 3},
+        {"AbortMultipartUpload", 3, [&](S3Client& c) { return c.abortMultipartUpload(bucket, "m", "u").ok; }, 3},
     };
     TestSupport::FaultRates always;
     always.fail = 1;

@@ -42,6 +42,12 @@ FaultProxy::FaultProxy(const S3ServerInfo& server, const std::string& logFile, u
                                      std::to_string(rates.delayMs),
                                      "--fail-match",
                                      rates.failMatch,
+                                     "--fail-match-count",
+                                     std::to_string(rates.failMatchCount),
+                                     "--lose-match",
+                                     rates.loseMatch,
+                                     "--lose-match-count",
+                                     std::to_string(rates.loseMatchCount),
                                      "--log",
                                      logFile};
     int out[2];

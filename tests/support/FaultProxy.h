@@ -21,6 +21,12 @@ struct FaultRates {
     // A regular expression (Python's re.search) on "METHOD path": matching
     // requests all fail with 500 or 503. Empty: none.
     std::string failMatch;
+    int failMatchCount = 0;  // only the first this many matches fail (0: all)
+    // Matching requests reach the server, then the connection is reset
+    // before the client has the answer (the first loseMatchCount; 0: all).
+    // Checked before failMatch.
+    std::string loseMatch;
+    int loseMatchCount = 0;
 };
 
 class FaultProxy {

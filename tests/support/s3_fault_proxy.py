@@ -8,8 +8,10 @@ answers some requests with 500 or 503, resets some connections (before the
 request reaches the server, or after the server has done it), delays
 others, cuts some answers after half their body, and stalls some answers
 after half their body (delay, then reset); requests that match --fail-match
-all fail. Faults are drawn from a seeded generator; SIGUSR1 turns them on,
-SIGUSR2 off. Every request and what was done to it is written to --log.
+fail, and requests that match --lose-match lose their answer (reset after
+the server did them), all of them or only the first few. Faults are drawn
+from a seeded generator; SIGUSR1 turns them on, SIGUSR2 off. Every request
+and what was done to it is written to --log.
 
 Prints "PORT <n>" on standard output once it listens.
 """
@@ -39,6 +41,8 @@ class State:
         self.faults = args.faults_on
         self.log = open(args.log, "a", buffering=1) if args.log else None
         self.count = 0
+        self.failed_matches = 0
+        self.lost_matches = 0
 
     def draw(self, what):
         """The fault for the request what ("METHOD path"): None, 'fail', 'reset', 'reset-after', 'delay', 'cut' or 'stall'."""
@@ -46,10 +50,16 @@ class State:
             self.count += 1
             if not self.faults:
                 return None
-            if self.args.fail_match and re.search(self.args.fail_match, what):
+            a = self.args
+            if a.lose_match and re.search(a.lose_match, what) and \
+                    (a.lose_match_count == 0 or self.lost_matches < a.lose_match_count):
+                self.lost_matches += 1
+                return "reset-after"
+            if a.fail_match and re.search(a.fail_match, what) and \
+                    (a.fail_match_count == 0 or self.failed_matches < a.fail_match_count):
+                self.failed_matches += 1
                 return "fail"
             roll = self.random.random()
-            a = self.args
             for kind, rate in (("fail", a.fail_rate), ("reset", a.reset_rate),
                                ("reset-after", a.reset_after_rate), ("delay", a.delay_rate),
                                ("cut", a.cut_rate), ("stall", a.stall_rate)):
@@ -177,6 +187,12 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=1500)
     parser.add_argument("--fail-match", default="",
                         help="while faults are on, every request whose \"METHOD path\" matches fails")
+    parser.add_argument("--fail-match-count", type=int, default=0,
+                        help="only the first this many matches of --fail-match fail (0: all)")
+    parser.add_argument("--lose-match", default="",
+                        help="while faults are on, requests that match reach the server and their answer is lost")
+    parser.add_argument("--lose-match-count", type=int, default=0,
+                        help="only the first this many matches of --lose-match lose their answer (0: all)")
     parser.add_argument("--faults-on", action="store_true")
     parser.add_argument("--log")
     args = parser.parse_args()

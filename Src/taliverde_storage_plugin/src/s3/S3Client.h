@@ -99,8 +99,8 @@ struct S3ClientConfig {
                                         // also while their answer arrives
     long answerWaitPerItemMs = 250;
     int maxAttempts = 5;                // tries of an idempotent request (listings, heads,
-                                        // GETs, deletes) on 500/502/503/504, resets and
-                                        // time-outs; 1: no retry
+                                        // GETs, deletes, aborts of uploads) on 500/502/503/504,
+                                        // resets and time-outs; 1: no retry
     long retryBaseDelayMs = 100;        // the wait before retry n is between half and all
     long retryMaxDelayMs = 20000;       // of min(base * 2^(n-1), max)
     int asyncThreads = 4;               // threads running async requests and their callbacks

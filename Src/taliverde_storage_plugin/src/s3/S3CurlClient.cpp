@@ -127,6 +127,11 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> query;
     std::vector<std::string> headers;
     const std::string* postBody = nullptr;  // POST body
+    // Sent on a connection of its own. curl sends a request again, unseen,
+    // when the kept-alive connection it went out on turns out closed before
+    // any answer; a request the store may have carried out by then (one that
+    // makes something) must fail instead, so that the caller learns of it.
+    bool freshConnection = false;
     UploadSource* upload = nullptr;         // PUT body
     // Where a success answer's body goes; null: kept in the answer.
     std::function<bool(const char*, size_t)> sink;
@@ -270,16 +275,18 @@ int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t toSend
 }
 
 // Requests sent again after a transient failure: reading them or deleting
-// twice has the same effect as once.
+// (an object, or an upload) twice has the same effect as once.
 bool idempotent(S3Op op)
 {
     switch (op) {
     case S3Op::ListBuckets:
     case S3Op::ListObjectsV2:
+    case S3Op::ListMultipartUploads:
     case S3Op::HeadObject:
     case S3Op::GetObject:
     case S3Op::DeleteObject:
     case S3Op::DeleteObjects:
+    case S3Op::AbortMultipartUpload:
         return true;
     default:
         return false;
@@ -518,6 +525,7 @@ struct S3CurlSession {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        if (request.freshConnection) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
 
         std::string method = request.method;
         if (method == "HEAD") {
@@ -951,6 +959,8 @@ S3Outcome<std::string> S3CurlClient::createMultipartUpload(const std::string& bu
         return Outcome::failure(error);
     request.query = {{"uploads", ""}};
     request.headers.push_back(kOctetStream);  // becomes the object's type
+    // A start resent unseen would leave the first upload open on the store.
+    request.freshConnection = true;
     HttpAnswer answer = internal->session->perform(request);
     if (!answer.ok) return Outcome::failure(answer.error);
     std::string uploadId;

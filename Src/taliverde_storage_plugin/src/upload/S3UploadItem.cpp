@@ -21,6 +21,22 @@ bool awaitsRename(const std::string& cloudPath)
     return base.find(".mkv") != std::string::npos && base.find('_') == std::string::npos;
 }
 
+// A failed request the store may still have carried out: no answer, or one
+// that could not be read, or the store's own failure. A refusal (4xx) or a
+// request never sent did nothing.
+bool answerMayBeLost(const S3Error& error)
+{
+    switch (error.kind) {
+    case S3ErrorKind::Transport:
+    case S3ErrorKind::Response:
+        return true;
+    case S3ErrorKind::Http:
+        return error.httpStatus >= 500;
+    default:
+        return false;
+    }
+}
+
 // Reads up to size bytes; fewer only at the end of the file. -1 on an error.
 int64_t readFull(File& file, char* data, size_t size)
 {
@@ -139,8 +155,15 @@ void S3UploadItem::abortLeftoverUploads(const std::string& key)
             // The prefix also finds longer keys.
             if (open.key != objectKey) continue;
             const S3Outcome<S3Empty> aborted = client->abortMultipartUpload(bucketName, key, open.uploadId);
-            loginfo("S3UploadItem::start: %s left-over upload %s aborted:%d", File::baseName(localPath()),
-                    open.uploadId, aborted.ok ? 1 : 0);
+            // A retried abort whose first try went through finds no upload.
+            const bool gone = aborted.ok || aborted.error.notFound();
+            if (gone) {
+                loginfo("S3UploadItem::start: %s left-over upload %s aborted", File::baseName(localPath()),
+                        open.uploadId);
+            } else {
+                logwarn("S3UploadItem::start: %s left-over upload %s not aborted: %s", File::baseName(localPath()),
+                        open.uploadId, aborted.error.message);
+            }
         }
         if (!listed.value.truncated || listed.value.nextKeyMarker.empty()) return;
         options.keyMarker = listed.value.nextKeyMarker;
@@ -216,6 +239,10 @@ void S3UploadItem::start()
     const S3Outcome<std::string> created = client->createMultipartUpload(bucketName, key);
     if (!created.ok) {
         logerror("CreateMultipartUpload Error...%s %s", File::baseName(path), created.error.message);
+        // The store may have made the upload and only its answer was lost.
+        // No other upload of this key is under way (the queue runs one at a
+        // time), so whatever is open for it is no one's.
+        if (answerMayBeLost(created.error)) abortLeftoverUploads(key);
         errorFlag = true;
         return;
     }
