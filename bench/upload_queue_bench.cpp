@@ -136,7 +136,8 @@ void BM_QueueFilesPerSecond(benchmark::State& state)
             const std::string cloudPath = "/bench/f" + std::to_string(i) + ".bin";
             const std::string localPath = S3UploadManager::cachePathOf(cloudPath);
             std::ofstream(localPath, std::ios::binary) << data;
-            queue->append(bucket, localPath, cloudPath);
+            // With its closed length, as a device's close queues it.
+            queue->append(bucket, localPath, cloudPath, data.size());
         }
         const auto start = std::chrono::steady_clock::now();
         auto next = start;
