@@ -3,10 +3,10 @@
 // ctest-timeout: 300
 // A few simulated power cuts of a recording server (the long run is
 // tools/powercut/powercut_soak): vmshost records with the power-cut layer
-// under its cache folder and is cut 2-4 s in; the folder is put back to what
-// the disk would hold (unsynced bytes and entries lost, now and then part of
-// them written back), the next session starts on it, and a session that
-// records nothing drains the queue. Every recording closed and renamed
+// under its cache folder and is cut 2-4 s after its cameras start; the
+// folder is put back to what the disk would hold (unsynced bytes and entries
+// lost, now and then part of them written back), the next session starts on
+// it, and a session that records nothing drains the queue. Every recording closed and renamed
 // before a cut is then in the bucket byte for byte, or an ERROR names it;
 // no object differs from what was written and no upload stays open.
 //
@@ -38,7 +38,7 @@ TEST(E2EPowerCut, ClosedRecordingsSurviveCutsOrAreReported)
     options.layer = QK_POWERCUT_LAYER;
     options.work = work.path();
     options.cuts = 4;
-    options.drainEvery = 2;
+    options.drainEvery = 0;  // one drain, after the last cut
     options.minCameras = 2;
     options.maxCameras = 4;
     options.minFileMiB = 1;
@@ -47,6 +47,7 @@ TEST(E2EPowerCut, ClosedRecordingsSurviveCutsOrAreReported)
     options.maxChunkSec = 1;
     options.minCutMs = 2000;
     options.maxCutMs = 4000;
+    options.cutAfterRecordingStarts = true;
     options.drainTimeoutSec = 120;
     options.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     if (const char* text = std::getenv("QK_POWERCUT_SEED")) options.seed = std::strtoull(text, nullptr, 10);

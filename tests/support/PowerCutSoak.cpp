@@ -263,6 +263,13 @@ PowerCutSoakResult runPowerCutSoak(S3TestServer& server, const std::string& buck
             result.error = "vmshost did not start";
             return result;
         }
+        if (options.cutAfterRecordingStarts) {
+            // vmshost prints the storage's space just before its cameras start.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (readFile(output).find("\nstorage: total") == std::string::npos &&
+                   std::chrono::steady_clock::now() < limit && ::waitpid(pid, nullptr, WNOHANG) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(cutMs));
         int status = 0;
         const long cutAt = epochMs();

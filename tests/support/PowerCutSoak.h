@@ -24,11 +24,14 @@ struct PowerCutSoakOptions {
     std::string plugin;         // the storage plug-in; empty: vmshost's own
     std::string work;           // working folder, absolute; kept as it is
     int cuts = 50;
-    int drainEvery = 10;        // a draining session after this many cuts, and after the last
+    int drainEvery = 10;        // a draining session after this many cuts (0: never), and after the last
     int minCameras = 1, maxCameras = 4;
     int minFileMiB = 1, maxFileMiB = 8;
     int minChunkSec = 1, maxChunkSec = 3;  // time to write one recording
     int minCutMs = 2000, maxCutMs = 10000;
+    // The cut time counts from the cameras' start rather than the program's
+    // (a slow start then never leaves a session without a closed recording).
+    bool cutAfterRecordingStarts = false;
     int drainTimeoutSec = 600;
     uint64_t seed = 1;
     PowerCutOptions cut;
