@@ -22,10 +22,12 @@ namespace Base {
 //
 // Writes: plain statements of one _exec share one transaction; a failed batch
 // is rolled back and its statements run again one by one, so each lands at
-// most once. A statement that finds the database busy or locked is run again
-// every 10 ms for up to 30 s. String values that statement text cannot carry
-// (a NUL byte; on a GBK connection text that is not UTF-8) are refused with
-// code 1 before anything runs.
+// most once. Pragmas, statements with blob values and statements whose text
+// ends inside a quote or comment run alone. A statement that finds the
+// database busy or locked is run again every 10 ms for up to 30 s. Text that
+// statement text cannot carry whole (a NUL byte; on a GBK connection text
+// that is not UTF-8 or has no GBK form), in a value or in the statement
+// itself, is refused with code 1 before anything runs.
 //
 // With a statement cache (SqlDB_RunCache) attached, _exec queues its
 // statements there and returns true, or, with runNow, flushes the cache and
@@ -63,6 +65,8 @@ public:
                      const std::shared_ptr<SqlDB_RunCache>& runCache = std::shared_ptr<SqlDB_RunCache>());
     virtual ~SQLiteConnection();
 
+    // Opens the database and reads its schema: a file that is not a readable
+    // database is refused with SQLite's code (the WARN line has its text).
     virtual bool connect(SQLiteConnectionError* error = nullptr);
     virtual bool disconnect(SQLiteConnectionError* error = nullptr);
     virtual std::string databaseName();
@@ -70,7 +74,8 @@ public:
     virtual int dbError();
     // Attaches and binds cache when none is attached (raises bad_weak_ptr
     // when this connection is not owned by a shared pointer); an empty one
-    // detaches (the old cache stays bound). Another cache while one is
+    // detaches: the old cache's statements run here first (one that cannot
+    // is logged) and the old cache is unbound. Another cache while one is
     // attached changes nothing.
     virtual void setRunCache(const std::shared_ptr<SqlDB_RunCache>& cache);
     virtual std::shared_ptr<SqlDB_RunCache> runCache();
@@ -95,7 +100,8 @@ public:
     virtual bool pragmaCheck(PragmaCheckMode mode, SQLiteConnectionError* error = nullptr);
     // Flushes a held statement cache; false without one.
     virtual bool sync(SQLiteConnectionError* error = nullptr);
-    // Appends one replayable REPLACE statement per row of table.
+    // Appends one replayable REPLACE statement per row of table (every name
+    // in double quotes).
     virtual bool outSql(const std::string& table, std::list<SqlDB_Sql>& out);
     // Copies every row of every table of source into this database (the
     // tables must exist here), in one transaction; false and nothing kept
@@ -112,8 +118,9 @@ public:
     virtual bool backup(const std::shared_ptr<SqlDB_Connection>& destination, SQLiteConnectionError* error = nullptr);
     virtual bool recovery(const std::shared_ptr<SqlDB_Connection>& source, SQLiteConnectionError* error = nullptr);
     // Adds an SQL function, or a collation, to the open database under name.
-    // A name is taken once for the connection's life: false with code 1
-    // also after a reconnect (when the new database lacks it).
+    // A name is taken once per open database (false with code 1 the second
+    // time); disconnect forgets them all, so after a reconnect they are
+    // registered again.
     virtual bool createFunction(const std::string& name, const std::shared_ptr<SQLiteFunction>& function,
                                 SQLiteConnectionError* error = nullptr);
     virtual bool createCollation(const std::string& name, const std::shared_ptr<SQLiteCollation>& collation,

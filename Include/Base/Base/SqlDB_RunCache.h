@@ -24,8 +24,8 @@ class SqlDB_Connection;
 // its own entry. Queries do not see queued statements.
 //
 // A connection binds the cache it is given (setRunCache, or its constructor
-// followed by connect), and flushes it before it disconnects or is
-// destroyed. Statements a flush cannot run (no connection bound, the
+// followed by connect), and flushes it before it disconnects, is destroyed
+// or lets the cache go (setRunCache with an empty one, which also unbinds). Statements a flush cannot run (no connection bound, the
 // connection gone, the statement failing) are dropped, each logged at ERROR
 // with its template. clear and the destructor drop what waits, unlogged.
 // Shared through shared pointers; not copied.
