@@ -3,11 +3,14 @@
 // built again, parses back as the same head: the same status code, status
 // text and version, the method (in upper case), the target's URL as the
 // builder writes it, and the same fields (less those the builder refuses);
-// a second round changes nothing.
+// a second round changes nothing. A request that parses has no blank or
+// control byte in a field name and no NUL or CR in a value, frames its body
+// (or is refused) and frames it the same way once built again.
 #include "Base/PrintLog.h"
 #include "Base/SharedBufferArray.h"
 #include "Base/StringEx.h"
 #include "FuzzCheck.h"
+#include "HTTP/HTTPBodyLength.h"
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPParser.h"
 #include "../../tests/support/HTTPHeadFeed.h"
@@ -67,6 +70,40 @@ std::shared_ptr<HTTPHeader> parseInTwo(bool isRequest, const std::string& bytes,
     return feed.head;
 }
 
+// Where a request's body ends, as text.
+std::string requestFraming(const HTTPHeader& head)
+{
+    HTTPBodyLength body = HTTPBodyLength::ofReceived(&head, true, false);
+    if (body.broken) return "refused " + std::to_string(body.refusal);
+    if (!body.framed) return "unframed";
+    return body.upgrade ? "upgrade" : "length " + std::to_string(body.length);
+}
+
+bool soundRequestFields(const HTTPHeader& head)
+{
+    for (const auto& field : head.headers) {
+        for (char c : field.second.name) {
+            if ((unsigned char)c <= ' ' || c == 0x7f) return false;
+        }
+        for (const auto& value : field.second.values) {
+            if (value.toString().find_first_of(std::string("\r\0", 2)) != std::string::npos) return false;
+        }
+    }
+    return true;
+}
+
+// Every field holds one value and the builder writes it: built again, the
+// head says all it said.
+bool writtenWhole(const HTTPHeader& head)
+{
+    for (const auto& field : head.headers) {
+        if (field.second.values.size() != 1) return false;
+        const std::string text = field.second.values.front().toString();
+        if (text.empty() || refused(field.second.name) || refused(text)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -83,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::shared_ptr<HTTPHeader> head = parseInTwo(isRequest, bytes, bytes.size(), consumed, limit);
     FUZZ_CHECK(consumed <= HTTPParser::MaxHeadBytes, "head bound");
     FUZZ_CHECK(limit == 0 || head == nullptr, "a head past its bounds is not returned");
-    FUZZ_CHECK(limit == 0 || limit == 414 || limit == 431, "limit status");
+    FUZZ_CHECK(limit == 0 || limit == 414 || limit == 431 || (limit == 400 && isRequest), "limit status");
 
     size_t cut = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
     size_t consumedSplit = 0;
@@ -94,6 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!head) return 0;
     FUZZ_CHECK(describe(*head) == describe(*split) && consumed == consumedSplit, "split input parses alike");
     FUZZ_CHECK(head->headers.size() <= HTTPParser::MaxFields, "field bound");
+    std::string framing;
+    if (isRequest) {
+        FUZZ_CHECK(soundRequestFields(*head), "request fields hold no byte peers read differently");
+        framing = requestFraming(*head);
+        FUZZ_CHECK(framing != "unframed", "a request's body never runs to the end of the stream");
+    }
 
     HTTPHeader built = *head;
     const std::string text = HTTPBuilder::build(isRequest, built);
@@ -109,6 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(back->method == Public::Base::StringEx::toupper(head->method), "method parses back\n" + text);
         const bool httpFamily = isHttpFamily(built.protocol);
         FUZZ_CHECK(targetURL(*back, httpFamily) == targetURL(*head, httpFamily), "target parses back\n" + text);
+        if (writtenWhole(*head) && back->version == head->version) {
+            FUZZ_CHECK(requestFraming(*back) == framing, "built again, the request frames its body alike\n" + text);
+        }
     } else if (built.statuscode != 200) {
         FUZZ_CHECK(back->statusmsg == head->statusmsg, "status text parses back\n" + text);
     }

@@ -102,6 +102,9 @@ TEST(ChunkData, DecoderTable)
         {"trailers skipped", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", {}, "abc", 35, 1},
         {"bytes after the end stay", "1\r\na\r\n0\r\n\r\nGET / HTTP/1.1\r\n", {}, "a", 11, 1},
         {"largest size line", "7ffffffd\r\nab", {}, "ab", 12, 0},
+        {"tab in an extension", "3;a=\tb\r\nabc\r\n0\r\n\r\n", {}, "abc", 18, 1},
+        {"tab in a trailer", "0\r\nX:\ty\r\n\r\n", {}, "", 11, 1},
+        {"line break cut between CR and LF", "3;x\r\nabc\r\n0\r\n\r\n", {4}, "abc", 15, 1},
     };
     for (const Case& c : cases) {
         Decoded got = decodeInPieces(c.stream, c.cuts);
@@ -159,6 +162,20 @@ TEST(ChunkData, HostileStreamsBreakWithoutHangOrFalseEnd)
         {"10 MiB without a line break", std::string(10 << 20, '1')},
         {"trailer line over 8 KiB", "0\r\nX: " + std::string(9000, 't')},
         {"trailers over 64 KiB", "0\r\n" + [] { std::string s; for (int i = 0; i < 100; ++i) s += "X: " + std::string(700, 't') + "\r\n"; return s; }()},
+        // A size line some peers end at a bare LF or CR: the data behind it
+        // could hide a request for them.
+        {"bare LF in an extension", "26;\nGET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n\r\n0\r\n\r\n"},
+        {"bare LF in an extension, the rest not yet here", "80;\nGET /"},
+        {"bare LF ending a size line", "3\nabc\r\n0\r\n\r\n"},
+        {"bare CR in an extension", "3;a\rb\r\nabc\r\n0\r\n\r\n"},
+        {"bare CR ending a size line", "3\rabc\r\n0\r\n\r\n"},
+        {"CR CR LF ending a size line", "3\r\r\nabc\r\n0\r\n\r\n"},
+        {"NUL in an extension", std::string("3;a\0b\r\nabc\r\n0\r\n\r\n", 17)},
+        {"control byte in an extension", "3;a=\x01\r\nabc\r\n0\r\n\r\n"},
+        {"DEL in an extension", "3;a=\x7f\r\nabc\r\n0\r\n\r\n"},
+        {"bare LF in a trailer", "0\r\nX: a\n\r\nGET / HTTP/1.1\r\n\r\n"},
+        {"control byte in a trailer", "0\r\nX: \x01\r\n\r\n"},
+        {"bare LF ending the last chunk", "0\r\n\n"},
     };
     for (const Case& c : cases) {
         Decoded got = decodeWhole(c.stream);

@@ -1,5 +1,6 @@
 // Head parser: lines, start lines, fields, partial input, bounds, and heads
 // written by real clients and servers.
+#include "HTTP/HTTPBodyLength.h"
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPParser.h"
 
@@ -115,7 +116,7 @@ TEST(HTTPParser, LinesTable)
         {true, "GET /a HTTP/1.1 extra\r\nGET /b HTTP/1.1\r\n\r\n", "GET|/b|HTTP|1.1|200|OK"},
         {true, "\r\n", "||||200|OK"},
         {true, "GET / RTSP\r\n\r\n", "GET|/|RTSP||200|OK"},
-        {true, "GET / HTTP/1.1\r\n Content-Type :  text/html \r\n\r\n", "GET|/|HTTP|1.1|200|OK\nContent-Type:[text/html]"},
+        {false, "HTTP/1.1 200 OK\r\n Content-Type :  text/html \r\n\r\n", "||HTTP|1.1|200|OK\nContent-Type:[text/html]"},
         {true, "GET / HTTP/1.1\r\nno colon here\r\nA: 1\r\n\r\n", "GET|/|HTTP|1.1|200|OK\nA:[1]"},
         {true, "GET / HTTP/1.1\r\nAccept: a\r\naccept: b\r\n\r\n", "GET|/|HTTP|1.1|200|OK\nAccept:[a][b]"},
         {true, "GET / HTTP/1.1\r\n: v\r\n\r\n", "GET|/|HTTP|1.1|200|OK\n:[v]"},
@@ -134,6 +135,100 @@ TEST(HTTPParser, LinesTable)
         EXPECT_EQ(c.bytes.size(), used) << c.bytes;
         EXPECT_EQ(c.described, describe(*parsed)) << c.bytes;
     }
+}
+
+// Request heads that peers in front of a server could frame differently:
+// the parser refuses the malformed ones, the body-length rules the rest,
+// whole and split at every byte alike. Responses keep the lenient reading.
+TEST(HTTPParser, RequestFramingTable)
+{
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        const char* what;
+        std::string fields;  // after the request line and Host
+        std::string framing;  // "refused NNN", "none", "length N" or "chunked"
+    } cases[] = {
+        {"no length fields", "", "none"},
+        {"one length", "Content-Length: 5\r\n", "length 5"},
+        {"two lengths alike", "Content-Length: 5\r\nContent-Length: 5\r\n", "length 5"},
+        {"two lengths differing", "Content-Length: 5\r\nContent-Length: 6\r\n", "refused 400"},
+        {"a list of lengths", "Content-Length: 5, 5\r\n", "refused 400"},
+        {"a signed length", "Content-Length: +5\r\n", "refused 400"},
+        {"length beside chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "chunked"},
+        {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", "chunked"},
+        {"chunked among empty elements", "Transfer-Encoding: , chunked ,\r\n", "chunked"},
+        {"gzip under chunked", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 38\r\n", "refused 501"},
+        {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", "refused 501"},
+        {"chunked then identity", "Transfer-Encoding: chunked, identity\r\nContent-Length: 38\r\n", "refused 400"},
+        {"identity", "Transfer-Encoding: identity\r\nContent-Length: 38\r\n", "refused 400"},
+        {"xchunked", "Transfer-Encoding: xchunked\r\nContent-Length: 38\r\n", "refused 400"},
+        {"empty coding", "Transfer-Encoding: \r\n", "refused 400"},
+        {"two fields, chunked then identity", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "refused 400"},
+        {"two fields, gzip then chunked", "Transfer-Encoding: gzip\r\ntransfer-encoding: chunked\r\n", "refused 501"},
+        {"blank before the colon", "Transfer-Encoding : chunked\r\n", "refused 400"},
+        {"tab before the colon", "Content-Length\t: 38\r\n", "refused 400"},
+        {"folded line", "X-A: a\r\n Transfer-Encoding: chunked\r\n", "refused 400"},
+        {"folded with a tab", "X-A: a\r\n\tb\r\nContent-Length: 0\r\n", "refused 400"},
+        {"blank inside a name", "X A: b\r\n", "refused 400"},
+        {"control byte in a name", "X-\x01" "A: b\r\n", "refused 400"},
+        {"NUL in a name", std::string("X-\0A: b\r\n", 10), "refused 400"},
+        {"DEL in a name", "X-\x7f: b\r\n", "refused 400"},
+        {"NUL in a value", std::string("X-A: b\0c\r\n", 11), "refused 400"},
+        {"bare CR in a value", "X-A: b\rc\r\n", "refused 400"},
+        {"bare CR ending a field line", "X-A: b\rContent-Length: 38\r\n", "refused 400"},
+        {"CR CR LF ending a field line", "X-A: b\r\r\n", "refused 400"},
+        {"control byte in a value", "X-A: b\x01" "c\r\n", "none"},
+        {"tab and high bytes in a value", "X-A: b\tc\xff\r\n", "none"},
+        {"field lines ending in LF", "Content-Length: 5\nX-A: b\n", "length 5"},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = post + c.fields + "\r\n";
+        TestSupport::HeadFeed whole = TestSupport::parseInPieces(true, bytes, {});
+        std::string framing;
+        if (whole.limitStatus != 0) {
+            framing = "refused " + std::to_string(whole.limitStatus);
+        } else {
+            ASSERT_TRUE(whole.head != nullptr) << c.what;
+            EXPECT_EQ(bytes.size(), whole.consumed) << c.what;
+            HTTPBodyLength body = HTTPBodyLength::ofReceived(whole.head.get(), true, false);
+            if (body.broken) {
+                framing = "refused " + std::to_string(body.refusal);
+            } else if (!body.framed) {
+                framing = "unframed";
+            } else if (body.length == HTTPBodyLength::Unknown) {
+                framing = "chunked";
+            } else {
+                framing = body.length == 0 ? "none" : "length " + std::to_string(body.length);
+            }
+            if (!body.broken) {
+                EXPECT_EQ(framing == "chunked", HTTPBodyLength::isChunked(*whole.head)) << c.what;
+            }
+        }
+        EXPECT_EQ(c.framing, framing) << c.what;
+        for (size_t cut = 1; cut < bytes.size(); ++cut) {
+            TestSupport::HeadFeed split = TestSupport::parseInPieces(true, bytes, {cut});
+            EXPECT_EQ(whole.limitStatus, split.limitStatus) << c.what << " cut at " << cut;
+            EXPECT_EQ(whole.head == nullptr, split.head == nullptr) << c.what << " cut at " << cut;
+            if (whole.head && split.head) {
+                EXPECT_EQ(describe(*whole.head), describe(*split.head)) << c.what;
+            }
+        }
+    }
+
+    // The same start line on HTTP/1.0 knows no transfer coding.
+    TestSupport::HeadFeed old = TestSupport::parseInPieces(
+        true, "POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", {});
+    ASSERT_TRUE(old.head != nullptr);
+    HTTPBodyLength oldBody = HTTPBodyLength::ofReceived(old.head.get(), true, false);
+    EXPECT_TRUE(oldBody.broken);
+    EXPECT_EQ(400, oldBody.refusal);
+
+    // A response is read as before: blanks trimmed, a fold a field of its own.
+    TestSupport::HeadFeed response = TestSupport::parseInPieces(
+        false, "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\tX-B: c\r\nX-A: b\r\r\n\r\n", {});
+    ASSERT_TRUE(response.head != nullptr);
+    EXPECT_EQ("||HTTP|1.1|200|OK\nContent-Length:[5]\nX-A:[b]\nX-B:[c]", describe(*response.head));
 }
 
 TEST(HTTPParser, EmptyInputDiscardsAPartialHead)

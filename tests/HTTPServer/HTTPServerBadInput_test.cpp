@@ -5,8 +5,10 @@
 #include "ServerTestKit.h"
 
 #include "ProcessFigures.h"
+#include "../../bench/NginxPeer.h"
 
 #include <atomic>
+#include <cstdlib>
 
 using namespace Public::Network;
 using ServerTestKit::Server;
@@ -139,4 +141,96 @@ TEST(HTTPServerBadInput, FieldValueWithLineBreakCannotSplitTheAnswer)
     EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << answer;
     EXPECT_EQ(std::string::npos, answer.find("\r\nSet-Cookie")) << answer;
     EXPECT_NE(std::string::npos, answer.find("\r\n\r\nbody")) << answer;
+}
+
+namespace {
+
+struct Framed {
+    std::vector<int> statuses;  // of each answer on the connection, in order
+    std::vector<std::string> seen;  // the requests that reached the application
+};
+
+Framed framedAnswers(const std::string& answers)
+{
+    Framed framed;
+    for (size_t at = 0; at < answers.size(); ++at) {
+        if ((at == 0 || answers[at - 1] == '\n') && answers.compare(at, 7, "HTTP/1.") == 0 && at + 12 <= answers.size())
+            framed.statuses.push_back(std::atoi(answers.substr(at + 9, 3).c_str()));
+        if ((at == 0 || answers[at - 1] == '\n') && answers.compare(at, 5, "seen ") == 0)
+            framed.seen.push_back(answers.substr(at + 5, answers.find('\n', at) - at - 5));
+    }
+    return framed;
+}
+
+}  // namespace
+
+// One byte stream, sent to this server and to nginx: each sees the same
+// number of requests and answers them with the same class of status. Where
+// the two differ on purpose the case says why, and neither serves a
+// request hidden in another's body.
+TEST(HTTPServerBadInput, RequestsAreFramedAsNginxFramesThem)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    HTTPListenCallback seen([](const std::shared_ptr<HTTPServerSession>& session) {
+        ServerTestKit::answer(session, "seen " + session->request->header()->method + " " +
+                                           session->request->header()->url.getPathName() + "\n");
+    });
+    s.server->defaultHttpListen(&owner, "GET", seen, HTTPCacheType_Mem);
+    s.server->defaultHttpListen(&owner, "POST", seen, HTTPCacheType_Mem);
+    BenchSupport::NginxPeer::Options options;
+    options.singleProcess = true;
+    options.serverLines = "    location / { return 200 \"seen $request_method $uri\\n\"; }\n";
+    BenchSupport::NginxPeer nginx(options);
+
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const std::string get = "GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string body38(38, 'b');
+    // Chunk data that holds a last chunk and a request for a decoder that
+    // ended the size line before it at CR LF instead of the bare LF.
+    const std::string hidden = "x\r\n0\r\n\r\nGET /hidden HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(78, 'p') + "\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<int> ours;
+        // Why nginx answers with another class, or null.
+        const char* nginxDiffers;
+    } cases[] = {
+        {"no length fields: no body", post + "\r\n" + get, {200, 200}, nullptr},
+        {"gzip under chunked", post + "Transfer-Encoding: gzip, chunked\r\nContent-Length: 38\r\n\r\n" + body38 + get, {501}, nullptr},
+        {"chunked then identity", post + "Transfer-Encoding: chunked, identity\r\nContent-Length: 38\r\n\r\n" + body38 + get, {400},
+         "nginx names any list but chunked alone 501; a list that does not end in chunked cannot frame a request (RFC 9112 6.3)"},
+        {"identity", post + "Transfer-Encoding: identity\r\nContent-Length: 38\r\n\r\n" + body38 + get, {400},
+         "as chunked then identity"},
+        {"xchunked", post + "Transfer-Encoding: xchunked\r\nContent-Length: 38\r\n\r\n" + body38 + get, {400},
+         "as chunked then identity"},
+        {"two coding fields", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n" + get, {400}, nullptr},
+        {"coding on HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get, {400}, nullptr},
+        {"blank before the colon of the coding", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + get, {400}, nullptr},
+        {"blank before the colon of the length", post + "Content-Length : 38\r\n\r\n" + body38 + get, {400}, nullptr},
+        {"folded coding", post + "X-A: a\r\n Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get, {400}, nullptr},
+        {"bare LF ending a chunk extension",
+         post + "Transfer-Encoding: chunked\r\n\r\n5;\nAAAAA\r\n80\r\n" + hidden + "\r\n0\r\n\r\n", {400},
+         "nginx ends the size line at the bare LF; a peer that waits for CR LF reads a hidden request, so it is refused"},
+    };
+    std::vector<std::string> requests;
+    for (const Case& c : cases) requests.push_back(c.bytes);
+    std::vector<std::string> ourAnswers = ServerTestKit::rawExchanges(s.port, requests, 5.0, true);
+    std::vector<std::string> nginxAnswers = ServerTestKit::rawExchanges(nginx.listenPort(), requests, 5.0, true);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const Case& c = cases[i];
+        Framed ours = framedAnswers(ourAnswers[i]);
+        Framed theirs = framedAnswers(nginxAnswers[i]);
+        EXPECT_EQ(c.ours, ours.statuses) << c.what << ": " << ourAnswers[i].substr(0, 300);
+        ASSERT_EQ(theirs.statuses.size(), ours.statuses.size()) << c.what << ": " << nginxAnswers[i].substr(0, 300);
+        for (size_t k = 0; k < ours.statuses.size() && c.nginxDiffers == nullptr; ++k)
+            EXPECT_EQ(theirs.statuses[k] / 100, ours.statuses[k] / 100) << c.what << " answer " << k;
+        for (const std::vector<std::string>* requestsSeen : {&ours.seen, &theirs.seen}) {
+            for (const std::string& request : *requestsSeen) EXPECT_EQ(std::string::npos, request.find("/hidden")) << c.what;
+        }
+        EXPECT_EQ(std::string::npos, ourAnswers[i].find("<open>")) << c.what;
+        if (ours.statuses.back() >= 400) {
+            EXPECT_NE(std::string::npos, ourAnswers[i].find("\r\nConnection: close\r\n")) << c.what;
+        }
+    }
 }

@@ -19,8 +19,9 @@ namespace Network {
 // is consumed only whole. A size line is 1 to 8 hexadecimal digits, below
 // MaxChunkSize, optionally followed by ";" extensions; the data must be
 // followed by CR LF; trailer fields after the last chunk are skipped up to
-// the empty line. Anything else breaks the stream: broken() turns true and
-// nothing more is consumed.
+// the empty line. Size and trailer lines end in CR LF and hold no other
+// control byte than a tab. Anything else breaks the stream: broken() turns
+// true and nothing more is consumed.
 class BASE_API ChunkData {
 public:
     typedef Public::Base::Function<unsigned int(const char*, unsigned int)> Callback;

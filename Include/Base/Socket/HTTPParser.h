@@ -21,7 +21,11 @@ namespace Network {
 // A head is bounded: a line holds at most MaxLineBytes, a head at most
 // MaxHeadBytes and MaxFields header lines. Past a bound the parser stops
 // taking bytes and limitStatus() names the answer a server gives: 414 for a
-// request line, 431 for the header fields. An empty call starts afresh.
+// request line, 431 for the header fields. A request head that peers could
+// split into lines or fields differently (a CR not ending its line, a
+// folded line or a blank before the first field, a blank or control byte
+// in a field name, a NUL in a value) stops it the same way with 400. An
+// empty call starts afresh.
 class BASE_API HTTPParser {
 public:
     static const uint32_t MaxLineBytes = 8 * 1024;
@@ -42,7 +46,7 @@ public:
     // The start line of the head under way has been read.
     bool isFindFirstLine() const;
 
-    // 0 while the head is within its bounds, else 414 or 431.
+    // 0 while the head is sound and within its bounds, else 400, 414 or 431.
     int limitStatus() const;
 
 private:

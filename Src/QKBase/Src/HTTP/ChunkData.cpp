@@ -1,13 +1,10 @@
 #include "Socket/ChunkData.h"
 
-#include "Base/StringEx.h"
-
 #include <cstdio>
+#include <cstring>
 
 namespace Public {
 namespace Network {
-
-using Public::Base::StringEx;
 
 namespace {
 
@@ -21,8 +18,19 @@ int hexDigit(char c)
     return -1;
 }
 
+// A control byte other than a tab: a bare CR or LF in a size or trailer
+// line ends that line for some peers and not for others.
+bool holdsControlByte(const char* text, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        if ((c < ' ' && c != '\t') || c == 0x7f) return true;
+    }
+    return false;
+}
+
 // The chunk size of a size line: 1 to 8 hex digits, then nothing, or blanks
-// and ";" extensions. False for anything else.
+// and ";" extensions without control bytes. False for anything else.
 bool readChunkSize(const char* line, size_t len, uint64_t& size)
 {
     size_t digits = 0;
@@ -35,7 +43,7 @@ bool readChunkSize(const char* line, size_t len, uint64_t& size)
     if (digits == 0) return false;
     size_t pos = digits;
     while (pos < len && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-    return pos == len || line[pos] == ';';
+    return pos == len || (line[pos] == ';' && !holdsControlByte(line + pos, len - pos));
 }
 
 }  // namespace
@@ -53,17 +61,33 @@ struct ChunkData::ChunkDataInternal {
     uint64_t trailerBytes = 0;
 
     // Offset of the CR LF that ends the line at data, or -1. Broken is set as
-    // soon as the line is too long however the rest arrives, so the outcome
-    // does not depend on how the input was split.
+    // soon as the line is too long, or holds a CR or LF that is not its CR
+    // LF, however the rest arrives, so the outcome does not depend on how
+    // the input was split.
     int64_t lineEnd(const char* data, unsigned int left)
     {
-        int64_t end = StringEx::indexOf(data, left, "\r\n", 2);
+        // A line longer than this is refused whatever it holds.
+        const unsigned int window = left < MaxLineBytes + 2 ? left : MaxLineBytes + 2;
+        const void* feed = ::memchr(data, '\n', window);
+        int64_t end = -1;
+        size_t beforeEnd = window == 0 ? 0 : window - 1;  // a CR last may yet be followed by LF
+        bool bare = false;
+        if (feed != nullptr) {
+            const size_t at = (size_t)(static_cast<const char*>(feed) - data);
+            bare = at == 0 || data[at - 1] != '\r';
+            end = bare ? -1 : (int64_t)(at - 1);
+            beforeEnd = bare ? at : at - 1;
+        }
+        bare = bare || ::memchr(data, '\r', beforeEnd) != nullptr;
         bool tooLong = end > (int64_t)MaxLineBytes;
         if (end < 0) {
             tooLong = left > MaxLineBytes + 1 || (left == MaxLineBytes + 1 && data[left - 1] != '\r');
         }
-        if (tooLong) state = DecodeState::Broken;
-        return tooLong ? -1 : end;
+        if (tooLong || bare) {
+            state = DecodeState::Broken;
+            return -1;
+        }
+        return end;
     }
 
     unsigned int decode(const char* data, unsigned int len, bool& finished)
@@ -111,6 +135,10 @@ struct ChunkData::ChunkDataInternal {
                 case DecodeState::Trailer: {
                     int64_t end = lineEnd(at, left);
                     if (end < 0) return used;
+                    if (holdsControlByte(at, (size_t)end)) {
+                        state = DecodeState::Broken;
+                        return used;
+                    }
                     used += (unsigned int)end + 2;
                     if (end == 0) {
                         state = DecodeState::Done;

@@ -248,7 +248,7 @@ struct Communication::CommunicationInternal {
         }
         HTTPBodyLength body = HTTPBodyLength::ofReceived(head.get(), isServer, answersHead);
         if (body.broken) {
-            markBroken(400, "bad Content-Length");
+            markBroken(body.refusal, "its body is framed no single way");
             return Step::Broken;
         }
         {
@@ -282,7 +282,7 @@ struct Communication::CommunicationInternal {
                                             : self->parse(static_cast<const IHTTPParserBuffer&>(recvQueue), used);
             recvQueue.erase(used);
             if (self->limitStatus() != 0) {
-                markBroken(self->limitStatus(), "head too large");
+                markBroken(self->limitStatus(), self->limitStatus() == 400 ? "malformed head" : "head too large");
                 return Step::Broken;
             }
             return parsed ? takeHead(parsed) : Step::Nothing;

@@ -2,7 +2,9 @@
 
 #include "Base/AsciiCase.h"
 #include "Base/ValueText.h"
+#include "HTTP/FieldList.h"
 #include "HTTP/FieldName.h"
+#include "HTTP/HTTPPersistence.h"
 
 #include <string_view>
 
@@ -80,8 +82,16 @@ bool isBodyMethod(const std::string& method)
            asciiEqualsIgnoringCase(method, "delete");
 }
 
-// The rules shared by both directions, after the upgrade and no-body ones.
-HTTPBodyLength byFields(const HTTPHeader& head, const HTTPBodyLength::Framing& framing, bool requestSide)
+HTTPBodyLength refused(int status)
+{
+    HTTPBodyLength result;
+    result.broken = true;
+    result.refusal = status;
+    return result;
+}
+
+// Chunked coding or a "Content-Length"; unframed without either.
+HTTPBodyLength byFields(const HTTPBodyLength::Framing& framing)
 {
     HTTPBodyLength result;
     bool present = false;
@@ -90,18 +100,28 @@ HTTPBodyLength byFields(const HTTPHeader& head, const HTTPBodyLength::Framing& f
     if (framing.chunked) {
         result = framedAt(HTTPBodyLength::Unknown);
         result.broken = present;
-        return result;
-    }
-    if (present) {
+    } else if (present) {
         result = framedAt(lengthRead ? length : 0);
         result.broken = !lengthRead;
-        return result;
     }
-    if (requestSide) {
-        if (isBodyMethod(head.method)) return result;
-        return framedAt(0);
-    }
+    if (result.broken) result.refusal = 400;
     return result;
+}
+
+// A request is framed by chunked coding alone or by one length, or has no
+// body; read any other way, a proxy in front and this server could split
+// one stream into different requests.
+HTTPBodyLength ofRequest(const HTTPHeader& head, const HTTPBodyLength::Framing& framing)
+{
+    if (framing.transferEncoding != nullptr) {
+        // HTTP/1.0 has no transfer codings; a peer may still frame by length.
+        if (!HTTPPersistence::atLeastHttp11(head)) return refused(400);
+        if (!framing.chunkedLast) return refused(400);
+        // A coding under the chunked one (chunked twice included).
+        if (framing.codings > 1) return refused(501);
+    }
+    HTTPBodyLength result = byFields(framing);
+    return result.framed || result.broken ? result : framedAt(0);
 }
 
 HTTPBodyLength upgraded()
@@ -130,7 +150,14 @@ HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head)
     std::string scratch;
     if (framing.connection != nullptr) framing.upgrade = firstValue(framing.connection, scratch).find("Upgrade") != std::string::npos;
     if (framing.transferEncoding != nullptr) {
-        framing.chunked = Public::Base::asciiEqualsIgnoringCase(firstValue(framing.transferEncoding, scratch), "chunked");
+        for (const Value& value : framing.transferEncoding->values) {
+            forEachListElement(ValueText::text(value, scratch), [&framing](std::string_view coding) {
+                ++framing.codings;
+                framing.chunkedLast = Public::Base::asciiEqualsIgnoringCase(coding, "chunked");
+                return true;
+            });
+        }
+        framing.chunked = framing.codings == 1 && framing.chunkedLast;
     }
     return framing;
 }
@@ -144,8 +171,9 @@ HTTPBodyLength HTTPBodyLength::ofReceived(const HTTPHeader* head, bool requestSi
     if (head == nullptr) return HTTPBodyLength();
     Framing framing = framingOf(*head);
     if (framing.upgrade) return upgraded();
-    if (!requestSide && (answersHead || statusHasNoBody(head->statuscode))) return framedAt(0);
-    return byFields(*head, framing, requestSide);
+    if (requestSide) return ofRequest(*head, framing);
+    if (answersHead || statusHasNoBody(head->statuscode)) return framedAt(0);
+    return byFields(framing);
 }
 
 HTTPBodyLength HTTPBodyLength::ofSent(const HTTPHeader* head, bool serverSide, bool answersHead)
@@ -160,7 +188,9 @@ HTTPBodyLength HTTPBodyLength::ofSent(const HTTPHeader* head, const Framing& fra
     if (head == nullptr) return HTTPBodyLength();
     if (framing.upgrade) return upgraded();
     if (serverSide && (answersHead || statusHasNoBody(head->statuscode))) return framedAt(0);
-    return byFields(*head, framing, serverSide);
+    HTTPBodyLength result = byFields(framing);
+    if (serverSide && !result.framed && !isBodyMethod(head->method)) return framedAt(0);
+    return result;
 }
 
 }  // namespace Network

@@ -3,6 +3,7 @@
 
 // Private: where the body of a head ends.
 
+#include "Base/Defs.h"
 #include "Socket/HTTPHeader.h"
 
 #include <cstdint>
@@ -10,15 +11,20 @@
 namespace Public {
 namespace Network {
 
-struct HTTPBodyLength {
+// Exported for the tests and fuzz targets that read framing as the engine does.
+struct BASE_API HTTPBodyLength {
     static const uint64_t Unknown = ~uint64_t(0);
 
     // The head settles the end itself (a length, chunked coding, an upgrade).
     bool framed = false;
     uint64_t length = Unknown;
     // A "Content-Length" that is not digits only, several that differ, or one
-    // beside chunked coding.
+    // beside chunked coding; for a request also a "Transfer-Encoding" that
+    // does not frame it as chunked alone.
     bool broken = false;
+    // The answer to a broken request: 400, or 501 for a transfer coding
+    // that is not decoded here.
+    int refusal = 0;
     // "Connection" holds "Upgrade": the body is the upgraded stream.
     bool upgrade = false;
 
@@ -29,7 +35,12 @@ struct HTTPBodyLength {
         const HeaderInfo* transferEncoding = nullptr;
         const HeaderInfo* contentLength = nullptr;
         bool upgrade = false;  // the first "Connection" value holds "Upgrade"
-        bool chunked = false;  // the first "Transfer-Encoding" value is "chunked", any case
+        // The "Transfer-Encoding" values read as one list: its elements,
+        // and whether the last one is "chunked" (any case).
+        uint32_t codings = 0;
+        bool chunkedLast = false;
+        // The list is "chunked" alone.
+        bool chunked = false;
     };
     static Framing framingOf(const HTTPHeader& head);
 

@@ -132,6 +132,12 @@ struct HTTPParser::ParserInternal {
         limitStatus = 0;
     }
 
+    std::shared_ptr<HTTPHeader> malformed()
+    {
+        limitStatus = 400;
+        return nullptr;
+    }
+
     int overLimitStatus() const { return head->protocol.empty() && isRequest ? 414 : 431; }
 
     void readStartLine(std::string_view line)
@@ -167,6 +173,24 @@ struct HTTPParser::ParserInternal {
         setProtocol(*head, first);
     }
 
+    // A request field line that every peer reads alike: a line that starts
+    // with a blank (a fold, or a blank before the first field), a blank or
+    // control byte in the name, or a NUL in the value is read differently
+    // by some, which lets one stream carry different requests for them. A
+    // line without a colon names no field and is skipped.
+    static bool soundRequestField(std::string_view line)
+    {
+        if (line.front() == ' ' || line.front() == '\t') return false;
+        const void* colon = ::memchr(line.data(), ':', line.size());
+        if (colon == nullptr) return true;
+        const size_t nameBytes = (size_t)(static_cast<const char*>(colon) - line.data());
+        for (size_t i = 0; i < nameBytes; ++i) {
+            const unsigned char c = (unsigned char)line[i];
+            if (c <= ' ' || c == 0x7f) return false;
+        }
+        return ::memchr(line.data() + nameBytes, '\0', line.size() - nameBytes) == nullptr;
+    }
+
     void readFieldLine(std::string_view line)
     {
         size_t colon = 0;
@@ -192,7 +216,14 @@ struct HTTPParser::ParserInternal {
             if (feed < 0) return nullptr;
 
             std::string_view line = input.bytes(used, (uint64_t)feed, lineScratch);
-            while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (isRequest) {
+                // A request line ends in CR LF or LF; a CR anywhere else
+                // ends a line for some peers and not for others.
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (::memchr(line.data(), '\r', line.size()) != nullptr) return malformed();
+            } else {
+                while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            }
             used += (uint32_t)lineBytes;
             headBytes += lineBytes;
 
@@ -209,6 +240,10 @@ struct HTTPParser::ParserInternal {
                 used -= (uint32_t)lineBytes;
                 limitStatus = 431;
                 return nullptr;
+            }
+            if (isRequest && !soundRequestField(line)) {
+                used -= (uint32_t)lineBytes;
+                return malformed();
             }
             readFieldLine(line);
         }

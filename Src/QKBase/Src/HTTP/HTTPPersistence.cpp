@@ -2,6 +2,7 @@
 
 #include "Base/AsciiCase.h"
 #include "Base/ValueText.h"
+#include "HTTP/FieldList.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,25 +16,12 @@ using Public::Base::ValueText;
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 // One comma-separated list: a token, blanks around it aside, equals token.
-// Read byte by byte: lists are a word or two.
 bool listHolds(std::string_view list, std::string_view token)
 {
-    const char* at = list.data();
-    const char* const end = at + list.size();
-    while (true) {
-        while (at != end && isBlank(*at)) ++at;
-        const char* const first = at;
-        while (at != end && *at != ',') ++at;
-        const char* last = at;
-        while (last != first && isBlank(last[-1])) --last;
-        const std::string_view piece(first, (size_t)(last - first));
-        if (!piece.empty() && Public::Base::asciiEqualsIgnoringCase(piece, token)) return true;
-        if (at == end) return false;
-        ++at;
-    }
+    return !forEachListElement(list, [token](std::string_view piece) {
+        return !Public::Base::asciiEqualsIgnoringCase(piece, token);
+    });
 }
 
 // atoi of text, its common form (a few digits, no sign or blank) read
@@ -62,16 +50,20 @@ bool HTTPPersistence::hasConnectionToken(const HTTPHeader& head, const char* tok
     return false;
 }
 
-bool HTTPPersistence::requestKeepsAlive(const HTTPHeader& request)
+bool HTTPPersistence::atLeastHttp11(const HTTPHeader& head)
 {
-    if (hasConnectionToken(request, "close")) return false;
-    const std::string& version = request.version;
+    const std::string& version = head.version;
     int major = leadingNumber(version.c_str());
     size_t dot = 0;
     while (dot < version.size() && version[dot] != '.') ++dot;
     int minor = dot == version.size() ? 0 : leadingNumber(version.c_str() + dot + 1);
-    bool persistentByDefault = major > 1 || (major == 1 && minor >= 1);
-    return persistentByDefault || hasConnectionToken(request, "keep-alive");
+    return major > 1 || (major == 1 && minor >= 1);
+}
+
+bool HTTPPersistence::requestKeepsAlive(const HTTPHeader& request)
+{
+    if (hasConnectionToken(request, "close")) return false;
+    return atLeastHttp11(request) || hasConnectionToken(request, "keep-alive");
 }
 
 bool HTTPPersistence::keepsAlive(const HTTPHeader& request, const HTTPHeader& response)
