@@ -20,7 +20,9 @@ public:
     // The len bytes from start; empty when start is past the end or fewer
     // bytes are there.
     virtual std::string read(uint32_t start, uint64_t len) const = 0;
-    virtual uint64_t size() const = 0;
+    // The number of bytes read() reaches. By default found with reads of
+    // single bytes; a buffer that knows it says so.
+    virtual uint64_t size() const;
 };
 
 }  // namespace Network

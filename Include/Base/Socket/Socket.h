@@ -116,16 +116,6 @@ public:
     virtual bool async_send(const std::list<std::shared_ptr<SendBuffer>>& parts,
                             const SendedBufferListCallback& callback);
     virtual int send(const char* data, uint32_t length, uint32_t timeout);
-    // What async_send_at_once did with the data.
-    enum SendAtOnce {
-        SendAtOnce_Refused,  // as async_send's false: nothing queued, no callback
-        SendAtOnce_Written,  // every byte written in the call; no callback comes
-        SendAtOnce_Queued,   // (the rest) queued; the callback reports the whole send
-    };
-    // As async_send, but a stream socket with no send under way writes what
-    // the kernel takes at once, in the call, and queues only the rest. By
-    // default the same as async_send.
-    virtual SendAtOnce async_send_at_once(const Public::Base::SharedBuffer& data, const SendedCallback& callback);
     virtual bool async_recvfrom(const std::shared_ptr<RecvBuffer>& buffer, const RecvFromBufferCallback& callback);
     virtual bool async_recvfrom(const RecvFromCallback& callback, int maxlen);
     virtual int recvfrom(char* buffer, uint32_t length, NetAddr& from, uint32_t timeout);
@@ -151,6 +141,17 @@ public:
     virtual bool handshake(uint32_t timeout);
     virtual bool asyncHandshake(const HandshakeCallback& callback, uint32_t timeout);
     virtual bool isSSLSocket();
+    // What async_send_at_once did with the data.
+    enum SendAtOnce {
+        SendAtOnce_Refused,  // as async_send's false: nothing queued, no callback
+        SendAtOnce_Written,  // every byte written in the call; no callback comes
+        SendAtOnce_Queued,   // (the rest) queued; the callback reports the whole send
+    };
+    // As async_send, but a stream socket with no send under way writes what
+    // the kernel takes at once, in the call, and queues only the rest. By
+    // default the same as async_send. Added after the interface's first
+    // slots, so a socket class built against them keeps its layout.
+    virtual SendAtOnce async_send_at_once(const Public::Base::SharedBuffer& data, const SendedCallback& callback);
 
     // Byte order: reversed on a little-endian host, unchanged otherwise.
     static uint16_t _ntohs(uint16_t value);

@@ -15,19 +15,20 @@ public:
 
     // A body to send was given bytes.
     virtual void WriteNotify() = 0;
+    // A chunked body to send is complete.
+    virtual void WriteFinishNotify() = 0;
+    // A chunked received body can deliver decoded bytes.
+    virtual void ReadReady() = 0;
     // The first bytes of a body kept in memory, offered before they are
     // stored: true when the owner sent them itself, as the whole body
-    // (they are then not stored, and no WriteNotify follows).
+    // (they are then not stored, and no WriteNotify follows). Last,
+    // after the interface's first slots; by default not taken.
     virtual bool WriteWholeNotify(const char* data, unsigned int len)
     {
         (void)data;
         (void)len;
         return false;
     }
-    // A chunked body to send is complete.
-    virtual void WriteFinishNotify() = 0;
-    // A chunked received body can deliver decoded bytes.
-    virtual void ReadReady() = 0;
 };
 
 }  // namespace Network

@@ -1,5 +1,6 @@
 #include "Socket/HTTPParserBuffer1.h"
 #include "Socket/HTTPParserBuffer2.h"
+#include "Socket/IHTTPParserBuffer.h"
 
 #include "Base/StringEx.h"
 
@@ -9,6 +10,30 @@ namespace Public {
 namespace Network {
 
 using Public::Base::StringEx;
+
+uint64_t IHTTPParserBuffer::size() const
+{
+    // Whether the first count bytes are there: a doubling search for a
+    // count that is not, then halving between the two.
+    auto holds = [this](uint64_t count) {
+        return count == 0 || (count <= 0x100000000ull && !read((uint32_t)(count - 1), 1).empty());
+    };
+    uint64_t there = 0;
+    uint64_t missing = 1;
+    while (holds(missing)) {
+        there = missing;
+        missing *= 2;
+    }
+    while (missing - there > 1) {
+        const uint64_t middle = there + (missing - there) / 2;
+        if (holds(middle)) {
+            there = middle;
+        } else {
+            missing = middle;
+        }
+    }
+    return there;
+}
 
 int64_t HTTPParserBuffer1::indexof(uint32_t start, const std::string& text) const
 {
