@@ -178,6 +178,44 @@ TEST(WebSocketSession, QueueFiguresAndStopWithoutClose)
     held.reset();
 }
 
+// stop(true) before start only marks the session: nothing is closed, and
+// it can still be started and used; a started session's stop(true) then
+// closes after the close frame.
+TEST(WebSocketSession, StopWithCloseBeforeStartOnlyMarks)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    std::shared_ptr<WebSocketSession> held;
+    std::mutex mutex;
+    s.server->httpListen(&owner, "/q", WebSocketListenCallback([&](const std::shared_ptr<WebSocketSession>& session) {
+                             std::lock_guard<std::mutex> guard(mutex);
+                             held = session;
+                         }));
+    RawClient client(s.port);
+    ASSERT_TRUE(client.send(upgradeRequest("/q")));
+    ASSERT_TRUE(TestSupport::eventually([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return held != nullptr;
+    }));
+    std::shared_ptr<WebSocketSession> session;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        session = held;
+    }
+    EXPECT_TRUE(session->stop(true));
+    EXPECT_NE(0, session->remoteAddr().getPort());
+    ASSERT_TRUE(session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
+    EXPECT_NE(std::string::npos, client.receiveUntil("\r\n\r\n", 5000).find(" 101 "));
+    ASSERT_TRUE(session->send(WebSocketDataType_Text, SharedBuffer("hello")));
+    EXPECT_EQ(std::string("\x81\x05hello", 7), client.receiveUntil("hello", 5000));
+    EXPECT_FALSE(client.closed());
+    session->stop(true);
+    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), client.receive(5000));
+    EXPECT_TRUE(client.closed());
+    std::lock_guard<std::mutex> guard(mutex);
+    held.reset();
+}
+
 TEST(WebSocketSession, RefusalsOnTheWire)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();

@@ -185,6 +185,12 @@ bool WebSocketSession::stop(bool sendClose)
         internal->recvContent = nullptr;
     }
     if (sendClose) {
+        // Not started: there is no stream to close yet; the flag alone is
+        // set, and the session may still be started.
+        if (!internal->sendContent.getPtr()) {
+            internal->closeAfterSend = true;
+            return true;
+        }
         internal->closeAfter(WebSocketProtocol::CloseNormal);
         return true;
     }
