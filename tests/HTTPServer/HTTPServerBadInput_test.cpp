@@ -222,7 +222,8 @@ TEST(HTTPServerBadInput, RequestsAreFramedAsNginxFramesThem)
         Framed ours = framedAnswers(ourAnswers[i]);
         Framed theirs = framedAnswers(nginxAnswers[i]);
         EXPECT_EQ(c.ours, ours.statuses) << c.what << ": " << ourAnswers[i].substr(0, 300);
-        ASSERT_EQ(theirs.statuses.size(), ours.statuses.size()) << c.what << ": " << nginxAnswers[i].substr(0, 300);
+        EXPECT_EQ(theirs.statuses.size(), ours.statuses.size()) << c.what << ": " << nginxAnswers[i].substr(0, 300);
+        if (ours.statuses.size() != theirs.statuses.size() || ours.statuses.empty()) continue;
         for (size_t k = 0; k < ours.statuses.size() && c.nginxDiffers == nullptr; ++k)
             EXPECT_EQ(theirs.statuses[k] / 100, ours.statuses[k] / 100) << c.what << " answer " << k;
         for (const std::vector<std::string>* requestsSeen : {&ours.seen, &theirs.seen}) {

@@ -203,6 +203,9 @@ TEST(WebSocketSession, StopWithCloseBeforeStartOnlyMarks)
         session = held;
     }
     EXPECT_TRUE(session->stop(true));
+    // Given the time a send event takes, the connection is still there.
+    EXPECT_EQ("", client.receive(500));
+    EXPECT_FALSE(client.closed());
     EXPECT_NE(0, session->remoteAddr().getPort());
     ASSERT_TRUE(session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
     EXPECT_NE(std::string::npos, client.receiveUntil("\r\n\r\n", 5000).find(" 101 "));
