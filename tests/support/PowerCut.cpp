@@ -137,6 +137,12 @@ PowerCutOutcome powerCutRestore(const std::string& folder, const std::string& st
         const std::string live = stateFolder + "/" + kLive + "/" + ino;
         const std::string snap = stateFolder + "/" + kSnap + "/" + ino;
 
+        const auto present = now.find(name);
+        const bool sameInode = present != now.end() && present->second == entry.second;
+        // Found at the start, never opened for writing, still under its
+        // name: nothing to put back (and nothing to read).
+        if (sameInode && base.count(entry.second) != 0 && !fs::exists(snap, code)) continue;
+
         std::string current;
         bool haveCurrent = slurp(live, current);
         if (!haveCurrent) {
@@ -165,6 +171,7 @@ PowerCutOutcome powerCutRestore(const std::string& folder, const std::string& st
             }
             if (current.size() > kept.size()) outcome.bytesLost += current.size() - kept.size();
         }
+        if (sameInode && kept == current) continue;
         if (now.count(name) == 0) ++outcome.namesBack;
         const std::string staged = stage + "/" + std::to_string(moves.size());
         if (!spill(staged, kept)) {
@@ -174,7 +181,8 @@ PowerCutOutcome powerCutRestore(const std::string& folder, const std::string& st
         moves.emplace_back(staged, folder + "/" + name);
     }
     for (const auto& entry : now) {
-        if (durable.count(entry.first) == 0) ++outcome.namesDropped;
+        if (durable.count(entry.first) != 0) continue;
+        ++outcome.namesDropped;
         fs::remove(folder + "/" + entry.first, code);
     }
     for (const auto& move : moves) {
@@ -184,7 +192,7 @@ PowerCutOutcome powerCutRestore(const std::string& folder, const std::string& st
             return outcome;
         }
     }
-    outcome.files = moves.size();
+    outcome.files = durable.size();
     fs::remove_all(stateFolder, code);
     outcome.ok = true;
     return outcome;
