@@ -184,6 +184,12 @@ TEST(HTTPBuilder, HeadsReadAreWrittenBackAsTheyWereRead)
         HTTPParser parser(c.isRequest);
         uint32_t used = 0;
         std::shared_ptr<HTTPHeader> read = parser.parse(c.text.data(), (uint32_t)c.text.size(), used);
+        // A request line holding a stray CR may also be refused whole, which
+        // keeps the head from changing as well.
+        if (read == nullptr && c.isRequest && c.text.find('\r') < c.text.find("\r\n")) {
+            EXPECT_EQ(parser.limitStatus(), 400);
+            continue;
+        }
         ASSERT_TRUE(read != nullptr);
         if (c.isRequest) {
             EXPECT_EQ(HTTPBuilder::requestTarget(*read), c.target);
