@@ -7,6 +7,9 @@
 #include "Socket/ServerCacheFilePath.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,7 +110,9 @@ TEST(CacheFolderChild, DISABLED_HoldCacheFile)
 
 TEST(CacheFolderChild, DISABLED_MakeCacheFile)
 {
-    std::cout << "cachefile " << ServerCacheFilePath::instance()->cachefilename() << std::endl;
+    // Made before the line starts: a log line of the making stays apart.
+    const std::string path = ServerCacheFilePath::instance()->cachefilename();
+    std::cout << "cachefile " << path << std::endl;
 }
 
 TEST(CacheFolder, ProcessesKeepEachOthersFilesAndRemoveTheDeadOnes)
@@ -155,4 +160,66 @@ TEST(CacheFolder, FallsBackToTheTemporaryFolder)
     const std::string made = firstLine(TestSupport::runCommand(childCommand(copy, "DISABLED_MakeCacheFile")));
     ASSERT_FALSE(made.empty());
     EXPECT_EQ(File::getTmpPath() + "/.httpcache-" + std::to_string(::geteuid()), File::path(File::path(made)));
+}
+
+// The temporary folder's ".httpcache-<uid>" is used only when it is this
+// user's and nobody else may write to it: whoever else can write there could
+// swap the process's folder for a link and have bodies written over files of
+// their choosing. Run with a fresh /tmp in a mount namespace of its own, so
+// no other program's folder is touched.
+TEST(CacheFolder, TemporaryFolderOfAnotherUserOrOpenToOthersIsNotUsed)
+{
+    const std::string exe = selfPath();
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    const uid_t other = nobody->pw_uid;
+    const uid_t self = ::geteuid();
+    const int NoNamespace = 77;
+    TestSupport::ChildEnd end = TestSupport::runInChild(
+        [&] {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+                return NoNamespace;
+            }
+            // A copy of this program with a file where ".httpcache" would go.
+            const std::string copy = "/tmp/bin/copy_test";
+            EXPECT_EQ(0, ::mkdir("/tmp/bin", 0755));
+            EXPECT_TRUE(File::copy(exe, copy));
+            EXPECT_EQ(0, ::chmod(copy.c_str(), 0755));
+            TestSupport::writeFile("/tmp/bin/.httpcache", "a file where the folder would go");
+            const std::string base = File::getTmpPath() + "/.httpcache-" + std::to_string(self);
+
+            struct Case {
+                uid_t owner;
+                mode_t mode;
+                bool used;
+            } cases[] = {
+                {other, 0777, false}, {other, 0700, false}, {self, 0777, false},
+                {self, 0770, false},  {self, 0755, true},
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE("owner " + std::to_string(c.owner) + " mode " + std::to_string(c.mode));
+                File::removeDirectory(base);
+                EXPECT_EQ(0, ::mkdir(base.c_str(), 0700));
+                EXPECT_EQ(0, ::chown(base.c_str(), c.owner, (gid_t)-1));
+                EXPECT_EQ(0, ::chmod(base.c_str(), c.mode));
+                const std::string made = firstLine(TestSupport::runCommand(childCommand(copy, "DISABLED_MakeCacheFile")));
+                if (c.used) {
+                    EXPECT_EQ(base, File::path(File::path(made)));
+                } else {
+                    EXPECT_EQ("", made);
+                    EXPECT_EQ("", TestSupport::runCommand("ls -A " + base)) << "nothing made in the folder";
+                }
+            }
+
+            // Made by the process itself: 0700.
+            File::removeDirectory(base);
+            const std::string made = firstLine(TestSupport::runCommand(childCommand(copy, "DISABLED_MakeCacheFile")));
+            EXPECT_EQ(base, File::path(File::path(made)));
+            EXPECT_EQ(0700, modeOf(base));
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        },
+        std::chrono::seconds(60));
+    if (end.exited && end.status == NoNamespace) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_TRUE(end.ok()) << end.describe();
 }

@@ -6,6 +6,7 @@
 #include "Socket/HTTPCacheMem.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -127,14 +128,22 @@ TEST(HTTPCacheFile, UnopenableFilesGiveAnEmptyStore)
         {dir.file("missing/folder/save"), false},
         {dir.file("missing-to-serve"), true},
         {dir.path(), false},
+        {dir.path(), true},
+        {dir.file("fifo"), true},
+        {"/dev/zero", true},
     };
+    ASSERT_EQ(0, ::mkfifo(dir.file("fifo").c_str(), 0644));
     for (const Case& c : cases) {
         HTTPCacheFile store(c.path, false, c.openExisting);
         EXPECT_FALSE(store.isOpen()) << c.path;
         EXPECT_EQ(0u, store.write("abc", 3)) << c.path;
         EXPECT_EQ(0u, store.pop().size()) << c.path;
         EXPECT_EQ("", readAt(store, 0, 3)) << c.path;
+        EXPECT_EQ(0u, store.totalsize()) << c.path;
     }
+    // A store that could not open its file leaves the path alone.
+    { HTTPCacheFile store(dir.file("fifo"), true, true); }
+    EXPECT_EQ(0, ::access(dir.file("fifo").c_str(), F_OK));
 }
 
 // A sparse file past 2 GiB is read at every position, to its last byte.

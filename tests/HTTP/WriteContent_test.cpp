@@ -175,6 +175,39 @@ TEST(WriteContent, ServedFileRemovedWhenDoneIfAsked)
     EXPECT_FALSE(exists(path));
 }
 
+// Only a regular file has a length to announce: a folder, a FIFO (whose
+// open must not wait for a writer) or a device is refused at once, the
+// body, its head and the path left as they were. A link to a regular file
+// serves that file.
+TEST(WriteContent, ServesOnlyRegularFiles)
+{
+    TestSupport::TempDir dir;
+    ASSERT_EQ(0, ::mkdir(dir.file("folder").c_str(), 0755));
+    ASSERT_EQ(0, ::mkfifo(dir.file("fifo").c_str(), 0644));
+    ASSERT_EQ(0, ::symlink(dir.file("folder").c_str(), dir.file("link-to-folder").c_str()));
+    TestSupport::LogCapture log;
+    for (const std::string& path : {dir.file("folder"), dir.file("link-to-folder"), dir.file("fifo"),
+                                    std::string("/dev/zero"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        NotifyCounter notify;
+        auto header = std::make_shared<HTTPHeader>();
+        WriteContent body(header, &notify, HTTPCacheType_Mem);
+        body.write("kept", 4);
+        EXPECT_FALSE(body.writeFromFile(path, true));
+        EXPECT_EQ("kept", body.read().toStdString());
+        EXPECT_EQ(0u, header->headers.size());
+        EXPECT_EQ(1, notify.writes.load());
+        EXPECT_TRUE(exists(path)) << "a refused path is never removed";
+    }
+    EXPECT_TRUE(log.contains("not a regular file"));
+
+    TestSupport::writeFile(dir.file("real.txt"), "served");
+    ASSERT_EQ(0, ::symlink(dir.file("real.txt").c_str(), dir.file("link-to-file").c_str()));
+    WriteContent body(nullptr, nullptr, HTTPCacheType_Mem);
+    ASSERT_TRUE(body.writeFromFile(dir.file("link-to-file"), false));
+    EXPECT_EQ("served", body.read().toStdString());
+}
+
 // Positions are unsigned: a 3 GiB file is served whole; 4 GiB cannot be
 // carried and is refused with the body left as it was.
 TEST(WriteContent, LargeFiles)

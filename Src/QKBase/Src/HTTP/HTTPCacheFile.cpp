@@ -1,16 +1,20 @@
 #include "Socket/HTTPCacheFile.h"
 
 #include "Base/File.h"
-#include "Base/FileInfo.h"
 #include "Base/PrintLog.h"
 #include "Base/Thread.h"
+#include "Socket/ServerCacheFilePath.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
 using Public::Base::File;
-using Public::Base::FileInfo;
 using Public::Base::SharedBuffer;
 using Public::Base::Thread;
 
@@ -21,6 +25,28 @@ namespace {
 
 const unsigned int PopPieceMax = 1048576;
 const int RemoveAttempts = 11;
+const uint64_t LargestBody = 0xFFFFFFFFull;
+
+// A file to serve: opened without waiting (a FIFO would block the open) and
+// kept only when it is a regular file of less than 4 GiB.
+int openToServe(const std::string& path, unsigned int& size)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    if ((uint64_t)info.st_size > LargestBody) {
+        logerror("HTTP body file %s holds %llu bytes, more than a body can carry", path,
+                 (unsigned long long)info.st_size);
+        ::close(fd);
+        return -1;
+    }
+    size = (unsigned int)info.st_size;
+    return fd;
+}
 
 }  // namespace
 
@@ -28,18 +54,25 @@ struct HTTPCacheFile::HTTPCacheFileInternal {
     unsigned int total = 0;
     std::string path;
     bool deleteOnClose = false;
-    std::shared_ptr<File> file;
+    // A generated cache file: removed within the cache folder.
+    bool generated = false;
+    int fd = -1;
     unsigned int popPosition = 0;
-    // write, read and pop each move the one file position.
+    // Guards the counts; reads and writes carry their own positions.
     mutable std::mutex mutex;
 
-    unsigned int readAt(unsigned int pos, char* buf, unsigned int len)
+    unsigned int readAt(unsigned int pos, char* buf, unsigned int len) const
     {
-        if (!file || buf == nullptr || len == 0 || pos >= total) return 0;
+        if (fd < 0 || buf == nullptr || len == 0 || pos >= total) return 0;
         len = std::min(len, total - pos);
-        if (file->seek(pos, File::Seek_Begin) != (int64_t)pos) return 0;
-        int64_t got = file->read(buf, len);
-        return got > 0 ? (unsigned int)got : 0;
+        unsigned int got = 0;
+        while (got < len) {
+            ssize_t n = ::pread(fd, buf + got, len - got, (off_t)pos + got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += (unsigned int)n;
+        }
+        return got;
     }
 };
 
@@ -49,29 +82,27 @@ HTTPCacheFile::HTTPCacheFile(const std::string& path, bool deleteOnClose, bool o
     internal->path = path;
     internal->deleteOnClose = deleteOnClose;
     if (openExisting) {
-        FileInfo info;
-        if (File::stat(path, info)) {
-            if (info.size > 0xFFFFFFFFull) {
-                logerror("HTTP body file %s holds %llu bytes, more than a body can carry", path,
-                         (unsigned long long)info.size);
-                return;
-            }
-            internal->total = (unsigned int)info.size;
-        }
+        internal->fd = openToServe(path, internal->total);
+    } else {
+        internal->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
-    std::shared_ptr<File> file = std::make_shared<File>();
-    if (file->open(path, openExisting ? File::OpenFlag_Read : (File::OpenFlag_Write | File::OpenFlag_Create))) {
-        internal->file = file;
-    }
+}
+
+HTTPCacheFile::HTTPCacheFile() : internal(new HTTPCacheFileInternal)
+{
+    internal->deleteOnClose = true;
+    internal->generated = true;
+    internal->fd = ServerCacheFilePath::instance()->createCacheFile(internal->path);
 }
 
 HTTPCacheFile::~HTTPCacheFile()
 {
-    if (internal->file) {
-        internal->file->close();
-        internal->file.reset();
-    }
-    if (internal->deleteOnClose && !internal->path.empty()) {
+    // A file that was never opened is not the store's to remove.
+    const bool opened = internal->fd >= 0;
+    if (opened) ::close(internal->fd);
+    if (opened && internal->generated) {
+        ServerCacheFilePath::instance()->removeCacheFile(internal->path);
+    } else if (opened && internal->deleteOnClose && !internal->path.empty()) {
         for (int attempt = 0; attempt < RemoveAttempts; ++attempt) {
             if (!File::access(internal->path, File::AccessMode_Exist)) break;
             File::remove(internal->path);
@@ -86,16 +117,18 @@ unsigned int HTTPCacheFile::write(const char* data, unsigned int len)
 {
     if (data == nullptr || len == 0) return 0;
     std::lock_guard<std::mutex> lock(internal->mutex);
-    if (!internal->file) return 0;
+    if (internal->fd < 0) return 0;
     // A body stays below 4 GiB: take what still fits, then nothing.
     len = std::min(len, 0xFFFFFFFFu - internal->total);
-    if (len == 0) return 0;
-    if (internal->file->seek(internal->total, File::Seek_Begin) != (int64_t)internal->total) return 0;
-    int64_t written = internal->file->write(data, len);
-    internal->file->flush();
-    if (written <= 0) return 0;
-    internal->total += (unsigned int)written;
-    return (unsigned int)written;
+    unsigned int written = 0;
+    while (written < len) {
+        ssize_t n = ::pwrite(internal->fd, data + written, len - written, (off_t)internal->total + written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += (unsigned int)n;
+    }
+    internal->total += written;
+    return written;
 }
 
 unsigned int HTTPCacheFile::read(unsigned int pos, char* buf, unsigned int len) const
@@ -113,7 +146,7 @@ unsigned int HTTPCacheFile::totalsize() const
 SharedBuffer HTTPCacheFile::pop() const
 {
     std::lock_guard<std::mutex> lock(internal->mutex);
-    if (!internal->file || internal->popPosition >= internal->total) return SharedBuffer();
+    if (internal->fd < 0 || internal->popPosition >= internal->total) return SharedBuffer();
     unsigned int want = std::min(PopPieceMax, internal->total - internal->popPosition);
     SharedBuffer piece;
     char* room = piece.__reserve(want, __FUNCTION__, __LINE__);
@@ -128,8 +161,10 @@ SharedBuffer HTTPCacheFile::pop() const
 bool HTTPCacheFile::isOpen() const
 {
     std::lock_guard<std::mutex> lock(internal->mutex);
-    return internal->file != nullptr;
+    return internal->fd >= 0;
 }
+
+std::string HTTPCacheFile::path() const { return internal->path; }
 
 }  // namespace Network
 }  // namespace Public

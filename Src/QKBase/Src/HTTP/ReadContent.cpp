@@ -10,7 +10,6 @@
 #include "Socket/HTTPCacheFile.h"
 #include "Socket/HTTPCacheMem.h"
 #include "Socket/HTTPHeader.h"
-#include "Socket/ServerCacheFilePath.h"
 
 #include <atomic>
 #include <memory>
@@ -84,8 +83,9 @@ struct ReadContent::ReadContentInternal {
     void setStore(HTTPCacheType type)
     {
         if (type == HTTPCacheType_File) {
-            fileName = ServerCacheFilePath::instance()->cachefilename();
-            ownedStore.reset(new HTTPCacheFile(fileName, true, false));
+            HTTPCacheFile* file = new HTTPCacheFile();
+            fileName = file->path();
+            ownedStore.reset(file);
             store = ownedStore.get();
         } else if (type != HTTPCacheType_None) {
             memoryStore = true;

@@ -9,7 +9,8 @@
 #include "Socket/HTTPCacheFile.h"
 #include "Socket/HTTPCacheMem.h"
 #include "Socket/HTTPMediaType.h"
-#include "Socket/ServerCacheFilePath.h"
+
+#include <sys/stat.h>
 
 using Public::Base::File;
 using Public::Base::FileInfo;
@@ -48,7 +49,7 @@ void WriteContent::WriteContentInternal::setUp(const std::shared_ptr<HTTPHeader>
     header = head;
     notify = owner;
     if (type == HTTPCacheType_File) {
-        store = std::make_shared<HTTPCacheFile>(ServerCacheFilePath::instance()->cachefilename(), true, false);
+        store = std::make_shared<HTTPCacheFile>();
     } else {
         memoryStore = true;
     }
@@ -115,6 +116,11 @@ bool WriteContent::writeFromFile(const std::string& path, bool deleteWhenDone)
     FileInfo info;
     if (!File::stat(path, info) || !File::access(path, File::AccessMode_Read)) {
         logerror("HTTP body from file %s: the file cannot be read", path);
+        return false;
+    }
+    // A folder, device or FIFO has no length to announce.
+    if (!S_ISREG(info.mode)) {
+        logerror("HTTP body from file %s: not a regular file", path);
         return false;
     }
     if (info.size > 0xFFFFFFFFull) {
