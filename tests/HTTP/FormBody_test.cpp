@@ -173,7 +173,57 @@ TEST(FormBody, DataHoldingTheBoundary)
         EXPECT_TRUE(log.contains("holds the form's boundary"));
         EXPECT_EQ(line("first", "", "", "1") + line("third", "", "", "3"),
                   pythonParts(header, body));
+        EXPECT_TRUE(body.broken()) << "the form lacks a part";
     }
+}
+
+// A part whose content type holds a control byte, or a later part whose
+// data holds the boundary, is refused: the call answers 0, the body is
+// broken (never sent as whole), and a refused last part still closes the
+// form, so a reader never runs past its end.
+TEST(FormBody, RefusedPartsBreakTheBodyAndTheFormStillCloses)
+{
+    const std::string badTypes[] = {"x\r\nX: y", "text/plain\r\n\r\nmoved into the data", "text/plain\n",
+                                    std::string("text/pl\0ain", 12), "text/plain\x7f", "text/\x1bplain"};
+    std::vector<std::string> messages, expected;
+    for (const std::string& type : badTypes) {
+        SCOPED_TRACE(TestSupport::hexOf(type));
+        TestSupport::LogCapture log;
+        auto header = std::make_shared<HTTPHeader>();
+        WriteContent body(header, nullptr, HTTPCacheType_Mem);
+        EXPECT_EQ(0u, body.writeFormData("alone", "", type, "data", true));
+        EXPECT_EQ(0u, body.size()) << "nothing of a form refused at its first part";
+        EXPECT_TRUE(body.broken());
+        EXPECT_TRUE(log.contains("content type holds a control byte"));
+
+        auto twoHeader = std::make_shared<HTTPHeader>();
+        WriteContent two(twoHeader, nullptr, HTTPCacheType_Mem);
+        EXPECT_LT(0u, two.writeFormData("first", "", "text/plain", "1", false));
+        EXPECT_FALSE(two.broken());
+        EXPECT_EQ(0u, two.writeFormData("second", "f.txt", type, "2", true));
+        EXPECT_TRUE(two.broken());
+        const std::string text = two.read().toStdString();
+        EXPECT_EQ(std::string::npos, text.find("X: y"));
+        EXPECT_EQ("\r\n--" + Boundary + "--\r\n", text.substr(text.size() - Boundary.size() - 8));
+        messages.push_back(message(twoHeader, two));
+        expected.push_back(line("first", "", "text/plain", "1"));
+    }
+
+    // The last part holding the boundary.
+    auto header = std::make_shared<HTTPHeader>();
+    WriteContent body(header, nullptr, HTTPCacheType_Mem);
+    body.writeFormData("first", "", "", "1", false);
+    EXPECT_EQ(0u, body.writeFormData("last", "", "", "a\r\n--" + Boundary + "\r\nb", true));
+    EXPECT_TRUE(body.broken());
+    messages.push_back(message(header, body));
+    expected.push_back(line("first", "", "", "1"));
+    EXPECT_EQ(expected, pythonParts(messages));
+
+    // A tab is a blank, not a control byte.
+    auto tabHeader = std::make_shared<HTTPHeader>();
+    WriteContent tab(tabHeader, nullptr, HTTPCacheType_Mem);
+    EXPECT_LT(0u, tab.writeFormData("t", "", "text/plain;\tcharset=utf-8", "x", true));
+    EXPECT_FALSE(tab.broken());
 }
 
 TEST(FormBody, FromAFile)

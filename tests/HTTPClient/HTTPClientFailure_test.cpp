@@ -317,6 +317,16 @@ TEST_F(FailureTest, RequestsThatMustNotBeSentAreRefusedAtTheCall)
         {"URL", [&](HTTPClientRequest& r) { r.header()->url = Public::Base::URL(silent.url("/a\r\nX: y")); }},
         {"field value", [](HTTPClientRequest& r) { r.header()->push("X-Test", "a\nb"); }},
         {"field name", [](HTTPClientRequest& r) { r.header()->push(std::string("X\0Y", 3), "v"); }},
+        {"form part's content type",
+         [](HTTPClientRequest& r) {
+             r.content()->writeFormData("a", "", "text/plain", "1", false);
+             r.content()->writeFormData("b", "", "text/plain\r\nX: y", "2", true);
+         }},
+        {"form part holding the boundary",
+         [](HTTPClientRequest& r) {
+             r.content()->writeFormData("a", "", "", "1", false);
+             r.content()->writeFormData("b", "", "", "\r\n-----------------------------7dc3a91310a6e--\r\n", true);
+         }},
     };
     for (const Case& one : cases) {
         for (Form form : Forms) {

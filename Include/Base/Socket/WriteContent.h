@@ -58,8 +58,12 @@ public:
     void writeFormData(const Public::Base::SharedBuffer& data);
     // One part; last closes the form. Quotes, CR and LF in name and
     // fileName are percent-encoded. The form's boundary is a fixed one
-    // unless the first part's data holds it (then a random one); a later
-    // part whose data holds the boundary is refused with an ERROR line.
+    // unless the first part's data holds it (then a random one). A part is
+    // refused, with an ERROR line, when its content type holds a control
+    // byte or a later part's data holds the boundary: the body is then
+    // broken (an HTTP client will not send it), and a refused last part
+    // still closes the form. Returns the bytes written, 0 for a refused
+    // part or when the store refused them.
     unsigned int writeFormData(const std::string& name, const std::string& fileName, const std::string& contentType,
                                const std::string& data, bool last);
     // A whole form with one file part holding the file at path; nothing

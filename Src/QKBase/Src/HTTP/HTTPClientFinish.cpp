@@ -113,6 +113,8 @@ bool HTTPClientInternal::requestIsSendable(const std::shared_ptr<HTTPClientReque
     const char* refused = nullptr;
     if (!head) {
         refused = "it has no head";
+    } else if (req->content() && req->content()->broken()) {
+        refused = "its body is incomplete (bytes or a form part were refused)";
     } else if (holdsLineBreak(head->method)) {
         refused = "its method holds CR, LF or NUL";
     } else if (holdsLineBreak(head->url.href(true))) {

@@ -100,7 +100,7 @@ SharedBuffer WriteContent::read()
     return store ? readWhole(*store) : SharedBuffer();
 }
 
-bool WriteContent::broken() { return internal->storeRefused; }
+bool WriteContent::broken() { return internal->storeRefused || internal->partRefused; }
 
 unsigned int WriteContent::write(const char* data, unsigned int len) { return internal->write(data, len); }
 
@@ -139,6 +139,7 @@ bool WriteContent::writeFromFile(const std::string& path, bool deleteWhenDone)
     }
     internal->given = true;
     internal->storeRefused = false;
+    internal->partRefused = false;
     internal->setWriteFileName(path);
     if (internal->notify != nullptr) internal->notify->WriteNotify();
     return true;

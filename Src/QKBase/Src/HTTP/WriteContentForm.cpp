@@ -44,18 +44,40 @@ std::string quotedName(const std::string& name)
     return "\"" + out + "\"";
 }
 
+// A control byte (a tab aside) would end the part's header line or add one.
+bool holdsControlByte(const std::string& text)
+{
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string WriteContent::WriteContentInternal::formPart(const std::string& name, const std::string& fileName,
                                                          const std::string& contentType, const std::string& data,
-                                                         bool last)
+                                                         bool last, bool& refused)
 {
-    if (formBoundary.empty()) {
+    const char* refusal = nullptr;
+    if (holdsControlByte(contentType)) {
+        refusal = "its content type holds a control byte";
+    } else if (formBoundary.empty()) {
         formBoundary = data.find(FixedBoundary) == std::string::npos ? FixedBoundary : randomBoundaryNotIn(data);
     } else if (data.find(formBoundary) != std::string::npos) {
         // Earlier parts are written with this boundary already.
-        logerror("HTTP form part %s holds the form's boundary and is left out", name);
-        return std::string();
+        refusal = "it holds the form's boundary";
+    }
+    refused = refusal != nullptr;
+    if (refused) {
+        // The body lacks the part: it must not be sent as if whole.
+        partRefused = true;
+        logerror("HTTP form part %s is left out, %s: the body is incomplete", quotedName(name), std::string(refusal));
+        // Still closed, so that no reader runs past its end.
+        if (!last || formBoundary.empty()) return std::string();
+        std::string closing = "--" + formBoundary + "--\r\n";
+        formBoundary.clear();
+        return closing;
     }
     std::string text = "--" + formBoundary + "\r\n";
     text += "Content-Disposition: form-data; name=" + quotedName(name);
@@ -81,9 +103,13 @@ void WriteContent::writeFormData(const SharedBuffer& data)
 unsigned int WriteContent::writeFormData(const std::string& name, const std::string& fileName,
                                          const std::string& contentType, const std::string& data, bool last)
 {
-    std::string text = internal->formPart(name, fileName, contentType, data, last);
+    bool refused = false;
+    std::string text = internal->formPart(name, fileName, contentType, data, last, refused);
     if (text.empty()) return 0;
-    return internal->write(text.data(), (unsigned int)text.size());
+    internal->write(text.data(), (unsigned int)text.size());
+    // The part's bytes written; 0 when the part or its bytes were refused.
+    if (refused || internal->storeRefused) return 0;
+    return (unsigned int)text.size();
 }
 
 unsigned int WriteContent::writeFormDataFile(const std::string& path)

@@ -32,6 +32,8 @@ struct WriteContent::WriteContentInternal {
     std::mutex storeMutex;
     // A write was refused: what is sent lacks those bytes.
     std::atomic<bool> storeRefused{false};
+    // A form part was refused: the form lacks it.
+    std::atomic<bool> partRefused{false};
     // Boundary of the form being written; "" when no form is open.
     std::string formBoundary;
 
@@ -56,10 +58,11 @@ struct WriteContent::WriteContentInternal {
     // Content-Type, ETag and Last-Modified of the file served.
     virtual void setWriteFileName(const std::string& path);
 
-    // Form text of one part (see WriteContent::writeFormData); "" when the
-    // part is refused.
+    // Form text of one part (see WriteContent::writeFormData). A refused
+    // part (refused set) breaks the body and gives only the form's closing
+    // line when it was the last one.
     std::string formPart(const std::string& name, const std::string& fileName, const std::string& contentType,
-                         const std::string& data, bool last);
+                         const std::string& data, bool last, bool& refused);
 };
 
 }  // namespace Network
