@@ -161,6 +161,39 @@ TEST_F(CommunicationClientTest, NoBodyStatusesEndAtTheirHead)
     }
 }
 
+// Interim answers, in one write with the final one, are read past; a 101
+// is the answer itself.
+TEST_F(CommunicationClientTest, InterimAnswersAreReadPastButA101IsTheAnswer)
+{
+    struct Case {
+        const char* answer;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+         200, "hello"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", 404, "gone"},
+        {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 101, ""},
+    };
+    for (const Case& c : cases) {
+        recorder = std::make_shared<Recorder>();
+        const uint16_t port = TestSupport::freeLoopbackPort();
+        rawServer(port, c.answer, false);
+        request(port, "GET", "/x");
+        EXPECT_TRUE(eventually([&] { return recorder->heads == 1; })) << c.answer;
+        ASSERT_TRUE(engine->recvHeader()) << c.answer;
+        EXPECT_EQ(c.status, engine->recvHeader()->statuscode) << c.answer;
+        if (c.status != 101) {
+            EXPECT_TRUE(eventually([&] { return recorder->finishes == 1; })) << c.answer;
+            EXPECT_EQ(c.body, recorder->sink->read().toStdString()) << c.answer;
+        }
+        EXPECT_EQ(1, recorder->heads.load()) << c.answer;
+        engine->close();
+    }
+}
+
 TEST_F(CommunicationClientTest, CloseDelimitedBodyEndsAtClose)
 {
     const uint16_t port = TestSupport::freeLoopbackPort();
@@ -215,6 +248,12 @@ TEST_F(CommunicationClientTest, EmptyBodyRuleAndIdleTestOnTheMovedClock)
     engine->onPoolTimerProc();
     EXPECT_EQ(1, recorder->contents);
     EXPECT_EQ("", recorder->sink->read().toStdString());
+    // The body ends the exchange as any other would; later steps add nothing.
+    EXPECT_TRUE(eventually([&] { return recorder->finishes == 1; }, 3000));
+    gNow = start + 10000;
+    engine->onPoolTimerProc();
+    EXPECT_EQ(1, recorder->contents);
+    EXPECT_EQ(1, recorder->finishes);
 
     // The last traffic was the request written and the head read, at start.
     gNow = start + 179999;

@@ -274,6 +274,31 @@ TEST_F(FailureTest, SixtySecondTimeOutOnAMovedClockInBothForms)
     EXPECT_EQ(response->header()->statuscode, 408);
 }
 
+// A 200 without a length on a connection the server keeps open is
+// complete, and empty, once 5 s have passed after its head without a body
+// byte: the client answers with it then, not with a 408 at its time-out.
+TEST_F(FailureTest, KeptAnswerWithoutLengthEndsEmptyFiveSecondsAfterItsHead)
+{
+    Peer peer("nolength");
+    httpClock().set(fakeNow);
+    for (Form form : Forms) {
+        auto outcome = std::async(std::launch::async, [&] { return run(get(peer.url(), 60000), form, 30000); });
+        // Moved on in steps until the head has surely come; 40 s stay
+        // within the time-out.
+        for (int step = 0; step < 8; ++step) {
+            if (outcome.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready) break;
+            gNow += 5000;
+        }
+        const bool answered = outcome.wait_for(std::chrono::milliseconds(3000)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "no answer after 40 s on the clock";
+        // Past the time-out: a client still waiting ends with its 408.
+        if (!answered) gNow += 61000;
+        Outcome got = outcome.get();
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.calls, 1);
+    }
+}
+
 TEST_F(FailureTest, RegistryIsSharedAndGoesWithItsLastClient)
 {
     Peer silent("silent");

@@ -21,12 +21,13 @@ using Public::Base::URL;
 namespace {
 
 enum class Form { Blocking, Callback };
-enum class Sink { Memory, SaveFile, ReceiveCallback };
+enum class Sink { Memory, SaveFile, ReceiveCallback, CallbackAndSaveFile };
 
 struct Fetched {
     int status = 0;
     std::string body;
     int receiveCalls = 0;
+    std::string saved;  // the save file, for CallbackAndSaveFile
 };
 
 class FetchTest : public WorkerTest {
@@ -37,7 +38,8 @@ protected:
         Fetched out;
         std::shared_ptr<std::string> received = std::make_shared<std::string>();
         std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-        if (sink == Sink::ReceiveCallback) {
+        const bool withCallback = sink == Sink::ReceiveCallback || sink == Sink::CallbackAndSaveFile;
+        if (withCallback) {
             req->recvCallback() = HTTPClientRequest::RecvCallback(
                 [received, calls](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char* data,
                                   unsigned int len) {
@@ -45,7 +47,9 @@ protected:
                     ++*calls;
                 });
         }
-        std::string saveFile = sink == Sink::SaveFile ? files.file("saved.bin") : std::string();
+        std::string saveFile =
+            sink == Sink::SaveFile || sink == Sink::CallbackAndSaveFile ? files.file("saved.bin") : std::string();
+        ::unlink(saveFile.c_str());
         std::shared_ptr<HTTPClientResponse> response;
         std::shared_ptr<HTTPClient> httpClient = client();
         if (form == Form::Blocking) {
@@ -63,6 +67,11 @@ protected:
         if (sink == Sink::ReceiveCallback) {
             out.body = *received;
             EXPECT_EQ(response->content()->size(), 0u) << "a receive callback leaves no body in the response";
+        }
+        if (sink == Sink::CallbackAndSaveFile) {
+            out.body = *received;
+            out.saved = TestSupport::readFile(saveFile);
+            EXPECT_EQ(response->content()->cacheFileName(), saveFile);
         }
         return out;
     }
@@ -136,6 +145,46 @@ TEST_F(FetchTest, ReceiveCallbackGetsOnlyTheBodyOfA200)
         Fetched found = fetch(get(server->url("/a.txt"), 10000), form, Sink::ReceiveCallback);
         EXPECT_EQ(found.status, 200);
         EXPECT_EQ(found.body, "a 200 body");
+    }
+}
+
+// With a receive callback and a save file both, the callback gets the
+// body's bytes and the save file keeps them: a plain body from python's
+// http.server, a chunked one (decoded in both) from a raw peer.
+TEST_F(FetchTest, ReceiveCallbackAndSaveFileBothGetTheBody)
+{
+    const std::string plain = TestSupport::randomBytes(300000, 11);
+    TestSupport::writeFile(docroot.file("plain.bin"), plain);
+    std::unique_ptr<Server> server = pythonHTTPServer(docroot.path());
+    const int chunkedTotal = 100000;
+    Peer chunked("chunked", std::to_string(chunkedTotal));
+    std::string decoded;
+    for (int i = 0; i < chunkedTotal; ++i) decoded += (char)(i % 251);
+
+    const std::pair<std::string, std::string> sources[] = {{server->url("/plain.bin"), plain},
+                                                           {chunked.url("/c"), decoded}};
+    for (const auto& source : sources) {
+        for (Form form : {Form::Blocking, Form::Callback}) {
+            SCOPED_TRACE(source.first + " form " + std::to_string((int)form));
+            Fetched got = fetch(get(source.first, 20000), form, Sink::CallbackAndSaveFile);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_TRUE(got.body == source.second) << "callback got " << got.body.size() << " bytes";
+            EXPECT_TRUE(got.saved == source.second) << "save file holds " << got.saved.size() << " bytes";
+        }
+    }
+}
+
+// Interim answers (100, then 103 with a field) are read past: the 200 that
+// follows is the response.
+TEST_F(FetchTest, InterimAnswersAreReadPast)
+{
+    Peer peer("interim");
+    for (Form form : {Form::Blocking, Form::Callback}) {
+        for (Sink sink : {Sink::Memory, Sink::ReceiveCallback}) {
+            Fetched got = fetch(get(peer.url("/i"), 10000), form, sink);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.body, "hello");
+        }
     }
 }
 

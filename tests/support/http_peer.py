@@ -21,6 +21,10 @@ connection is served on its own thread until the peer is killed.
   reset     200 announcing 100000 bytes, 500 sent, then a reset (RST)
   badchunk  chunked 200 whose second size line is ARG (e.g. "80000000")
   backlog   a listener whose queue is full: connects to it never complete
+  interim   "100 Continue" and "103 Early Hints" (with a field), 100 ms
+            apart, then 200 "hello" (keep-alive)
+  nolength  200 with "Connection: keep-alive" and neither a length nor
+            chunked coding, then nothing more
 """
 import hashlib
 import os
@@ -143,6 +147,17 @@ def serve_one(conn, mode, arg):
         time.sleep(3600)
     elif mode == "bighead":
         conn.sendall(b"HTTP/1.1 200 OK\r\n" + b"X-Filler: " + b"y" * 70000 + b"\r\n")
+        time.sleep(3600)
+    elif mode == "interim":
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        time.sleep(0.1)
+        conn.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+        time.sleep(0.1)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello")
+        time.sleep(3600)
+    elif mode == "nolength":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n")
         time.sleep(3600)
     elif mode == "late":
         time.sleep(int(arg) / 1000.0)

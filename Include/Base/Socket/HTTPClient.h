@@ -45,7 +45,11 @@ public:
     HTTPClient& operator=(const HTTPClient&) = delete;
 
     // Blocks until the exchange ends: the response, or empty when the
-    // request did not start. The body goes to saveFile when one is named.
+    // request did not start (also, with an ERROR line, for a request whose
+    // head holds CR, LF or NUL or whose body is broken). The body goes to
+    // saveFile when one is named, also when the request has a receive
+    // callback, which then gets the bytes as well. Interim 1xx answers
+    // (101 aside) are read past.
     std::shared_ptr<HTTPClientResponse> request(const std::shared_ptr<HTTPClientRequest>& req,
                                                 const std::string& saveFile = std::string());
     // True when started; callback then comes once, on a worker thread (a

@@ -46,6 +46,9 @@ public:
     // then ReadReady. A plain body's bytes reach the owner through the
     // engine instead.
     void setDataCallback(const Public::Base::Function<void(const char*, unsigned int)>& callback);
+    // As above; alsoStore: the decoded bytes go to the store as well (a
+    // save file written while the owner watches the bytes).
+    void setDataCallback(const Public::Base::Function<void(const char*, unsigned int)>& callback, bool alsoStore);
     // Copies the store into path (created or emptied); false when path
     // cannot be opened or written.
     bool readToFile(const std::string& path) const;

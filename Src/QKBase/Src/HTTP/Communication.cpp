@@ -230,6 +230,14 @@ struct Communication::CommunicationInternal {
         logwarn("HTTP %s message broken (%s), the connection is ended", isServer ? "request" : "response", why);
     }
 
+    // A 1xx response other than 101 (which switches the connection to
+    // another protocol).
+    bool isInterimAnswer(const HTTPHeader& head) const
+    {
+        return !isServer && !head.protocol.empty() && head.statuscode >= 100 && head.statuscode < 200 &&
+               head.statuscode != 101;
+    }
+
     // A head has just been parsed: decide where its body ends.
     Step takeHead(const std::shared_ptr<HTTPHeader>& head)
     {
@@ -271,7 +279,7 @@ struct Communication::CommunicationInternal {
     Step doHttpRecvDataParse(HTTPCommunicationHandler* owner)
     {
         if (reached(SessionFinished) || brokenStatus != 0) return Step::Nothing;
-        if (!recvHeader) {
+        while (!recvHeader) {
             if (recvQueue.size() == 0) return Step::Nothing;
             // Read in place when the queued bytes sit in one piece.
             uint32_t used = 0;
@@ -285,7 +293,10 @@ struct Communication::CommunicationInternal {
                 markBroken(self->limitStatus(), self->limitStatus() == 400 ? "malformed head" : "head too large");
                 return Step::Broken;
             }
-            return parsed ? takeHead(parsed) : Step::Nothing;
+            if (!parsed) return Step::Nothing;
+            // An interim answer has no body and the final one follows it.
+            if (isInterimAnswer(*parsed)) continue;
+            return takeHead(parsed);
         }
 
         while (true) {
@@ -891,8 +902,10 @@ void Communication::onPoolTimerProc()
             emptied = true;
         }
     }
-    std::shared_ptr<HTTPCommunicationHandler> owner = internal->liveHandler();
-    if (emptied && owner) owner->onRecvContentOk(this);
+    // The body is complete now: a receive pass hands it over as any other
+    // (once, also when a pass under way finds it first), and the exchange
+    // ends with it.
+    if (emptied) internal->receivePass(nullptr);
 }
 
 std::shared_ptr<HTTPHeader> Communication::recvHeader() const

@@ -154,19 +154,22 @@ bool HTTPClient::onRecvHeaderOk(Communication* engine)
     std::shared_ptr<HTTPClientRequest> req = internal->currentRequest.getPtr();
     if (!current || current.get() != engine || !req) return false;
 
+    // With a receive callback the body is kept only in a save file, when
+    // one is named (which wins over the type).
     bool toCallback = !req->recvCallback().empty();
     HTTPCacheType type = toCallback ? HTTPCacheType_None
                                     : (internal->saveFile.empty() ? HTTPCacheType_Mem : HTTPCacheType_File);
-    std::shared_ptr<HTTPClientResponse> response =
-        std::make_shared<HTTPClientResponse>(current, type, toCallback ? std::string() : internal->saveFile);
+    std::shared_ptr<HTTPClientResponse> response = std::make_shared<HTTPClientResponse>(current, type, internal->saveFile);
     if (toCallback) {
-        // A chunked body reaches the callback decoded; a plain one comes
-        // through onRecvData.
+        // A chunked body reaches the callback decoded, and the save file
+        // too; a plain one comes through onRecvData.
         std::weak_ptr<HTTPClient> weakOwner = internal->owner;
-        response->content()->setDataCallback([weakOwner](const char* data, unsigned int len) {
-            std::shared_ptr<HTTPClient> client = weakOwner.lock();
-            if (client) client->internal->deliverBody(data, len);
-        });
+        response->content()->setDataCallback(
+            [weakOwner](const char* data, unsigned int len) {
+                std::shared_ptr<HTTPClient> client = weakOwner.lock();
+                if (client) client->internal->deliverBody(data, len);
+            },
+            true);
     }
     internal->currentResponse = response;
     current->setRecvContent(response->content());

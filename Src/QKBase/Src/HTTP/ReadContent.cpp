@@ -43,6 +43,8 @@ struct ReadContent::ReadContentInternal {
     std::mutex storeMutex;
     std::string fileName;
     Function<void(const char*, unsigned int)> dataCallback;
+    // Decoded bytes reach the store also while a data callback is set.
+    std::atomic<bool> storeWithCallback{false};
     std::shared_ptr<ChunkData> decoder;
     WriteContenNotify* notify = nullptr;
     // The store refused bytes: the body cannot be complete.
@@ -52,10 +54,10 @@ struct ReadContent::ReadContentInternal {
     unsigned int chunkReadCallback(const char* data, unsigned int len)
     {
         Function<void(const char*, unsigned int)> callback = dataCallback;
-        if (callback) {
-            callback(data, len);
-        } else if (HTTPCache* target = writable()) {
-            if (!writeWhole(*target, data, len)) refused(len);
+        if (callback) callback(data, len);
+        if (!callback || storeWithCallback) {
+            HTTPCache* target = writable();
+            if (target != nullptr && !writeWhole(*target, data, len)) refused(len);
         }
         return len;
     }
@@ -174,7 +176,13 @@ std::string ReadContent::cacheFileName() const { return internal->fileName; }
 
 void ReadContent::setDataCallback(const Function<void(const char*, unsigned int)>& callback)
 {
+    setDataCallback(callback, false);
+}
+
+void ReadContent::setDataCallback(const Function<void(const char*, unsigned int)>& callback, bool alsoStore)
+{
     if (!internal->decoder) return;
+    internal->storeWithCallback = alsoStore;
     internal->dataCallback = callback;
     if (internal->notify != nullptr) internal->notify->ReadReady();
 }
