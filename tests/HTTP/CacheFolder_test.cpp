@@ -101,18 +101,20 @@ struct Holder {
 
 // Run by the tests below as a process of its own: prints a new cache file's
 // path, then holds it until its standard input closes.
+// The path goes out as one write on a line of its own: the console log
+// writes its lines from a thread of its own.
+void printCacheFile(const std::string& path) { std::cout << ("\ncachefile " + path + "\n") << std::flush; }
+
 TEST(CacheFolderChild, DISABLED_HoldCacheFile)
 {
-    std::cout << "cachefile " << ServerCacheFilePath::instance()->cachefilename() << std::endl;
+    printCacheFile(ServerCacheFilePath::instance()->cachefilename());
     std::string line;
     std::getline(std::cin, line);
 }
 
 TEST(CacheFolderChild, DISABLED_MakeCacheFile)
 {
-    // Made before the line starts: a log line of the making stays apart.
-    const std::string path = ServerCacheFilePath::instance()->cachefilename();
-    std::cout << "cachefile " << path << std::endl;
+    printCacheFile(ServerCacheFilePath::instance()->cachefilename());
 }
 
 TEST(CacheFolder, ProcessesKeepEachOthersFilesAndRemoveTheDeadOnes)
