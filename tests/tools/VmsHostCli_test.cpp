@@ -327,6 +327,7 @@ TEST_F(VmsHostServer, ReportListsClosedFilesItCannotUpload)
     const Result result = vmshost(dir.path(), "--session --cameras 0", urlOf(bucket));
     EXPECT_EQ(result.status, 1) << result.out;
     EXPECT_NE(result.out.find("errors            : 2\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("not uploaded      : 2 files (see the errors)\n"), std::string::npos) << result.out;
     const std::string lost = "the plug-in did not upload a closed file: S3UploadItem::start: qkplugin_cache/";
     EXPECT_NE(result.out.find(lost + files[0].name + " holds 65536 bytes, closed with 3145728: not uploaded"),
               std::string::npos)

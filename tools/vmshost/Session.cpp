@@ -724,8 +724,14 @@ int Session::drainOnly()
     }
     std::fprintf(options_.report, "\n==== session report ====\n");
     std::fprintf(options_.report, "run time          : %.1f s (no cameras: uploads only)\n", secondsSince(start_));
+    // Entries that left the list because their copy could not be uploaded
+    // are no uploads; they are listed under the errors below.
+    size_t lost = 0;
+    for (const std::string& line : pluginErrors_.finish()) lost += isUploadLoss(line) ? 1 : 0;
+    const size_t gone = atStart - std::min(atStart, left);
     std::fprintf(options_.report, "uploaded          : %s of the %zu listed at the start\n",
-                 plural(atStart - std::min(atStart, left), "file").c_str(), atStart);
+                 plural(gone - std::min(gone, lost), "file").c_str(), atStart);
+    if (lost > 0) std::fprintf(options_.report, "not uploaded      : %s (see the errors)\n", plural(lost, "file").c_str());
     std::fprintf(options_.report, "still listed      : %zu unrenamed recordings wait for a rename\n", waiting);
     return finish();
 }
