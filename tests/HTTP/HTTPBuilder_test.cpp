@@ -174,6 +174,9 @@ TEST(HTTPBuilder, HeadsReadAreWrittenBackAsTheyWereRead)
         // Without a host only the path is sent.
         {true, "GET x:/// RTSP/1.0\r\n\r\n"s, nullptr, "/"},
         {true, "GET ftp:///a/?b=1 RTSP/1.0\r\n\r\n"s, nullptr, "/a/?b=1"},
+        // A request line naming no protocol is read over by the next one,
+        // host name included.
+        {true, "GET http://first.example/a /\r\nGET /b X/1\r\n\r\n"s, nullptr, "/b"},
         {true, "GET http://h\rx/a RTSP/1.0\r\n\r\n"s, nullptr, "http://h%0Dx:80/a"},
         {true, "GET rtsp://h\x01x\x7f/a\0b RTSP/1.0\r\n\r\n"s, nullptr, "rtsp://h%01x%7F:554/a%00b"},
         {true, "GET /a\0b\tc?q=\x01 HTTP/1.1\r\n\r\n"s, nullptr, "/a%00b%09c?q=%01"},

@@ -159,6 +159,10 @@ struct HTTPParser::ParserInternal {
         if (isRequest) {
             std::string_view third;
             if (!parts.next(third) || parts.next(word)) return;
+            // A request line whose protocol text named no protocol ("/") is
+            // followed by another: nothing of its URL stays (a URL read
+            // again keeps its host name).
+            if (!head->method.empty()) head->url = URL();
             setWord(head->method, first);
             // Control bytes are read as the builder writes them, encoded.
             head->url.setHref(holdsControlOrBlank(second) ? encodeControlsAndBlanks(second) : std::string(second),
