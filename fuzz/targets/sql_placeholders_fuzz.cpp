@@ -61,6 +61,9 @@ std::vector<size_t> statementEnds(const std::string& text, bool& unfinishedRest)
 struct LexedText {
     size_t semicolons = 0;
     bool open = false;
+    // A $name(...) variable was read: sqlite3_complete reads its quotes as
+    // quotes, so its ends are not SQLite's there.
+    bool parenVariable = false;
     bool operator==(const LexedText& other) const { return semicolons == other.semicolons && open == other.open; }
 };
 
@@ -121,6 +124,7 @@ LexedText lex(const std::string& text)
                 if (idChar(d)) {
                     ++n;
                 } else if (d == '(' && n > 0) {
+                    out.parenVariable = true;
                     do {
                         ++i;
                     } while (z[i] && !space(static_cast<unsigned char>(z[i])) && z[i] != ')');
@@ -367,12 +371,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const std::string hostileText = hostile.sql(SqlDB_Sql::Formatter(doubleQuotes));
     const std::string referenceText = reference.sql(SqlDB_Sql::Formatter(doubleQuotes));
-    bool hostileRest = false;
-    bool referenceRest = false;
-    const size_t hostileCount = statementEnds(hostileText, hostileRest).size();
-    const size_t referenceCount = statementEnds(referenceText, referenceRest).size();
-    FUZZ_CHECK(hostileCount == referenceCount && hostileRest == referenceRest,
-               "statements changed: " + referenceText + " -> " + hostileText);
-    FUZZ_CHECK(lex(hostileText) == lex(referenceText), "statements changed: " + referenceText + " -> " + hostileText);
+    const LexedText referenceLexed = lex(referenceText);
+    FUZZ_CHECK(lex(hostileText) == referenceLexed, "statements changed: " + referenceText + " -> " + hostileText);
+    if (!referenceLexed.parenVariable) {
+        bool hostileRest = false;
+        bool referenceRest = false;
+        const size_t hostileCount = statementEnds(hostileText, hostileRest).size();
+        const size_t referenceCount = statementEnds(referenceText, referenceRest).size();
+        FUZZ_CHECK(hostileCount == referenceCount && hostileRest == referenceRest,
+                   "statements changed: " + referenceText + " -> " + hostileText);
+    }
     return 0;
 }
