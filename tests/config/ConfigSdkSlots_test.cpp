@@ -1,10 +1,8 @@
 // ctest-link: taliverde_config_plugin_host
 //
 // The server calls the plug-in's objects through their virtual tables, so
-// each operation must sit in its slot: checked from the member pointers
-// (Itanium C++ ABI: a virtual member pointer holds 1 + the slot's byte
-// offset; the destructor takes slots 0 and 1). Also the counting and the
-// interface queries the server relies on.
+// each operation must sit in its slot (see VirtualSlots.h). Also the
+// counting and the interface queries the server relies on.
 
 #include "DeviceAgent.h"
 #include "Engine.h"
@@ -12,10 +10,10 @@
 
 #include "nx/sdk/String.h"
 
+#include "VirtualSlots.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace sample = nx::vms_server_plugins::analytics::sample;
@@ -23,23 +21,8 @@ using namespace nx::sdk;
 
 namespace {
 
-template <class Member>
-long slotOf(Member member)
-{
-    static_assert(sizeof(Member) == 2 * sizeof(uintptr_t), "Itanium member function pointer");
-    uintptr_t words[2];
-    std::memcpy(words, &member, sizeof(words));
-    EXPECT_EQ(words[0] % sizeof(void*), 1u) << "not virtual";
-    EXPECT_EQ(words[1], 0u) << "this adjustment";
-    return static_cast<long>((words[0] - 1) / sizeof(void*));
-}
-
-std::vector<long> consecutiveFrom(long first, size_t count)
-{
-    std::vector<long> slots;
-    for (size_t i = 0; i < count; ++i) slots.push_back(first + static_cast<long>(i));
-    return slots;
-}
+using TestSupport::consecutiveFrom;
+using TestSupport::slotOf;
 
 struct PluginSlots : sample::Plugin {
     static std::vector<long> slots()
