@@ -237,3 +237,45 @@ TEST_F(E2ECacheCopies, OpenFetchesAgainACopyThatDoesNotMatchTheIndex)
     EXPECT_TRUE(TestSupport::readThroughDevice(storage.get(), path, read));
     EXPECT_TRUE(read == changed);
 }
+
+// A power cut inside a recording's rename: the entry of its new name was
+// saved, the move of the copy and the removal of the old entry were lost.
+// The next start finishes the rename: the recording reaches the bucket once,
+// whole, under its new name, without an error about a missing copy.
+TEST_F(E2ECacheCopies, RenameCutShortIsFinishedAtTheNextStart)
+{
+    const std::string temporary = "/r/1700000000000.mkv";
+    const std::string renamed = "/r/1700000000000_60000.mkv";
+    const std::string data = randomBytes(6 * 1024 * 1024 + 3, 13);
+    const long long length = static_cast<long long>(data.size());
+    ASSERT_TRUE(File::makeDirectory(kCache) || File::access(kCache));
+    bucket = server->createBucket("cutrename");
+    ASSERT_FALSE(bucket.empty());
+    writeFile(cacheOf(temporary), data);
+    writeFile(listPath(), "[" + entryJson(bucket, temporary, length) + "," + entryJson(bucket, renamed, length) + "]");
+
+    LogWatch log;
+    int code = -1;
+    storage = host.createStorage(TestSupport::storageUrl(server->info(), bucket), code);
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(code, 0);
+    const std::string want = hashLine(renamed.substr(1), data);
+    EXPECT_TRUE(waitUntil([&] { return bucketHashes(server, bucket) == want; }, std::chrono::seconds(60)));
+    EXPECT_EQ(bucketHashes(server, bucket), want);
+    EXPECT_TRUE(waitUntil([&] { return readFile(listPath()) == "[]"; }, std::chrono::seconds(30)))
+        << readFile(listPath());
+    EXPECT_FALSE(File::access(cacheOf(temporary)));
+    EXPECT_TRUE(readFile(cacheOf(renamed)) == data);
+    EXPECT_EQ(log.count("S3UploadManager::initUploadList file:" + temporary + " -> " + renamed +
+                        ": interrupted rename finished"),
+              1);
+
+    int errors = 0;
+    for (const LogWatch::Line& line : log.lines()) {
+        if (line.level <= LOG_Level_ERROR && line.message.find("1700000000000") != std::string::npos) {
+            ADD_FAILURE() << line.message;
+            ++errors;
+        }
+    }
+    EXPECT_EQ(errors, 0);
+}

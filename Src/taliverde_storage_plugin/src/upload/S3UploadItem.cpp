@@ -13,14 +13,6 @@ using namespace Public::Base;
 
 namespace {
 
-// A recording ("x.mkv") is expected to get its final name, which carries a
-// "_", from the server before it uploads.
-bool awaitsRename(const std::string& cloudPath)
-{
-    const std::string base = File::baseName(cloudPath);
-    return base.find(".mkv") != std::string::npos && base.find('_') == std::string::npos;
-}
-
 // A failed request the store may still have carried out: no answer, or one
 // that could not be read, or the store's own failure. A refusal (4xx) or a
 // request never sent did nothing.
@@ -169,6 +161,12 @@ void S3UploadItem::abortLeftoverUploads(const std::string& key)
         options.keyMarker = listed.value.nextKeyMarker;
         options.uploadIdMarker = listed.value.nextUploadIdMarker;
     }
+}
+
+bool S3UploadItem::awaitsRename(const std::string& cloudPath)
+{
+    const std::string base = File::baseName(cloudPath);
+    return base.find(".mkv") != std::string::npos && base.find('_') == std::string::npos;
 }
 
 std::string S3UploadItem::getKeyByRequest(const PartRequest& request)

@@ -99,6 +99,10 @@ public:
     // longer one keeps its name and its entry for a later close or start.
     void start();
 
+    // A recording ("x.mkv") is expected to get its final name, which carries
+    // a "_", from the server before it uploads.
+    static bool awaitsRename(const std::string& cloudPath);
+
     // Where start() moves a copy shorter than its file was closed with: the
     // same folder, ".short_" + the copy's name (no archive path flattens to
     // a name beginning with ".").

@@ -9,6 +9,7 @@
 #include "Base/PrintLog.h"
 #include "Base/Time.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace Public::Base;
@@ -25,6 +26,15 @@ uint64_t nowMs()
 {
     const S3UploadManager::Clock clock = gClock.load();
     return clock ? clock() : Time::getCurrentMilliSecond();
+}
+
+// Whether the server's rename of a recording at earlier ("<folder>/<ts>.mkv")
+// may have given it the name renamed ("<folder>/<ts>_<...>").
+bool isFinalNameOf(const std::string& renamed, const std::string& earlier)
+{
+    if (!S3UploadItem::awaitsRename(earlier)) return false;
+    const std::string prefix = earlier.substr(0, earlier.rfind(".mkv")) + "_";
+    return renamed.compare(0, prefix.size(), prefix) == 0 && renamed.find('/', prefix.size()) == std::string::npos;
 }
 
 }  // namespace
@@ -127,6 +137,67 @@ void S3UploadManager::append(const std::string& bucket_, const std::string& loca
     startSoon();
 }
 
+bool S3UploadManager::heldAlready(const std::string& localPath) const
+{
+    // A recording left unrenamed in the first seconds has had its wait.
+    if (givenUp.count(localPath) != 0) return true;
+    // Listed by a release still on its way: that release queues it.
+    if (appending.count(localPath) != 0) return true;
+    // A file released in the first seconds is queued by its device already.
+    for (const std::shared_ptr<S3UploadItem>& item : queue) {
+        if (item->localPath() == localPath) return true;
+    }
+    return false;
+}
+
+void S3UploadManager::finishCutRenames(std::vector<UploadListEntry>& entries)
+{
+    const std::string listPath = uploadListPath(bucket);
+    for (const UploadListEntry& renamed : entries) {
+        if (renamed.length == UploadListEntry::kUnknownLength || renamed.length == 0) continue;
+        if (!ownsItsCopy(renamed) || heldAlready(renamed.localPath) || File::access(renamed.localPath)) continue;
+        // The earlier name: closed as long, and one the new name is the
+        // final name of. Only one such entry is taken: two would leave the
+        // choice to chance.
+        auto earlier = entries.end();
+        int candidates = 0;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->bucket != renamed.bucket || it->length != renamed.length || !ownsItsCopy(*it) ||
+                !isFinalNameOf(renamed.cloudPath, it->cloudPath) || heldAlready(it->localPath) ||
+                !File::access(it->localPath)) {
+                continue;
+            }
+            earlier = it;
+            ++candidates;
+        }
+        if (candidates != 1) continue;
+
+        // Moved as renameQueued would have: the move lasts before the old
+        // entry goes.
+        if (!File::rename(earlier->localPath, renamed.localPath)) {
+            logerror("S3UploadManager::initUploadList file:%s cannot be moved to %s", earlier->localPath,
+                     renamed.localPath);
+            continue;
+        }
+        if (!DurableFiles::syncFolderOf(renamed.localPath)) {
+            logerror("S3UploadManager::initUploadList file:%s: the cache folder cannot be synced", renamed.localPath);
+        }
+        loginfo("S3UploadManager::initUploadList file:%s -> %s: interrupted rename finished", earlier->cloudPath,
+                renamed.cloudPath);
+        UploadList::remove(listPath, earlier->localPath);
+        // Only the old entry goes: the outer loop's entry is not moved.
+        earlier->cloudPath.clear();
+    }
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const UploadListEntry& entry) { return entry.cloudPath.empty(); }),
+                  entries.end());
+}
+
+bool S3UploadManager::ownsItsCopy(const UploadListEntry& entry)
+{
+    return !entry.cloudPath.empty() && entry.cloudPath[0] == '/' && entry.localPath == cachePathOf(entry.cloudPath);
+}
+
 void S3UploadManager::initUploadList()
 {
     // The list is read and matched against the queue under one hold of the
@@ -134,29 +205,20 @@ void S3UploadManager::initUploadList()
     // entry read here whose item is no longer queued is not one that
     // finished meanwhile (it would be uploaded a second time).
     std::lock_guard<std::mutex> lock(queueMutex);
-    for (const UploadListEntry& entry : UploadList::load(uploadListPath(bucket))) {
+    std::vector<UploadListEntry> entries = UploadList::load(uploadListPath(bucket));
+    // A power cut inside a rename leaves both names listed, the copy under
+    // the old one.
+    finishCutRenames(entries);
+    for (const UploadListEntry& entry : entries) {
         // Only the cache copy of the entry's own archive path may be
         // uploaded: a list edited or damaged must not send other files of
         // the machine, or put a file under another key.
-        if (entry.cloudPath.empty() || entry.cloudPath[0] != '/' || entry.localPath != cachePathOf(entry.cloudPath)) {
+        if (!ownsItsCopy(entry)) {
             logerror("S3UploadManager::initUploadList entry %s -> %s refused", entry.localPath, entry.cloudPath);
             continue;
         }
-
-        // A recording left unrenamed in the first seconds has had its wait.
-        if (givenUp.count(entry.localPath) != 0) continue;
-        // Listed by a release still on its way: that release queues it.
-        if (appending.count(entry.localPath) != 0) continue;
-        bool queued = false;
-        for (const std::shared_ptr<S3UploadItem>& item : queue) {
-            if (item->localPath() == entry.localPath) {
-                queued = true;
-                break;
-            }
-        }
-        // A file released in the first seconds is queued by its device
-        // already; a second item would upload it twice.
-        if (queued) continue;
+        // A second item would upload it twice.
+        if (heldAlready(entry.localPath)) continue;
         // An upload of the last process may still be open for its key.
         queue.push_back(makeItem(bucket, entry.localPath, entry.cloudPath, true, true, entry.length));
     }

@@ -166,6 +166,16 @@ private:
     std::shared_ptr<S3UploadItem> makeItem(const std::string& bucket, const std::string& localPath,
                                            const std::string& cloudPath, bool awaitRename, bool abortLeftovers,
                                            uint64_t closedLength);
+    // Whether a listed file is left out of the list read-back (queued, being
+    // queued, or given up). Queue lock held.
+    bool heldAlready(const std::string& localPath) const;
+    // Whether an entry names the cache copy of its own archive path.
+    static bool ownsItsCopy(const UploadListEntry& entry);
+    // Completes the renames a power cut left half-done in the list read back:
+    // an entry without its copy whose earlier name (same folder, same closed
+    // length) still holds it gets the copy, the earlier entry goes. Queue
+    // lock held.
+    void finishCutRenames(std::vector<UploadListEntry>& entries);
     // rename() under the queue lock, without the start.
     bool renameQueued(const std::string& oldCloudPath, const std::string& newCloudPath);
     // Has the starter thread run startNext, when starting at close is on.
