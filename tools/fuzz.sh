@@ -10,6 +10,8 @@
 #   FUZZ_JOBS=N    targets run at once when running all (default 1, at most 3)
 #   FUZZ_ARGS=...  more libFuzzer options
 #   FUZZ_NO_BUILD=1  run the programs as built
+#   FUZZ_BUILD=dir   build folder (default build/fuzz), so that a second run
+#                    can build while the first one runs
 # A target stops at its first crash, leak, time-out or failed property; the
 # input that did it is left in build/fuzz/artifacts/<target>/. Copy it to
 # fuzz/regressions/<target>/ so that ./test.sh replays it. New inputs found
@@ -25,7 +27,7 @@ jobs=${FUZZ_JOBS:-1}
 [ "$jobs" -gt 3 ] && jobs=3
 [ "$jobs" -lt 1 ] && jobs=1
 
-build=build/fuzz
+build=${FUZZ_BUILD:-build/fuzz}
 [ -f /work/ccache.env ] && . /work/ccache.env
 [ -n "${FUZZ_NO_BUILD:-}" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_SANITIZE=fuzz \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -441,6 +441,7 @@ TEST(XMLParse, TextsAndTheirTrees)
         {"<a x=\"1\">t</a>", true, "a[x=1]{t}"},
         {"\xEF\xBB\xBF<a x=\"1\">t</a>", true, "a[x=1]{t}"},
         {" \xEF\xBB\xBF<a/>", false, ""},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF<a>t</a>", false, ""},
         {"\xFF\xFE<a/>", false, ""},
         {"<a v=\"x&amp;y\" w=\"&#65;&lt;\"/>", true, "a[v=x&amp;y w=&#65;&lt;]"},
         {"<a>&lt;&#x41;&unknown;</a>", true, "a{&lt;&#x41;&unknown;}"},
@@ -761,6 +762,14 @@ TEST(XMLParse, NestingDepthIsBounded)
     for (int i = 0; i < 999; ++i) within += "<b>";
     for (int i = 0; i < 999; ++i) within += "</b>";
     EXPECT_TRUE(doc.parseBuffer(within + "</a\">"));
+
+    // A byte order mark is read once, at the start only: a second one does
+    // not hide the levels after it.
+    const std::string mark = "\xEF\xBB\xBF";
+    EXPECT_TRUE(doc.parseBuffer(mark + nested(1000, true)));
+    EXPECT_FALSE(doc.parseBuffer(mark + nested(1001, true)));
+    EXPECT_FALSE(doc.parseBuffer(mark + mark + nested(300000, true)));
+    EXPECT_FALSE(doc.parseBuffer(mark + mark + "<a/>"));
 
     // Comments, CDATA and self-closing elements do not count as levels.
     std::string flat = "<r>";

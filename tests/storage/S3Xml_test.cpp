@@ -36,6 +36,10 @@ TEST(S3Xml, DeepOrMalformedAnswersAreResponseErrors)
         // A quote in a name must not hide the levels after it.
         {"<ListBucketResult\">" + repeat("<b>", 200000), false},
         {"<ListBucketResult x=\"<\">" + listing.substr(18), false},
+        // The byte order mark the parser skips hides nothing from the check.
+        {"\xEF\xBB\xBF" + listing, true},
+        {"\xEF\xBB\xBF<ListBucketResult>" + repeat("<a>", 200000), false},
+        {"\xEF\xBB\xBF<ListBucketResult>" + deep + listing.substr(18), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 60));

@@ -67,6 +67,9 @@ bool skipDoctype(const char*& p)
 bool xmlMarkupAcceptable(const char* text, int maxDepth)
 {
     const char* p = text;
+    // RapidXML skips one byte order mark at the start; a walk that stopped
+    // there would leave a whole document unchecked.
+    if (strncmp(p, kByteOrderMark, 3) == 0) p += 3;
     int depth = 0;
     for (;;) {
         if (depth == 0) {

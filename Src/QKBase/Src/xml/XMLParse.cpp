@@ -1,5 +1,6 @@
 #include "xml/XMLChildInternal.h"
 #include "xml/XMLDocumentInternal.h"
+#include "xml/XMLReference.h"
 
 #include "Base/File.h"
 #include "Base/StringEx.h"
@@ -40,6 +41,7 @@ const char* findMarker(const char* p, const char* end, const char* marker)
 // declaration only; nothing when there is no such declaration or value.
 bool declaredVersion(const char* p, const char* end, std::string& version)
 {
+    if (end - p >= 3 && memcmp(p, kByteOrderMark, 3) == 0) p += 3;
     while (p < end && isXmlSpace(*p)) ++p;
     if (end - p < 6 || p[0] != '<' || p[1] != '?' || (p[2] != 'x' && p[2] != 'X') || (p[3] != 'm' && p[3] != 'M') ||
         (p[4] != 'l' && p[4] != 'L') || !isXmlSpace(p[5])) {
@@ -152,10 +154,10 @@ bool XML::parseBuffer(const SharedBuffer& text, CharsetEncoding enc)
     if (length > 0) memcpy(copy.get(), bytes, length);
     copy[length] = '\0';
 
+    // The check, the version reader and the parser each skip one byte order
+    // mark, so that a second one is refused by all three alike.
     char* start = copy.get();
     char* const end = start + length;
-    if (length >= 3 && memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
-
     if (!xmlMarkupAcceptable(start, kMaxDepth)) return false;
 
     try {

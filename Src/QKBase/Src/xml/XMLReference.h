@@ -6,6 +6,9 @@
 namespace Public {
 namespace Base {
 
+// The UTF-8 byte order mark, which RapidXML skips once at the start.
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 // Whether the "&" at text[pos] starts a character reference ("&#" digits
 // ";", "&#x" hexadecimal digits ";") or an entity reference ("&" name ";",
 // the name starting with a letter, "_", ":" or a byte of 0x80 and above).
