@@ -196,12 +196,20 @@ TEST_F(CommunicationClientTest, InterimAnswersAreReadPastButA101IsTheAnswer)
 
 TEST_F(CommunicationClientTest, CloseDelimitedBodyEndsAtClose)
 {
-    const uint16_t port = TestSupport::freeLoopbackPort();
-    rawServer(port, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of this until close", true);
-    request(port, "GET", "/x");
-    ASSERT_TRUE(eventually([&] { return recorder->contents == 1; }));
-    EXPECT_EQ("all of this until close", recorder->sink->read().toStdString());
-    EXPECT_TRUE(eventually([&] { return recorder->disconnects == 1; }));
+    // A transfer coding other than chunked last runs to the close, whatever
+    // length stands beside it.
+    for (const char* head : {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+                             "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
+                             "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+                             "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n"}) {
+        recorder = std::make_shared<Recorder>();
+        const uint16_t port = TestSupport::freeLoopbackPort();
+        rawServer(port, std::string(head) + "all of this until close", true);
+        request(port, "GET", "/x");
+        ASSERT_TRUE(eventually([&] { return recorder->contents == 1; })) << head;
+        EXPECT_EQ("all of this until close", recorder->sink->read().toStdString()) << head;
+        EXPECT_TRUE(eventually([&] { return recorder->disconnects == 1; })) << head;
+    }
 }
 
 TEST_F(CommunicationClientTest, CutShortAnswersNeverComplete)
@@ -221,7 +229,9 @@ TEST_F(CommunicationClientTest, CutShortAnswersNeverComplete)
 TEST_F(CommunicationClientTest, BrokenAnswersDropTheConnection)
 {
     for (const char* answer : {"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello",
-                               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"}) {
+                               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+                               // The chunks would hand over gzip bytes as the body.
+                               "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
         recorder = std::make_shared<Recorder>();
         const uint16_t port = TestSupport::freeLoopbackPort();
         rawServer(port, answer, false);

@@ -124,6 +124,20 @@ HTTPBodyLength ofRequest(const HTTPHeader& head, const HTTPBodyLength::Framing& 
     return result.framed || result.broken ? result : framedAt(0);
 }
 
+// A response with a transfer coding is framed by the chunked coding alone;
+// any other list runs to the end of the stream, whatever length it names
+// beside it (read by that length, a client would end the body early and
+// report it whole).
+HTTPBodyLength ofResponse(const HTTPBodyLength::Framing& framing)
+{
+    if (framing.transferEncoding != nullptr) {
+        if (!framing.chunkedLast) return HTTPBodyLength();
+        // A coding under the chunked one: not decoded here.
+        if (framing.codings > 1) return refused(501);
+    }
+    return byFields(framing);
+}
+
 HTTPBodyLength upgraded()
 {
     HTTPBodyLength result = framedAt(HTTPBodyLength::Unknown);
@@ -173,7 +187,7 @@ HTTPBodyLength HTTPBodyLength::ofReceived(const HTTPHeader* head, bool requestSi
     if (framing.upgrade) return upgraded();
     if (requestSide) return ofRequest(*head, framing);
     if (answersHead || statusHasNoBody(head->statuscode)) return framedAt(0);
-    return byFields(framing);
+    return ofResponse(framing);
 }
 
 HTTPBodyLength HTTPBodyLength::ofSent(const HTTPHeader* head, bool serverSide, bool answersHead)
