@@ -48,20 +48,38 @@ HTTPClient::HTTPClient(const std::shared_ptr<Socket>& socket, const std::string&
 HTTPClient::~HTTPClient()
 {
     disconnect();
+    internal->closeConnection(true);
+    delete internal;
+}
+
+void HTTPClientInternal::closeConnection(bool releaseAll)
+{
     std::shared_ptr<Communication> engine;
     std::shared_ptr<Socket> sock;
     {
-        std::lock_guard<std::mutex> guard(internal->clientMutex);
-        engine = internal->communication.getPtr();
-        internal->communication = nullptr;
-        sock = internal->clientSocket.getPtr();
-        internal->clientSocket = nullptr;
-        internal->currentRequest = nullptr;
-        internal->currentResponse = nullptr;
+        std::lock_guard<std::mutex> guard(clientMutex);
+        engine = communication.getPtr();
+        communication = nullptr;
+        sock = clientSocket.getPtr();
+        if (releaseAll) {
+            clientSocket = nullptr;
+            currentRequest = nullptr;
+            currentResponse = nullptr;
+        }
     }
+    // Also a connect or TLS handshake under way: no completion follows.
     if (engine) engine->close();
     if (sock) sock->disconnect();
-    delete internal;
+}
+
+bool HTTPClientInternal::_claimRequest(const std::shared_ptr<HTTPClientRequest>& req)
+{
+    if (requestMade) {
+        logerror("HTTP request to %s refused: this client has served its request", loggableURL(req->header()->url));
+        return false;
+    }
+    requestMade = true;
+    return true;
 }
 
 std::shared_ptr<HTTPClientResponse> HTTPClient::request(const std::shared_ptr<HTTPClientRequest>& req,
@@ -71,12 +89,7 @@ std::shared_ptr<HTTPClientResponse> HTTPClient::request(const std::shared_ptr<HT
     std::weak_ptr<HTTPClient> self = shared_from_this();
     {
         std::lock_guard<std::mutex> guard(internal->clientMutex);
-        if (internal->requestMade) {
-            logerror("HTTP request to %s refused: this client has served its request",
-                     HTTPClientInternal::loggableURL(req->header()->url));
-            return nullptr;
-        }
-        internal->requestMade = true;
+        if (!internal->_claimRequest(req)) return nullptr;
         // Set only by the one request a client makes, before its engine
         // exists: the engine's threads read them unlocked.
         internal->owner = self;
@@ -92,12 +105,7 @@ bool HTTPClient::request(const std::shared_ptr<HTTPClientRequest>& req, const HT
     if (!req || !HTTPClientInternal::requestIsSendable(req)) return false;
     std::weak_ptr<HTTPClient> self = shared_from_this();
     std::lock_guard<std::mutex> guard(internal->clientMutex);
-    if (internal->requestMade) {
-        logerror("HTTP request to %s refused: this client has served its request",
-                 HTTPClientInternal::loggableURL(req->header()->url));
-        return false;
-    }
-    internal->requestMade = true;
+    if (!internal->_claimRequest(req)) return false;
 
     std::shared_ptr<HTTPHeader> head = req->header();
     URL::AuthenInfo credentials = head->url.getAuthenInfo();
@@ -132,17 +140,7 @@ void HTTPClient::disconnect()
         internal->manager = nullptr;
     }
     internal->disconnected = true;
-    std::shared_ptr<Communication> engine;
-    std::shared_ptr<Socket> sock;
-    {
-        std::lock_guard<std::mutex> guard(internal->clientMutex);
-        engine = internal->communication.getPtr();
-        internal->communication = nullptr;
-        sock = internal->clientSocket.getPtr();
-    }
-    // Also a connect or TLS handshake under way: no completion follows.
-    if (engine) engine->close();
-    if (sock) sock->disconnect();
+    internal->closeConnection(false);
 }
 
 bool HTTPClient::onPoolTimerProc() { return internal->onCheckSessionFinish(); }

@@ -33,6 +33,13 @@ struct HTTPClientInternal {
     HTTPClientInternal(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<Socket>& socket,
                        const std::string& userAgent);
 
+    // Takes the engine off the client under clientMutex (with releaseAll the
+    // socket, request and response too) and closes engine and socket
+    // outside it.
+    void closeConnection(bool releaseAll);
+    // Under clientMutex: claims the one request a client makes; false, with
+    // an ERROR line, when it has been made already.
+    bool _claimRequest(const std::shared_ptr<HTTPClientRequest>& req);
     // Under clientMutex: takes the request and connects, or sends at once
     // over a connection that stays in use.
     bool _start(const std::shared_ptr<HTTPClientRequest>& req, const std::string& file);
