@@ -4,6 +4,7 @@
 #include "Base/PrintLog.h"
 #include "NTP/NTPPacket.h"
 #include "NTPClientInternal.h"
+#include "NTPDatagramLimits.h"
 #include "NTPReply.h"
 #include "Socket/UDP.h"
 
@@ -21,8 +22,6 @@ using Public::Network::Socket;
 
 namespace {
 const uint32_t TimerPeriodMs = 1000;
-const uint32_t MaxDatagram = 1024;
-const uint32_t SendWaitMs = 60000;
 }  // namespace
 
 NTPQuery::NTPQuery(const std::shared_ptr<Public::Network::IOWorker>& worker, const std::string& serverName,
@@ -65,7 +64,7 @@ void NTPQuery::doSendRequest()
             std::shared_ptr<NTPQuery> query = weak.lock();
             if (query) query->onSocketRecvCallback(from, buffer, sender);
         },
-        MaxDatagram);
+        NTPDatagramLimits::MaxDatagram);
 
     {
         // Sent under the lock that abandon takes to close the socket, so the
@@ -76,7 +75,8 @@ void NTPQuery::doSendRequest()
             sendTime.store(Time::getCurrentMilliSecond());
             const NTPPacket request = NTPPacket::makeRequest(now);
             sentStamps[i] = request.transmitTimestamp();
-            udp->sendto(reinterpret_cast<const char*>(request.bytes()), NTPPacket::Size, server, SendWaitMs);
+            udp->sendto(reinterpret_cast<const char*>(request.bytes()), NTPPacket::Size, server,
+                        NTPDatagramLimits::SendWaitMs);
         }
     }
     queryTimer->start(

@@ -2,6 +2,7 @@
 
 #include "NTP/NTPPacket.h"
 #include "NTPDatagramBatch.h"
+#include "NTPDatagramLimits.h"
 #include "NTPServerInternal.h"
 #include "Socket/UDP.h"
 
@@ -15,9 +16,6 @@ using Public::Network::NetAddr;
 using Public::Network::Socket;
 
 namespace {
-const int MaxDatagram = 1024;
-const uint32_t SendWaitMs = 60000;
-
 ErrorInfo bindError() { return ErrorInfo(Public::Base::Error_Code_Fail, "Bind Error"); }
 }  // namespace
 
@@ -80,7 +78,7 @@ bool NTPServerInternalIMPL::armReceive(const std::shared_ptr<Socket>& udp)
             std::shared_ptr<NTPServerInternalIMPL> server = weak.lock();
             if (server) server->onSocketRecvCallback(from, buffer, sender);
         },
-        MaxDatagram);
+        NTPDatagramLimits::MaxDatagram);
 }
 
 void NTPServerInternalIMPL::onSocketRecvCallback(const Socket::WeakSocket& from, const SharedBuffer& buffer,
@@ -110,7 +108,7 @@ void NTPServerInternalIMPL::onSocketRecvCallback(const Socket::WeakSocket& from,
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (udp != socket) return;
-        batch.sendReplies(udp->getHandle(), SendWaitMs);
+        batch.sendReplies(udp->getHandle(), NTPDatagramLimits::SendWaitMs);
     }
     armReceive(udp);
 }
