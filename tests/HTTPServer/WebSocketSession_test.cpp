@@ -17,6 +17,34 @@ namespace {
 
 int owner;
 
+// A raw client upgraded on "/q", whose session the listener keeps without
+// starting it: the test drives the session.
+struct UnstartedSession {
+    Server server;
+    std::unique_ptr<RawClient> client;
+    // Lets the session go before the client closes.
+    Kept kept;
+    std::shared_ptr<WebSocketSession> session;
+
+    UnstartedSession()
+    {
+        server.server->httpListen(&owner, "/q",
+                                  WebSocketListenCallback([this](const std::shared_ptr<WebSocketSession>& given) {
+                                      kept.keep(given);
+                                  }));
+        client.reset(new RawClient(server.port));
+        if (!client->send(upgradeRequest("/q"))) {
+            ADD_FAILURE() << "upgrade not sent";
+            return;
+        }
+        if (!TestSupport::eventually([this] { return kept.count() != 0; })) {
+            ADD_FAILURE() << "no session came";
+            return;
+        }
+        session = kept.at(0);
+    }
+};
+
 }  // namespace
 
 TEST(WebSocketSession, UpgradeRequestsAcceptedAndRefused)
@@ -144,38 +172,20 @@ asyncio.run(main(int(sys.argv[1])))
 TEST(WebSocketSession, QueueFiguresAndStopWithoutClose)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
-    Server s;
-    std::shared_ptr<WebSocketSession> held;
-    std::mutex mutex;
-    s.server->httpListen(&owner, "/q", WebSocketListenCallback([&](const std::shared_ptr<WebSocketSession>& session) {
-                             std::lock_guard<std::mutex> guard(mutex);
-                             held = session;
-                         }));
-    RawClient client(s.port);
-    ASSERT_TRUE(client.send(upgradeRequest("/q")));
-    ASSERT_TRUE(TestSupport::eventually([&] {
-        std::lock_guard<std::mutex> guard(mutex);
-        return held != nullptr;
-    }));
-    std::shared_ptr<WebSocketSession> session;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        session = held;
-    }
-    EXPECT_FALSE(session->send(WebSocketDataType_Text, SharedBuffer("early")));  // before start
-    ASSERT_TRUE(session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
-    EXPECT_FALSE(session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
-    EXPECT_NE(std::string::npos, client.receiveUntil("\r\n\r\n", 5000).find(" 101 "));
-    EXPECT_EQ("/q", session->header()->url.getPathName());
-    EXPECT_NE(0, session->remoteAddr().getPort());
-    EXPECT_FALSE(session->isWss());
-    session->stop(false);
-    client.receive(3000);
-    EXPECT_TRUE(client.closed());
-    EXPECT_EQ(0, session->remoteAddr().getPort());
-    EXPECT_FALSE(session->header());
-    std::lock_guard<std::mutex> guard(mutex);
-    held.reset();
+    UnstartedSession held;
+    ASSERT_TRUE(held.session);
+    EXPECT_FALSE(held.session->send(WebSocketDataType_Text, SharedBuffer("early")));  // before start
+    ASSERT_TRUE(held.session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
+    EXPECT_FALSE(held.session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
+    EXPECT_NE(std::string::npos, held.client->receiveUntil("\r\n\r\n", 5000).find(" 101 "));
+    EXPECT_EQ("/q", held.session->header()->url.getPathName());
+    EXPECT_NE(0, held.session->remoteAddr().getPort());
+    EXPECT_FALSE(held.session->isWss());
+    held.session->stop(false);
+    held.client->receive(3000);
+    EXPECT_TRUE(held.client->closed());
+    EXPECT_EQ(0, held.session->remoteAddr().getPort());
+    EXPECT_FALSE(held.session->header());
 }
 
 // stop(true) before start only marks the session: nothing is closed, and
@@ -184,39 +194,21 @@ TEST(WebSocketSession, QueueFiguresAndStopWithoutClose)
 TEST(WebSocketSession, StopWithCloseBeforeStartOnlyMarks)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
-    Server s;
-    std::shared_ptr<WebSocketSession> held;
-    std::mutex mutex;
-    s.server->httpListen(&owner, "/q", WebSocketListenCallback([&](const std::shared_ptr<WebSocketSession>& session) {
-                             std::lock_guard<std::mutex> guard(mutex);
-                             held = session;
-                         }));
-    RawClient client(s.port);
-    ASSERT_TRUE(client.send(upgradeRequest("/q")));
-    ASSERT_TRUE(TestSupport::eventually([&] {
-        std::lock_guard<std::mutex> guard(mutex);
-        return held != nullptr;
-    }));
-    std::shared_ptr<WebSocketSession> session;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        session = held;
-    }
-    EXPECT_TRUE(session->stop(true));
+    UnstartedSession held;
+    ASSERT_TRUE(held.session);
+    EXPECT_TRUE(held.session->stop(true));
     // Given the time a send event takes, the connection is still there.
-    EXPECT_EQ("", client.receive(500));
-    EXPECT_FALSE(client.closed());
-    EXPECT_NE(0, session->remoteAddr().getPort());
-    ASSERT_TRUE(session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
-    EXPECT_NE(std::string::npos, client.receiveUntil("\r\n\r\n", 5000).find(" 101 "));
-    ASSERT_TRUE(session->send(WebSocketDataType_Text, SharedBuffer("hello")));
-    EXPECT_EQ(std::string("\x81\x05hello", 7), client.receiveUntil("hello", 5000));
-    EXPECT_FALSE(client.closed());
-    session->stop(true);
-    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), client.receive(5000));
-    EXPECT_TRUE(client.closed());
-    std::lock_guard<std::mutex> guard(mutex);
-    held.reset();
+    EXPECT_EQ("", held.client->receive(500));
+    EXPECT_FALSE(held.client->closed());
+    EXPECT_NE(0, held.session->remoteAddr().getPort());
+    ASSERT_TRUE(held.session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
+    EXPECT_NE(std::string::npos, held.client->receiveUntil("\r\n\r\n", 5000).find(" 101 "));
+    ASSERT_TRUE(held.session->send(WebSocketDataType_Text, SharedBuffer("hello")));
+    EXPECT_EQ(std::string("\x81\x05hello", 7), held.client->receiveUntil("hello", 5000));
+    EXPECT_FALSE(held.client->closed());
+    held.session->stop(true);
+    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), held.client->receive(5000));
+    EXPECT_TRUE(held.client->closed());
 }
 
 TEST(WebSocketSession, RefusalsOnTheWire)
