@@ -9,6 +9,7 @@
 
 #include "Dispatch/DispatchClock.h"
 #include "Eventually.h"
+#include "LoopbackConnect.h"
 #include "PrivateNetwork.h"
 #include "SocketPeers.h"
 #include "Socket/IOWorker.h"
@@ -45,12 +46,7 @@ inline std::shared_ptr<IOWorker> makeWorker(uint32_t threads = 4)
 inline int rawConnect(uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to;
-    std::memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    if (TestSupport::connectToLoopback(fd, port) != 0) {
         ::close(fd);
         return -1;
     }

@@ -1,10 +1,9 @@
 // ctest-labels: threaded
 // ctest-timeout: 300
 #include "DispatchTestKit.h"
+#include "DescriptorShortage.h"
 #include "Dispatch/DispatchSeam.h"
 #include "LogCapture.h"
-
-#include <sys/resource.h>
 
 #include <thread>
 
@@ -417,23 +416,13 @@ TEST_F(TCPDispatcherTest, FailedAcceptsRetryAfterAPause)
     EXPECT_EQ(pythonPeers("ping " + std::to_string(port) + " 1"), "1\n");
     const uint64_t failedBefore = DispatchSeam::failedAccepts();
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    rlimit saved;
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit tight = saved;
-    const int lowest = ::dup(0);
-    ::close(lowest);
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    sockaddr_in to;
-    std::memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    TestSupport::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.lowered());
+    const int connected = TestSupport::connectToLoopback(client, port);
     const bool sawFailure = eventually([&]() { return DispatchSeam::failedAccepts() > failedBefore; }, 3000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const uint64_t failures = DispatchSeam::failedAccepts() - failedBefore;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(shortage.restore());
     ASSERT_EQ(connected, 0);
     EXPECT_TRUE(sawFailure);
     EXPECT_LE(failures, 20u);

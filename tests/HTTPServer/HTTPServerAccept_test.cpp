@@ -3,9 +3,9 @@
 // Accepting when the process is out of descriptors.
 #include "ServerTestKit.h"
 
+#include "DescriptorShortage.h"
 #include "LogCapture.h"
 
-#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -47,18 +47,13 @@ TEST(HTTPServerAccept, FailedAcceptIsRetriedWithoutSpinning)
     }
     TestSupport::LogCapture log;
     const std::string failed = "HTTPServer: accepting a connection failed";
-    rlimit saved;
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowest = ::dup(0);
-    ::close(lowest);
-    rlimit tight = saved;
     // Room for the client's own descriptor and none for the server's.
-    tight.rlim_cur = static_cast<rlim_t>(lowest + 1);
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
+    TestSupport::DescriptorShortage shortage(1);
+    ASSERT_TRUE(shortage.lowered());
     ServerTestKit::RawClient client(s.port);
     const bool connected = client.ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_TRUE(shortage.restore());
     ASSERT_TRUE(connected);
     int failures = 0;
     for (const std::string& line : log.flush()) {

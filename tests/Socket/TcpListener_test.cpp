@@ -2,12 +2,13 @@
 // ctest-timeout: 300
 #include "Socket/TCPServer.h"
 
+#include "DescriptorShortage.h"
+#include "LoopbackConnect.h"
 #include "NetNamespace.h"
 #include "PrivateNetwork.h"
 #include "SocketTestKit.h"
 
 #include <poll.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -27,12 +28,7 @@ protected:
 int rawConnect(uint16_t port, bool nonblocking = false)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-    sockaddr_in to;
-    std::memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    TestSupport::connectToLoopback(fd, port);
     return fd;
 }
 
@@ -231,22 +227,11 @@ TEST_F(TcpListenerTest, WorksAgainAfterDescriptorsRunOut)
     EXPECT_EQ(roundTrip(warm, "warm"), "warm");
     ::close(warm);
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    rlimit saved;
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit tight = saved;
-    // The lowest free descriptor number: no new descriptor below the limit.
-    const int lowest = ::dup(0);
-    ::close(lowest);
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    sockaddr_in to;
-    std::memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    TestSupport::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.lowered());
+    ASSERT_EQ(TestSupport::connectToLoopback(client, port), 0);
     const bool sawDead = eventually([&]() { return server.dead() > 0; }, 3000);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(shortage.restore());
     EXPECT_TRUE(sawDead);
     EXPECT_EQ(roundTrip(client, "still here"), "still here");
     ::close(client);
