@@ -177,6 +177,7 @@ TEST(HTTPBuilder, HeadsReadAreWrittenBackAsTheyWereRead)
         // A request line naming no protocol is read over by the next one,
         // host name included.
         {true, "GET http://first.example/a /\r\nGET /b X/1\r\n\r\n"s, nullptr, "/b"},
+        {true, "\t http://first.example/a /\r\nGET /b X/1\r\n\r\n"s, nullptr, "/b"},
         {true, "GET http://h\rx/a RTSP/1.0\r\n\r\n"s, nullptr, "http://h%0Dx:80/a"},
         {true, "GET rtsp://h\x01x\x7f/a\0b RTSP/1.0\r\n\r\n"s, nullptr, "rtsp://h%01x%7F:554/a%00b"},
         {true, "GET /a\0b\tc?q=\x01 HTTP/1.1\r\n\r\n"s, nullptr, "/a%00b%09c?q=%01"},

@@ -120,6 +120,9 @@ struct HTTPParser::ParserInternal {
     uint64_t headBytes = 0;
     uint32_t fieldLines = 0;
     int limitStatus = 0;
+    // Request lines read into the head under way: one whose protocol text
+    // named no protocol ("/") is read over by the next.
+    uint32_t requestLines = 0;
     std::string lineScratch;
 
     explicit ParserInternal(bool request) : isRequest(request) {}
@@ -130,6 +133,7 @@ struct HTTPParser::ParserInternal {
         headBytes = 0;
         fieldLines = 0;
         limitStatus = 0;
+        requestLines = 0;
     }
 
     std::shared_ptr<HTTPHeader> malformed()
@@ -159,10 +163,9 @@ struct HTTPParser::ParserInternal {
         if (isRequest) {
             std::string_view third;
             if (!parts.next(third) || parts.next(word)) return;
-            // A request line whose protocol text named no protocol ("/") is
-            // followed by another: nothing of its URL stays (a URL read
-            // again keeps its host name).
-            if (!head->method.empty()) head->url = URL();
+            // Nothing of an earlier line's URL stays, whatever its method
+            // word (a URL read again keeps its host name).
+            if (requestLines++ > 0) head->url = URL();
             setWord(head->method, first);
             // Control bytes are read as the builder writes them, encoded.
             head->url.setHref(holdsControlOrBlank(second) ? encodeControlsAndBlanks(second) : std::string(second),
