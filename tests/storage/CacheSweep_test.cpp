@@ -17,6 +17,7 @@
 #include "Base/Directory.h"
 #include "Base/Dirent.h"
 #include "Base/File.h"
+#include "FactoryEnvironment.h"
 #include "FirstListing.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -36,7 +37,6 @@
 
 using namespace Public::Base;
 using TestSupport::LogCapture;
-using TestSupport::ScopedWorkDir;
 using TestSupport::readFile;
 using TestSupport::runCommand;
 using TestSupport::shellQuote;
@@ -52,29 +52,22 @@ const int kWrite = nx_spl::io::WriteAccess;
 std::atomic<uint64_t> gQueueNow{1000000};
 uint64_t queueNow() { return gQueueNow.load(); }
 
-// One working folder for the whole program: the factory reads its settings
-// once, and its cache folder is the relative one there.
-class SweepEnvironment : public ::testing::Environment {
+// One working folder for the whole program, the upload queues on a clock of
+// the tests'.
+class SweepEnvironment : public TestSupport::FactoryEnvironment {
 public:
+    SweepEnvironment() : FactoryEnvironment("{\"cacheSize\":1,\"logLevel\":6}") {}
     void SetUp() override
     {
-        work.reset(new ScopedWorkDir);
-        PluginPathsTest::setMountRoot(work->path() + "/no-mnt");
-        File::makeDirectory("qkplugin_config");
-        writeFile("qkplugin_config/storage_config.json", "{\"cacheSize\":1,\"logLevel\":6}");
+        FactoryEnvironment::SetUp();
         S3UploadManager::setClockForTest(queueNow);
     }
     void TearDown() override
     {
-        S3StorageFactory::getInstance()->releaseRef();
-        S3Storage::setClientMakerForTest(S3Storage::ClientMaker());
+        // Once the factory and its timer are gone.
+        FactoryEnvironment::TearDown();
         S3UploadManager::setClockForTest(nullptr);
-        PluginPathsTest::setMountRoot(std::string());
-        BaseSystem::stopSaveLog();
-        work.reset();
     }
-
-    std::unique_ptr<ScopedWorkDir> work;
 };
 
 ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new SweepEnvironment);

@@ -6,6 +6,7 @@
 // whose copy lies in the bucket. Files are made with python3's sqlite3 and
 // checked with the sqlite3 program and boto3.
 #include "PluginHost.h"
+#include "PluginStorage.h"
 #include "StorageAccess.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
@@ -130,10 +131,8 @@ TEST(E2EBackup, DamagedIndexIsRestoredFromTheLocalBackupThenFromTheBucket)
     };
 
     // Local backup.
-    int code = -1;
-    PluginRef<nx_spl::Storage> first = host.createStorage(url(localBucket), code);
-    ASSERT_TRUE(first);
-    ASSERT_EQ(code, 0);
+    PluginRef<nx_spl::Storage> first;
+    ASSERT_NO_FATAL_FAILURE(TestSupport::addStorage(host, url(localBucket), first));
     EXPECT_TRUE(log.contains("Restored from local backup: " + localDb + ".backup"));
     EXPECT_TRUE(readFile(localDb) == readFile(goodLocal));
     EXPECT_EQ(sqlite(localDb, "PRAGMA integrity_check;"), "ok\n");
@@ -142,9 +141,8 @@ TEST(E2EBackup, DamagedIndexIsRestoredFromTheLocalBackupThenFromTheBucket)
     EXPECT_FALSE(log.contains("Restored from cloud backup"));
 
     // Bucket copy: the database and the local backup both become its bytes.
-    PluginRef<nx_spl::Storage> second = host.createStorage(url(cloudBucket), code);
-    ASSERT_TRUE(second);
-    ASSERT_EQ(code, 0);
+    PluginRef<nx_spl::Storage> second;
+    ASSERT_NO_FATAL_FAILURE(TestSupport::addStorage(host, url(cloudBucket), second));
     EXPECT_TRUE(log.contains("Local backup file is corrupted: " + cloudDb + ".backup"));
     EXPECT_TRUE(log.contains("Restored from cloud backup: " + cloudKey));
     const std::string downloaded = scratch.file("downloaded");

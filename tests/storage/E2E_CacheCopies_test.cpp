@@ -5,8 +5,11 @@
 // the bucket as the whole file, each is logged as an error naming it with
 // both lengths, and a copy that does not match the index is not served by
 // open but fetched again.
+#include "BucketContents.h"
+#include "Eventually.h"
 #include "LogWatch.h"
 #include "PluginHost.h"
+#include "PluginStorage.h"
 #include "S3TestServer.h"
 #include "StorageAccess.h"
 #include "StorageUrl.h"
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -55,31 +59,10 @@ std::string entryJson(const std::string& bucket, const std::string& cloudPath, l
            cacheOf(cloudPath) + "\"}";
 }
 
-// "key sha256" lines of every object of the bucket, key order.
-std::string bucketHashes(S3TestServer* server, const std::string& bucket)
-{
-    return server->boto3(
-        "import hashlib\n"
-        "for o in s3.list_objects_v2(Bucket=sys.argv[1]).get('Contents', []):\n"
-        "    body = s3.get_object(Bucket=sys.argv[1], Key=o['Key'])['Body'].read()\n"
-        "    print(o['Key'], hashlib.sha256(body).hexdigest())\n",
-        {bucket});
-}
-
-std::string hashLine(const std::string& key, const std::string& data)
-{
-    writeFile("body.tmp", data);
-    return key + " " + TestSupport::sha256sumOf("body.tmp") + "\n";
-}
-
+// Polls done every 200 ms, for at most limit; whether it came true.
 bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
+    return TestSupport::eventually(done, static_cast<int>(std::chrono::milliseconds(limit).count()), 200);
 }
 
 }  // namespace
@@ -100,10 +83,7 @@ protected:
     {
         bucket = server->createBucket(hint);
         ASSERT_FALSE(bucket.empty());
-        int code = -1;
-        storage = host.createStorage(TestSupport::storageUrl(server->info(), bucket), code);
-        ASSERT_TRUE(storage);
-        ASSERT_EQ(code, 0);
+        ASSERT_NO_FATAL_FAILURE(TestSupport::addStorage(host, TestSupport::storageUrl(server->info(), bucket), storage));
     }
 
     void TearDown() override
@@ -165,10 +145,7 @@ TEST_F(E2ECacheCopies, OnlyCopiesOfTheClosedLengthAreUploaded)
     kept += "]";
 
     LogWatch log;
-    int code = -1;
-    storage = host.createStorage(TestSupport::storageUrl(server->info(), bucket), code);
-    ASSERT_TRUE(storage);
-    ASSERT_EQ(code, 0);
+    ASSERT_NO_FATAL_FAILURE(TestSupport::addStorage(host, TestSupport::storageUrl(server->info(), bucket), storage));
     // Read back some 5 s after the storage's creation.
     EXPECT_TRUE(waitUntil([&] { return readFile(listPath()) == kept; }, std::chrono::seconds(60)))
         << readFile(listPath());
@@ -177,9 +154,9 @@ TEST_F(E2ECacheCopies, OnlyCopiesOfTheClosedLengthAreUploaded)
         if (c.uploaded) uploaded[std::string(c.cloudPath).substr(1)] = data[c.cloudPath];
     }
     std::string want;
-    for (const auto& object : uploaded) want += hashLine(object.first, object.second);
-    EXPECT_TRUE(waitUntil([&] { return bucketHashes(server, bucket) == want; }, std::chrono::seconds(30)));
-    EXPECT_EQ(bucketHashes(server, bucket), want);
+    for (const auto& object : uploaded) want += TestSupport::hashLine(object.first, object.second);
+    EXPECT_TRUE(waitUntil([&] { return TestSupport::bucketHashes(*server, bucket) == want; }, std::chrono::seconds(30)));
+    EXPECT_EQ(TestSupport::bucketHashes(*server, bucket), want);
 
     const std::vector<LogWatch::Line> lines = log.lines();
     for (const Case& c : cases) {
@@ -255,13 +232,10 @@ TEST_F(E2ECacheCopies, RenameCutShortIsFinishedAtTheNextStart)
     writeFile(listPath(), "[" + entryJson(bucket, temporary, length) + "," + entryJson(bucket, renamed, length) + "]");
 
     LogWatch log;
-    int code = -1;
-    storage = host.createStorage(TestSupport::storageUrl(server->info(), bucket), code);
-    ASSERT_TRUE(storage);
-    ASSERT_EQ(code, 0);
-    const std::string want = hashLine(renamed.substr(1), data);
-    EXPECT_TRUE(waitUntil([&] { return bucketHashes(server, bucket) == want; }, std::chrono::seconds(60)));
-    EXPECT_EQ(bucketHashes(server, bucket), want);
+    ASSERT_NO_FATAL_FAILURE(TestSupport::addStorage(host, TestSupport::storageUrl(server->info(), bucket), storage));
+    const std::string want = TestSupport::hashLine(renamed.substr(1), data);
+    EXPECT_TRUE(waitUntil([&] { return TestSupport::bucketHashes(*server, bucket) == want; }, std::chrono::seconds(60)));
+    EXPECT_EQ(TestSupport::bucketHashes(*server, bucket), want);
     EXPECT_TRUE(waitUntil([&] { return readFile(listPath()) == "[]"; }, std::chrono::seconds(30)))
         << readFile(listPath());
     EXPECT_FALSE(File::access(cacheOf(temporary)));

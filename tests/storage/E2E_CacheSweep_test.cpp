@@ -5,6 +5,8 @@
 // open one or files of other kinds. Runs its own server, so that stopping
 // it disturbs no other test.
 #include "PluginHost.h"
+#include "PluginStorage.h"
+#include "PrivateS3Bucket.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
 
@@ -28,10 +30,7 @@ using namespace Public::Base;
 using TestSupport::LogCapture;
 using TestSupport::S3TestServer;
 using TestSupport::ScopedWorkDir;
-using TestSupport::TempDir;
 using TestSupport::readFile;
-using TestSupport::runCommand;
-using TestSupport::shellQuote;
 using TestSupport::writeFile;
 using vmshost::PluginHost;
 using vmshost::PluginRef;
@@ -54,15 +53,10 @@ void sparse(const std::string& name, uint64_t size)
 TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
 {
     SKIP_IF_CACHE_ON_MOUNTED_DISK();
-    TempDir serverDir;
-    std::unique_ptr<S3TestServer> server = S3TestServer::startPrivate(serverDir.path() + "/s3");
-    ASSERT_TRUE(server);
-    server->trustCa();
-    const std::string bucket = server->createBucket("sweep");
-    ASSERT_FALSE(bucket.empty());
-    const auto& info = server->info();
-    const std::string url =
-        TestSupport::storageUrl(info, bucket);
+    TestSupport::PrivateS3Bucket s3;
+    ASSERT_NO_FATAL_FAILURE(s3.start("sweep"));
+    S3TestServer* server = s3.server();
+    const std::string& bucket = s3.bucket();
 
     ScopedWorkDir work;
     TestSupport::writeStorageSettings("{\"cacheSize\":1,\"logLevel\":6}");
@@ -75,11 +69,9 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
                              "CREATE TABLE objects (key TEXT PRIMARY KEY, deleted INTEGER DEFAULT 0, size INTEGER);",
                              false);
     PluginHost host;
-    ASSERT_TRUE(host.start()) << host.lastError();
+    PluginRef<nx_spl::Storage> storage;
+    ASSERT_NO_FATAL_FAILURE(TestSupport::startWithStorage(host, s3.url(), storage));
     int code = -1;
-    PluginRef<nx_spl::Storage> storage = host.createStorage(url, code);
-    ASSERT_TRUE(storage);
-    ASSERT_EQ(code, 0);
     const auto created = std::chrono::steady_clock::now();
     ASSERT_TRUE(server->stop());
 

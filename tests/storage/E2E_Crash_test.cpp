@@ -18,6 +18,7 @@
 //
 // QK_CRASH_SEED=S replays a run (the seed is printed); QK_CRASH_KEEP=1 keeps
 // the working folder.
+#include "BucketContents.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
 
@@ -82,7 +83,7 @@ pid_t startVmshost(const std::vector<std::string>& args, const std::string& outp
 // recording may still be queued; "final": it must be in the bucket), file
 // of SHA-256 sums already checked per key and ETag. Prints "FAIL ..." lines
 // and one "SUMMARY ..." line.
-const char kCheck[] = R"PY(
+const std::string kCheck = R"PY(
 import hashlib, os, re
 work, bucket, mode, known_path = sys.argv[1:5]
 cache = os.path.join(work, 'qkplugin_cache')
@@ -131,21 +132,7 @@ for root, dirs, files in os.walk(work):
             except OSError:
                 pass
 
-objects = {}
-for page in s3.get_paginator('list_objects_v2').paginate(Bucket=bucket):
-    for o in page.get('Contents', []):
-        objects[o['Key']] = (o['Size'], o['ETag'])
-
-known = json.load(open(known_path)) if os.path.exists(known_path) else {}
-def object_sha(key):
-    tag = key + ' ' + objects[key][1]
-    if tag not in known:
-        h = hashlib.sha256()
-        body = s3.get_object(Bucket=bucket, Key=key)['Body']
-        for chunk in iter(lambda: body.read(1 << 20), b''):
-            h.update(chunk)
-        known[tag] = h.hexdigest()
-    return known[tag]
+)PY" + std::string(TestSupport::kBucketObjectsPy) + R"PY(
 
 in_bucket = queued = dropped = 0
 journalled = set()

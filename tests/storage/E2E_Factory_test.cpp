@@ -2,6 +2,7 @@
 // ctest-fixtures: s3server
 // The plug-in as the server sees it: the built library loaded with dlopen,
 // storages added against the local S3 server.
+#include "LoadedPluginSuite.h"
 #include "PluginHost.h"
 #include "S3TestServer.h"
 #include "StorageAccess.h"
@@ -21,7 +22,6 @@
 
 using namespace Public::Base;
 using TestSupport::S3TestServer;
-using TestSupport::ScopedWorkDir;
 using TestSupport::readFile;
 using TestSupport::runCommand;
 using TestSupport::shellQuote;
@@ -35,34 +35,9 @@ const uint64_t GiB = 1ULL << 30;
 
 }  // namespace
 
-class E2EFactory : public ::testing::Test {
+class E2EFactory : public TestSupport::LoadedPluginSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        work.reset(new ScopedWorkDir);
-        TestSupport::writeStorageSettings("{\"logLevel\":6}");
-
-        host.reset(new PluginHost);
-        ASSERT_TRUE(host->load()) << host->lastError();
-        // The process's first call owns the factory's first reference.
-        instance = PluginRef<nxpl::PluginInterface>::adopt(host->callEntry());
-        ASSERT_TRUE(instance);
-    }
-
-    static void TearDownTestSuite()
-    {
-        instance.reset();
-        host.reset();
-        work.reset();
-    }
-
-    void SetUp() override
-    {
-        server = S3TestServer::shared();
-        ASSERT_NE(server, nullptr);
-        factory = host->factory();
-        ASSERT_TRUE(factory);
-    }
+    static void SetUpTestSuite() { loadPlugin("{\"logLevel\":6}"); }
 
     std::string url(const std::string& bucket, const std::string& secret) const
     {
@@ -76,18 +51,7 @@ protected:
     {
         return PluginHost::createStorage(factory.get(), text, code);
     }
-
-    static std::unique_ptr<ScopedWorkDir> work;
-    static std::unique_ptr<PluginHost> host;
-    static PluginRef<nxpl::PluginInterface> instance;
-
-    S3TestServer* server = nullptr;
-    PluginRef<nx_spl::StorageFactory> factory;
 };
-
-std::unique_ptr<ScopedWorkDir> E2EFactory::work;
-std::unique_ptr<PluginHost> E2EFactory::host;
-PluginRef<nxpl::PluginInterface> E2EFactory::instance;
 
 TEST_F(E2EFactory, LibraryExportsOnlyTheEntry)
 {

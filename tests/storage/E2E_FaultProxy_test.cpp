@@ -2,10 +2,13 @@
 // ctest-fixtures: s3server
 // Uploads through a proxy that fails, resets and delays requests: every
 // closed file still ends in the bucket once, byte-identical.
+#include "BucketContents.h"
+#include "Eventually.h"
 #include "FaultProxy.h"
-#include "StorageAccess.h"
 #include "PluginHost.h"
+#include "PluginStorage.h"
 #include "S3TestServer.h"
+#include "StorageAccess.h"
 #include "StorageUrl.h"
 
 #include "Base/File.h"
@@ -16,6 +19,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +40,37 @@ namespace {
 const size_t KiB = 1024;
 const size_t MiB = 1024 * KiB;
 
+// The plug-in as the server runs it, its storage reaching the bucket through
+// a fault proxy. Both steps fail the test and return; call them under
+// ASSERT_NO_FATAL_FAILURE.
+struct ProxiedStorage {
+    // Starts the proxy, faults off, its log in logFile.
+    void startProxy(const S3TestServer& server, const std::string& logFile, unsigned seed,
+                    const TestSupport::FaultRates& rates = {})
+    {
+        proxy.reset(new FaultProxy(server.info(), logFile, seed, rates));
+        ASSERT_NE(proxy->port(), 0) << "the fault proxy did not start";
+    }
+
+    // Writes the plug-in's settings, starts it and adds the storage of
+    // bucket through the proxy.
+    void startStorage(const S3TestServer& server, const std::string& bucket, const std::string& settings)
+    {
+        TestSupport::writeStorageSettings(settings);
+        TestSupport::startWithStorage(host, TestSupport::storageUrl(server.info(), bucket, proxy->host()), storage);
+    }
+
+    std::unique_ptr<FaultProxy> proxy;
+    PluginHost host;
+    PluginRef<nx_spl::Storage> storage;
+};
+
+// Polls every pollMs, for at most timeout, until the upload list is empty.
+void waitForEmptyList(const std::string& list, std::chrono::milliseconds timeout, int pollMs)
+{
+    TestSupport::eventually([&] { return readFile(list) == "[]"; }, static_cast<int>(timeout.count()), pollMs);
+}
+
 }  // namespace
 
 TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
@@ -48,21 +83,13 @@ TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
 
     const unsigned seed = 20261214;
     std::printf("fault proxy seed %u\n", seed);
-    FaultProxy proxy(server->info(), work.path() + "/proxy.log", seed);
-    ASSERT_NE(proxy.port(), 0) << "the fault proxy did not start";
-
-    TestSupport::writeStorageSettings("{\"logLevel\":6,\"totalSize\":\"10\"}");
-    PluginHost host;
-    ASSERT_TRUE(host.start()) << host.lastError();
-
-    const auto& info = server->info();
-    const std::string url = TestSupport::storageUrl(info, bucket, proxy.host());
+    ProxiedStorage proxied;
+    ASSERT_NO_FATAL_FAILURE(proxied.startProxy(*server, work.path() + "/proxy.log", seed));
+    ASSERT_NO_FATAL_FAILURE(proxied.startStorage(*server, bucket, "{\"logLevel\":6,\"totalSize\":\"10\"}"));
+    PluginRef<nx_spl::Storage>& storage = proxied.storage;
     int code = -1;
-    PluginRef<nx_spl::Storage> storage = host.createStorage(url, code);
-    ASSERT_TRUE(storage);
-    ASSERT_EQ(code, 0);
 
-    proxy.faultsOn();
+    proxied.proxy->faultsOn();
     // Two recordings of two parts each, renamed as the server does, and a
     // few small files.
     std::map<std::string, std::string> expected;
@@ -83,27 +110,15 @@ TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
 
     // The queue keeps at it until the list is empty.
     const std::string list = "qkplugin_cache/" + bucket + "_upload.json";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (readFile(list) != "[]" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    waitForEmptyList(list, std::chrono::minutes(5), 500);
     EXPECT_EQ(readFile(list), "[]") << "uploads did not finish through the faults";
     storage.reset();
 
     // Checked straight at the server: the keys written, each once and
     // byte-identical, and no other object.
-    const std::string listing = server->boto3(
-        "import hashlib\n"
-        "for o in s3.list_objects_v2(Bucket=sys.argv[1]).get('Contents', []):\n"
-        "    body = s3.get_object(Bucket=sys.argv[1], Key=o['Key'])['Body'].read()\n"
-        "    print(o['Key'], hashlib.sha256(body).hexdigest())\n",
-        {bucket});
     std::string want;
-    for (const auto& entry : expected) {
-        const std::string body = work.path() + "/body";
-        writeFile(body, entry.second);
-        want += entry.first + " " + TestSupport::sha256sumOf(body) + "\n";
-    }
-    EXPECT_EQ(listing, want);
+    for (const auto& entry : expected) want += TestSupport::hashLine(entry.first, entry.second);
+    EXPECT_EQ(TestSupport::bucketHashes(*server, bucket), want);
 
     // The proxy really did misbehave on the upload requests.
     const std::string log = readFile(work.path() + "/proxy.log");
@@ -130,17 +145,12 @@ TEST(E2EFaultProxy, RefusedRemovalsChangeNothing)
     TestSupport::FaultRates rates;
     rates.fail = rates.reset = rates.resetAfter = rates.delay = 0;
     rates.failMatch = "^(DELETE [^?]*$|POST [^?]*\\?(delete|uploads)\\b)";
-    FaultProxy proxy(server->info(), work.path() + "/proxy.log", 1, rates);
-    ASSERT_NE(proxy.port(), 0) << "the fault proxy did not start";
-
-    TestSupport::writeStorageSettings("{\"logLevel\":6}");
-    PluginHost host;
-    ASSERT_TRUE(host.start()) << host.lastError();
+    ProxiedStorage proxied;
+    ASSERT_NO_FATAL_FAILURE(proxied.startProxy(*server, work.path() + "/proxy.log", 1, rates));
+    ASSERT_NO_FATAL_FAILURE(proxied.startStorage(*server, bucket, "{\"logLevel\":6}"));
+    FaultProxy& proxy = *proxied.proxy;
+    PluginRef<nx_spl::Storage>& storage = proxied.storage;
     int code = -1;
-    PluginRef<nx_spl::Storage> storage =
-        host.createStorage(TestSupport::storageUrl(server->info(), bucket, proxy.host()), code);
-    ASSERT_TRUE(storage);
-    ASSERT_EQ(code, 0);
 
     proxy.faultsOn();
     const std::map<std::string, std::string> files = {{"/rm/a.txt", randomBytes(300 * KiB, 7)},
@@ -179,21 +189,11 @@ TEST(E2EFaultProxy, RefusedRemovalsChangeNothing)
 
     // The store is back: both files go up, byte-identical.
     proxy.faultsOff();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (readFile(list) != "[]" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waitForEmptyList(list, std::chrono::minutes(2), 200);
     ASSERT_EQ(readFile(list), "[]") << "the refused removals lost the queued uploads";
-    const std::string hashes =
-        "import hashlib\n"
-        "for o in s3.list_objects_v2(Bucket=sys.argv[1]).get('Contents', []):\n"
-        "    body = s3.get_object(Bucket=sys.argv[1], Key=o['Key'])['Body'].read()\n"
-        "    print(o['Key'], hashlib.sha256(body).hexdigest())\n";
     std::string want;
-    for (const auto& file : files) {
-        writeFile(work.path() + "/body", file.second);
-        want += file.first.substr(1) + " " + TestSupport::sha256sumOf(work.path() + "/body") + "\n";
-    }
-    EXPECT_EQ(server->boto3(hashes, {bucket}), want);
+    for (const auto& file : files) want += TestSupport::hashLine(file.first.substr(1), file.second);
+    EXPECT_EQ(TestSupport::bucketHashes(*server, bucket), want);
 
     // Accepted: objects, rows, cache copies and entries go, and stay gone.
     storage->removeDir("/rm", &code);
@@ -207,7 +207,7 @@ TEST(E2EFaultProxy, RefusedRemovalsChangeNothing)
     }
     EXPECT_TRUE(TestSupport::listFolder(storage.get(), "/rm").empty());
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(server->boto3(hashes, {bucket}), "");
+    EXPECT_EQ(TestSupport::bucketHashes(*server, bucket), "");
     EXPECT_EQ(readFile(list), "[]");
     storage.reset();
 
@@ -235,18 +235,11 @@ TEST(E2EFaultProxy, StorageStartsAndReadBacksAreWholeThroughFaults)
     rates.reset = 0.05;
     rates.resetAfter = 0.05;
     rates.delay = 0;
-    FaultProxy proxy(server->info(), work.path() + "/proxy.log", seed, rates);
-    ASSERT_NE(proxy.port(), 0) << "the fault proxy did not start";
-    proxy.faultsOn();
-
-    TestSupport::writeStorageSettings("{\"logLevel\":6,\"totalSize\":\"10\"}");
-    PluginHost host;
-    ASSERT_TRUE(host.start()) << host.lastError();
-    int code = -1;
-    PluginRef<nx_spl::Storage> storage =
-        host.createStorage(TestSupport::storageUrl(server->info(), bucket, proxy.host()), code);
-    ASSERT_TRUE(storage);
-    ASSERT_EQ(code, 0);
+    ProxiedStorage proxied;
+    ASSERT_NO_FATAL_FAILURE(proxied.startProxy(*server, work.path() + "/proxy.log", seed, rates));
+    proxied.proxy->faultsOn();
+    ASSERT_NO_FATAL_FAILURE(proxied.startStorage(*server, bucket, "{\"logLevel\":6,\"totalSize\":\"10\"}"));
+    PluginRef<nx_spl::Storage>& storage = proxied.storage;
 
     // Files of several ranges each, and one smaller than a range.
     const std::map<std::string, size_t> sizes = {
@@ -258,9 +251,7 @@ TEST(E2EFaultProxy, StorageStartsAndReadBacksAreWholeThroughFaults)
         ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), file.first, expected[file.first]), "");
     }
     const std::string list = "qkplugin_cache/" + bucket + "_upload.json";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (readFile(list) != "[]" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waitForEmptyList(list, std::chrono::minutes(5), 200);
     ASSERT_EQ(readFile(list), "[]") << "uploads did not finish through the faults";
 
     for (int round = 0; round < 3; ++round) {
@@ -309,26 +300,19 @@ TEST(E2EFaultProxy, DownloadCutShortIsNeitherServedNorKept)
     TestSupport::FaultRates rates;
     rates.fail = rates.reset = rates.resetAfter = rates.delay = 0;
     rates.cut = 1;
-    FaultProxy proxy(server->info(), work.path() + "/proxy.log", 3, rates);
-    ASSERT_NE(proxy.port(), 0) << "the fault proxy did not start";
-
-    TestSupport::writeStorageSettings("{\"logLevel\":6}");
-    PluginHost host;
-    ASSERT_TRUE(host.start()) << host.lastError();
+    ProxiedStorage proxied;
+    ASSERT_NO_FATAL_FAILURE(proxied.startProxy(*server, work.path() + "/proxy.log", 3, rates));
+    ASSERT_NO_FATAL_FAILURE(proxied.startStorage(*server, bucket, "{\"logLevel\":6}"));
+    FaultProxy& proxy = *proxied.proxy;
+    PluginRef<nx_spl::Storage>& storage = proxied.storage;
     int code = -1;
-    PluginRef<nx_spl::Storage> storage =
-        host.createStorage(TestSupport::storageUrl(server->info(), bucket, proxy.host()), code);
-    ASSERT_TRUE(storage);
-    ASSERT_EQ(code, 0);
 
     const std::string path = "/cut/info.bin";
     const std::string data = randomBytes(6 * MiB, 77);
     ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), path, data), "");
     const std::string cache = "qkplugin_cache/";
     const std::string list = cache + bucket + "_upload.json";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (readFile(list) != "[]" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waitForEmptyList(list, std::chrono::minutes(2), 200);
     ASSERT_EQ(readFile(list), "[]");
     const std::string copy = cache + "_cut_info.bin";
     ASSERT_EQ(unlink(copy.c_str()), 0);
@@ -386,19 +370,13 @@ TEST(E2EFaultProxy, LostStartOfAnUploadLeavesNoUploadOpen)
         rates.loseMatchCount = 1;
         rates.failMatch = c.failMatch;
         rates.failMatchCount = 1;
-        FaultProxy proxy(server->info(), work.path() + "/proxy.log", 1, rates);
-        ASSERT_NE(proxy.port(), 0) << "the fault proxy did not start";
-
-        TestSupport::writeStorageSettings("{\"logLevel\":6}");
-        PluginHost host;
-        ASSERT_TRUE(host.start()) << host.lastError();
+        ProxiedStorage proxied;
+        ASSERT_NO_FATAL_FAILURE(proxied.startProxy(*server, work.path() + "/proxy.log", 1, rates));
+        ASSERT_NO_FATAL_FAILURE(proxied.startStorage(*server, bucket, "{\"logLevel\":6}"));
+        PluginRef<nx_spl::Storage>& storage = proxied.storage;
         int code = -1;
-        PluginRef<nx_spl::Storage> storage =
-            host.createStorage(TestSupport::storageUrl(server->info(), bucket, proxy.host()), code);
-        ASSERT_TRUE(storage);
-        ASSERT_EQ(code, 0);
 
-        proxy.faultsOn();
+        proxied.proxy->faultsOn();
         const std::string data = randomBytes(1 * MiB + 17, 91);
         ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), "/lost/a.bin", data), "");
         const std::string list = "qkplugin_cache/" + bucket + "_upload.json";

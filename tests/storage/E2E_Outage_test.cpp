@@ -3,7 +3,10 @@
 // queued meanwhile fail to start their uploads (and say so in the log),
 // then all go up once the server is back on the same folder and port.
 // Runs its own server, so that stopping it disturbs no other test.
+#include "BucketContents.h"
 #include "PluginHost.h"
+#include "PluginStorage.h"
+#include "PrivateS3Bucket.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
 
@@ -28,12 +31,8 @@ using namespace Public::Base;
 using TestSupport::LogWatch;
 using TestSupport::S3TestServer;
 using TestSupport::ScopedWorkDir;
-using TestSupport::TempDir;
 using TestSupport::randomBytes;
 using TestSupport::readFile;
-using TestSupport::runCommand;
-using TestSupport::shellQuote;
-using TestSupport::writeFile;
 using vmshost::PluginHost;
 using vmshost::PluginRef;
 
@@ -46,26 +45,19 @@ const char kCache[] = "qkplugin_cache";
 TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
 {
     SKIP_IF_CACHE_ON_MOUNTED_DISK();
-    TempDir serverDir;
-    std::unique_ptr<S3TestServer> server = S3TestServer::startPrivate(serverDir.path() + "/s3");
-    ASSERT_TRUE(server);
-    server->trustCa();
-    const std::string bucket = server->createBucket("outage");
-    ASSERT_FALSE(bucket.empty());
-    const auto& info = server->info();
-    const std::string url =
-        TestSupport::storageUrl(info, bucket);
-    const int port = info.port;
+    TestSupport::PrivateS3Bucket s3;
+    ASSERT_NO_FATAL_FAILURE(s3.start("outage"));
+    S3TestServer* server = s3.server();
+    const std::string& bucket = s3.bucket();
+    const int port = server->info().port;
 
     ScopedWorkDir work;
     TestSupport::writeStorageSettings("{\"logLevel\":6}");
     LogWatch log;
     PluginHost host;
-    ASSERT_TRUE(host.start()) << host.lastError();
+    PluginRef<nx_spl::Storage> storage;
+    ASSERT_NO_FATAL_FAILURE(TestSupport::startWithStorage(host, s3.url(), storage));
     int code = -1;
-    PluginRef<nx_spl::Storage> storage = host.createStorage(url, code);
-    ASSERT_TRUE(storage);
-    ASSERT_EQ(code, 0);
 
     // The server goes; three files are written and released meanwhile.
     ASSERT_TRUE(server->stop());
@@ -147,11 +139,7 @@ TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
         {bucket}, &status);
     ASSERT_EQ(status, 0) << out;
     std::string expected;
-    for (const auto& object : written) {
-        TempDir dir;
-        writeFile(dir.file("body"), object.second);
-        expected += object.first + " " + TestSupport::sha256sumOf(dir.file("body")) + "\n";
-    }
+    for (const auto& object : written) expected += TestSupport::hashLine(object.first, object.second);
     EXPECT_EQ(out, expected + "uploads 0\n");
     EXPECT_EQ(readFile(listPath), "[]");
 

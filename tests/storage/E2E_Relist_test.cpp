@@ -6,6 +6,7 @@
 // the plug-in stays out although the bucket lists it again, and a file still
 // waiting for its upload keeps its row. Takes about three minutes.
 #include "PluginHost.h"
+#include "PluginStorage.h"
 #include "S3TestServer.h"
 #include "StorageAccess.h"
 #include "StorageUrl.h"
@@ -108,13 +109,8 @@ TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
               "{\"logLevel\":6,\"totalSize\":\"10\",\"" + bucket + "\":{\"hour\":" + std::to_string(local.tm_hour) +
                   ",\"minute\":" + std::to_string(local.tm_min) + "}}");
 
-    const auto& info = server->info();
-    const std::string url =
-        TestSupport::storageUrl(info, bucket);
+    ASSERT_NO_FATAL_FAILURE(TestSupport::addStorage(*host, TestSupport::storageUrl(server->info(), bucket), storage));
     int code = -1;
-    storage = host->createStorage(url, code);
-    ASSERT_TRUE(storage);
-    ASSERT_EQ(code, 0);
 
     // A new index: the bucket is listed on the first pass (the timer's
     // second call, ten seconds in), not at the scheduled time.

@@ -73,6 +73,16 @@ public:
     void set(const std::string& name, int value) { set(name, std::to_string(value)); }
     void save() const { writeFile(kReport, text); }
 
+    // A child that failed: leaves error as its only report line and gives
+    // the exit status 2.
+    static int failed(const std::string& error)
+    {
+        Report report;
+        report.set("error", error);
+        report.save();
+        return 2;
+    }
+
     static std::map<std::string, std::string> load()
     {
         std::map<std::string, std::string> values;
@@ -162,13 +172,9 @@ protected:
             [&]() -> int {
                 LogWatch log;
                 PluginProcess plugin;
-                Report report;
                 const std::string error = plugin.start(url);
-                if (!error.empty()) {
-                    report.set("error", error);
-                    report.save();
-                    return 2;
-                }
+                if (!error.empty()) return Report::failed(error);
+                Report report;
                 bool emptied = false;
                 for (int i = 0; i < 1800 && !emptied; ++i) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -255,12 +261,7 @@ TEST_F(E2ERestart, FileReleasedJustBeforeExitIsUploadedByTheNextProcess)
             PluginProcess plugin;
             std::string error = plugin.start(url);
             if (error.empty()) error = plugin.put(cloudPath, data);
-            if (!error.empty()) {
-                Report report;
-                report.set("error", error);
-                report.save();
-                return 2;
-            }
+            if (!error.empty()) return Report::failed(error);
             ::_exit(0);
         },
         kChildTimeout);
@@ -312,12 +313,7 @@ TEST_F(E2ERestart, UploadKilledMidWayStartsAgainFromPartOne)
             PluginProcess plugin;
             std::string error = plugin.start(url);
             if (error.empty()) error = plugin.put(cloudPath, data);
-            if (!error.empty()) {
-                Report report;
-                report.set("error", error);
-                report.save();
-                return 2;
-            }
+            if (!error.empty()) return Report::failed(error);
             std::this_thread::sleep_for(std::chrono::seconds(120));
             return 4;
         },
@@ -367,12 +363,7 @@ TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
             PluginProcess plugin;
             std::string error = plugin.start(url);
             for (size_t i = 0; i < paths.size() && error.empty(); ++i) error = plugin.put(paths[i], contents[i]);
-            if (!error.empty()) {
-                Report report;
-                report.set("error", error);
-                report.save();
-                return 2;
-            }
+            if (!error.empty()) return Report::failed(error);
             ::kill(::getpid(), SIGKILL);
             return 4;
         },

@@ -3,6 +3,7 @@
 // Files written, read, listed and removed through the built plug-in, loaded
 // as the server loads it, against the local S3 server; boto3, sqlite3 and
 // sha256sum check the results from outside.
+#include "LoadedPluginSuite.h"
 #include "PluginHost.h"
 #include "StorageAccess.h"
 #include "S3TestServer.h"
@@ -26,7 +27,6 @@ using TestSupport::randomBytes;
 using namespace Public::Base;
 using TestSupport::Entry;
 using TestSupport::S3TestServer;
-using TestSupport::ScopedWorkDir;
 using TestSupport::readFile;
 using TestSupport::runCommand;
 using TestSupport::shellQuote;
@@ -46,33 +46,14 @@ const char kCache[] = "qkplugin_cache";
 
 }  // namespace
 
-class E2EStorage : public ::testing::Test {
+class E2EStorage : public TestSupport::LoadedPluginSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        work.reset(new ScopedWorkDir);
-        TestSupport::writeStorageSettings("{\"logLevel\":6,\"totalSize\":\"10\"}");
-
-        host.reset(new PluginHost);
-        ASSERT_TRUE(host->load()) << host->lastError();
-        instance = PluginRef<nxpl::PluginInterface>::adopt(host->callEntry());
-        ASSERT_TRUE(instance);
-    }
-
-    static void TearDownTestSuite()
-    {
-        instance.reset();
-        host.reset();
-        work.reset();
-    }
+    static void SetUpTestSuite() { loadPlugin("{\"logLevel\":6,\"totalSize\":\"10\"}"); }
 
     void SetUp() override
     {
         SKIP_IF_CACHE_ON_MOUNTED_DISK();
-        server = S3TestServer::shared();
-        ASSERT_NE(server, nullptr);
-        factory = host->factory();
-        ASSERT_TRUE(factory);
+        LoadedPluginSuite::SetUp();
     }
 
     // A storage over a fresh bucket.
@@ -128,19 +109,9 @@ protected:
 
     std::vector<Entry> list(const std::string& dir) { return TestSupport::listFolder(storage.get(), dir); }
 
-    static std::unique_ptr<ScopedWorkDir> work;
-    static std::unique_ptr<PluginHost> host;
-    static PluginRef<nxpl::PluginInterface> instance;
-
-    S3TestServer* server = nullptr;
-    PluginRef<nx_spl::StorageFactory> factory;
     PluginRef<nx_spl::Storage> storage;
     std::string bucket;
 };
-
-std::unique_ptr<ScopedWorkDir> E2EStorage::work;
-std::unique_ptr<PluginHost> E2EStorage::host;
-PluginRef<nxpl::PluginInterface> E2EStorage::instance;
 
 TEST_F(E2EStorage, WrittenFileIsCachedIndexedAndUploaded)
 {

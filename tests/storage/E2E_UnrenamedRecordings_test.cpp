@@ -9,14 +9,18 @@
 // byte for byte while the cache stays within its limit. Runs its own server,
 // so that stopping it disturbs no other test.
 #include "PluginHost.h"
+#include "PluginStorage.h"
+#include "PrivateS3Bucket.h"
 #include "S3TestServer.h"
 #include "StorageAccess.h"
 #include "StorageUrl.h"
 
 #include "Base/File.h"
+#include "Eventually.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
+#include "XorshiftBytes.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -34,7 +38,6 @@ using namespace Public::Base;
 using TestSupport::LogCapture;
 using TestSupport::S3TestServer;
 using TestSupport::ScopedWorkDir;
-using TestSupport::TempDir;
 using TestSupport::readFile;
 using TestSupport::writeFile;
 using vmshost::PluginHost;
@@ -74,25 +77,7 @@ uint64_t cacheSum()
 // Polls every 100 ms, at most limit; whether done came true.
 bool waitFor(std::chrono::seconds limit, const std::function<bool()>& done)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-std::string pattern(size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    uint32_t x = 2463534242u ^ (seed * 2654435761u);
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = static_cast<char>(x);
-    }
-    return data;
+    return TestSupport::eventually(done, static_cast<int>(std::chrono::milliseconds(limit).count()), 100);
 }
 
 // Messages holding text.
@@ -108,13 +93,10 @@ int countContaining(LogCapture& log, const std::string& text)
 TEST(E2EUnrenamedRecordings, GiveWayToQueuedFilesWhenTheCacheIsFull)
 {
     SKIP_IF_CACHE_ON_MOUNTED_DISK();
-    TempDir serverDir;
-    std::unique_ptr<S3TestServer> server = S3TestServer::startPrivate(serverDir.path() + "/s3");
-    ASSERT_TRUE(server);
-    server->trustCa();
-    const std::string bucket = server->createBucket("unrenamed");
-    ASSERT_FALSE(bucket.empty());
-    const std::string url = TestSupport::storageUrl(server->info(), bucket);
+    TestSupport::PrivateS3Bucket s3;
+    ASSERT_NO_FATAL_FAILURE(s3.start("unrenamed"));
+    S3TestServer* server = s3.server();
+    const std::string& bucket = s3.bucket();
 
     ScopedWorkDir work;
     TestSupport::writeStorageSettings("{\"cacheSize\":1}");
@@ -137,11 +119,9 @@ TEST(E2EUnrenamedRecordings, GiveWayToQueuedFilesWhenTheCacheIsFull)
 
     LogCapture log;
     PluginHost host;
-    ASSERT_TRUE(host.start()) << host.lastError();
+    PluginRef<nx_spl::Storage> storage;
+    ASSERT_NO_FATAL_FAILURE(TestSupport::startWithStorage(host, s3.url(), storage));
     int code = -1;
-    PluginRef<nx_spl::Storage> storage = host.createStorage(url, code);
-    ASSERT_TRUE(storage);
-    ASSERT_EQ(code, 0);
 
     // Read back 5 s after the start, tried once more, and given up after
     // one rename wait (the three wait together).
@@ -158,7 +138,7 @@ TEST(E2EUnrenamedRecordings, GiveWayToQueuedFilesWhenTheCacheIsFull)
     std::vector<std::pair<std::string, std::string>> good;
     for (int i = 0; i < 6; ++i) {
         const std::string ts = std::to_string(1700000100000LL + i * 60000);
-        const std::string data = pattern(8 * MiB, static_cast<unsigned>(i + 1));
+        const std::string data = TestSupport::xorshiftBytes(8 * MiB, static_cast<unsigned>(i + 1));
         ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), "/cam/" + ts + ".mkv", data), "");
         storage->renameFile(("/cam/" + ts + ".mkv").c_str(), ("/cam/" + ts + "_60000.mkv").c_str(), &code);
         ASSERT_EQ(code, 0) << ts;

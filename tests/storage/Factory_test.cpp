@@ -11,6 +11,7 @@
 #include "Base/BaseSystem.h"
 #include "Base/File.h"
 #include "Base/PrintLog.h"
+#include "FactoryEnvironment.h"
 #include "FirstListing.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -30,7 +31,6 @@
 
 using namespace Public::Base;
 using TestSupport::LogCapture;
-using TestSupport::ScopedWorkDir;
 using TestSupport::writeFile;
 
 extern "C" nxpl::PluginInterface* createNXPluginInstance();
@@ -40,32 +40,9 @@ namespace {
 const uint64_t GiB = 1ULL << 30;
 const uint64_t MiB = 1ULL << 20;
 
-// Every test runs in one working folder made before the factory: the factory
-// reads its settings once, and its cache folder is the relative one there.
-class FactoryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        work.reset(new ScopedWorkDir);
-        PluginPathsTest::setMountRoot(work->path() + "/no-mnt");
-        File::makeDirectory("qkplugin_config");
-        writeFile("qkplugin_config/storage_config.json", "{\"cacheSize\":1,\"logLevel\":6}");
-    }
-    void TearDown() override
-    {
-        // The entry's reference: the factory stops its timer and goes.
-        S3StorageFactory* factory = S3StorageFactory::getInstance();
-        factory->releaseRef();
-        S3Storage::setClientMakerForTest(S3Storage::ClientMaker());
-        PluginPathsTest::setMountRoot(std::string());
-        BaseSystem::stopSaveLog();
-        work.reset();
-    }
-
-    std::unique_ptr<ScopedWorkDir> work;
-};
-
-::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new FactoryEnvironment);
+// Every test runs in one working folder made before the factory.
+::testing::Environment* const gEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::FactoryEnvironment("{\"cacheSize\":1,\"logLevel\":6}"));
 
 class Factory : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include "Eventually.h"
 #include "FirstListing.h"
 #include "LogCapture.h"
+#include "PluginWorkDir.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
 
@@ -54,10 +55,7 @@ class StorageEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        work.reset(new ScopedWorkDir);
-        PluginPathsTest::setMountRoot(work->path() + "/no-mnt");
-        File::makeDirectory("qkplugin_config");
-        writeFile("qkplugin_config/storage_config.json", "{\"logLevel\":6}");
+        work = TestSupport::enterPluginWorkDir("{\"logLevel\":6}");
         // The tests below look at queued files before any upload: only the
         // ticks they call start one.
         S3UploadManager::setStartAtCloseForTest(false);

@@ -20,6 +20,7 @@
 #include "S3TestServer.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
+#include "XorshiftBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -52,18 +53,7 @@ const char* const kBucket = "archive";
 std::atomic<uint64_t> gNow{1000000};
 uint64_t fakeNow() { return gNow.load(); }
 
-std::string content(size_t size, unsigned seed = 1)
-{
-    std::string data(size, '\0');
-    uint32_t x = 2463534242u ^ (seed * 2654435761u);
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = static_cast<char>(x);
-    }
-    return data;
-}
+std::string content(size_t size, unsigned seed = 1) { return TestSupport::xorshiftBytes(size, seed); }
 
 struct Entry {
     std::string localPath;

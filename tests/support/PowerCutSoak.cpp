@@ -1,5 +1,6 @@
 #include "PowerCutSoak.h"
 
+#include "BucketContents.h"
 #include "StorageUrl.h"
 #include "TestSupport.h"
 
@@ -30,7 +31,7 @@ const char kUrlVariable[] = "QK_POWERCUT_URL";
 // argv: working folder, bucket, cuts file ("<journal> <cut epoch ms>" a
 // line), "final" when nothing may be left queued. Prints "FAIL ..." lines
 // and one "SUMMARY ..." line.
-const char kCheck[] = R"PY(
+const std::string kCheck = R"PY(
 import hashlib, os, re
 work, bucket, cuts_path, mode = sys.argv[1:5]
 cache = os.path.join(work, 'qkplugin_cache')
@@ -54,20 +55,7 @@ for name in os.listdir(work):
             if '] ERROR - ' in line or '] FATAL - ' in line:
                 errors.append(line)
 
-objects = {}
-for page in s3.get_paginator('list_objects_v2').paginate(Bucket=bucket):
-    for o in page.get('Contents', []):
-        objects[o['Key']] = (o['Size'], o['ETag'])
-known = json.load(open(known_path)) if os.path.exists(known_path) else {}
-def object_sha(key):
-    tag = key + ' ' + objects[key][1]
-    if tag not in known:
-        h = hashlib.sha256()
-        body = s3.get_object(Bucket=bucket, Key=key)['Body']
-        for chunk in iter(lambda: body.read(1 << 20), b''):
-            h.update(chunk)
-        known[tag] = h.hexdigest()
-    return known[tag]
+)PY" + std::string(TestSupport::kBucketObjectsPy) + R"PY(
 
 journal = in_bucket = differ = reported = silent = queued = 0
 max_age = -1
