@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
+#include "XorshiftBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -32,18 +33,7 @@ const uint32_t kPart = S3UploadItem::PartSize;
 const char* const kBucket = "archive";
 
 // Bytes that differ from part to part and inside a part.
-std::string content(size_t size, unsigned seed = 1)
-{
-    std::string data(size, '\0');
-    uint32_t x = 2463534242u ^ seed;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = static_cast<char>(x);
-    }
-    return data;
-}
+std::string content(size_t size, unsigned seed = 1) { return TestSupport::xorshiftSequence(size, 2463534242u ^ seed); }
 
 std::vector<S3FakeClient::Request> requestsOf(const S3FakeClient& fake, S3Op op)
 {

@@ -8,18 +8,23 @@
 
 namespace TestSupport {
 
-// size bytes of a xorshift32 sequence, the same for the same seed.
-inline std::string xorshiftBytes(size_t size, unsigned seed)
+// size bytes of the xorshift32 sequence after state (not 0).
+inline std::string xorshiftSequence(size_t size, uint32_t state)
 {
     std::string data(size, '\0');
-    uint32_t x = 2463534242u ^ (seed * 2654435761u);
     for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = static_cast<char>(x);
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        data[i] = static_cast<char>(state);
     }
     return data;
+}
+
+// size bytes, the same for the same seed and apart for seeds near each other.
+inline std::string xorshiftBytes(size_t size, unsigned seed)
+{
+    return xorshiftSequence(size, 2463534242u ^ (seed * 2654435761u));
 }
 
 }  // namespace TestSupport
