@@ -38,8 +38,6 @@
 using namespace Public::Base;
 using TestSupport::LogCapture;
 using TestSupport::readFile;
-using TestSupport::runCommand;
-using TestSupport::shellQuote;
 using TestSupport::writeFile;
 
 namespace {

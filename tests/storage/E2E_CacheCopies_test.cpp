@@ -32,6 +32,7 @@
 using namespace Public::Base;
 using TestSupport::LogWatch;
 using TestSupport::S3TestServer;
+using TestSupport::bucketHashes;
 using TestSupport::ScopedWorkDir;
 using TestSupport::randomBytes;
 using TestSupport::readFile;
@@ -83,7 +84,8 @@ protected:
     {
         bucket = server->createBucket(hint);
         ASSERT_FALSE(bucket.empty());
-        ASSERT_NO_FATAL_FAILURE(TestSupport::addStorage(host, TestSupport::storageUrl(server->info(), bucket), storage));
+        ASSERT_NO_FATAL_FAILURE(
+            TestSupport::addStorage(host, TestSupport::storageUrl(server->info(), bucket), storage));
     }
 
     void TearDown() override
@@ -155,8 +157,8 @@ TEST_F(E2ECacheCopies, OnlyCopiesOfTheClosedLengthAreUploaded)
     }
     std::string want;
     for (const auto& object : uploaded) want += TestSupport::hashLine(object.first, object.second);
-    EXPECT_TRUE(waitUntil([&] { return TestSupport::bucketHashes(*server, bucket) == want; }, std::chrono::seconds(30)));
-    EXPECT_EQ(TestSupport::bucketHashes(*server, bucket), want);
+    EXPECT_TRUE(waitUntil([&] { return bucketHashes(*server, bucket) == want; }, std::chrono::seconds(30)));
+    EXPECT_EQ(bucketHashes(*server, bucket), want);
 
     const std::vector<LogWatch::Line> lines = log.lines();
     for (const Case& c : cases) {
@@ -234,8 +236,8 @@ TEST_F(E2ECacheCopies, RenameCutShortIsFinishedAtTheNextStart)
     LogWatch log;
     ASSERT_NO_FATAL_FAILURE(TestSupport::addStorage(host, TestSupport::storageUrl(server->info(), bucket), storage));
     const std::string want = TestSupport::hashLine(renamed.substr(1), data);
-    EXPECT_TRUE(waitUntil([&] { return TestSupport::bucketHashes(*server, bucket) == want; }, std::chrono::seconds(60)));
-    EXPECT_EQ(TestSupport::bucketHashes(*server, bucket), want);
+    EXPECT_TRUE(waitUntil([&] { return bucketHashes(*server, bucket) == want; }, std::chrono::seconds(60)));
+    EXPECT_EQ(bucketHashes(*server, bucket), want);
     EXPECT_TRUE(waitUntil([&] { return readFile(listPath()) == "[]"; }, std::chrono::seconds(30)))
         << readFile(listPath());
     EXPECT_FALSE(File::access(cacheOf(temporary)));

@@ -20,6 +20,7 @@
 // the working folder.
 #include "BucketContents.h"
 #include "S3TestServer.h"
+#include "StartProgram.h"
 #include "StorageUrl.h"
 
 #include "TestSupport.h"
@@ -60,22 +61,7 @@ std::string tail(const std::string& text, size_t bytes = 3000)
 // to outputPath. The URL travels in the environment (kUrlVariable).
 pid_t startVmshost(const std::vector<std::string>& args, const std::string& outputPath)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VMSHOST_PROGRAM_PATH));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            ::close(out);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
+    return TestSupport::startProgram(VMSHOST_PROGRAM_PATH, args, {}, outputPath);
 }
 
 // Checks the working folder and the bucket from outside the plug-in; run

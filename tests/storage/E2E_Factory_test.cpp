@@ -22,7 +22,6 @@
 
 using namespace Public::Base;
 using TestSupport::S3TestServer;
-using TestSupport::readFile;
 using TestSupport::runCommand;
 using TestSupport::shellQuote;
 using TestSupport::writeFile;

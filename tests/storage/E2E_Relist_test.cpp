@@ -28,8 +28,6 @@
 using namespace Public::Base;
 using TestSupport::S3TestServer;
 using TestSupport::ScopedWorkDir;
-using TestSupport::runCommand;
-using TestSupport::shellQuote;
 using TestSupport::writeFile;
 using vmshost::PluginHost;
 using vmshost::PluginRef;

@@ -29,7 +29,6 @@ using TestSupport::Entry;
 using TestSupport::S3TestServer;
 using TestSupport::readFile;
 using TestSupport::runCommand;
-using TestSupport::shellQuote;
 using TestSupport::writeFile;
 using vmshost::PluginHost;
 using vmshost::PluginRef;

@@ -41,7 +41,6 @@ using TestSupport::LogCapture;
 using TestSupport::S3TestServer;
 using TestSupport::ScopedWorkDir;
 using TestSupport::readFile;
-using TestSupport::runCommand;
 using TestSupport::runPython;
 using TestSupport::writeFile;
 

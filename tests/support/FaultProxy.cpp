@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace TestSupport {
@@ -14,42 +15,30 @@ namespace TestSupport {
 FaultProxy::FaultProxy(const S3ServerInfo& server, const std::string& logFile, unsigned seed, const FaultRates& rates)
 {
     const std::string script = std::string(QK_SOURCE_DIR) + "/tests/support/s3_fault_proxy.py";
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     script,
-                                     "--upstream",
-                                     server.host,
-                                     "--cert",
-                                     server.dir + "/tls/server.pem",
-                                     "--key",
-                                     server.dir + "/tls/server.key",
-                                     "--ca",
-                                     server.caFile,
-                                     "--seed",
-                                     std::to_string(seed),
-                                     "--fail-rate",
-                                     std::to_string(rates.fail),
-                                     "--reset-rate",
-                                     std::to_string(rates.reset),
-                                     "--reset-after-rate",
-                                     std::to_string(rates.resetAfter),
-                                     "--delay-rate",
-                                     std::to_string(rates.delay),
-                                     "--cut-rate",
-                                     std::to_string(rates.cut),
-                                     "--stall-rate",
-                                     std::to_string(rates.stall),
-                                     "--delay-ms",
-                                     std::to_string(rates.delayMs),
-                                     "--fail-match",
-                                     rates.failMatch,
-                                     "--fail-match-count",
-                                     std::to_string(rates.failMatchCount),
-                                     "--lose-match",
-                                     rates.loseMatch,
-                                     "--lose-match-count",
-                                     std::to_string(rates.loseMatchCount),
-                                     "--log",
-                                     logFile};
+    const std::pair<const char*, std::string> options[] = {
+        {"--upstream", server.host},
+        {"--cert", server.dir + "/tls/server.pem"},
+        {"--key", server.dir + "/tls/server.key"},
+        {"--ca", server.caFile},
+        {"--seed", std::to_string(seed)},
+        {"--fail-rate", std::to_string(rates.fail)},
+        {"--reset-rate", std::to_string(rates.reset)},
+        {"--reset-after-rate", std::to_string(rates.resetAfter)},
+        {"--delay-rate", std::to_string(rates.delay)},
+        {"--cut-rate", std::to_string(rates.cut)},
+        {"--stall-rate", std::to_string(rates.stall)},
+        {"--delay-ms", std::to_string(rates.delayMs)},
+        {"--fail-match", rates.failMatch},
+        {"--fail-match-count", std::to_string(rates.failMatchCount)},
+        {"--lose-match", rates.loseMatch},
+        {"--lose-match-count", std::to_string(rates.loseMatchCount)},
+        {"--log", logFile},
+    };
+    std::vector<std::string> args = {"/usr/bin/python3", script};
+    for (const auto& option : options) {
+        args.push_back(option.first);
+        args.push_back(option.second);
+    }
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();

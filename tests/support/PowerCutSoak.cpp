@@ -1,6 +1,7 @@
 #include "PowerCutSoak.h"
 
 #include "BucketContents.h"
+#include "StartProgram.h"
 #include "StorageUrl.h"
 #include "TestSupport.h"
 
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace TestSupport {
 
@@ -109,35 +108,7 @@ pid_t startVmshost(const std::string& program, const std::string& plugin, std::v
                    const std::vector<std::string>& extraEnv, const std::string& outputPath)
 {
     if (!plugin.empty()) args.insert(args.begin(), {"--plugin", plugin});
-    std::vector<std::string> env;
-    for (char** it = environ; *it; ++it) {
-        bool replaced = false;
-        for (const std::string& extra : extraEnv) {
-            const size_t equals = extra.find('=');
-            if (std::strncmp(*it, extra.c_str(), equals + 1) == 0) replaced = true;
-        }
-        if (!replaced) env.push_back(*it);
-    }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            ::close(out);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
+    return startProgram(program, args, extraEnv, outputPath);
 }
 
 std::string tail(const std::string& text, size_t bytes = 2000)
