@@ -6,6 +6,7 @@
 // both lengths, and a copy that does not match the index is not served by
 // open but fetched again.
 #include "BucketContents.h"
+#include "CacheFiles.h"
 #include "Eventually.h"
 #include "LogWatch.h"
 #include "PluginHost.h"
@@ -32,6 +33,7 @@
 using namespace Public::Base;
 using TestSupport::LogWatch;
 using TestSupport::S3TestServer;
+using TestSupport::cacheCopyOf;
 using TestSupport::bucketHashes;
 using TestSupport::ScopedWorkDir;
 using TestSupport::randomBytes;
@@ -44,20 +46,13 @@ namespace {
 
 const char kCache[] = "qkplugin_cache";
 
-std::string cacheOf(const std::string& cloudPath)
-{
-    std::string name = cloudPath;
-    for (char& c : name) c = c == '/' ? '_' : c;
-    return std::string(kCache) + "/" + name;
-}
-
 // One upload-list element; length < 0 writes none (a list of an older
 // version).
 std::string entryJson(const std::string& bucket, const std::string& cloudPath, long long length)
 {
     return "{\"bucket\":\"" + bucket + "\",\"cloudPath\":\"" + cloudPath + "\"," +
            (length >= 0 ? "\"length\":\"" + std::to_string(length) + "\"," : std::string()) + "\"localPath\":\"" +
-           cacheOf(cloudPath) + "\"}";
+           cacheCopyOf(cloudPath) + "\"}";
 }
 
 // Polls done every 200 ms, for at most limit; whether it came true.
@@ -141,7 +136,7 @@ TEST_F(E2ECacheCopies, OnlyCopiesOfTheClosedLengthAreUploaded)
         if (c.entryStays) kept += (kept.size() > 1 ? "," : "") + entryJson(bucket, c.cloudPath, c.closedLength);
         if (c.copyLength < 0) continue;
         data[c.cloudPath] = randomBytes(static_cast<size_t>(c.copyLength), ++salt);
-        writeFile(cacheOf(c.cloudPath), data[c.cloudPath]);
+        writeFile(cacheCopyOf(c.cloudPath), data[c.cloudPath]);
     }
     writeFile(std::string(kCache) + "/" + bucket + "_upload.json", list + "]");
     kept += "]";
@@ -163,7 +158,7 @@ TEST_F(E2ECacheCopies, OnlyCopiesOfTheClosedLengthAreUploaded)
     const std::vector<LogWatch::Line> lines = log.lines();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cloudPath);
-        const std::string copy = cacheOf(c.cloudPath);
+        const std::string copy = cacheCopyOf(c.cloudPath);
         const std::string aside = std::string(kCache) + "/.short_" + copy.substr(sizeof(kCache));
         int errors = 0;
         for (const LogWatch::Line& line : lines) {
@@ -196,15 +191,15 @@ TEST_F(E2ECacheCopies, OpenFetchesAgainACopyThatDoesNotMatchTheIndex)
     ASSERT_TRUE(waitUntil([&] { return readFile(listPath()) == "[]"; }, std::chrono::seconds(60)));
 
     // What a cut leaves of a copy written back in part.
-    ASSERT_EQ(::truncate(cacheOf(path).c_str(), 2 * 1024 * 1024), 0);
+    ASSERT_EQ(::truncate(cacheCopyOf(path).c_str(), 2 * 1024 * 1024), 0);
     std::string read;
     EXPECT_TRUE(TestSupport::readThroughDevice(storage.get(), path, read));
     EXPECT_EQ(read.size(), whole.size());
     EXPECT_TRUE(read == whole);
-    EXPECT_TRUE(readFile(cacheOf(path)) == whole);
+    EXPECT_TRUE(readFile(cacheCopyOf(path)) == whole);
 
     // Longer than the index says: fetched again as well.
-    writeFile(cacheOf(path), whole + "tail");
+    writeFile(cacheCopyOf(path), whole + "tail");
     EXPECT_TRUE(TestSupport::readThroughDevice(storage.get(), path, read));
     EXPECT_TRUE(read == whole);
 
@@ -212,7 +207,7 @@ TEST_F(E2ECacheCopies, OpenFetchesAgainACopyThatDoesNotMatchTheIndex)
     // asked for (a copy changed on disk under its length is the copy).
     std::string changed = whole;
     changed[0] = static_cast<char>(changed[0] ^ 0x5a);
-    writeFile(cacheOf(path), changed);
+    writeFile(cacheCopyOf(path), changed);
     EXPECT_TRUE(TestSupport::readThroughDevice(storage.get(), path, read));
     EXPECT_TRUE(read == changed);
 }
@@ -230,7 +225,7 @@ TEST_F(E2ECacheCopies, RenameCutShortIsFinishedAtTheNextStart)
     ASSERT_TRUE(File::makeDirectory(kCache) || File::access(kCache));
     bucket = server->createBucket("cutrename");
     ASSERT_FALSE(bucket.empty());
-    writeFile(cacheOf(temporary), data);
+    writeFile(cacheCopyOf(temporary), data);
     writeFile(listPath(), "[" + entryJson(bucket, temporary, length) + "," + entryJson(bucket, renamed, length) + "]");
 
     LogWatch log;
@@ -240,8 +235,8 @@ TEST_F(E2ECacheCopies, RenameCutShortIsFinishedAtTheNextStart)
     EXPECT_EQ(bucketHashes(*server, bucket), want);
     EXPECT_TRUE(waitUntil([&] { return readFile(listPath()) == "[]"; }, std::chrono::seconds(30)))
         << readFile(listPath());
-    EXPECT_FALSE(File::access(cacheOf(temporary)));
-    EXPECT_TRUE(readFile(cacheOf(renamed)) == data);
+    EXPECT_FALSE(File::access(cacheCopyOf(temporary)));
+    EXPECT_TRUE(readFile(cacheCopyOf(renamed)) == data);
     EXPECT_EQ(log.count("S3UploadManager::initUploadList file:" + temporary + " -> " + renamed +
                         ": interrupted rename finished"),
               1);

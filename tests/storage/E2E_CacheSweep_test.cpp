@@ -11,6 +11,7 @@
 #include "StorageUrl.h"
 
 #include "Base/File.h"
+#include "CacheFiles.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
@@ -29,6 +30,7 @@
 using namespace Public::Base;
 using TestSupport::LogCapture;
 using TestSupport::S3TestServer;
+using TestSupport::cacheFile;
 using TestSupport::ScopedWorkDir;
 using TestSupport::readFile;
 using TestSupport::writeFile;
@@ -39,8 +41,6 @@ namespace {
 
 const char kCache[] = "qkplugin_cache";
 const uint64_t MiB = 1ULL << 20;
-
-std::string cacheFile(const std::string& name) { return std::string(kCache) + "/" + name; }
 
 void sparse(const std::string& name, uint64_t size)
 {

@@ -3,6 +3,7 @@
 // Uploads through a proxy that fails, resets and delays requests: every
 // closed file still ends in the bucket once, byte-identical.
 #include "BucketContents.h"
+#include "CacheFiles.h"
 #include "Eventually.h"
 #include "FaultProxy.h"
 #include "PluginHost.h"
@@ -163,17 +164,12 @@ TEST(E2EFaultProxy, RefusedRemovalsChangeNothing)
     const std::string rows = "rm/a.txt|0\nrm/sub/b.txt|0\n";
     ASSERT_EQ(TestSupport::sqliteQuery(db, "SELECT key, deleted FROM objects ORDER BY key"), rows);
 
-    // The cache copy of an archive path.
-    auto flat = [&](std::string path) {
-        for (char& c : path) c = c == '/' ? '_' : c;
-        return cache + path;
-    };
     auto unchanged = [&](const char* after) {
         SCOPED_TRACE(after);
         EXPECT_EQ(readFile(list), entries);
         EXPECT_EQ(TestSupport::sqliteQuery(db, "SELECT key, deleted FROM objects ORDER BY key"), rows);
         for (const auto& file : files) {
-            EXPECT_EQ(readFile(flat(file.first)), file.second);
+            EXPECT_EQ(readFile(TestSupport::cacheCopyOf(file.first)), file.second);
             int exists = -1;
             EXPECT_EQ(storage->fileExists(file.first.c_str(), &exists), 1) << file.first;
         }
@@ -201,7 +197,7 @@ TEST(E2EFaultProxy, RefusedRemovalsChangeNothing)
     EXPECT_EQ(TestSupport::sqliteQuery(db, "SELECT key, deleted FROM objects ORDER BY key"),
               "rm/a.txt|1\nrm/sub/b.txt|1\n");
     for (const auto& file : files) {
-        EXPECT_FALSE(File::access(flat(file.first))) << file.first;
+        EXPECT_FALSE(File::access(TestSupport::cacheCopyOf(file.first))) << file.first;
         int exists = -1;
         EXPECT_EQ(storage->fileExists(file.first.c_str(), &exists), 0) << file.first;
     }
@@ -256,8 +252,7 @@ TEST(E2EFaultProxy, StorageStartsAndReadBacksAreWholeThroughFaults)
 
     for (int round = 0; round < 3; ++round) {
         for (const auto& file : expected) {
-            std::string cacheCopy = "qkplugin_cache/" + file.first;
-            std::replace(cacheCopy.begin() + 15, cacheCopy.end(), '/', '_');
+            const std::string cacheCopy = TestSupport::cacheCopyOf(file.first);
             ASSERT_EQ(unlink(cacheCopy.c_str()), 0) << cacheCopy;
             std::string data;
             EXPECT_TRUE(TestSupport::readThroughDevice(storage.get(), file.first, data)) << file.first;

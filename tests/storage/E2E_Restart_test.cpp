@@ -13,6 +13,7 @@
 #include "StorageUrl.h"
 
 #include "Base/File.h"
+#include "CacheFiles.h"
 #include "ForkedChild.h"
 #include "LogWatch.h"
 #include "TestSupport.h"
@@ -37,6 +38,8 @@ using namespace Public::Base;
 using TestSupport::ChildEnd;
 using TestSupport::LogWatch;
 using TestSupport::S3TestServer;
+using TestSupport::cacheCopyOf;
+using TestSupport::flatName;
 using TestSupport::ScopedWorkDir;
 using TestSupport::randomBytes;
 using TestSupport::readFile;
@@ -53,16 +56,6 @@ const char kReport[] = "child_report.txt";
 const auto kChildTimeout = std::chrono::seconds(240);
 
 
-std::string flat(const std::string& cloudPath)
-{
-    std::string name = cloudPath;
-    for (char& c : name) {
-        if (c == '/') c = '_';
-    }
-    return name;
-}
-
-std::string cacheOf(const std::string& cloudPath) { return std::string(kCache) + "/" + flat(cloudPath); }
 
 // "name=value" lines a child leaves for the test.
 class Report {
@@ -155,7 +148,7 @@ protected:
     std::string entry(const std::string& cloudPath, size_t length) const
     {
         return "{\"bucket\":\"" + bucket + "\",\"cloudPath\":\"" + cloudPath + "\",\"length\":\"" +
-               std::to_string(length) + "\",\"localPath\":\"" + cacheOf(cloudPath) + "\"}";
+               std::to_string(length) + "\",\"localPath\":\"" + cacheCopyOf(cloudPath) + "\"}";
     }
 
     // A new process that finds the files of the last one: it runs until
@@ -182,10 +175,10 @@ protected:
                 const std::vector<LogWatch::Line> lines = log.lines();
                 std::string order;
                 for (const std::string& cloudPath : cloudPaths) {
-                    const std::string base = flat(cloudPath);
+                    const std::string base = flatName(cloudPath);
                     int starts = 0, completes = 0, firstParts = 0;
                     for (const LogWatch::Line& line : lines) {
-                        starts += line.message == "S3UploadItem::start: " + cacheOf(cloudPath);
+                        starts += line.message == "S3UploadItem::start: " + cacheCopyOf(cloudPath);
                         completes += line.message == "Upload Complete: " + base;
                         firstParts += line.message == "Upload Part Complete: 1 " + base;
                     }
@@ -267,8 +260,8 @@ TEST_F(E2ERestart, FileReleasedJustBeforeExitIsUploadedByTheNextProcess)
 
     // Before the restart: listed, cached, and not in the bucket.
     EXPECT_EQ(readFile(listPath()), "[" + entry(cloudPath, data.size()) + "]");
-    ASSERT_TRUE(readFile(cacheOf(cloudPath)) == data);
-    const std::string sha = TestSupport::sha256sumOf(cacheOf(cloudPath));
+    ASSERT_TRUE(readFile(cacheCopyOf(cloudPath)) == data);
+    const std::string sha = TestSupport::sha256sumOf(cacheCopyOf(cloudPath));
     Inventory before = inventory();
     EXPECT_TRUE(before.objects.empty());
 
@@ -319,8 +312,8 @@ TEST_F(E2ERestart, UploadKilledMidWayStartsAgainFromPartOne)
     ASSERT_TRUE(first.signalled && first.signal == SIGKILL) << first.describe() << " " << Report::load()["error"];
 
     EXPECT_EQ(readFile(listPath()), "[" + entry(cloudPath, data.size()) + "]");
-    ASSERT_TRUE(readFile(cacheOf(cloudPath)) == data);
-    const std::string sha = TestSupport::sha256sumOf(cacheOf(cloudPath));
+    ASSERT_TRUE(readFile(cacheCopyOf(cloudPath)) == data);
+    const std::string sha = TestSupport::sha256sumOf(cacheCopyOf(cloudPath));
     Inventory before = inventory();
     EXPECT_TRUE(before.objects.empty());
     ASSERT_EQ(before.uploads.size(), 1u);
@@ -393,7 +386,7 @@ TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
         const bool wasPending = std::find(pending.begin(), pending.end(), path) != pending.end();
         EXPECT_EQ(report["starts " + path], wasPending ? "1" : "0") << path;
         EXPECT_EQ(report["completes " + path], wasPending ? "1" : "0") << path;
-        if (wasPending) expectedOrder += flat(path) + " ";
+        if (wasPending) expectedOrder += flatName(path) + " ";
     }
     EXPECT_EQ(report["order"], expectedOrder);
     EXPECT_EQ(readFile(listPath()), "[]");
@@ -402,8 +395,8 @@ TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
     EXPECT_EQ(after.objects.size(), paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
         ASSERT_EQ(after.objects.count(paths[i].substr(1)), 1u) << paths[i];
-        EXPECT_EQ(after.objects[paths[i].substr(1)].first, TestSupport::sha256sumOf(cacheOf(paths[i]))) << paths[i];
-        EXPECT_TRUE(readFile(cacheOf(paths[i])) == contents[i]) << paths[i];
+        EXPECT_EQ(after.objects[paths[i].substr(1)].first, TestSupport::sha256sumOf(cacheCopyOf(paths[i]))) << paths[i];
+        EXPECT_TRUE(readFile(cacheCopyOf(paths[i])) == contents[i]) << paths[i];
     }
     // The restart leaves no upload open, not even one cut short by the kill.
     EXPECT_TRUE(after.uploads.empty()) << after.uploads.begin()->first;

@@ -16,6 +16,7 @@
 #include "StorageUrl.h"
 
 #include "Base/File.h"
+#include "CacheFiles.h"
 #include "Eventually.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -37,6 +38,7 @@
 using namespace Public::Base;
 using TestSupport::LogCapture;
 using TestSupport::S3TestServer;
+using TestSupport::cacheFile;
 using TestSupport::ScopedWorkDir;
 using TestSupport::readFile;
 using TestSupport::writeFile;
@@ -48,16 +50,6 @@ namespace {
 const char kCache[] = "qkplugin_cache";
 const uint64_t MiB = 1ULL << 20;
 const uint64_t kCacheLimit = 1024 * MiB;
-
-std::string cacheFile(const std::string& name) { return std::string(kCache) + "/" + name; }
-
-std::string flat(std::string path)
-{
-    for (char& c : path) {
-        if (c == '/') c = '_';
-    }
-    return path;
-}
 
 // What the cache sweep counts: the sizes of the files of the cache folder.
 uint64_t cacheSum()
@@ -108,7 +100,7 @@ TEST(E2EUnrenamedRecordings, GiveWayToQueuedFilesWhenTheCacheIsFull)
     std::string list;
     for (int i = 0; i < 3; ++i) {
         const std::string path = "/cam/" + std::to_string(1700000000000LL + i) + ".mkv";
-        stale.push_back(cacheFile(flat(path)));
+        stale.push_back(TestSupport::cacheCopyOf(path));
         writeFile(stale.back(), "");
         ASSERT_EQ(::truncate(stale.back().c_str(), static_cast<off_t>(330 * MiB)), 0);
         list += std::string(list.empty() ? "" : ",") + "{\"bucket\":\"" + bucket + "\",\"cloudPath\":\"" + path +
@@ -150,7 +142,7 @@ TEST(E2EUnrenamedRecordings, GiveWayToQueuedFilesWhenTheCacheIsFull)
     EXPECT_TRUE(waitFor(std::chrono::seconds(30), [&] { return cacheSum() <= kCacheLimit; })) << cacheSum();
     EXPECT_FALSE(File::access(stale[0]));
     EXPECT_EQ(countContaining(log, "queued upload dropped"), 0);
-    for (const auto& file : good) EXPECT_TRUE(File::access(cacheFile(flat("/" + file.first)))) << file.first;
+    for (const auto& file : good) EXPECT_TRUE(File::access(TestSupport::cacheCopyOf("/" + file.first))) << file.first;
     EXPECT_EQ(readFile(cacheFile("_cam_upload.json")), notAList);
     EXPECT_FALSE(File::access(cacheFile("_cam_upload.json.corrupt")));
     const std::string listed = readFile(listPath);
@@ -164,7 +156,7 @@ TEST(E2EUnrenamedRecordings, GiveWayToQueuedFilesWhenTheCacheIsFull)
     })) << countContaining(log, "Upload Complete: ");
     std::string expected;
     for (const auto& file : good) {
-        expected += file.first + " " + TestSupport::sha256sumOf(cacheFile(flat("/" + file.first))) + "\n";
+        expected += file.first + " " + TestSupport::sha256sumOf(TestSupport::cacheCopyOf("/" + file.first)) + "\n";
     }
     expected += "cam/upload.json " + TestSupport::sha256sumOf(cacheFile("_cam_upload.json")) + "\n";
     EXPECT_EQ(server->boto3("import hashlib\n"
