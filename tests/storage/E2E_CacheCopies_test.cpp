@@ -90,6 +90,7 @@ protected:
     }
 
     std::string listPath() const { return std::string(kCache) + "/" + bucket + "_upload.json"; }
+    void expectRenameFinished(bool moved);
 
     S3TestServer* server = nullptr;
     std::unique_ptr<ScopedWorkDir> work;
@@ -166,7 +167,9 @@ TEST_F(E2ECacheCopies, OnlyCopiesOfTheClosedLengthAreUploaded)
             ++errors;
             if (c.error.empty()) continue;
             EXPECT_EQ(line.message.find("S3UploadItem::start: " + copy + c.error), 0u) << line.message;
-            if (c.setAside) EXPECT_NE(line.message.find(aside), std::string::npos) << line.message;
+            if (c.setAside) {
+                EXPECT_NE(line.message.find(aside), std::string::npos) << line.message;
+            }
         }
         EXPECT_EQ(errors, c.error.empty() ? 0 : 1);
         if (c.setAside) {
@@ -212,11 +215,21 @@ TEST_F(E2ECacheCopies, OpenFetchesAgainACopyThatDoesNotMatchTheIndex)
     EXPECT_TRUE(read == changed);
 }
 
-// A power cut inside a recording's rename: the entry of its new name was
-// saved, the move of the copy and the removal of the old entry were lost.
-// The next start finishes the rename: the recording reaches the bucket once,
-// whole, under its new name, without an error about a missing copy.
+// A cut inside a recording's rename: the entry of its new name was saved,
+// and either the move of the copy and the removal of the old entry were
+// lost, or only the removal. The next start finishes the rename: the
+// recording reaches the bucket once, whole, under its new name, without an
+// error about a missing copy.
 TEST_F(E2ECacheCopies, RenameCutShortIsFinishedAtTheNextStart)
+{
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "copy under the new name" : "copy under the earlier name");
+        storage.reset();
+        expectRenameFinished(moved);
+    }
+}
+
+void E2ECacheCopies::expectRenameFinished(bool moved)
 {
     const std::string temporary = "/r/1700000000000.mkv";
     const std::string renamed = "/r/1700000000000_60000.mkv";
@@ -225,7 +238,7 @@ TEST_F(E2ECacheCopies, RenameCutShortIsFinishedAtTheNextStart)
     ASSERT_TRUE(File::makeDirectory(kCache) || File::access(kCache));
     bucket = server->createBucket("cutrename");
     ASSERT_FALSE(bucket.empty());
-    writeFile(cacheCopyOf(temporary), data);
+    writeFile(cacheCopyOf(moved ? renamed : temporary), data);
     writeFile(listPath(), "[" + entryJson(bucket, temporary, length) + "," + entryJson(bucket, renamed, length) + "]");
 
     LogWatch log;

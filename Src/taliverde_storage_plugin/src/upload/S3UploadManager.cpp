@@ -155,16 +155,19 @@ void S3UploadManager::finishCutRenames(std::vector<UploadListEntry>& entries)
     const std::string listPath = uploadListPath(bucket);
     for (const UploadListEntry& renamed : entries) {
         if (renamed.length == UploadListEntry::kUnknownLength || renamed.length == 0) continue;
-        if (!ownsItsCopy(renamed) || heldAlready(renamed.localPath) || File::access(renamed.localPath)) continue;
-        // The earlier name: closed as long, and one the new name is the
-        // final name of. Only one such entry is taken: two would leave the
-        // choice to chance.
+        if (!ownsItsCopy(renamed) || heldAlready(renamed.localPath)) continue;
+        // The cut came before the move (the copy is still under the earlier
+        // name) or after it (only the old entry's removal was lost).
+        const bool moved = File::access(renamed.localPath);
+        // The earlier name: closed as long, one the new name is the final
+        // name of, its copy where the cut left it. Only one such entry is
+        // taken: two would leave the choice to chance.
         auto earlier = entries.end();
         int candidates = 0;
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->bucket != renamed.bucket || it->length != renamed.length || !ownsItsCopy(*it) ||
                 !isFinalNameOf(renamed.cloudPath, it->cloudPath) || heldAlready(it->localPath) ||
-                !File::access(it->localPath)) {
+                File::access(it->localPath) == moved) {
                 continue;
             }
             earlier = it;
@@ -174,12 +177,12 @@ void S3UploadManager::finishCutRenames(std::vector<UploadListEntry>& entries)
 
         // Moved as renameQueued would have: the move lasts before the old
         // entry goes.
-        if (!File::rename(earlier->localPath, renamed.localPath)) {
+        if (!moved && !File::rename(earlier->localPath, renamed.localPath)) {
             logerror("S3UploadManager::initUploadList file:%s cannot be moved to %s", earlier->localPath,
                      renamed.localPath);
             continue;
         }
-        if (!DurableFiles::syncFolderOf(renamed.localPath)) {
+        if (!moved && !DurableFiles::syncFolderOf(renamed.localPath)) {
             logerror("S3UploadManager::initUploadList file:%s: the cache folder cannot be synced", renamed.localPath);
         }
         loginfo("S3UploadManager::initUploadList file:%s -> %s: interrupted rename finished", earlier->cloudPath,

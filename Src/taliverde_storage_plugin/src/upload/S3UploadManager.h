@@ -171,10 +171,10 @@ private:
     bool heldAlready(const std::string& localPath) const;
     // Whether an entry names the cache copy of its own archive path.
     static bool ownsItsCopy(const UploadListEntry& entry);
-    // Completes the renames a power cut left half-done in the list read back:
-    // an entry without its copy whose earlier name (same folder, same closed
-    // length) still holds it gets the copy, the earlier entry goes. Queue
-    // lock held.
+    // Completes the renames a cut left half-done in the list read back: of
+    // an entry and its earlier name (same folder, same closed length), the
+    // one without the copy gets it if it is the new one, and the earlier
+    // entry goes. Queue lock held.
     void finishCutRenames(std::vector<UploadListEntry>& entries);
     // rename() under the queue lock, without the start.
     bool renameQueued(const std::string& oldCloudPath, const std::string& newCloudPath);
