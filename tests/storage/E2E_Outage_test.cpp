@@ -100,10 +100,10 @@ TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
 
     // The failures were logged at level 2; every file completed once, and
     // they completed in queue order. (A released file joins the back of the
-    // queue and a failed one goes back there, so when the server comes back
-    // the queue holds the files in the order of their last release or
-    // failure; how these interleave depends on how long each open waited
-    // for the server.)
+    // queue and a failed one goes back there when the queue next looks at
+    // it, so when the server comes back the queue holds the files in the
+    // order of their last release or return; how these interleave depends
+    // on how long each open waited for the server.)
     int failures = 0;
     std::vector<std::string> completions;
     std::vector<std::string> queueOrder;
@@ -113,6 +113,7 @@ TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
     };
     const std::string released = "S3IODevice::~S3IODevice: url:_hi_cam1_";
     const std::string failed = "CreateMultipartUpload Error..._hi_cam1_";
+    const std::string queuedAgain = "S3UploadManager::nextToStart file:qkplugin_cache/_hi_cam1_";
     for (const LogWatch::Line& line : log.lines()) {
         if (line.message.rfind(released, 0) == 0 && line.message.find(" mode:4 ") != std::string::npos)
             toBack(line.message.substr(released.size(), line.message.find(' ', released.size()) - released.size()));
@@ -120,8 +121,10 @@ TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
             ++failures;
             EXPECT_EQ(line.level, LOG_Level_ERROR) << line.message;
             EXPECT_EQ(line.message.rfind(failed, 0), 0u) << line.message;
-            toBack(line.message.substr(failed.size(), line.message.find(" ", failed.size()) - failed.size()));
         }
+        if (line.message.rfind(queuedAgain, 0) == 0)
+            toBack(line.message.substr(queuedAgain.size(),
+                                       line.message.find(' ', queuedAgain.size()) - queuedAgain.size()));
         if (line.message.rfind("Upload Complete: _hi_cam1_", 0) == 0) completions.push_back(line.message.substr(26));
     }
     EXPECT_GE(failures, 1);

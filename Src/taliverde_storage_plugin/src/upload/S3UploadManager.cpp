@@ -306,6 +306,7 @@ std::shared_ptr<S3UploadItem> S3UploadManager::nextToStart(bool tick)
             queue.pop_front();
             queue.push_back(makeItem(front->bucket(), front->localPath(), front->cloudPath(), false, true,
                                      front->closedLength()));
+            loginfo("S3UploadManager::nextToStart file:%s queued again after its failed upload", front->localPath());
         }
         return nullptr;
     }
