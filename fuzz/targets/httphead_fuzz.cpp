@@ -3,9 +3,9 @@
 // built again, parses back as the same head: the same status code, status
 // text and version, the method (in upper case), the target's URL as the
 // builder writes it, and the same fields (less those the builder refuses);
-// a second round changes nothing. A request that parses has no blank or
-// control byte in a field name and no NUL or CR in a value, frames its body
-// (or is refused) and frames it the same way once built again.
+// a second round changes nothing. A request that parses has no empty field
+// name, no blank or control byte in one and no NUL or CR in a value, frames
+// its body (or is refused) and frames it the same way once built again.
 #include "Base/PrintLog.h"
 #include "Base/SharedBufferArray.h"
 #include "Base/StringEx.h"
@@ -82,6 +82,7 @@ std::string requestFraming(const HTTPHeader& head)
 bool soundRequestFields(const HTTPHeader& head)
 {
     for (const auto& field : head.headers) {
+        if (field.second.name.empty()) return false;
         for (char c : field.second.name) {
             if ((unsigned char)c <= ' ' || c == 0x7f) return false;
         }

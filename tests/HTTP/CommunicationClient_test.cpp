@@ -212,6 +212,37 @@ TEST_F(CommunicationClientTest, CloseDelimitedBodyEndsAtClose)
     }
 }
 
+// A folded line of an answer joins the field before it, as curl reads it,
+// and frames nothing by itself. One right after the status line continues
+// no field and is dropped (curl refuses that answer).
+TEST_F(CommunicationClientTest, FoldedLinesJoinTheFieldBeforeThem)
+{
+    const struct {
+        const char* answer;
+        std::string body;
+        bool asCurl;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nX: a\r\n Content-Length: 3\r\n\r\nhello", "hello", true},
+        {"HTTP/1.1 200 OK\r\nX: a\r\n\tTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "5\r\nhello\r\n0\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\n Content-Length: 3\r\n\r\nhello", "hello", false},
+    };
+    for (const auto& c : cases) {
+        recorder = std::make_shared<Recorder>();
+        const uint16_t port = TestSupport::freeLoopbackPort();
+        rawServer(port, c.answer, true);
+        request(port, "GET", "/x");
+        ASSERT_TRUE(eventually([&] { return recorder->contents == 1; })) << c.answer;
+        EXPECT_EQ(c.body, recorder->sink->read().toStdString()) << c.answer;
+        if (!c.asCurl) continue;
+        const uint16_t curlPort = TestSupport::freeLoopbackPort();
+        rawServer(curlPort, c.answer, true);
+        EXPECT_EQ(c.body, TestSupport::runCommand("curl -s -m 20 --noproxy '*' --http1.1 http://127.0.0.1:" +
+                                                  std::to_string(curlPort) + "/x"))
+            << c.answer;
+    }
+}
+
 TEST_F(CommunicationClientTest, CutShortAnswersNeverComplete)
 {
     for (const char* answer : {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
@@ -231,7 +262,9 @@ TEST_F(CommunicationClientTest, BrokenAnswersDropTheConnection)
     for (const char* answer : {"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello",
                                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
                                // The chunks would hand over gzip bytes as the body.
-                               "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
+                               "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                               // Folded on, the length reads "3 b": not a length.
+                               "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\tb\r\n\r\nhello"}) {
         recorder = std::make_shared<Recorder>();
         const uint16_t port = TestSupport::freeLoopbackPort();
         rawServer(port, answer, false);

@@ -116,10 +116,17 @@ TEST(HTTPParser, LinesTable)
         {true, "GET /a HTTP/1.1 extra\r\nGET /b HTTP/1.1\r\n\r\n", "GET|/b|HTTP|1.1|200|OK"},
         {true, "\r\n", "||||200|OK"},
         {true, "GET / RTSP\r\n\r\n", "GET|/|RTSP||200|OK"},
-        {false, "HTTP/1.1 200 OK\r\n Content-Type :  text/html \r\n\r\n", "||HTTP|1.1|200|OK\nContent-Type:[text/html]"},
+        {false, "HTTP/1.1 200 OK\r\nContent-Type :  text/html \r\n\r\n", "||HTTP|1.1|200|OK\nContent-Type:[text/html]"},
+        // A response's folded line joins the field before it with one space;
+        // one that follows no field continues nothing and is dropped.
+        {false, "HTTP/1.1 200 OK\r\nX: a\r\n Content-Length: 3\r\n\r\n", "||HTTP|1.1|200|OK\nX:[a Content-Length: 3]"},
+        {false, "HTTP/1.1 200 OK\r\nX:\r\n\t b \r\n  \r\n \tc\r\nY: 1\r\n\r\n", "||HTTP|1.1|200|OK\nX:[b c]\nY:[1]"},
+        {false, "HTTP/1.1 200 OK\r\nX: a\r\nX: b\r\n\tc\r\n\r\n", "||HTTP|1.1|200|OK\nX:[a][b c]"},
+        {false, "HTTP/1.1 200 OK\r\n Content-Length: 3\r\nY: 1\r\n\r\n", "||HTTP|1.1|200|OK\nY:[1]"},
+        {false, "HTTP/1.1 200 OK\r\nX: a\r\nno colon\r\n Content-Length: 3\r\n\r\n", "||HTTP|1.1|200|OK\nX:[a]"},
+        {false, "HTTP/1.1 200 OK\r\n: v\r\n\r\n", "||HTTP|1.1|200|OK\n:[v]"},
         {true, "GET / HTTP/1.1\r\nno colon here\r\nA: 1\r\n\r\n", "GET|/|HTTP|1.1|200|OK\nA:[1]"},
         {true, "GET / HTTP/1.1\r\nAccept: a\r\naccept: b\r\n\r\n", "GET|/|HTTP|1.1|200|OK\nAccept:[a][b]"},
-        {true, "GET / HTTP/1.1\r\n: v\r\n\r\n", "GET|/|HTTP|1.1|200|OK\n:[v]"},
         {true, "GET / HTTP/1.1\r\nX: a:b\r\n\r\n", "GET|/|HTTP|1.1|200|OK\nX:[a:b]"},
         {true, "GET / HTTP/1.1\r\nHost: x\r\n", ""},
     };
@@ -170,6 +177,15 @@ TEST(HTTPParser, RequestFramingTable)
         {"tab before the colon", "Content-Length\t: 38\r\n", "refused 400"},
         {"folded line", "X-A: a\r\n Transfer-Encoding: chunked\r\n", "refused 400"},
         {"folded with a tab", "X-A: a\r\n\tb\r\nContent-Length: 0\r\n", "refused 400"},
+        {"empty name", ":Content-Length: 38\r\n", "refused 400"},
+        {"empty name with a blank value", ": \r\n", "refused 400"},
+        // The upgraded stream starts after the request: it carries no body.
+        {"upgrade", "Connection: Upgrade\r\n", "upgrade"},
+        {"upgrade with length 0", "Connection: Upgrade\r\nContent-Length: 0\r\n", "upgrade"},
+        {"upgrade with a length", "Connection: Upgrade\r\nContent-Length: 11\r\n", "refused 400"},
+        {"upgrade with a bad length", "Connection: Upgrade\r\nContent-Length: x\r\n", "refused 400"},
+        {"upgrade with chunked", "Connection: Upgrade\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
+        {"upgrade with an empty coding", "Connection: Upgrade\r\nTransfer-Encoding: \r\n", "refused 400"},
         {"blank inside a name", "X A: b\r\n", "refused 400"},
         {"control byte in a name", "X-\x01" "A: b\r\n", "refused 400"},
         {"NUL in a name", std::string("X-\0A: b\r\n", 10), "refused 400"},
@@ -196,12 +212,14 @@ TEST(HTTPParser, RequestFramingTable)
                 framing = "refused " + std::to_string(body.refusal);
             } else if (!body.framed) {
                 framing = "unframed";
+            } else if (body.upgrade) {
+                framing = "upgrade";
             } else if (body.length == HTTPBodyLength::Unknown) {
                 framing = "chunked";
             } else {
                 framing = body.length == 0 ? "none" : "length " + std::to_string(body.length);
             }
-            if (!body.broken) {
+            if (!body.broken && !body.upgrade) {
                 EXPECT_EQ(framing == "chunked", HTTPBodyLength::isChunked(*whole.head)) << c.what;
             }
         }
@@ -224,11 +242,14 @@ TEST(HTTPParser, RequestFramingTable)
     EXPECT_TRUE(oldBody.broken);
     EXPECT_EQ(400, oldBody.refusal);
 
-    // A response is read as before: blanks trimmed, a fold a field of its own.
-    TestSupport::HeadFeed response = TestSupport::parseInPieces(
-        false, "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\tX-B: c\r\nX-A: b\r\r\n\r\n", {});
-    ASSERT_TRUE(response.head != nullptr);
-    EXPECT_EQ("||HTTP|1.1|200|OK\nContent-Length:[5]\nX-A:[b]\nX-B:[c]", describe(*response.head));
+    // A response is read leniently: blanks trimmed, several CRs taken, a
+    // fold joined to the field before it.
+    const std::string responseBytes = "HTTP/1.1 200 OK\r\nContent-Length : 5\r\nX-A: b\r\r\n\tX-B: c\r\n\r\n";
+    for (size_t cut = 1; cut <= responseBytes.size(); ++cut) {
+        TestSupport::HeadFeed response = TestSupport::parseInPieces(false, responseBytes, {cut});
+        ASSERT_TRUE(response.head != nullptr) << "cut at " << cut;
+        EXPECT_EQ("||HTTP|1.1|200|OK\nContent-Length:[5]\nX-A:[b X-B: c]", describe(*response.head)) << "cut at " << cut;
+    }
 }
 
 TEST(HTTPParser, EmptyInputDiscardsAPartialHead)

@@ -209,6 +209,7 @@ TEST(HTTPServerBadInput, RequestsAreFramedAsNginxFramesThem)
         {"blank before the colon of the coding", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + get, {400}, nullptr},
         {"blank before the colon of the length", post + "Content-Length : 38\r\n\r\n" + body38 + get, {400}, nullptr},
         {"folded coding", post + "X-A: a\r\n Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get, {400}, nullptr},
+        {"empty field name", post + ":Content-Length: 38\r\n\r\n" + get, {400}, nullptr},
         {"bare LF ending a chunk extension",
          post + "Transfer-Encoding: chunked\r\n\r\n5;\nAAAAA\r\n80\r\n" + hidden + "\r\n0\r\n\r\n", {400},
          "nginx ends the size line at the bare LF; a peer that waits for CR LF reads a hidden request, so it is refused"},

@@ -244,6 +244,44 @@ TEST(WebSocketSession, RefusalsOnTheWire)
     EXPECT_EQ("HTTP/1.1 506 Variant Also Negotiates", ServerTestKit::statusLine(answers[0]));
 }
 
+// The upgraded stream starts after the request: an upgrade that also
+// carries a body (here a frame, which a proxy in front would pass on as
+// that body without reading it) is refused and closed before any 101; a
+// length of 0 is no body, and the frame behind it is a message.
+TEST(WebSocketSession, UpgradeCarryingABodyIsRefusedBeforeAnySwitch)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    Kept kept;
+    std::atomic<int> delivered{0};
+    s.server->httpListen(&owner, "/ws", counting(kept, delivered));
+    const std::string frame = clientFrame(WebSocketDataType_Text, "inner");
+    ASSERT_EQ(11u, frame.size());
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"a length", upgradeRequest("/ws", "Content-Length: 11\r\n") + frame, "HTTP/1.1 400 Bad Request"},
+        {"chunked", upgradeRequest("/ws", "Transfer-Encoding: chunked\r\n") + "b\r\n" + frame + "\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"length 0", upgradeRequest("/ws", "Content-Length: 0\r\n") + frame, "HTTP/1.1 101 Switching Protocols"},
+    };
+    std::vector<std::string> requests;
+    for (const Case& c : cases) requests.push_back(c.request);
+    std::vector<std::string> answers = ServerTestKit::rawExchanges(s.port, requests, 2.0);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(c.status, ServerTestKit::statusLine(answers[i])) << c.what;
+        if (ServerTestKit::statusLine(answers[i]) == "HTTP/1.1 101 Switching Protocols") continue;
+        EXPECT_EQ(std::string::npos, answers[i].find(" 101 ")) << c.what;
+        EXPECT_NE(std::string::npos, answers[i].find("\r\nConnection: close\r\n")) << c.what;
+        EXPECT_EQ(std::string::npos, answers[i].find("<open>")) << c.what;
+    }
+    EXPECT_TRUE(TestSupport::eventually([&] { return delivered.load() == 1; }));
+    EXPECT_EQ(1u, kept.count()) << "only the upgrade without a body reaches the listener";
+}
+
 // Each case: bytes behind a sound frame, and the close code that ends the
 // connection; a new connection then works as before.
 TEST(WebSocketSession, BrokenFramingEndsOnlyItsConnectionWithACloseCode)

@@ -23,8 +23,10 @@ namespace Network {
 // taking bytes and limitStatus() names the answer a server gives: 414 for a
 // request line, 431 for the header fields. A request head that peers could
 // split into lines or fields differently (a CR not ending its line, a
-// folded line or a blank before the first field, a blank or control byte
-// in a field name, a NUL in a value) stops it the same way with 400. An
+// folded line or a blank before the first field, an empty field name, a
+// blank or control byte in one, a NUL in a value) stops it the same way
+// with 400. In a response head a folded line continues the field before it
+// (joined with one space) and one after the status line is dropped. An
 // empty call starts afresh.
 class BASE_API HTTPParser {
 public:

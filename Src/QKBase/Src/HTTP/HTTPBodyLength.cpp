@@ -145,6 +145,17 @@ HTTPBodyLength upgraded()
     return result;
 }
 
+// The new protocol starts after the request message: bytes that a proxy in
+// front frames as the request's body would reach the upgraded stream unread
+// by it, so an upgrade request carries no body.
+HTTPBodyLength ofUpgradeRequest(const HTTPBodyLength::Framing& framing)
+{
+    if (framing.transferEncoding != nullptr) return refused(400);
+    HTTPBodyLength body = byFields(framing);
+    if (body.broken || (body.framed && body.length > 0)) return refused(400);
+    return upgraded();
+}
+
 }  // namespace
 
 HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head)
@@ -184,7 +195,7 @@ HTTPBodyLength HTTPBodyLength::ofReceived(const HTTPHeader* head, bool requestSi
 {
     if (head == nullptr) return HTTPBodyLength();
     Framing framing = framingOf(*head);
-    if (framing.upgrade) return upgraded();
+    if (framing.upgrade) return requestSide ? ofUpgradeRequest(framing) : upgraded();
     if (requestSide) return ofRequest(*head, framing);
     if (answersHead || statusHasNoBody(head->statuscode)) return framedAt(0);
     return ofResponse(framing);

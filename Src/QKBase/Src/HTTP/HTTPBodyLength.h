@@ -20,8 +20,8 @@ struct BASE_API HTTPBodyLength {
     uint64_t length = Unknown;
     // A "Content-Length" that is not digits only, several that differ, or one
     // beside chunked coding; for a request also a "Transfer-Encoding" that
-    // does not frame it as chunked alone, for a response one with a coding
-    // under the chunked one.
+    // does not frame it as chunked alone or an upgrade request with a body,
+    // for a response one with a coding under the chunked one.
     bool broken = false;
     // The answer to a broken request: 400, or 501 for a transfer coding
     // that is not decoded here.

@@ -123,6 +123,11 @@ struct HTTPParser::ParserInternal {
     // Request lines read into the head under way: one whose protocol text
     // named no protocol ("/") is read over by the next.
     uint32_t requestLines = 0;
+    // The last response field read, held until the next line shows
+    // whether that line folds on into its value.
+    bool holdingField = false;
+    std::string heldName;
+    std::string heldValue;
     std::string lineScratch;
 
     explicit ParserInternal(bool request) : isRequest(request) {}
@@ -134,6 +139,7 @@ struct HTTPParser::ParserInternal {
         fieldLines = 0;
         limitStatus = 0;
         requestLines = 0;
+        holdingField = false;
     }
 
     std::shared_ptr<HTTPHeader> malformed()
@@ -180,17 +186,21 @@ struct HTTPParser::ParserInternal {
         setProtocol(*head, first);
     }
 
+    static bool isFold(std::string_view line) { return line.front() == ' ' || line.front() == '\t'; }
+
     // A request field line that every peer reads alike: a line that starts
-    // with a blank (a fold, or a blank before the first field), a blank or
-    // control byte in the name, or a NUL in the value is read differently
-    // by some, which lets one stream carry different requests for them. A
-    // line without a colon names no field and is skipped.
+    // with a blank (a fold, or a blank before the first field), an empty
+    // name, a blank or control byte in the name, or a NUL in the value is
+    // read differently by some, which lets one stream carry different
+    // requests for them. A line without a colon names no field and is
+    // skipped.
     static bool soundRequestField(std::string_view line)
     {
-        if (line.front() == ' ' || line.front() == '\t') return false;
+        if (isFold(line)) return false;
         const void* colon = ::memchr(line.data(), ':', line.size());
         if (colon == nullptr) return true;
         const size_t nameBytes = (size_t)(static_cast<const char*>(colon) - line.data());
+        if (nameBytes == 0) return false;
         for (size_t i = 0; i < nameBytes; ++i) {
             const unsigned char c = (unsigned char)line[i];
             if (c <= ' ' || c == 0x7f) return false;
@@ -198,12 +208,48 @@ struct HTTPParser::ParserInternal {
         return ::memchr(line.data() + nameBytes, '\0', line.size() - nameBytes) == nullptr;
     }
 
+    void releaseHeldField()
+    {
+        if (!holdingField) return;
+        holdingField = false;
+        head->headers.addText(std::move(heldName), std::move(heldValue));
+        heldName.clear();
+        heldValue.clear();
+    }
+
+    // A response line that starts with a blank continues the field before
+    // it, its text joined to the value with one space, as a client must read
+    // it before the field frames anything. With no field before it (right
+    // after the status line, or after a line without a colon) it continues
+    // nothing and is dropped.
+    void foldIntoHeldField(std::string_view line)
+    {
+        if (!holdingField) return;
+        std::string_view more = trimmed(line);
+        if (more.empty()) return;
+        if (!heldValue.empty()) heldValue += ' ';
+        heldValue.append(more.data(), more.size());
+    }
+
     void readFieldLine(std::string_view line)
     {
+        if (isFold(line)) {
+            foldIntoHeldField(line);
+            return;
+        }
+        releaseHeldField();
         size_t colon = 0;
         while (colon < line.size() && line[colon] != ':') ++colon;
         if (colon == line.size()) return;
-        head->headers.addText(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+        std::string name(trimmed(line.substr(0, colon)));
+        std::string value(trimmed(line.substr(colon + 1)));
+        if (isRequest) {
+            head->headers.addText(std::move(name), std::move(value));
+            return;
+        }
+        heldName = std::move(name);
+        heldValue = std::move(value);
+        holdingField = true;
     }
 
     std::shared_ptr<HTTPHeader> parse(const HeadInput& input, uint32_t& used)
@@ -235,6 +281,7 @@ struct HTTPParser::ParserInternal {
             headBytes += lineBytes;
 
             if (line.empty()) {
+                releaseHeldField();
                 std::shared_ptr<HTTPHeader> done = head;
                 head.reset();
                 return done;
