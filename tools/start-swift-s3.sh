@@ -97,6 +97,29 @@ from swift.common.wsgi import run_wsgi
 utils.set_swift_dir(sys.argv[3])
 sys.exit(run_wsgi(sys.argv[1], sys.argv[2], verbose=True))
 EOC
+# Swift's object updater: sends the container updates the object server
+# could not (a timeout under load leaves them in async_pending), so every
+# stored object reaches the listing, as on a real cluster.
+cat > "$D/object-updater.py" <<'EOC'
+import os
+import sys
+from swift.common import utils
+from swift.common.daemon import run_daemon
+from swift.obj.updater import ObjectUpdater
+utils.set_swift_dir(sys.argv[2])
+# Swift runs each sweep in a fork that patches for eventlet and ends with
+# sys.exit(), which tears the interpreter down: about a second of CPU a
+# sweep. Patched once here, and the fork leaving with os._exit(), a sweep
+# costs hundredths of a second, cheap enough for one every second.
+utils.eventlet_monkey_patch()
+updater = os.getpid()
+try:
+    run_daemon(ObjectUpdater, sys.argv[1], verbose=True)
+except SystemExit as end:
+    if os.getpid() == updater:
+        raise
+    os._exit(0 if end.code in (None, 0) else 1)
+EOC
 cat > "$D/rb.py" <<'EOC'
 import sys
 from swift.cli.ringbuilder import main
@@ -135,6 +158,18 @@ pipeline = $n-server
 use = egg:swift#$n
 EOC
   done
+  # A sweep a second: a delayed update reaches the listing within seconds.
+  cat > "$D/etc/object-updater.conf" <<EOC
+[DEFAULT]
+user = $(id -un)
+swift_dir = $D/etc
+devices = $D/srv
+mount_check = false
+log_level = WARNING
+[object-updater]
+interval = 1
+recon_cache_path = $D/run
+EOC
   echo "$B" > "$D/etc/ring.ports"
   (umask 077 && cat > "$D/etc/proxy-server.conf" <<EOC
 [DEFAULT]
@@ -181,8 +216,9 @@ EOC
   )
 }
 
-# Starts the four servers on $1..$1+3 and memcached on $1+4; 0 when all
-# answer, 1 otherwise (then nothing of this try is left running).
+# Starts the four servers on $1..$1+3, memcached on $1+4 and the object
+# updater; 0 when all answer, 1 otherwise (then nothing of this try is left
+# running).
 try_start() {
   local P=$1 n pid
   write_configs "$P"
@@ -199,11 +235,14 @@ try_start() {
       < /dev/null > "$D/run/$n.log" 2>&1 &
     echo $! > "$D/run/$n.pid"
   done
+  setsid "$PY" "$D/object-updater.py" "$D/etc/object-updater.conf" "$D/etc" \
+    < /dev/null > "$D/run/object-updater.log" 2>&1 &
+  echo $! > "$D/run/object-updater.pid"
   # Normally ready within 1-4 s; a loaded machine can take minutes to
   # import Swift, so the wait is by the clock, not a count of polls.
   local deadline=$((SECONDS + 240))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    for n in object container account proxy memcached; do
+    for n in object container account proxy memcached object-updater; do
       pid=$(cat "$D/run/$n.pid")
       kill -0 "$pid" 2>/dev/null || { "$here/stop-swift-s3.sh" "$D" >/dev/null; return 1; }
     done

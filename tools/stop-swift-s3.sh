@@ -1,9 +1,10 @@
 #!/bin/bash
 # Stops the S3 test server started by start-swift-s3.sh in DIR: each of its
-# four servers with its forked worker, and its memcached (each runs in its
-# own process group). Only processes whose command line names DIR/srv.py or
-# DIR's memcached pid file are signalled, so a pid file left over from an
-# earlier boot cannot hit another program.
+# four servers with its forked worker, its object updater with its sweep,
+# and its memcached (each runs in its own process group). Only processes
+# whose command line names DIR/srv.py, DIR/object-updater.py or DIR's
+# memcached pid file are signalled, so a pid file left over from an earlier
+# boot cannot hit another program.
 # usage: stop-swift-s3.sh DIR
 set -uo pipefail
 
@@ -14,10 +15,11 @@ fi
 D=$(realpath -m "$1")
 shopt -s nullglob
 
-ours() {   # pid $1 runs our srv.py or our memcached
+ours() {   # pid $1 runs our srv.py, our object updater or our memcached
   local cmdline
   cmdline=$(tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null) || return 1
-  [[ "$cmdline" == *"$D/srv.py"* || "$cmdline" == *"$D/run/memcached.pidfile"* ]]
+  [[ "$cmdline" == *"$D/srv.py"* || "$cmdline" == *"$D/object-updater.py"* ||
+     "$cmdline" == *"$D/run/memcached.pidfile"* ]]
 }
 
 group_alive() {   # any process left in group $1

@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -967,6 +969,98 @@ TEST(S3TestServerPrivate, RestartKeepsPortAndData)
     auto head = client.headObject(bucket, "kept.txt");
     ASSERT_TRUE(head.ok) << head.error.name << ": " << head.error.message;
     EXPECT_EQ(head.value.contentLength, 4u);
+}
+
+// Command lines of the processes that name the folder, pid first.
+std::vector<std::string> processesNaming(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = TestSupport::readFile(entry.path().string() + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(folder + "/") != std::string::npos) found.push_back(pid + " " + cmdline);
+    }
+    return found;
+}
+
+std::vector<std::string> filesBelow(const std::string& folder, const std::string& namePrefix)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::string relative = it->path().string().substr(folder.size() + 1);
+        if (relative.rfind(namePrefix, 0) == 0 && it->is_regular_file()) found.push_back(relative);
+    }
+    return found;
+}
+
+// An object whose container update failed (the container server down here,
+// a timeout under load in practice) is answered 2xx and its update is left
+// in async_pending; the server's object updater brings it into the listing
+// within seconds. The updater runs with the server and stops with it.
+TEST(S3TestServerPrivate, DelayedListingUpdateReachesTheListing)
+{
+    TempDir dir;
+    std::string folder = dir.file("s3");
+    auto server = S3TestServer::startPrivate(folder);
+    ASSERT_NE(server, nullptr);
+    std::string updaterPid = TestSupport::readFile(folder + "/run/object-updater.pid");
+    updaterPid.erase(updaterPid.find_last_not_of("\n") + 1);
+    ASSERT_FALSE(updaterPid.empty());
+    std::string updaterLine = TestSupport::readFile("/proc/" + updaterPid + "/cmdline");
+    std::replace(updaterLine.begin(), updaterLine.end(), '\0', ' ');
+    EXPECT_NE(updaterLine.find(folder + "/object-updater.py"), std::string::npos) << updaterLine;
+
+    std::string bucket = server->createBucket("delayed");
+    ASSERT_FALSE(bucket.empty());
+    S3ClientConfig settings;
+    settings.endpoint = server->info().host;
+    settings.accessKey = server->info().accessKey;
+    settings.secretKey = server->info().secretKey;
+    settings.caFile = server->info().caFile;
+    settings.maxAttempts = 1;
+    S3CurlClient client(settings);
+    TestSupport::writeFile(dir.file("f"), "late");
+    // The proxy now knows the bucket and stores without asking the
+    // container server.
+    ASSERT_TRUE(client.putObjectFromFile(bucket, "listed", dir.file("f")).ok);
+
+    // The container server and its worker go (one process group).
+    std::string containerPid = TestSupport::readFile(folder + "/run/container.pid");
+    pid_t container = atoi(containerPid.c_str());
+    ASSERT_GT(container, 1);
+    ASSERT_EQ(::kill(-container, SIGTERM), 0);
+    for (int i = 0; i < 100 && ::kill(-container, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(::kill(-container, 0), 0) << "the container server did not stop";
+
+    auto put = client.putObjectFromFile(bucket, "late", dir.file("f"));
+    ASSERT_TRUE(put.ok) << put.error.name << ": " << put.error.message;
+    EXPECT_FALSE(filesBelow(folder + "/srv/d1", "async_pending").empty());
+
+    // All servers again, on the same port and folder; nothing of the put is
+    // sent again but by the updater.
+    ASSERT_TRUE(server->start());
+    bool listed = false;
+    std::vector<std::string> pending;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto page = client.listObjectsV2(bucket, S3ListOptions());
+        listed = page.ok && std::any_of(page.value.objects.begin(), page.value.objects.end(),
+                                        [](const ObjectInfo& object) { return object.key == "late"; });
+        pending = filesBelow(folder + "/srv/d1", "async_pending");
+        if (listed && pending.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(listed) << "the delayed update did not reach the listing within 30 s";
+    EXPECT_TRUE(pending.empty()) << pending.front();
+
+    ASSERT_TRUE(server->stop());
+    std::vector<std::string> left = processesNaming(folder);
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // Addressing and the XML readers, without the server.
