@@ -17,7 +17,7 @@ shopt -s nullglob
 
 ours() {   # pid $1 runs our srv.py, our object updater or our memcached
   local cmdline
-  cmdline=$(tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null) || return 1
+  cmdline=$(tr '\0' ' ' 2>/dev/null < "/proc/$1/cmdline") || return 1
   [[ "$cmdline" == *"$D/srv.py"* || "$cmdline" == *"$D/object-updater.py"* ||
      "$cmdline" == *"$D/run/memcached.pidfile"* ]]
 }
