@@ -7,6 +7,7 @@
 #include "Socket/ServerCacheFilePath.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -30,6 +31,14 @@ std::string selfPath()
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+// The first folder below /tmp on the way to path; "" when there is none.
+std::string folderBelowTmp(const std::string& path)
+{
+    const std::string tmp = "/tmp/";
+    const size_t end = path.find('/', tmp.size());
+    return path.compare(0, tmp.size(), tmp) == 0 && end != std::string::npos ? path.substr(0, end) : "";
 }
 
 std::string childCommand(const std::string& exe, const std::string& test)
@@ -179,9 +188,21 @@ TEST(CacheFolder, TemporaryFolderOfAnotherUserOrOpenToOthersIsNotUsed)
     const int NoNamespace = 77;
     TestSupport::ChildEnd end = TestSupport::runInChild(
         [&] {
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
                 return NoNamespace;
+            }
+            // A build under /tmp would be hidden by the fresh mount, with the
+            // libraries the program loads from it: its folder is bound back
+            // at the same path.
+            const std::string build = folderBelowTmp(exe);
+            const int kept = build.empty() ? -1 : ::open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return NoNamespace;
+            if (!build.empty()) {
+                const std::string source = "/proc/self/fd/" + std::to_string(kept);
+                EXPECT_EQ(0, ::mkdir(build.c_str(), 0755));
+                EXPECT_EQ(0, ::mount(source.c_str(), build.c_str(), nullptr, MS_BIND | MS_REC, nullptr)) << build;
+                if (::testing::Test::HasFailure()) return 1;
+                ::close(kept);
             }
             // A copy of this program with a file where ".httpcache" would go.
             const std::string copy = "/tmp/bin/copy_test";
