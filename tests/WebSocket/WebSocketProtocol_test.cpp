@@ -280,8 +280,9 @@ TEST(WebSocketProtocol, MaskingMatchesBytewiseXorAtAnyOffset)
 
 TEST(WebSocketProtocol, PythonWebsocketsFramesReadHereAlike)
 {
-    std::string made = TestSupport::runCommand(std::string(TestSupport::systemPython()) + " " + QK_SOURCE_DIR +
-                                               "/tests/support/ws_frames.py make 17 60");
+    std::string made = TestSupport::runCommand(std::string(TestSupport::systemPython()) + " " +
+                                               TestSupport::shellQuote(QK_SOURCE_DIR "/tests/support/ws_frames.py") +
+                                               " make 17 60");
     std::vector<std::string> rows = lines(made);
     ASSERT_EQ(rows.size(), 60u);
     WebSocketProtocol reader(false);
@@ -319,8 +320,9 @@ TEST(WebSocketProtocol, FramesBuiltHereReadAlikeInPythonWebsockets)
     }
     TestSupport::writeFile(dir.file("frames"), listing);
     int status = -1;
-    std::string read = TestSupport::runCommand(std::string(TestSupport::systemPython()) + " " + QK_SOURCE_DIR +
-                                                   "/tests/support/ws_frames.py read " + dir.file("frames"),
+    std::string read = TestSupport::runCommand(std::string(TestSupport::systemPython()) + " " +
+                                                   TestSupport::shellQuote(QK_SOURCE_DIR "/tests/support/ws_frames.py") +
+                                                   " read " + dir.file("frames"),
                                                &status);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(read == expected);

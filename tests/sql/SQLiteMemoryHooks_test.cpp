@@ -502,7 +502,8 @@ TEST(SQLiteMemoryHooksTest, RefusedWhenSQLiteStartedFirst)
     std::fputs(script.c_str(), file);
     std::fclose(file);
     int status = -1;
-    const std::string out = TestSupport::runCommand(preload + "python3 " + path + " " QK_BINARY_DIR "/lib/libQKBase.so", &status);
+    const std::string out = TestSupport::runCommand(
+        preload + "python3 " + path + " " + TestSupport::shellQuote(QK_BINARY_DIR "/lib/libQKBase.so"), &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "False 0\n");
 }

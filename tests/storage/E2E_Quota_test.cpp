@@ -50,7 +50,7 @@ Created createStorageInNewProcess(const std::string& dir, const std::string& url
     ::setenv("QK_QUOTA_TEST_URL", url.c_str(), 1);
     int status = -1;
     Created out;
-    out.output = runCommand(std::string(VMSHOST_PROGRAM_PATH) + " --chdir " + shellQuote(dir) +
+    out.output = runCommand(shellQuote(VMSHOST_PROGRAM_PATH) + " --chdir " + shellQuote(dir) +
                                 " --url-env QK_QUOTA_TEST_URL 2>&1",
                             &status);
     ::unsetenv("QK_QUOTA_TEST_URL");
