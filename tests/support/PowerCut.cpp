@@ -58,7 +58,11 @@ std::map<std::string, uint64_t> entriesOf(const std::string& folder)
 std::vector<std::string> powerCutEnvironment(const std::string& layerPath, const std::string& folder,
                                              const std::string& stateFolder)
 {
-    return {"LD_PRELOAD=" + layerPath, std::string(kDirVariable) + "=" + folder,
+    // LD_PRELOAD splits its list at spaces: the layer goes by its name, and
+    // its folder, which may hold spaces, by LD_LIBRARY_PATH.
+    const fs::path layer(layerPath);
+    return {"LD_PRELOAD=" + layer.filename().string(), "LD_LIBRARY_PATH=" + layer.parent_path().string(),
+            std::string(kDirVariable) + "=" + folder,
             std::string(kStateVariable) + "=" + stateFolder};
 }
 
