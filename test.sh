@@ -32,7 +32,8 @@ jobs=$(nproc)
 [ "$jobs" -lt 4 ] && jobs=4
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
+# Quoted: the sanitizers split their options at spaces, and the clone's path may hold some.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=\'$PWD/tests/tsan.supp\'}
 if [ "$mode" = tsan ]; then
   # ThreadSanitizer needs a fixed address layout on recent kernels.
   setarch "$(uname -m)" -R true 2>/dev/null && runner=(setarch "$(uname -m)" -R) || runner=()
