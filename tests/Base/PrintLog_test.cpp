@@ -3,6 +3,7 @@
 #include "Base/SharedBufferRegistry.h"
 
 #include "ConsoleHold.h"
+#include "Eventually.h"
 #include "LogEntries.h"
 #include "TestSupport.h"
 #include "ThreadProbe.h"
@@ -307,6 +308,13 @@ struct HookCalls {
         std::lock_guard<std::mutex> guard(mutex);
         calls.push_back(call);
     }
+    size_t countEndingIn(const std::string& end)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return std::count_if(calls.begin(), calls.end(), [&](const std::string& call) {
+            return call.size() >= end.size() && call.compare(call.size() - end.size(), end.size(), end) == 0;
+        });
+    }
     std::vector<std::string> take()
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -372,6 +380,8 @@ TEST(PrintLog, HooksSeeTheEntriesQueuedWhileTheyAreRegistered)
     log(LOG_Level_INFO, "a.cpp", 2, "after");
     console.open();
     collector.waitFor("after");
+    // The collector's hook may come before the others in key order.
+    EXPECT_TRUE(TestSupport::eventually([&] { return calls->countEndingIn(":after") >= 4; }));
     capture.finish();
     for (char& key : keys) cleanlogprinter(&key);
 
