@@ -92,6 +92,17 @@ def listing(bucket):
     return keys
 )PY";
 
+// The server's address and credentials; the CA as the test needs it.
+S3ClientConfig settingsFor(const S3TestServer& server)
+{
+    S3ClientConfig settings;
+    settings.endpoint = server.info().host;
+    settings.region = server.info().region;
+    settings.accessKey = server.info().accessKey;
+    settings.secretKey = server.info().secretKey;
+    return settings;
+}
+
 class S3ClientTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -105,11 +116,7 @@ protected:
 
     S3ClientConfig config() const
     {
-        S3ClientConfig settings;
-        settings.endpoint = server->info().host;
-        settings.region = server->info().region;
-        settings.accessKey = server->info().accessKey;
-        settings.secretKey = server->info().secretKey;
+        S3ClientConfig settings = settingsFor(*server);
         settings.connectTimeoutMs = 5000;
         settings.lowSpeedSeconds = 30;
         return settings;
@@ -948,10 +955,7 @@ TEST(S3TestServerPrivate, RestartKeepsPortAndData)
     ASSERT_NE(server, nullptr);
     std::string bucket = server->createBucket("restart");
     ASSERT_FALSE(bucket.empty());
-    S3ClientConfig settings;
-    settings.endpoint = server->info().host;
-    settings.accessKey = server->info().accessKey;
-    settings.secretKey = server->info().secretKey;
+    S3ClientConfig settings = settingsFor(*server);
     settings.caFile = server->info().caFile;
     settings.connectTimeoutMs = 3000;
     S3CurlClient client(settings);
@@ -1016,10 +1020,7 @@ TEST(S3TestServerPrivate, DelayedListingUpdateReachesTheListing)
 
     std::string bucket = server->createBucket("delayed");
     ASSERT_FALSE(bucket.empty());
-    S3ClientConfig settings;
-    settings.endpoint = server->info().host;
-    settings.accessKey = server->info().accessKey;
-    settings.secretKey = server->info().secretKey;
+    S3ClientConfig settings = settingsFor(*server);
     settings.caFile = server->info().caFile;
     settings.maxAttempts = 1;
     S3CurlClient client(settings);
