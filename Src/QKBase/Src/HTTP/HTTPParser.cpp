@@ -123,8 +123,8 @@ struct HTTPParser::ParserInternal {
     // Request lines read into the head under way: one whose protocol text
     // named no protocol ("/") is read over by the next.
     uint32_t requestLines = 0;
-    // The last response field read, held until the next line shows
-    // whether that line folds on into its value.
+    // The last field read, held until the next line shows whether that
+    // line folds on into its value (in a response: a request refuses folds).
     bool holdingField = false;
     std::string heldName;
     std::string heldValue;
@@ -241,14 +241,8 @@ struct HTTPParser::ParserInternal {
         size_t colon = 0;
         while (colon < line.size() && line[colon] != ':') ++colon;
         if (colon == line.size()) return;
-        std::string name(trimmed(line.substr(0, colon)));
-        std::string value(trimmed(line.substr(colon + 1)));
-        if (isRequest) {
-            head->headers.addText(std::move(name), std::move(value));
-            return;
-        }
-        heldName = std::move(name);
-        heldValue = std::move(value);
+        heldName.assign(trimmed(line.substr(0, colon)));
+        heldValue.assign(trimmed(line.substr(colon + 1)));
         holdingField = true;
     }
 
