@@ -6,14 +6,12 @@
 #include "Base/WWW_AuthenticateSeam.h"
 
 #include "Eventually.h"
+#include "SocketPeers.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,35 +40,6 @@ std::vector<std::string> linesOf(const std::string& text)
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-// A loopback port nobody listened on a moment ago.
-int unusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-bool accepts(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // curl --digest against a python server that answers 401 with each given
@@ -155,7 +124,7 @@ class Lighttpd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port = unusedPort();
+        port = TestSupport::freeLoopbackPort();
         ASSERT_NE(port, 0);
         ASSERT_EQ(::mkdir((dir.path() + "/www").c_str(), 0700), 0);
         for (const char* area : {"digest", "basic"}) {
@@ -183,7 +152,7 @@ protected:
             ::_exit(127);
         }
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(TestSupport::eventually([this] { return accepts(port); }, 10000, 20))
+        ASSERT_TRUE(TestSupport::waitForTcpListen(static_cast<uint16_t>(port), 10000))
             << TestSupport::readFile(dir.file("error.log"));
     }
 

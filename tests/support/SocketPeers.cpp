@@ -4,11 +4,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <thread>
 
 namespace TestSupport {
@@ -18,21 +22,55 @@ const char* systemPython()
     return "/usr/bin/python3";
 }
 
-uint16_t freeLoopbackPort(bool udp)
+namespace {
+
+// Held for the life of the process: an abstract unix socket named after the
+// port, which no other process (nor a later call here) can bind while we live.
+bool claimPort(uint16_t port)
 {
-    const int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    if (fd < 0) return 0;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    const std::string name = "qk-test-port-" + std::to_string(port);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0) return true;
+    ::close(fd);
+    return false;
+}
+
+bool canBindLoopback(uint16_t port, bool udp)
+{
+    const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        socklen_t length = sizeof(addr);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) port = ntohs(addr.sin_port);
-    }
+    addr.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
-    return port;
+    return bound;
+}
+
+}  // namespace
+
+// Ports come from below the kernel's ephemeral range (32768 up), so no
+// outgoing connection of a test running beside us takes the port between
+// this check and the peer's bind; the claim keeps other test processes off.
+uint16_t freeLoopbackPort(bool udp)
+{
+    static std::mutex mutex;
+    static std::mt19937 random(static_cast<unsigned>(std::random_device()() ^ static_cast<unsigned>(::getpid())));
+    std::lock_guard<std::mutex> guard(mutex);
+    const uint16_t first = 10000, count = 32768 - first;
+    for (int attempt = 0; attempt < 4 * count; ++attempt) {
+        const uint16_t port = static_cast<uint16_t>(first + random() % count);
+        if (claimPort(port) && canBindLoopback(port, udp)) return port;
+    }
+    return 0;
 }
 
 bool waitForTcpListen(uint16_t port, int timeoutMs)

@@ -11,7 +11,8 @@
 
 namespace TestSupport {
 
-// A loopback port nobody listens on right now (TCP or UDP).
+// A loopback port nobody listens on right now (TCP or UDP), never handed
+// out twice while this process lives.
 uint16_t freeLoopbackPort(bool udp = false);
 
 // True once something accepts TCP connections on 127.0.0.1:port.
