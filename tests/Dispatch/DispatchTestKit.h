@@ -193,8 +193,7 @@ inline bool startAgain(TCPDispatcher& dispatcher, uint16_t port, const std::stri
 // The python clients of dispatch_peers.py; their output.
 inline std::string pythonPeers(const std::string& args)
 {
-    return TestSupport::runCommand(std::string(TestSupport::systemPython()) + " " +
-                                   TestSupport::shellQuote(QK_SOURCE_DIR "/tests/support/dispatch_peers.py") + " " + args);
+    return TestSupport::runCommand(TestSupport::pythonSupportCommand("dispatch_peers.py") + " " + args);
 }
 
 // The dispatch clock, moved by the test.

@@ -64,8 +64,8 @@ TEST_F(DispatchedHTTPServer, CurlOverHttpAndHttpsBesidePing)
     ping.registerOn(*dispatcher);
     const std::string out = TestSupport::runCommand(
         "(curl -s --max-time 20 " + url("http") + "; echo; curl -s --max-time 20 --cacert " + ca.file("ca.pem") + " " +
-        url("https") + "; echo) > " + ca.file("e2e.out") + " & " + TestSupport::systemPython() + " " +
-        TestSupport::shellQuote(QK_SOURCE_DIR "/tests/support/dispatch_peers.py") + " ping " + std::to_string(port) +
+        url("https") + "; echo) > " + ca.file("e2e.out") + " & " +
+        TestSupport::pythonSupportCommand("dispatch_peers.py") + " ping " + std::to_string(port) +
         " 2; wait; cat " + ca.file("e2e.out"));
     EXPECT_EQ(out, "2\nplain page\nsecure page\n");
     EXPECT_EQ(plain->load(), 1);

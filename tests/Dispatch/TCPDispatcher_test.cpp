@@ -390,8 +390,8 @@ TEST_F(TCPDispatcherTest, OnePortServesHttpHttpsAndPing)
     const std::string url = "127.0.0.1:" + std::to_string(port) + "/hello";
     const std::string out = TestSupport::runCommand(
         "(curl -s --max-time 20 http://" + url + "; echo; curl -s --max-time 20 --cacert " + ca.file("ca.pem") +
-        " https://" + url + "; echo) > " + ca.file("curl.out") + " & " + TestSupport::systemPython() + " " +
-        TestSupport::shellQuote(QK_SOURCE_DIR "/tests/support/dispatch_peers.py") + " ping " + std::to_string(port) +
+        " https://" + url + "; echo) > " + ca.file("curl.out") + " & " +
+        TestSupport::pythonSupportCommand("dispatch_peers.py") + " ping " + std::to_string(port) +
         " 3; wait; cat " + ca.file("curl.out"));
     EXPECT_EQ(out, "3\nhello\nhello\n");
     EXPECT_EQ(http.plain->load(), 1);

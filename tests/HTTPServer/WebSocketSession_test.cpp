@@ -471,8 +471,7 @@ TEST(WebSocketSession, AMessagePastSixtyFourMiBGets1009)
     std::atomic<int> delivered{0};
     s.server->httpListen(&owner, "/big", counting(kept, delivered));
     TestSupport::TempDir dir;
-    TestSupport::runCommand("timeout 60 " + std::string(TestSupport::systemPython()) + " " +
-                            TestSupport::shellQuote(QK_SOURCE_DIR "/tests/support/ws_peer.py") + " floodclient " +
+    TestSupport::runCommand("timeout 60 " + TestSupport::pythonSupportCommand("ws_peer.py") + " floodclient " +
                             std::to_string(s.port) + " " + dir.file("out"));
     EXPECT_EQ("close 1009\n", TestSupport::readFile(dir.file("out")));
     EXPECT_EQ(delivered.load(), 0);

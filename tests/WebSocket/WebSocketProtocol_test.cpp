@@ -280,9 +280,7 @@ TEST(WebSocketProtocol, MaskingMatchesBytewiseXorAtAnyOffset)
 
 TEST(WebSocketProtocol, PythonWebsocketsFramesReadHereAlike)
 {
-    std::string made = TestSupport::runCommand(std::string(TestSupport::systemPython()) + " " +
-                                               TestSupport::shellQuote(QK_SOURCE_DIR "/tests/support/ws_frames.py") +
-                                               " make 17 60");
+    std::string made = TestSupport::runCommand(TestSupport::pythonSupportCommand("ws_frames.py") + " make 17 60");
     std::vector<std::string> rows = lines(made);
     ASSERT_EQ(rows.size(), 60u);
     WebSocketProtocol reader(false);
@@ -320,10 +318,8 @@ TEST(WebSocketProtocol, FramesBuiltHereReadAlikeInPythonWebsockets)
     }
     TestSupport::writeFile(dir.file("frames"), listing);
     int status = -1;
-    std::string read = TestSupport::runCommand(std::string(TestSupport::systemPython()) + " " +
-                                                   TestSupport::shellQuote(QK_SOURCE_DIR "/tests/support/ws_frames.py") +
-                                                   " read " + dir.file("frames"),
-                                               &status);
+    std::string read =
+        TestSupport::runCommand(TestSupport::pythonSupportCommand("ws_frames.py") + " read " + dir.file("frames"), &status);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(read == expected);
 }

@@ -975,6 +975,14 @@ TEST(S3TestServerPrivate, RestartKeepsPortAndData)
     EXPECT_EQ(head.value.contentLength, 4u);
 }
 
+// The command line of a process, its arguments joined by spaces.
+std::string commandLineOf(const std::string& pid)
+{
+    std::string cmdline = TestSupport::readFile("/proc/" + pid + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    return cmdline;
+}
+
 // Command lines of the processes that name the folder, pid first.
 std::vector<std::string> processesNaming(const std::string& folder)
 {
@@ -982,8 +990,7 @@ std::vector<std::string> processesNaming(const std::string& folder)
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = TestSupport::readFile(entry.path().string() + "/cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        std::string cmdline = commandLineOf(pid);
         if (cmdline.find(folder + "/") != std::string::npos) found.push_back(pid + " " + cmdline);
     }
     return found;
@@ -1014,8 +1021,7 @@ TEST(S3TestServerPrivate, DelayedListingUpdateReachesTheListing)
     std::string updaterPid = TestSupport::readFile(folder + "/run/object-updater.pid");
     updaterPid.erase(updaterPid.find_last_not_of("\n") + 1);
     ASSERT_FALSE(updaterPid.empty());
-    std::string updaterLine = TestSupport::readFile("/proc/" + updaterPid + "/cmdline");
-    std::replace(updaterLine.begin(), updaterLine.end(), '\0', ' ');
+    std::string updaterLine = commandLineOf(updaterPid);
     EXPECT_NE(updaterLine.find(folder + "/object-updater.py"), std::string::npos) << updaterLine;
 
     std::string bucket = server->createBucket("delayed");

@@ -1,4 +1,5 @@
 #include "SocketPeers.h"
+#include "TestSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +23,22 @@ const char* systemPython()
     return "/usr/bin/python3";
 }
 
+std::string pythonSupportCommand(const std::string& script)
+{
+    return std::string(systemPython()) + " " + shellQuote(QK_SOURCE_DIR "/tests/support/" + script);
+}
+
 namespace {
+
+sockaddr_in loopbackAddress(uint16_t port)
+{
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+}
 
 // Held for the life of the process: an abstract unix socket named after the
 // port, which no other process (nor a later call here) can bind while we live.
@@ -45,11 +61,7 @@ bool canBindLoopback(uint16_t port, bool udp)
 {
     const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    sockaddr_in addr = loopbackAddress(port);
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
     return bound;
@@ -78,11 +90,7 @@ bool waitForTcpListen(uint16_t port, int timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr;
-        std::memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
+        sockaddr_in addr = loopbackAddress(port);
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
         ::close(fd);
         if (ok) return true;

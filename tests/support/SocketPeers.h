@@ -47,4 +47,8 @@ std::vector<std::string> pythonPeer(const std::vector<std::string>& args);
 // Debian's python3 (it carries dnspython).
 const char* systemPython();
 
+// The start of a shell command line that runs one of tests/support's python
+// scripts, its path quoted (the clone's path may hold spaces).
+std::string pythonSupportCommand(const std::string& script);
+
 }  // namespace TestSupport
