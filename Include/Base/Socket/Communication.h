@@ -86,6 +86,10 @@ public:
     void setSendHeaderBodyAndPostSend(const std::shared_ptr<HTTPHeader>& header, const char* body, unsigned int len);
     // The body source holds its last bytes.
     void setSendContentFinish();
+    // Server side: "HTTP/1.1 100 Continue" goes out now, ahead of the answer
+    // (the client waits for it before it sends the body); nothing once the
+    // answer's head is set.
+    void sendContinue();
     // Answers with a bare head ("Content-Length: 0", "Connection: close")
     // and closes once it is written; nothing when a head is already set.
     void buildErrorResponse(unsigned int code, const std::string& text);
