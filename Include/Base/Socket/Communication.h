@@ -75,7 +75,10 @@ public:
     void setSendHeader(const std::shared_ptr<HTTPHeader>& header);
 
     // The first head and body posted in an exchange win; the head gets the
-    // default fields ("Content-Length", "Connection", "User-Agent").
+    // default fields ("Content-Length", "Connection", "User-Agent"). A
+    // server's chunked answer to an HTTP/1.0 request loses its
+    // "Transfer-Encoding" for "Connection: close": its source gives the
+    // bytes plain, and the connection ends behind them.
     void setSendHeaderContentAndPostSend(const std::shared_ptr<HTTPHeader>& header,
                                          const std::shared_ptr<IContent>& content);
     // As setSendHeaderContentAndPostSend, for a body held whole: the bytes

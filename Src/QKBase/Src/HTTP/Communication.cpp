@@ -5,6 +5,7 @@
 #include "Base/SpinLock.h"
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPClock.h"
+#include "HTTP/HTTPPersistence.h"
 #include "HTTP/ReceiveQueue.h"
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPErrorCode.h"
@@ -512,6 +513,30 @@ struct Communication::CommunicationInternal {
         HTTPBodyLength body = HTTPBodyLength::ofSent(header.get(), framing, isServer, isServer && answeringHead);
         if (body.broken) logwarn("HTTP head to send has a bad Content-Length; no body is sent");
         sendLength = body.broken || (!body.framed && body.length == Unknown) ? 0 : body.length;
+        if (framing.chunked && !body.broken && !requestTakesChunks()) sendWithoutCoding(*header);
+    }
+
+    // A server's answer carries a transfer coding only to an HTTP/1.1 (or
+    // later) request.
+    bool requestTakesChunks() const
+    {
+        if (!isServer) return true;
+        std::shared_ptr<HTTPHeader> request;
+        {
+            std::lock_guard<SpinLock> guard(pointerLock);
+            request = recvHeader;
+        }
+        return !request || HTTPPersistence::atLeastHttp11(*request);
+    }
+
+    // Under sendMutex: a chunked answer to an older request goes without
+    // the coding, its body (which its source gives plain) ended by the
+    // connection's end once the source is finished.
+    void sendWithoutCoding(HTTPHeader& head)
+    {
+        head.remove("Transfer-Encoding");
+        head.push("Connection", "close");
+        closeAfterSend = true;
     }
 
     void buildSendDefaultHeader(HTTPHeader& head, HTTPBodyLength::Framing& framing, uint64_t bodySize)
