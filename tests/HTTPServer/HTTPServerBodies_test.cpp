@@ -272,3 +272,64 @@ TEST(HTTPServerBodies, RequestsWithoutAFramedBody)
         EXPECT_EQ(cases[i].body, answer.substr(end + 4)) << cases[i].name << "\n" << answer;
     }
 }
+
+// HTTP/1.0 has no chunked coding: an answer written in chunks reaches an
+// HTTP/1.0 client as its plain bytes, ended by the close (also when the
+// request asked to keep the connection), while HTTP/1.1 keeps the chunks.
+// ab speaks HTTP/1.0 and counts what it takes for the body.
+TEST(HTTPServerBodies, ChunksToAnHttp10RequestGoPlainUntilTheClose)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    const std::string body = TestSupport::randomBytes(64630, 10);
+    Server s;
+    s.server->httpListen(&owner, "/chunks", "GET", HTTPListenCallback([&](const std::shared_ptr<HTTPServerSession>& x) {
+                             for (size_t at = 0; at < body.size(); at += 6463) {
+                                 x->response->content()->writeChunk(body.data() + at, 6463);
+                             }
+                             x->response->content()->writeChunkEnd();
+                         }),
+                         HTTPCacheType_Mem);
+    s.server->httpListen(&owner, "/chunks", "HEAD", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& x) {
+                             x->response->content()->writeChunk("abc", 3);
+                             x->response->content()->writeChunkEnd();
+                         }),
+                         HTTPCacheType_Mem);
+
+    const std::string ab = TestSupport::runCommand("ab -n 3 -c 1 " + s.url("/chunks") + " 2>&1");
+    EXPECT_NE(std::string::npos, ab.find("Document Length:        64630 bytes")) << ab;
+    EXPECT_NE(std::string::npos, ab.find("Complete requests:      3\n")) << ab;
+    EXPECT_NE(std::string::npos, ab.find("Failed requests:        0\n")) << ab;
+    EXPECT_NE(std::string::npos, ab.find("HTML transferred:       193890 bytes")) << ab;
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string body;
+    } cases[] = {
+        {"HTTP/1.0", "GET /chunks HTTP/1.0\r\n\r\n", body},
+        {"HTTP/1.0 keep-alive", "GET /chunks HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", body},
+        {"HTTP/1.0 HEAD", "HEAD /chunks HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ""},
+    };
+    std::vector<std::string> messages;
+    for (const Case& c : cases) messages.push_back(c.request);
+    std::vector<std::string> answers = ServerTestKit::rawExchanges(s.port, messages);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string& answer = answers[i];
+        const size_t end = answer.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end) << cases[i].name << "\n" << answer.substr(0, 300);
+        const std::string head = answer.substr(0, end + 2);
+        EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << cases[i].name;
+        EXPECT_EQ(std::string::npos, head.find("Transfer-Encoding")) << cases[i].name << "\n" << head;
+        EXPECT_EQ(std::string::npos, head.find("Content-Length")) << cases[i].name << "\n" << head;
+        EXPECT_NE(std::string::npos, head.find("\r\nConnection: close\r\n")) << cases[i].name << "\n" << head;
+        // Read until the server closed: "<open>" would follow the body.
+        EXPECT_TRUE(answer.substr(end + 4) == cases[i].body)
+            << cases[i].name << ": " << answer.size() - end - 4 << " bytes after the head\n" << head;
+    }
+
+    TestSupport::TempDir dir;
+    const std::string trace = TestSupport::runCommand("curl -sv -m 10 -o " + TestSupport::shellQuote(dir.file("got")) +
+                                                      " " + s.url("/chunks") + " 2>&1");
+    EXPECT_NE(std::string::npos, trace.find("< Transfer-Encoding: chunked")) << trace;
+    EXPECT_TRUE(TestSupport::readFile(dir.file("got")) == body);
+}

@@ -3,6 +3,7 @@
 // byte, uploads into file stores, keep-alive as HTTP/1.1 and 1.0 have it,
 // the ready-made answers, and the refusals.
 #include "ServerTestKit.h"
+#include "../../bench/ApachePeer.h"
 
 #include "Base/File.h"
 
@@ -42,6 +43,19 @@ struct Peers {
         return ports.size();
     }
 };
+
+// PUT and POST to path answer the SHA-256 of the body their file store
+// holds.
+void listenForDigests(ServerTestKit::Server& s, const char* path)
+{
+    for (const char* method : {"PUT", "POST"}) {
+        s.server->httpListen(&owner, path, method, HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                                 const std::string stored = session->request->content()->cacheFileName();
+                                 ServerTestKit::answer(session, stored.empty() ? "" : TestSupport::sha256sumOf(stored));
+                             }),
+                             HTTPCacheType_File);
+    }
+}
 
 }  // namespace
 
@@ -432,4 +446,104 @@ TEST(HTTPServerConnections, SessionKeptPastItsExchangeLeavesTheNextAlone)
         EXPECT_TRUE(has(answer, "\r\n\r\n/next")) << c.name << "\n" << answer;
         EXPECT_EQ(answer.find("HTTP/1.1 "), answer.rfind("HTTP/1.1 ")) << c.name << "\n" << answer;
     }
+}
+
+// curl asks "Expect: 100-continue" for an upload of a file and for a body
+// over 1 MiB, and waits for the interim answer before it sends the body
+// (here longer than the whole transfer may take: no 100, no upload).
+TEST(HTTPServerConnections, CurlUploadsGetContinueAndArriveWhole)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    listenForDigests(s, "/up");
+    TestSupport::TempDir dir;
+    TestSupport::writeFile(dir.file("small.txt"), "a small upload\n");
+    TestSupport::writeFile(dir.file("big.bin"), TestSupport::randomBytes(1536 * 1024, 49));
+    struct Case {
+        const char* how;
+        const char* file;
+    } cases[] = {{"-T ", "small.txt"}, {"--data-binary @", "big.bin"}};
+    for (const Case& c : cases) {
+        const std::string file = dir.file(c.file);
+        int status = -1;
+        const std::string out = runCommand("curl -sv --expect100-timeout 60 -m 10 " + std::string(c.how) +
+                                               shellQuote(file) + " " + s.url("/up") + " 2>&1",
+                                           &status);
+        EXPECT_EQ(0, status) << c.how << "\n" << out;
+        EXPECT_TRUE(has(out, "> Expect: 100-continue")) << c.how << "\n" << out;
+        EXPECT_TRUE(has(out, "< HTTP/1.1 100 Continue")) << c.how << "\n" << out;
+        EXPECT_TRUE(has(out, "< HTTP/1.1 200 OK")) << c.how << "\n" << out;
+        EXPECT_TRUE(has(out, TestSupport::sha256sumOf(file))) << c.how << "\n" << out;
+    }
+}
+
+// The interim answer goes out, ahead of the final one, only when the head
+// is accepted and a body is to follow, and only to HTTP/1.1.
+TEST(HTTPServerConnections, ContinueOnlyForABodyThatWillBeRead)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    s.server->httpListen(&owner, "/echo", "POST", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                             ServerTestKit::answer(session, session->request->content()->read().toStdString());
+                         }),
+                         HTTPCacheType_Mem);
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::string waiting = "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string message;
+        bool continued;
+        const char* status;
+        const char* body;
+        bool httpsOnly;
+    } cases[] = {
+        {"length", post + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", true, "200 OK", "hello", false},
+        {"chunked, in a list, any case",
+         post + "Expect: foo, 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, "200 OK",
+         "hello", false},
+        {"length 0", post + "Expect: 100-continue\r\nContent-Length: 0\r\n\r\n", false, "200 OK", "", false},
+        {"HTTP/1.0", "POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", false, "200 OK",
+         "hello", false},
+        // Refused heads: a client waiting for the 100 gets the final answer.
+        {"no listener", "POST /elsewhere" + waiting.substr(10), false, "405 Method Not Allowed", "", false},
+        {"HTTPS only", waiting, false, "506 Variant Also Negotiates", "", true},
+    };
+    std::vector<std::string> plain, httpsOnly;
+    for (const Case& c : cases) (c.httpsOnly ? httpsOnly : plain).push_back(c.message);
+    std::vector<std::string> answers = ServerTestKit::rawExchanges(s.port, plain);
+    s.server->setAcceptOnlyHttps(true);
+    for (const std::string& answer : ServerTestKit::rawExchanges(s.port, httpsOnly)) answers.push_back(answer);
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const Case& c = cases[i];
+        std::string answer = answers[i];
+        const bool continued = answer.compare(0, interim.size(), interim) == 0;
+        EXPECT_EQ(c.continued, continued) << c.name << "\n" << answer;
+        if (continued) answer.erase(0, interim.size());
+        EXPECT_FALSE(has(answer, "100 Continue")) << c.name << "\n" << answer;
+        EXPECT_EQ("HTTP/1.1 " + std::string(c.status), ServerTestKit::statusLine(answer)) << c.name << "\n" << answer;
+        const size_t end = answer.find("\r\n\r\n");
+        EXPECT_EQ(c.body, end == std::string::npos ? "<no head>" : answer.substr(end + 4)) << c.name;
+    }
+}
+
+// Apache's mod_proxy_http passes the expectation on and waits for the 100
+// before it forwards the body (its short time-out here: old servers got a
+// 503 "Timeout on 100-Continue").
+TEST(HTTPServerConnections, UploadThroughApacheAsReverseProxy)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    listenForDigests(s, "/up");
+    BenchSupport::ApachePeer::Options options;
+    options.modules = {"proxy", "proxy_http"};
+    options.serverLines = "ProxyPass \"/\" \"http://127.0.0.1:" + std::to_string(s.port) + "/\" timeout=3\n";
+    BenchSupport::ApachePeer apache(options);
+    TestSupport::TempDir dir;
+    const std::string file = dir.file("small.txt");
+    TestSupport::writeFile(file, "through the proxy\n");
+    const std::string out = runCommand("curl -sv -m 20 -T " + shellQuote(file) + " " + apache.url("/up") + " 2>&1");
+    EXPECT_TRUE(has(out, "> Expect: 100-continue")) << out;
+    EXPECT_TRUE(has(out, "< HTTP/1.1 200 OK")) << out << "\n" << apache.errorLogText();
+    EXPECT_TRUE(has(out, TestSupport::sha256sumOf(file))) << out << "\n" << apache.errorLogText();
 }

@@ -75,7 +75,10 @@ public:
     void setSendHeader(const std::shared_ptr<HTTPHeader>& header);
 
     // The first head and body posted in an exchange win; the head gets the
-    // default fields ("Content-Length", "Connection", "User-Agent").
+    // default fields ("Content-Length", "Connection", "User-Agent"). A
+    // server's chunked answer to an HTTP/1.0 request loses its
+    // "Transfer-Encoding" for "Connection: close": its source gives the
+    // bytes plain, and the connection ends behind them.
     void setSendHeaderContentAndPostSend(const std::shared_ptr<HTTPHeader>& header,
                                          const std::shared_ptr<IContent>& content);
     // As setSendHeaderContentAndPostSend, for a body held whole: the bytes
@@ -86,6 +89,10 @@ public:
     void setSendHeaderBodyAndPostSend(const std::shared_ptr<HTTPHeader>& header, const char* body, unsigned int len);
     // The body source holds its last bytes.
     void setSendContentFinish();
+    // Server side: "HTTP/1.1 100 Continue" goes out now, ahead of the answer
+    // (the client waits for it before it sends the body); nothing once the
+    // answer's head is set.
+    void sendContinue();
     // Answers with a bare head ("Content-Length: 0", "Connection: close")
     // and closes once it is written; nothing when a head is already set.
     void buildErrorResponse(unsigned int code, const std::string& text);

@@ -29,6 +29,11 @@ public:
         (void)len;
         return false;
     }
+    // Asked at the first chunk of a body to send: true when its reader
+    // takes no chunked coding (the answer to an HTTP/1.0 request), so the
+    // chunks are stored plain and the connection's end ends the body. By
+    // default they are framed.
+    virtual bool ChunksGoPlain() { return false; }
 };
 
 }  // namespace Network

@@ -49,7 +49,8 @@ public:
     bool writeFromFile(const std::string& path, bool deleteWhenDone);
 
     // One chunk (the first sets "Transfer-Encoding: chunked"); a chunk of
-    // 0 bytes is the last one.
+    // 0 bytes is the last one. Stored plain when the notify target says
+    // the reader takes no chunked coding (ChunksGoPlain).
     void writeChunk(const char* data, unsigned int len);
     // The last chunk, then WriteFinishNotify.
     void writeChunkEnd();

@@ -5,6 +5,7 @@
 #include "Base/SpinLock.h"
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPClock.h"
+#include "HTTP/HTTPPersistence.h"
 #include "HTTP/ReceiveQueue.h"
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPErrorCode.h"
@@ -100,6 +101,10 @@ struct Communication::CommunicationInternal {
     // it: a small answer is one buffer and one send. Its room is kept from
     // message to message.
     std::string sendHeadText;
+    // Bytes of an interim answer ("100 Continue") not yet written: they
+    // lead sendHeadText, ahead of the head, and are no part of the
+    // message's count.
+    uint64_t sendInterimBytes = 0;
     // The block the last small joined send went out in, written again once
     // the socket has let it go (an idle connection keeps at most a small one).
     SharedBuffer sendJoined;
@@ -508,6 +513,30 @@ struct Communication::CommunicationInternal {
         HTTPBodyLength body = HTTPBodyLength::ofSent(header.get(), framing, isServer, isServer && answeringHead);
         if (body.broken) logwarn("HTTP head to send has a bad Content-Length; no body is sent");
         sendLength = body.broken || (!body.framed && body.length == Unknown) ? 0 : body.length;
+        if (framing.chunked && !body.broken && !requestTakesChunks()) sendWithoutCoding(*header);
+    }
+
+    // A server's answer carries a transfer coding only to an HTTP/1.1 (or
+    // later) request.
+    bool requestTakesChunks() const
+    {
+        if (!isServer) return true;
+        std::shared_ptr<HTTPHeader> request;
+        {
+            std::lock_guard<SpinLock> guard(pointerLock);
+            request = recvHeader;
+        }
+        return !request || HTTPPersistence::atLeastHttp11(*request);
+    }
+
+    // Under sendMutex: a chunked answer to an older request goes without
+    // the coding, its body (which its source gives plain) ended by the
+    // connection's end once the source is finished.
+    void sendWithoutCoding(HTTPHeader& head)
+    {
+        head.remove("Transfer-Encoding");
+        head.push("Connection", "close");
+        closeAfterSend = true;
     }
 
     void buildSendDefaultHeader(HTTPHeader& head, HTTPBodyLength::Framing& framing, uint64_t bodySize)
@@ -580,7 +609,9 @@ struct Communication::CommunicationInternal {
 
     void dropSent(uint64_t len)
     {
-        sentBytes += len;
+        const uint64_t interim = std::min<uint64_t>(len, sendInterimBytes);
+        sendInterimBytes -= interim;
+        sentBytes += len - interim;
         if (!sendHeadText.empty()) {
             size_t headPart = (size_t)std::min<uint64_t>(len, sendHeadText.size());
             if (headPart == sendHeadText.size()) {
@@ -636,7 +667,8 @@ struct Communication::CommunicationInternal {
     bool startHead(HTTPHeader& head)
     {
         if (head.statusmsg.empty()) head.statusmsg = HTTPErrorCode::getErrorMsg(head.statuscode);
-        sendHeadText.clear();
+        // An interim answer not yet written stays in front.
+        sendHeadText.resize((size_t)sendInterimBytes);
         if (!HTTPBuilder::build(!isServer, head, sendHeadText)) return false;
         sendHeaderBytes = sendHeadText.size();
         sendPendingBytes += sendHeaderBytes;
@@ -678,15 +710,16 @@ struct Communication::CommunicationInternal {
         while (true) {
             if (sock.get() != socket.get()) sock = socket;
             if (sending || !sock) return;
-            if (sendHeaderBytes == 0) {
-                if (!sendHeader) return;
+            if (sendHeaderBytes == 0 && sendHeader) {
                 if (!startHead(*sendHeader)) {
                     lock.unlock();
                     endConnection();
                     return;
                 }
             }
-            pullBody();
+            // Only an interim answer to write yet.
+            if (sendHeaderBytes == 0 && sendInterimBytes == 0) return;
+            if (sendHeaderBytes != 0) pullBody();
             if (sendPendingBytes == 0) {
                 if (messageSent()) mark(MessageOut);
                 bool endAfterSend = closeAfterSend && messageSent();
@@ -1018,6 +1051,18 @@ void Communication::setSendContentFinish()
 {
     internal->sendContentFinished = true;
     internal->poolCommuSend();
+}
+
+void Communication::sendContinue()
+{
+    static const char text[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::unique_lock<std::mutex> lock(internal->sendMutex);
+    // The final answer is under way already: it says all.
+    if (!internal->isServer || internal->sendHeader) return;
+    internal->sendHeadText.append(text, sizeof(text) - 1);
+    internal->sendInterimBytes += sizeof(text) - 1;
+    internal->sendPendingBytes += sizeof(text) - 1;
+    internal->pumpLocked(lock);
 }
 
 void Communication::buildErrorResponse(unsigned int code, const std::string& text)

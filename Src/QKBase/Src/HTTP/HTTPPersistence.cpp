@@ -41,7 +41,12 @@ int leadingNumber(const char* text)
 
 bool HTTPPersistence::hasConnectionToken(const HTTPHeader& head, const char* token)
 {
-    const HeaderInfo* field = head.headers.field("Connection", strlen("Connection"));
+    return hasFieldToken(head, "Connection", token);
+}
+
+bool HTTPPersistence::hasFieldToken(const HTTPHeader& head, const char* name, const char* token)
+{
+    const HeaderInfo* field = head.headers.field(name, strlen(name));
     if (field == nullptr) return false;
     std::string scratch;
     for (const Value& value : field->values) {

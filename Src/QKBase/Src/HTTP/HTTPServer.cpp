@@ -30,6 +30,18 @@ bool overTls(const std::shared_ptr<Communication>& communication)
     return socket && socket->isSSLSocket();
 }
 
+// An HTTP/1.1 client that expects "100-continue" waits for it before it
+// sends the body; an HTTP/1.0 one's expectation is ignored, and a head with
+// no body to follow needs none.
+bool awaitsContinue(const HTTPHeader& head)
+{
+    if (!HTTPPersistence::atLeastHttp11(head) || !HTTPPersistence::hasFieldToken(head, "Expect", "100-continue")) {
+        return false;
+    }
+    const HTTPBodyLength body = HTTPBodyLength::ofReceived(&head, true, false);
+    return body.framed && body.length != 0;
+}
+
 }  // namespace
 
 HTTPServer::ServerInternal::ServerInternal(const std::shared_ptr<IOWorker>& ioWorker, const std::string& agent)
@@ -252,6 +264,8 @@ bool HTTPServer::ServerInternal::headerArrived(HTTPSessionInfo& info, Communicat
     if (!keepsAlive) session->response->header()->push("Connection", "close");
     info.listenInfo = std::move(chosen);
     info.session = std::move(session);
+    // Accepted: the body is read.
+    if (awaitsContinue(*head)) communication->sendContinue();
     return true;
 }
 

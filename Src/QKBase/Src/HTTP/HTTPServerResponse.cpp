@@ -115,6 +115,16 @@ struct HTTPServerResponse::ServerResponseInternal : public WriteContenNotify {
     }
 
     void ReadReady() override {}
+
+    // An HTTP/1.0 reader takes no chunked coding; the engine sends such an
+    // answer without it and closes behind the body.
+    bool ChunksGoPlain() override
+    {
+        std::shared_ptr<HTTPSessionInfo> connectionRecord;
+        std::shared_ptr<Communication> connection = exchangeEngine(connectionRecord);
+        std::shared_ptr<HTTPHeader> answered = connection ? connection->recvHeader() : request;
+        return answered && !HTTPPersistence::atLeastHttp11(*answered);
+    }
 };
 
 HTTPServerResponse::HTTPServerResponse(const std::shared_ptr<Communication>& communication, HTTPCacheType cache)

@@ -147,18 +147,29 @@ bool WriteContent::writeFromFile(const std::string& path, bool deleteWhenDone)
 
 void WriteContent::writeChunk(const char* data, unsigned int len)
 {
-    if (!internal->encoder) {
+    if (!internal->encoder && !internal->plainChunks) {
         if (internal->header) internal->header->headers["Transfer-Encoding"] = "chunked";
-        internal->encoder =
-            std::make_shared<ChunkData>(ChunkData::Callback(&WriteContentInternal::write, internal));
+        internal->plainChunks = internal->notify != nullptr && internal->notify->ChunksGoPlain();
+        if (!internal->plainChunks) {
+            internal->encoder =
+                std::make_shared<ChunkData>(ChunkData::Callback(&WriteContentInternal::write, internal));
+        }
     }
-    internal->encoder->write(data, len);
+    if (!internal->plainChunks) {
+        internal->encoder->write(data, len);
+    } else if (len > 0) {
+        internal->write(data, len);
+    } else if (internal->notify != nullptr) {
+        // The last chunk: with no framing to end the body, its source does.
+        internal->notify->WriteFinishNotify();
+    }
 }
 
 void WriteContent::writeChunkEnd()
 {
     writeChunk(nullptr, 0);
-    if (internal->notify != nullptr) internal->notify->WriteFinishNotify();
+    // A plain body was finished by its last chunk.
+    if (!internal->plainChunks && internal->notify != nullptr) internal->notify->WriteFinishNotify();
 }
 
 std::string WriteContent::getFileMediaType(const std::string& fileName)

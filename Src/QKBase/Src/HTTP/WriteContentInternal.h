@@ -29,6 +29,8 @@ struct WriteContent::WriteContentInternal {
     // Bytes or a file were given: later bytes are never offered whole.
     std::atomic<bool> given{false};
     std::shared_ptr<ChunkData> encoder;
+    // Chunks are stored without their framing (see ChunksGoPlain).
+    bool plainChunks = false;
     std::mutex storeMutex;
     // A write was refused: what is sent lacks those bytes.
     std::atomic<bool> storeRefused{false};
