@@ -41,7 +41,11 @@ int leadingNumber(const char* text)
 
 bool HTTPPersistence::hasConnectionToken(const HTTPHeader& head, const char* token)
 {
-    const HeaderInfo* field = head.headers.field("Connection", strlen("Connection"));
+    return listsToken(head.headers.field("Connection", strlen("Connection")), token);
+}
+
+bool HTTPPersistence::listsToken(const HeaderInfo* field, const char* token)
+{
     if (field == nullptr) return false;
     std::string scratch;
     for (const Value& value : field->values) {

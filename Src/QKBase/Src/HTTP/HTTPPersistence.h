@@ -12,6 +12,8 @@ struct HTTPPersistence {
     // One of the comma-separated tokens of the "Connection" fields equals
     // token without regard to case.
     static bool hasConnectionToken(const HTTPHeader& head, const char* token);
+    // The same over one field's values (false for null).
+    static bool listsToken(const HeaderInfo* field, const char* token);
     // The head's version is HTTP/1.1 or later.
     static bool atLeastHttp11(const HTTPHeader& head);
     // HTTP/1.1 and later stay unless "close"; older ones only with
