@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs. Idempotent: runs
-# apt-get update and install only when a package is missing.
+# apt-get update and install only when a package is missing. Runs started
+# at the same time (./run.sh beside ./test.sh) take turns: apt allows one
+# at a time, and apt-get update does not wait for its lists lock.
+#   QK_DEPS_LOCK           the lock file (default /var/lock/taliverde-install-deps.lock)
+#   QK_DEPS_LOCK_WAIT_SEC  longest wait for another run (default 3600)
 set -euo pipefail
 
 PACKAGES=(
@@ -39,6 +43,10 @@ PACKAGES=(
   # WebSocket peers (servers and clients on 127.0.0.1 only) and the
   # benchmark's C++ reference server.
   python3-websockets python3-websocket libwebsocketpp-dev
+  # Apache httpd (no service: apache2-bin ships none) as an origin server
+  # and reverse proxy, and ab, an HTTP/1.0 client, for the HTTP tests (run
+  # by the tests on 127.0.0.1 only).
+  apache2-bin apache2-utils
 )
 
 # Packages that ship a service: the tests run their own instances, so the
@@ -47,13 +55,17 @@ PACKAGES=(
 # would step the machine's clock.
 SERVICE_PACKAGES=(lighttpd nginx-light:nginx chrony)
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+find_missing() {
+  missing=()
+  local p
+  for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+}
 
+find_missing
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
@@ -61,6 +73,23 @@ fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "missing packages: ${missing[*]} (run as root to install them)" >&2
   exit 1
+fi
+
+# One run installs at a time; a run that waited looks again at what is
+# missing, since the other run may have installed it all.
+lock=${QK_DEPS_LOCK:-/var/lock/taliverde-install-deps.lock}
+wait_limit=${QK_DEPS_LOCK_WAIT_SEC:-3600}
+exec 9>>"$lock"
+if ! flock -n 9; then
+  echo "install-deps: another run is installing packages; waiting for it (lock $lock)" >&2
+  if ! flock -w "$wait_limit" 9; then
+    echo "install-deps: gave up after ${wait_limit} s: another run of tools/install-deps.sh still holds $lock; try again once it has finished" >&2
+    exit 1
+  fi
+  find_missing
+  if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+  fi
 fi
 
 export DEBIAN_FRONTEND=noninteractive
@@ -73,7 +102,8 @@ if [ ! -e "$policy" ]; then
   chmod 755 "$policy"
   trap 'rm -f "$policy"' EXIT
 fi
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Another apt (not one of these runs) may hold the dpkg lock for a while.
+apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
 
 for entry in "${SERVICE_PACKAGES[@]}"; do
   package=${entry%%:*}

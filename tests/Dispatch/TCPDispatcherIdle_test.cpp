@@ -1,6 +1,7 @@
 // ctest-labels: slow
 // ctest-timeout: 120
 #include "DispatchTestKit.h"
+#include "LibraryStopwatch.h"
 
 #include <chrono>
 
@@ -15,15 +16,14 @@ TEST(TCPDispatcherIdle, SilentClientGoesAfterThirtySeconds)
     std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
     const uint16_t port = TestSupport::freeLoopbackPort();
     ASSERT_EQ(dispatcher->start(port, "", "").errorCode(), 0);
-    const auto start = std::chrono::steady_clock::now();
+    const TestSupport::LibraryStopwatch stopwatch;
     Fd silent(rawConnect(port));
     ASSERT_GE(silent, 0);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     Fd talking(rawConnect(port));
     ASSERT_TRUE(sendAll(talking, "hello"));
     EXPECT_TRUE(closedByPeer(silent, 40000));
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(waited.count(), 29999);
+    EXPECT_GE(stopwatch.elapsedMs(), 29999u);
     EXPECT_FALSE(closedByPeer(talking, 100));
     dispatcher->stop();
 }

@@ -5,6 +5,7 @@
 // lost, in both forms; refused requests; the registry's life. Long periods
 // run on a moved clock.
 #include "HTTPClientTestKit.h"
+#include "LibraryStopwatch.h"
 #include "LogCapture.h"
 
 #include "HTTP/HTTPClock.h"
@@ -185,13 +186,13 @@ TEST_F(FailureTest, HostileChunkSizeIs500AndNothingPastItIsDelivered)
 TEST_F(FailureTest, DisconnectWhileABlockingCallerWaitsEndsItAtTheTimeOut)
 {
     Peer silent("silent");
+    const TestSupport::LibraryStopwatch stopwatch;
     std::shared_ptr<HTTPClient> httpClient = client();
-    auto start = std::chrono::steady_clock::now();
     auto waiting = std::async(std::launch::async, [&] { return httpClient->request(get(silent.url(), 2000)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     httpClient->disconnect();
     std::shared_ptr<HTTPClientResponse> response = waiting.get();
-    uint64_t took = msSince(start);
+    const uint64_t took = stopwatch.elapsedMs();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->header()->statuscode, 408);
     EXPECT_GE(took, 2000u);

@@ -4,6 +4,7 @@
 // callback, from python's http.server, nginx over https and openssl
 // s_server -WWW; IPv6, chunked bodies, redirects and default fields.
 #include "HTTPClientTestKit.h"
+#include "LibraryStopwatch.h"
 #include "HTTPTestServer.h"
 #include "TlsTestCA.h"
 
@@ -221,9 +222,9 @@ TEST_F(FetchTest, WrongHostCertificateAnswers500AfterTheHandshakeLimit)
     ca.trust();
     TestSupport::writeFile(docroot.file("a.txt"), "a");
     Nginx nginx(docroot.path(), ca.file("other.pem"), ca.file("leaf.key"));
-    auto start = std::chrono::steady_clock::now();
+    const TestSupport::LibraryStopwatch stopwatch;
     std::shared_ptr<HTTPClientResponse> response = client()->request(get(nginx.sslURL("/a.txt")));
-    uint64_t took = msSince(start);
+    const uint64_t took = stopwatch.elapsedMs();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->header()->statuscode, 500);
     EXPECT_EQ(response->header()->statusmsg, "Socket Disconnect");

@@ -3,6 +3,7 @@
 #include "NTP/NTPClient.h"
 #include "NTP/NTPServer.h"
 
+#include "LibraryStopwatch.h"
 #include "LogCapture.h"
 #include "NTPTestKit.h"
 
@@ -208,22 +209,22 @@ TEST_F(NTPClientTest, TimeOutsReportMinus201)
     RawUdp silent;
     struct Row {
         uint32_t timeoutMs;
-        double atLeast, atMost;  // seconds
+        uint64_t atLeastMs, atMostMs;
     };
-    const Row rows[] = {{0, 0.0, 1.0}, {2500, 2.5, 3.5}};
+    const Row rows[] = {{0, 0, 1000}, {2500, 2500, 3500}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.timeoutMs);
         Completion done;
-        const double start = nowSeconds();
+        const TestSupport::LibraryStopwatch stopwatch;
         const ErrorInfo result = client->update("127.0.0.1", silent.port, row.timeoutMs, done.callback());
-        const double elapsed = nowSeconds() - start;
+        const uint64_t elapsedMs = stopwatch.elapsedMs();
         EXPECT_EQ(result.errorCode(), -201) << "not -1: the wait outlasts the time-out";
         EXPECT_EQ(done.count(), 1);
         EXPECT_EQ(done.result.errorCode(), -201);
         EXPECT_EQ(done.result.errorMessage(), "网络超时");
         EXPECT_EQ(done.time.makeTime(), Time().makeTime()) << "a default time on failure";
-        EXPECT_GE(elapsed, row.atLeast);
-        EXPECT_LE(elapsed, row.atMost);
+        EXPECT_GE(elapsedMs, row.atLeastMs);
+        EXPECT_LE(elapsedMs, row.atMostMs);
     }
     EXPECT_EQ(client->update("127.0.0.1", silent.port, 0).errorCode(), -201) << "without a callback";
     EXPECT_TRUE(clock.sets().empty());

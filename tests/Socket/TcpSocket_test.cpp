@@ -4,6 +4,7 @@
 #include "Socket/TCPServer.h"
 
 #include "Socket/SocketSeam.h"
+#include "LibraryStopwatch.h"
 #include "LogCapture.h"
 #include "SocketTestKit.h"
 
@@ -586,13 +587,13 @@ TEST_F(TcpSocketTest, ConnectTimeOutAndManagerLifetime)
     BlackHole hole;
     std::shared_ptr<Socket> client = TCPClient::create(worker, INET_IPV4);
     ConnectResult result;
-    const auto begin = std::chrono::steady_clock::now();
+    const TestSupport::LibraryStopwatch stopwatch;
     ASSERT_TRUE(client->async_connect(NetAddr("127.0.0.1", hole.port), result.callback(), 3000));
     EXPECT_TRUE(SocketSeam::connectManagerAlive());
     ASSERT_TRUE(eventually([&]() { return result.calls.load() >= 1; }, 6000));
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(3000));
-    EXPECT_LE(elapsed, std::chrono::milliseconds(4200));
+    const uint64_t elapsedMs = stopwatch.elapsedMs();
+    EXPECT_GE(elapsedMs, 3000u);
+    EXPECT_LE(elapsedMs, 4200u);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.text, generic1121());
     EXPECT_EQ(client->getStatus(), NetStatus_notconnected);

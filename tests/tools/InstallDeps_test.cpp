@@ -1,0 +1,127 @@
+// ctest-timeout: 120
+//
+// tools/install-deps.sh run twice at once on a machine that misses a
+// package, as ./run.sh beside ./test.sh does. apt-get and dpkg-query are
+// stand-ins (first in PATH) that act as apt does: a second apt-get update
+// while one runs fails at once with apt's lists-lock message and exit 100.
+// The scripts run in a mount namespace of their own with an empty
+// /usr/sbin, so the policy-rc.d file they write touches nothing outside.
+
+#include "SocketPeers.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+using TestSupport::runCommand;
+using TestSupport::shellQuote;
+
+namespace {
+
+const std::string kInstallDeps = std::string(QK_SOURCE_DIR) + "/tools/install-deps.sh";
+
+// dpkg-query: a package is installed once apt-get has installed it (it is
+// in "installed"), so every package is missing at first. apt-get: update holds the lists for 3 s (a
+// second one meanwhile fails as apt's does); install logs its packages.
+const char* kDpkgQuery = R"SH(#!/bin/sh
+root=$(dirname "$0")
+for p; do :; done
+grep -qx "$p" "$root/installed" 2>/dev/null || exit 1
+printf 'install ok installed'
+)SH";
+
+const char* kAptGet = R"SH(#!/bin/sh
+root=$(dirname "$0")
+case "$1" in
+update)
+  if ! mkdir "$root/lists.lock" 2>/dev/null; then
+    echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)" >&2
+    exit 100
+  fi
+  echo update >> "$root/calls"
+  sleep 3
+  rmdir "$root/lists.lock" ;;
+install)
+  echo install >> "$root/calls"
+  shift
+  while [ $# -gt 0 ]; do
+    case "$1" in -o) shift ;; -*) ;; *) echo "$1" >> "$root/installed" ;; esac
+    shift
+  done ;;
+esac
+)SH";
+
+bool canRun()
+{
+    return ::geteuid() == 0 && runCommand("unshare -m true 2>&1") == "";
+}
+
+class InstallDeps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!canRun()) GTEST_SKIP() << "needs root and mount namespaces";
+        bin = dir.file("bin");
+        ::mkdir(bin.c_str(), 0755);
+        TestSupport::writeFile(bin + "/dpkg-query", kDpkgQuery);
+        TestSupport::writeFile(bin + "/apt-get", kAptGet);
+        ::chmod((bin + "/dpkg-query").c_str(), 0755);
+        ::chmod((bin + "/apt-get").c_str(), 0755);
+        lock = dir.file("deps.lock");
+    }
+
+    // The script in a private mount namespace; its output into outFile.
+    std::string scriptCommand(const std::string& outFile, const std::string& env = "") const
+    {
+        std::string inner = "mount -t tmpfs tmpfs /usr/sbin && PATH=" + shellQuote(bin) + ":$PATH QK_DEPS_LOCK=" +
+                            shellQuote(lock) + " " + env + " " + shellQuote(kInstallDeps);
+        return "unshare -m --propagation private sh -c " + shellQuote(inner) + " >" + shellQuote(outFile) + " 2>&1";
+    }
+
+    std::string read(const std::string& name) const { return runCommand("cat " + shellQuote(bin + "/" + name) + " 2>/dev/null"); }
+
+    TestSupport::TempDir dir;
+    std::string bin;
+    std::string lock;
+};
+
+// Both runs succeed; the packages are installed once; the run that waited
+// says so and finds nothing left to install.
+TEST_F(InstallDeps, TwoRunsAtOnceTakeTurns)
+{
+    const std::string out1 = dir.file("out1"), out2 = dir.file("out2");
+    const std::string both = "timeout 60 sh -c " +
+                             shellQuote("(" + scriptCommand(out1) + "; echo $? > " + shellQuote(dir.file("rc1")) +
+                                        ") & sleep 0.5; " + scriptCommand(out2) + "; echo $? > " +
+                                        shellQuote(dir.file("rc2")) + "; wait");
+    runCommand(both);
+    const std::string text1 = runCommand("cat " + shellQuote(out1)), text2 = runCommand("cat " + shellQuote(out2));
+    EXPECT_EQ(runCommand("cat " + shellQuote(dir.file("rc1"))), "0\n") << text1;
+    EXPECT_EQ(runCommand("cat " + shellQuote(dir.file("rc2"))), "0\n") << text2;
+    EXPECT_EQ(read("calls"), "update\ninstall\n");
+    EXPECT_NE(read("installed").find("\ncurl\n"), std::string::npos);
+    EXPECT_NE(text2.find("another run is installing packages; waiting for it"), std::string::npos) << text2;
+    EXPECT_EQ(text2.find("Could not get lock"), std::string::npos) << text2;
+}
+
+// A lock held past the limit ends the run with a message naming the lock,
+// and nothing is installed.
+TEST_F(InstallDeps, LockHeldPastTheLimitEndsWithAClearMessage)
+{
+    TestSupport::PeerProcess holder({"flock", lock, "sleep", "30"});
+    for (int i = 0; i < 100 && runCommand("flock -n " + shellQuote(lock) + " true; echo $?") == "0\n"; ++i)
+        ::usleep(20000);
+    const std::string out = dir.file("out");
+    int status = -1;
+    runCommand("timeout 60 sh -c " + shellQuote(scriptCommand(out, "QK_DEPS_LOCK_WAIT_SEC=1")), &status);
+    const std::string text = runCommand("cat " + shellQuote(out));
+    EXPECT_NE(status, 0) << text;
+    EXPECT_NE(text.find("gave up after 1 s: another run of tools/install-deps.sh still holds " + lock), std::string::npos)
+        << text;
+    EXPECT_EQ(read("calls"), "");
+}
+
+}  // namespace
