@@ -275,34 +275,42 @@ TEST_F(CommunicationClientTest, BrokenAnswersDropTheConnection)
     }
 }
 
+// The second answer only offers an upgrade: it is read as any other.
 TEST_F(CommunicationClientTest, EmptyBodyRuleAndIdleTestOnTheMovedClock)
 {
     Public::Network::httpClock().set(fakeNow);
-    const uint64_t start = gNow.load();
-    const uint16_t port = TestSupport::freeLoopbackPort();
-    rawServer(port, "HTTP/1.1 200 OK\r\nServer: raw\r\n\r\n", false);
-    request(port, "GET", "/x");
-    ASSERT_TRUE(eventually([&] { return recorder->heads == 1; }));
+    for (const char* answer : {"HTTP/1.1 200 OK\r\nServer: raw\r\n\r\n",
+                               "HTTP/1.1 200 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n"}) {
+        SCOPED_TRACE(answer);
+        recorder = std::make_shared<Recorder>();
+        const uint64_t start = gNow.load();
+        const uint16_t port = TestSupport::freeLoopbackPort();
+        rawServer(port, answer, false);
+        request(port, "GET", "/x");
+        ASSERT_TRUE(eventually([&] { return recorder->heads == 1; }));
 
-    gNow = start + 4999;
-    engine->onPoolTimerProc();
-    EXPECT_EQ(0, recorder->contents);
-    gNow = start + 5000;
-    engine->onPoolTimerProc();
-    EXPECT_EQ(1, recorder->contents);
-    EXPECT_EQ("", recorder->sink->read().toStdString());
-    // The body ends the exchange as any other would; later steps add nothing.
-    EXPECT_TRUE(eventually([&] { return recorder->finishes == 1; }, 3000));
-    gNow = start + 10000;
-    engine->onPoolTimerProc();
-    EXPECT_EQ(1, recorder->contents);
-    EXPECT_EQ(1, recorder->finishes);
+        gNow = start + 4999;
+        engine->onPoolTimerProc();
+        EXPECT_EQ(0, recorder->contents);
+        gNow = start + 5000;
+        engine->onPoolTimerProc();
+        EXPECT_EQ(1, recorder->contents);
+        ASSERT_TRUE(recorder->sink);
+        EXPECT_EQ("", recorder->sink->read().toStdString());
+        // The body ends the exchange as any other would; later steps add nothing.
+        EXPECT_TRUE(eventually([&] { return recorder->finishes == 1; }, 3000));
+        gNow = start + 10000;
+        engine->onPoolTimerProc();
+        EXPECT_EQ(1, recorder->contents);
+        EXPECT_EQ(1, recorder->finishes);
 
-    // The last traffic was the request written and the head read, at start.
-    gNow = start + 179999;
-    EXPECT_FALSE(engine->isTimeout());
-    gNow = start + 180000;
-    EXPECT_TRUE(engine->isTimeout());
+        // The last traffic was the request written and the head read, at start.
+        gNow = start + 179999;
+        EXPECT_FALSE(engine->isTimeout());
+        gNow = start + 180000;
+        EXPECT_TRUE(engine->isTimeout());
+        engine->close();
+    }
 }
 
 // Without a sink the engine stops reading once 1 MiB waits; a sink set

@@ -23,6 +23,17 @@ std::shared_ptr<HTTPHeader> parseAll(HTTPParser& parser, const std::string& byte
     return parser.parse(bytes.data(), (uint32_t)bytes.size(), used);
 }
 
+// Where a body ends: "refused NNN", "unframed", "upgrade", "chunked",
+// "none" or "length N".
+std::string framingText(const HTTPBodyLength& body)
+{
+    if (body.broken) return "refused " + std::to_string(body.refusal);
+    if (!body.framed) return "unframed";
+    if (body.upgrade) return "upgrade";
+    if (body.length == HTTPBodyLength::Unknown) return "chunked";
+    return body.length == 0 ? "none" : "length " + std::to_string(body.length);
+}
+
 }  // namespace
 
 TEST(HTTPParser, RequestHeadThenBody)
@@ -180,12 +191,25 @@ TEST(HTTPParser, RequestFramingTable)
         {"empty name", ":Content-Length: 38\r\n", "refused 400"},
         {"empty name with a blank value", ": \r\n", "refused 400"},
         // The upgraded stream starts after the request: it carries no body.
-        {"upgrade", "Connection: Upgrade\r\n", "upgrade"},
-        {"upgrade with length 0", "Connection: Upgrade\r\nContent-Length: 0\r\n", "upgrade"},
-        {"upgrade with a length", "Connection: Upgrade\r\nContent-Length: 11\r\n", "refused 400"},
-        {"upgrade with a bad length", "Connection: Upgrade\r\nContent-Length: x\r\n", "refused 400"},
-        {"upgrade with chunked", "Connection: Upgrade\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
-        {"upgrade with an empty coding", "Connection: Upgrade\r\nTransfer-Encoding: \r\n", "refused 400"},
+        // "Connection" is a list of options in any letter case.
+        {"upgrade", "Connection: Upgrade\r\nUpgrade: websocket\r\n", "upgrade"},
+        {"upgrade in lower case", "Connection: upgrade\r\nUpgrade: websocket\r\n", "upgrade"},
+        {"upgrade in capitals", "Connection: UPGRADE\r\nUpgrade: websocket\r\n", "upgrade"},
+        {"upgrade in a list", "Connection: keep-alive, upgrade\r\nUpgrade: websocket\r\n", "upgrade"},
+        {"upgrade in a second field", "Connection: keep-alive\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n", "upgrade"},
+        {"upgrade with length 0", "Connection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 0\r\n", "upgrade"},
+        {"upgrade with a length", "Connection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 11\r\n", "refused 400"},
+        {"lower-case upgrade with a length", "Connection: upgrade\r\nUpgrade: websocket\r\nContent-Length: 11\r\n",
+         "refused 400"},
+        {"upgrade with a bad length", "Connection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: x\r\n", "refused 400"},
+        {"upgrade with chunked", "Connection: Upgrade\r\nUpgrade: websocket\r\nTransfer-Encoding: chunked\r\n",
+         "refused 400"},
+        {"upgrade with an empty coding", "Connection: Upgrade\r\nUpgrade: websocket\r\nTransfer-Encoding: \r\n",
+         "refused 400"},
+        // nginx's usual WebSocket proxying sets the option on every request
+        // and names a protocol only for an upgrade.
+        {"upgrade option naming no protocol", "Connection: Upgrade\r\nContent-Length: 11\r\n", "length 11"},
+        {"upgrade inside another option", "Connection: Upgraded\r\nUpgrade: websocket\r\n", "none"},
         {"blank inside a name", "X A: b\r\n", "refused 400"},
         {"control byte in a name", "X-\x01" "A: b\r\n", "refused 400"},
         {"NUL in a name", std::string("X-\0A: b\r\n", 10), "refused 400"},
@@ -208,17 +232,7 @@ TEST(HTTPParser, RequestFramingTable)
             ASSERT_TRUE(whole.head != nullptr) << c.what;
             EXPECT_EQ(bytes.size(), whole.consumed) << c.what;
             HTTPBodyLength body = HTTPBodyLength::ofReceived(whole.head.get(), true, false);
-            if (body.broken) {
-                framing = "refused " + std::to_string(body.refusal);
-            } else if (!body.framed) {
-                framing = "unframed";
-            } else if (body.upgrade) {
-                framing = "upgrade";
-            } else if (body.length == HTTPBodyLength::Unknown) {
-                framing = "chunked";
-            } else {
-                framing = body.length == 0 ? "none" : "length " + std::to_string(body.length);
-            }
+            framing = framingText(body);
             if (!body.broken && !body.upgrade) {
                 EXPECT_EQ(framing == "chunked", HTTPBodyLength::isChunked(*whole.head)) << c.what;
             }
@@ -249,6 +263,36 @@ TEST(HTTPParser, RequestFramingTable)
         TestSupport::HeadFeed response = TestSupport::parseInPieces(false, responseBytes, {cut});
         ASSERT_TRUE(response.head != nullptr) << "cut at " << cut;
         EXPECT_EQ("||HTTP|1.1|200|OK\nContent-Length:[5]\nX-A:[b X-B: c]", describe(*response.head)) << "cut at " << cut;
+    }
+}
+
+// Only a 101 switches protocols (RFC 9110 7.8): any other answer, also one
+// offering an upgrade as Apache with h2c does, is framed by its fields, as
+// a sent answer is.
+TEST(HTTPParser, AnswersFramedAlikeWhetherOrNotTheyOfferAnUpgrade)
+{
+    const std::string offer = "Upgrade: h2,h2c\r\nConnection: Upgrade\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string framing;
+    } cases[] = {
+        {"200 with a length", "HTTP/1.1 200 OK\r\n" + offer + "Content-Length: 5\r\n", "length 5"},
+        {"200 chunked", "HTTP/1.1 200 OK\r\n" + offer + "Transfer-Encoding: chunked\r\n", "chunked"},
+        {"200 without a length", "HTTP/1.1 200 OK\r\n" + offer, "unframed"},
+        {"204", "HTTP/1.1 204 No Content\r\n" + offer, "none"},
+        {"304", "HTTP/1.1 304 Not Modified\r\n" + offer + "Content-Length: 7\r\n", "none"},
+        {"101", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n", "upgrade"},
+        {"101 in lower case", "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n",
+         "upgrade"},
+    };
+    for (const Case& c : cases) {
+        TestSupport::HeadFeed answer = TestSupport::parseInPieces(false, c.head + "\r\n", {});
+        ASSERT_TRUE(answer.head != nullptr) << c.what;
+        EXPECT_EQ(c.framing, framingText(HTTPBodyLength::ofReceived(answer.head.get(), false, false))) << c.what;
+        // A server's answer without a length is given one on its way out.
+        if (c.framing == "unframed") continue;
+        EXPECT_EQ(c.framing, framingText(HTTPBodyLength::ofSent(answer.head.get(), true, false))) << c.what << " sent";
     }
 }
 

@@ -8,6 +8,8 @@
 #include "HTTPTestServer.h"
 #include "TlsTestCA.h"
 
+#include "../../bench/ApachePeer.h"
+
 #include "Socket/HTTPClient.h"
 #include "Socket/NetAddr.h"
 #include "Socket/TCPClient.h"
@@ -186,6 +188,61 @@ TEST_F(FetchTest, InterimAnswersAreReadPast)
             EXPECT_EQ(got.status, 200);
             EXPECT_EQ(got.body, "hello");
         }
+    }
+}
+
+// Only a 101 switches protocols: an answer that merely offers an upgrade
+// (Apache with h2c adds "Upgrade" and "Connection: Upgrade" to every one)
+// is framed by its length, its chunks or the close, as curl reads it.
+TEST_F(FetchTest, AnswersOfferingAnUpgradeAreFramedAsCurlFramesThem)
+{
+    const std::string offer = "Upgrade: h2,h2c\r\nConnection: Upgrade\r\n";
+    struct Case {
+        const char* what;
+        std::string answer;
+        bool close;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"200 with a length, held", "HTTP/1.1 200 OK\r\n" + offer + "Content-Length: 5\r\n\r\nhello", false, 200, "hello"},
+        {"200 with a length, closed", "HTTP/1.1 200 OK\r\n" + offer + "Content-Length: 5\r\n\r\nhello", true, 200, "hello"},
+        {"200 chunked, held", "HTTP/1.1 200 OK\r\n" + offer + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         false, 200, "hello"},
+        {"200 without a length, closed", "HTTP/1.1 200 OK\r\n" + offer + "\r\nhello", true, 200, "hello"},
+        {"204, held", "HTTP/1.1 204 No Content\r\n" + offer + "\r\n", false, 204, ""},
+        {"304 with a length, held", "HTTP/1.1 304 Not Modified\r\n" + offer + "Content-Length: 7\r\n\r\n", false, 304, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string arg = TestSupport::hexOf(c.answer) + (c.close ? ",close" : "");
+        Peer ours("raw", arg);
+        Fetched got = fetch(get(ours.url("/x"), 5000), Form::Callback, Sink::Memory);
+        EXPECT_EQ(c.status, got.status);
+        EXPECT_EQ(c.body, got.body);
+        Peer theirs("raw", arg);
+        EXPECT_EQ(std::string(c.body) + "|" + std::to_string(c.status),
+                  TestSupport::runCommand("curl -s -m 10 --noproxy '*' -w '|%{http_code}' " +
+                                          TestSupport::shellQuote(theirs.url("/x"))));
+    }
+}
+
+// Apache httpd with mod_http2 offering h2c over plain TCP: a file arrives
+// as curl gets it, though every answer carries the offer.
+TEST_F(FetchTest, FileFromApacheOfferingH2cArrivesAsToCurl)
+{
+    BenchSupport::ApachePeer::Options options;
+    options.modules = {"http2"};
+    options.serverLines = "Protocols h2 h2c http/1.1\n";
+    BenchSupport::ApachePeer apache(options);
+    TestSupport::writeFile(apache.documentRoot() + "/x", "hello");
+    const std::string curled =
+        TestSupport::runCommand("curl -s -i -m 10 --noproxy '*' " + TestSupport::shellQuote(apache.url("/x")));
+    EXPECT_NE(std::string::npos, curled.find("\r\nUpgrade: h2,h2c\r\n")) << curled;
+    EXPECT_EQ("hello", curled.substr(curled.find("\r\n\r\n") + 4)) << curled;
+    for (Form form : {Form::Blocking, Form::Callback}) {
+        Fetched got = fetch(get(apache.url("/x"), 10000), form, Sink::Memory);
+        EXPECT_EQ(200, got.status) << apache.errorLogText();
+        EXPECT_EQ("hello", got.body);
     }
 }
 

@@ -325,16 +325,19 @@ TEST(HTTPServerConnections, RefusalsOnTheWire)
         "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     std::vector<std::string> answers = ServerTestKit::rawExchanges(
         s.port, {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "GET /../x HTTP/1.1\r\nHost: x\r\n\r\n", upgrade,
-                 // A lower-case "upgrade" is an ordinary request.
-                 "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade, close\r\nUpgrade: websocket\r\n\r\n"});
+                 // "Connection" options in any case: an upgrade no listener takes.
+                 "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade, close\r\nUpgrade: websocket\r\n\r\n",
+                 // Naming no protocol: an ordinary request.
+                 "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade, close\r\n\r\n"});
     EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[0]));
     EXPECT_EQ("HTTP/1.1 400 Bad Request", ServerTestKit::statusLine(answers[1]));
     EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[2]));
-    EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answers[3]));
+    EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[3]));
+    EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answers[4]));
     for (const std::string& answer : answers) {
         EXPECT_FALSE(has(answer, "<open>")) << answer;
     }
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         EXPECT_TRUE(has(answers[i], "\r\nContent-Length: 0\r\n")) << answers[i];
         EXPECT_TRUE(has(answers[i], "\r\nConnection: close\r\n")) << answers[i];
     }

@@ -7,6 +7,8 @@
 
 #include "HTTP/HTTPClock.h"
 
+#include "../../bench/NginxPeer.h"
+
 using namespace Public::Network;
 using namespace WebSocketSessionKit;
 using Public::Base::SharedBuffer;
@@ -58,7 +60,11 @@ TEST(WebSocketSession, UpgradeRequestsAcceptedAndRefused)
     } cases[] = {
         {"get", "keep-alive, Upgrade", "WebSocket", true, true},
         {"GET", "Upgrade", "websocket", true, true},
-        {"GET", "keep-alive, upgrade", "websocket", true, false},
+        // Options are compared without regard to case, as nginx sends them.
+        {"GET", "upgrade", "websocket", true, true},
+        {"GET", "UPGRADE", "websocket", true, true},
+        {"GET", "keep-alive, upgrade", "websocket", true, true},
+        {"GET", "Upgraded", "websocket", true, false},
         {"GET", "Upgrade", "websocket", false, false},
         {"POST", "Upgrade", "websocket", true, false},
         {"GET", "Upgrade", "h2c", true, false},
@@ -134,6 +140,52 @@ asyncio.run(main(int(sys.argv[1])))
     }
     EXPECT_NE(std::string::npos, out.find("pong\n")) << out;
     EXPECT_NE(std::string::npos, out.find("closed 1000\n")) << out;
+}
+
+// nginx's usual WebSocket proxying in front (HTTP/1.1, "Upgrade" passed on,
+// "Connection: upgrade" set): the handshake arrives in lower case, and
+// python's websockets client through nginx exchanges messages. Ordinary
+// requests, which nginx passes on with the same "Connection" and no
+// "Upgrade", stay ordinary, a body included.
+TEST(WebSocketSession, PythonClientThroughNginxProxyingWebSockets)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    Kept kept;
+    s.server->httpListen(&owner, "/echo", echo(kept));
+    HTTPListenCallback plain([](const std::shared_ptr<HTTPServerSession>& session) {
+        ServerTestKit::answer(session, session->request->header()->method + " " +
+                                           std::to_string(session->request->content()->size()));
+    });
+    s.server->defaultHttpListen(&owner, "GET", plain, HTTPCacheType_Mem);
+    s.server->defaultHttpListen(&owner, "POST", plain, HTTPCacheType_Mem);
+    BenchSupport::NginxPeer::Options options;
+    options.singleProcess = true;
+    options.serverLines = "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(s.port) +
+                          ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
+                          "      proxy_set_header Connection \"upgrade\";\n    }\n";
+    BenchSupport::NginxPeer nginx(options);
+
+    const char* program = R"PY(
+import asyncio, sys, websockets
+async def main(port):
+    async with websockets.connect("ws://127.0.0.1:%d/echo" % port, ping_interval=None, open_timeout=10) as ws:
+        for message in ["one", b"two", "three"]:
+            await ws.send(message)
+            print("echo", (await asyncio.wait_for(ws.recv(), 10)) == message)
+    print("closed", ws.close_code)
+try:
+    asyncio.run(main(int(sys.argv[1])))
+except Exception as e:
+    print("failed", e)
+)PY";
+    std::string out = python(program, {std::to_string(nginx.listenPort())});
+    EXPECT_EQ("echo True\necho True\necho True\nclosed 1000\n", out);
+
+    const std::string curl = "curl -s -m 10 --noproxy '*' ";
+    EXPECT_EQ("GET 0", TestSupport::runCommand(curl + TestSupport::shellQuote(nginx.url("/page"))));
+    EXPECT_EQ("POST 11", TestSupport::runCommand(curl + "--data-binary 'hello world' " +
+                                                TestSupport::shellQuote(nginx.url("/form"))));
 }
 
 TEST(WebSocketSession, ThreeSendsThenStopGiveThreeFramesAndClose)
@@ -228,17 +280,21 @@ TEST(WebSocketSession, RefusalsOnTheWire)
     post.replace(0, 3, "POST");
     std::string lowerCase = upgradeRequest("/echo");
     lowerCase.replace(lowerCase.find("Connection: Upgrade"), 19, "Connection: upgrade");
+    std::string noProtocol = upgradeRequest("/echo");
+    noProtocol.replace(noProtocol.find("Upgrade: websocket\r\n"), 20, "");
     std::vector<std::string> answers = ServerTestKit::rawExchanges(
         s.port, {upgradeRequest("/nowhere"), noKey, upgradeRequest("/app", "Origin: http://evil.example\r\n"),
-                 upgradeRequest("/app", "Origin: http://camera.local\r\n"), post, lowerCase},
+                 upgradeRequest("/app", "Origin: http://camera.local\r\n"), post, lowerCase, noProtocol},
         2.0);
     EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[0]));
     EXPECT_EQ("HTTP/1.1 400 Bad Request", ServerTestKit::statusLine(answers[1]));
     EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[2]));
     EXPECT_EQ("HTTP/1.1 101 Switching Protocols", ServerTestKit::statusLine(answers[3]));
     EXPECT_EQ("HTTP/1.1 400 Bad Request", ServerTestKit::statusLine(answers[4]));
-    // Not an upgrade at all: an HTTP request nobody listens to.
-    EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[5]));
+    EXPECT_EQ("HTTP/1.1 101 Switching Protocols", ServerTestKit::statusLine(answers[5]));
+    // Naming no protocol it is no upgrade at all: an HTTP request nobody
+    // listens to.
+    EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[6]));
     s.server->setAcceptOnlyHttps(true);
     answers = ServerTestKit::rawExchanges(s.port, {upgradeRequest("/echo")});
     EXPECT_EQ("HTTP/1.1 506 Variant Also Negotiates", ServerTestKit::statusLine(answers[0]));

@@ -13,6 +13,8 @@
 #include "TestSupport.h"
 #include "TlsTestCA.h"
 
+#include "../../bench/NginxPeer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -293,6 +295,56 @@ TEST_F(WebSocketClientTest, MaskedFramesFromTheServerArriveUnmasked)
     std::lock_guard<std::mutex> guard(seen.mutex);
     EXPECT_EQ(seen.messages[0], std::make_pair(WebSocketDataType_Text, std::string("masked")));
     EXPECT_EQ(seen.messages[1], std::make_pair(WebSocketDataType_Binary, std::string(300, 'm')));
+}
+
+// A 101 is the switch whatever the letter case of its fields: the frames
+// behind it arrive, also after nginx's "connection: upgrade".
+TEST_F(WebSocketClientTest, FramesBehindA101ArriveWhateverTheCaseOfItsFields)
+{
+    WebSocketProtocol server(false);
+    const std::string frames = server.buildProtocol(WebSocketDataType_Text, SharedBuffer("one")).toStdString() +
+                               server.buildProtocol(WebSocketDataType_Text, SharedBuffer("two")).toStdString();
+    for (const std::string mode : {"frames:", "lowerframes:"}) {
+        SCOPED_TRACE(mode);
+        Peer peer(mode + TestSupport::hexOf(frames));
+        Seen seen;
+        auto client = connected(peer.url("ws"), seen);
+        EXPECT_TRUE(eventually([&] { return seen.messageCount() == 2; }, 5000));
+        std::lock_guard<std::mutex> guard(seen.mutex);
+        ASSERT_EQ(seen.messages.size(), 2u);
+        EXPECT_EQ(seen.messages[0], std::make_pair(WebSocketDataType_Text, std::string("one")));
+        EXPECT_EQ(seen.messages[1], std::make_pair(WebSocketDataType_Text, std::string("two")));
+        EXPECT_EQ(seen.disconnects.load(), 0);
+    }
+}
+
+// nginx's usual WebSocket proxying in front of python's websockets server:
+// its 101 says "Connection: upgrade", and messages go both ways.
+TEST_F(WebSocketClientTest, EchoesThroughNginxProxyingWebSockets)
+{
+    Peer peer("echo");
+    BenchSupport::NginxPeer::Options options;
+    options.singleProcess = true;
+    options.serverLines = "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(peer.port) +
+                          ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
+                          "      proxy_set_header Connection \"upgrade\";\n    }\n";
+    BenchSupport::NginxPeer nginx(options);
+    Seen seen;
+    auto client = connected(URL(nginx.url("/chat")), seen);
+    {
+        std::lock_guard<std::mutex> guard(seen.mutex);
+        ASSERT_TRUE(seen.reply);
+        EXPECT_EQ(seen.reply->statuscode, 101);
+        EXPECT_EQ(seen.reply->header("Connection").toString(), "upgrade");
+    }
+    const std::vector<std::pair<WebSocketDataType, std::string>> sent = {
+        {WebSocketDataType_Text, "one"}, {WebSocketDataType_Binary, std::string(70000, 'b')}, {WebSocketDataType_Text, "three"}};
+    for (const auto& message : sent) ASSERT_TRUE(client->send(message.first, SharedBuffer(message.second)));
+    EXPECT_TRUE(eventually([&] { return seen.messageCount() == sent.size(); }, 10000)) << seen.messageCount();
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    EXPECT_TRUE(seen.messages == sent);
+    EXPECT_EQ(fieldsOf(peer.out())["Connection"], "upgrade");
+    EXPECT_EQ(seen.disconnects.load(), 0);
 }
 
 TEST_F(WebSocketClientTest, AMessagePastSixtyFourMiBIsRefusedWith1009)

@@ -25,6 +25,8 @@ connection is served on its own thread until the peer is killed.
             apart, then 200 "hello" (keep-alive)
   nolength  200 with "Connection: keep-alive" and neither a length nor
             chunked coding, then nothing more
+  raw       ARG "HEX" or "HEX,close": the bytes HEX as the answer, then
+            the connection held open, or closed
 """
 import hashlib
 import os
@@ -158,6 +160,12 @@ def serve_one(conn, mode, arg):
         time.sleep(3600)
     elif mode == "nolength":
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n")
+        time.sleep(3600)
+    elif mode == "raw":
+        conn.sendall(bytes.fromhex(options[0]))
+        if "close" in options:
+            conn.close()
+            return
         time.sleep(3600)
     elif mode == "late":
         time.sleep(int(arg) / 1000.0)

@@ -11,6 +11,8 @@ ws_peer.py MODE PORT OUT [CERT KEY]
   frames:HEX raw server: a valid 101 followed by the bytes HEX, then writes
              the hex of what the client sends until it pauses for 1 s or closes to OUT. Serves any
              number of connections, one at a time.
+  lowerframes:HEX as frames:HEX, the 101's fields in lower case as nginx
+             writes them ("connection: upgrade").
 """
 import asyncio
 import base64
@@ -127,6 +129,8 @@ def serve_raw(mode, conn, out):
     elif mode == "badaccept":
         conn.sendall((upgrade + "Sec-WebSocket-Accept: %s\r\n\r\n" % accept_for(key + "x")).encode())
     else:
+        if mode.startswith("lowerframes:"):
+            upgrade = "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
         conn.sendall((upgrade + "Sec-WebSocket-Accept: %s\r\n\r\n" % accept_for(key)).encode())
         conn.sendall(bytes.fromhex(mode.split(":", 1)[1]))
     conn.settimeout(1)

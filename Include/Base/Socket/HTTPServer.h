@@ -35,10 +35,11 @@ namespace Network {
 // once percent-decoded, gets 400 "Bad Request". Listeners see the resolved
 // path, relative to the folder. No listener: 405 "Method Not Allowed".
 //
-// A head whose first "Connection" value holds "Upgrade" goes to a WebSocket
-// listener (filters, then patterns, then the default), which gets a
-// WebSocketSession to keep and start; the server holds it only weakly. No
-// listener: 405; not a valid upgrade request: 400.
+// A request whose "Connection" lists the option "upgrade" (any case) and
+// that names a protocol in "Upgrade" goes to a WebSocket listener (filters,
+// then patterns, then the default), which gets a WebSocketSession to keep
+// and start; the server holds it only weakly. No listener: 405; not a valid
+// upgrade request: 400.
 //
 // A connection is kept for the next request as HTTP/1.1 has it: unless the
 // request or the answer has a "close" token in "Connection"; an HTTP/1.0

@@ -44,8 +44,8 @@ public:
     WebSocketSession(const WebSocketSession&) = delete;
     WebSocketSession& operator=(const WebSocketSession&) = delete;
 
-    // GET (any case), "Connection" holding "Upgrade" (this case), "Upgrade"
-    // websocket (any case) and a "Sec-WebSocket-Key".
+    // GET (any case), "Connection" listing the option "upgrade" (any case),
+    // "Upgrade" websocket (any case) and a "Sec-WebSocket-Key".
     static bool checkWebsocketHeader(const std::shared_ptr<HTTPHeader>& header);
 
     // Answers 101 and starts receiving. False without a connection or

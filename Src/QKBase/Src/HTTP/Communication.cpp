@@ -508,7 +508,7 @@ struct Communication::CommunicationInternal {
     // bytes (Unknown: no body source) and takes its body length.
     void adoptSendHeader(const std::shared_ptr<HTTPHeader>& header, uint64_t bodySize)
     {
-        HTTPBodyLength::Framing framing = HTTPBodyLength::framingOf(*header);
+        HTTPBodyLength::Framing framing = HTTPBodyLength::framingOf(*header, !isServer);
         if (bodySize != Unknown) buildSendDefaultHeader(*header, framing, bodySize);
         HTTPBodyLength body = HTTPBodyLength::ofSent(header.get(), framing, isServer, isServer && answeringHead);
         if (body.broken) logwarn("HTTP head to send has a bad Content-Length; no body is sent");
@@ -828,8 +828,11 @@ struct Communication::CommunicationInternal {
             received = recvHeader;
         }
         if (!sent || !received) return true;
-        for (const std::shared_ptr<HTTPHeader>& head : {sent, received}) {
-            HTTPBodyLength::Framing framing = HTTPBodyLength::framingOf(*head);
+        // Each head read as a request or an answer: one that only offers
+        // an upgrade switches nothing.
+        const std::pair<const HTTPHeader*, bool> heads[] = {{sent.get(), !isServer}, {received.get(), isServer}};
+        for (const auto& head : heads) {
+            HTTPBodyLength::Framing framing = HTTPBodyLength::framingOf(*head.first, head.second);
             if (framing.upgrade || framing.chunked) return true;
         }
         return false;

@@ -16,7 +16,7 @@ using Public::Base::ValueText;
 
 namespace {
 
-// 1xx (an upgrade aside), 204 and 304 carry no body.
+// 1xx (a switch of protocols aside), 204 and 304 carry no body.
 bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // The first value's text, read in place where it is text.
@@ -158,9 +158,10 @@ HTTPBodyLength ofUpgradeRequest(const HTTPBodyLength::Framing& framing)
 
 }  // namespace
 
-HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head)
+HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head, bool request)
 {
     Framing framing;
+    bool upgradeNamed = false;
     // Names are told apart by length first; the first match of each counts.
     for (const auto& entry : head.headers) {
         const HeaderInfo& field = entry.second;
@@ -170,10 +171,20 @@ HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head)
             framing.contentLength = &field;
         } else if (framing.transferEncoding == nullptr && sameFieldName(field.name, "Transfer-Encoding", 17)) {
             framing.transferEncoding = &field;
+        } else if (!upgradeNamed && sameFieldName(field.name, "Upgrade", 7)) {
+            std::string scratch;
+            upgradeNamed = !firstValue(&field, scratch).empty();
         }
     }
+    // A request asks by both fields (a proxy may set "Connection: upgrade"
+    // on every request it passes on, naming no protocol for an ordinary
+    // one); an answer switches by its 101 alone.
+    if (request) {
+        framing.upgrade = upgradeNamed && HTTPPersistence::listsToken(framing.connection, "upgrade");
+    } else {
+        framing.upgrade = head.statuscode == 101;
+    }
     std::string scratch;
-    if (framing.connection != nullptr) framing.upgrade = firstValue(framing.connection, scratch).find("Upgrade") != std::string::npos;
     if (framing.transferEncoding != nullptr) {
         for (const Value& value : framing.transferEncoding->values) {
             forEachListElement(ValueText::text(value, scratch), [&framing](std::string_view coding) {
@@ -187,14 +198,14 @@ HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head)
     return framing;
 }
 
-bool HTTPBodyLength::isUpgrade(const HTTPHeader& head) { return framingOf(head).upgrade; }
+bool HTTPBodyLength::isUpgrade(const HTTPHeader& head) { return framingOf(head, true).upgrade; }
 
-bool HTTPBodyLength::isChunked(const HTTPHeader& head) { return framingOf(head).chunked; }
+bool HTTPBodyLength::isChunked(const HTTPHeader& head) { return framingOf(head, true).chunked; }
 
 HTTPBodyLength HTTPBodyLength::ofReceived(const HTTPHeader* head, bool requestSide, bool answersHead)
 {
     if (head == nullptr) return HTTPBodyLength();
-    Framing framing = framingOf(*head);
+    Framing framing = framingOf(*head, requestSide);
     if (framing.upgrade) return requestSide ? ofUpgradeRequest(framing) : upgraded();
     if (requestSide) return ofRequest(*head, framing);
     if (answersHead || statusHasNoBody(head->statuscode)) return framedAt(0);
@@ -204,7 +215,7 @@ HTTPBodyLength HTTPBodyLength::ofReceived(const HTTPHeader* head, bool requestSi
 HTTPBodyLength HTTPBodyLength::ofSent(const HTTPHeader* head, bool serverSide, bool answersHead)
 {
     if (head == nullptr) return HTTPBodyLength();
-    return ofSent(head, framingOf(*head), serverSide, answersHead);
+    return ofSent(head, framingOf(*head, !serverSide), serverSide, answersHead);
 }
 
 HTTPBodyLength HTTPBodyLength::ofSent(const HTTPHeader* head, const Framing& framing, bool serverSide,

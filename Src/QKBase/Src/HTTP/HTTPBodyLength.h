@@ -26,7 +26,8 @@ struct BASE_API HTTPBodyLength {
     // The answer to a broken request: 400, or 501 for a transfer coding
     // that is not decoded here.
     int refusal = 0;
-    // "Connection" holds "Upgrade": the body is the upgraded stream.
+    // The head switches the connection to another protocol: what follows
+    // it is that protocol's stream.
     bool upgrade = false;
 
     // The fields that frame a body, found in one walk over the head's fields
@@ -35,7 +36,11 @@ struct BASE_API HTTPBodyLength {
         const HeaderInfo* connection = nullptr;
         const HeaderInfo* transferEncoding = nullptr;
         const HeaderInfo* contentLength = nullptr;
-        bool upgrade = false;  // the first "Connection" value holds "Upgrade"
+        // The head switches protocols: a request whose "Connection" lists
+        // the option "upgrade" (any case) and whose "Upgrade" names a
+        // protocol, or a 101 answer. Any other answer offering an upgrade
+        // (with "Connection: Upgrade") is framed as usual.
+        bool upgrade = false;
         // The "Transfer-Encoding" values read as one list: its elements,
         // and whether the last one is "chunked" (any case).
         uint32_t codings = 0;
@@ -43,7 +48,8 @@ struct BASE_API HTTPBodyLength {
         // The list is "chunked" alone.
         bool chunked = false;
     };
-    static Framing framingOf(const HTTPHeader& head);
+    // request: the head is a request (else an answer).
+    static Framing framingOf(const HTTPHeader& head, bool request);
 
     // A received head. requestSide: the head is a request (server side);
     // answersHead: the head answers a HEAD request.
@@ -53,6 +59,7 @@ struct BASE_API HTTPBodyLength {
     // The same with the head's framing fields already found.
     static HTTPBodyLength ofSent(const HTTPHeader* head, const Framing& framing, bool serverSide, bool answersHead);
 
+    // A request that asks to switch protocols.
     static bool isUpgrade(const HTTPHeader& head);
     static bool isChunked(const HTTPHeader& head);
 };

@@ -46,7 +46,11 @@ bool HTTPPersistence::hasConnectionToken(const HTTPHeader& head, const char* tok
 
 bool HTTPPersistence::hasFieldToken(const HTTPHeader& head, const char* name, const char* token)
 {
-    const HeaderInfo* field = head.headers.field(name, strlen(name));
+    return listsToken(head.headers.field(name, strlen(name)), token);
+}
+
+bool HTTPPersistence::listsToken(const HeaderInfo* field, const char* token)
+{
     if (field == nullptr) return false;
     std::string scratch;
     for (const Value& value : field->values) {

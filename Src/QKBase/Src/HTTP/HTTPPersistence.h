@@ -14,6 +14,8 @@ struct HTTPPersistence {
     static bool hasConnectionToken(const HTTPHeader& head, const char* token);
     // The same for the fields named name.
     static bool hasFieldToken(const HTTPHeader& head, const char* name, const char* token);
+    // The same over one field's values (false for null).
+    static bool listsToken(const HeaderInfo* field, const char* token);
     // The head's version is HTTP/1.1 or later.
     static bool atLeastHttp11(const HTTPHeader& head);
     // HTTP/1.1 and later stay unless "close"; older ones only with

@@ -23,7 +23,6 @@ using Public::Base::Timer;
 
 namespace {
 
-// The first "Connection" value names an upgrade (letter case as written).
 bool overTls(const std::shared_ptr<Communication>& communication)
 {
     std::shared_ptr<Socket> socket = communication ? communication->socket() : nullptr;

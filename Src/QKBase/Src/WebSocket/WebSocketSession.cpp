@@ -4,6 +4,7 @@
 #include "Base/SafeSharedPtr.h"
 #include "Base/StringEx.h"
 #include "Base/Timer.h"
+#include "HTTP/HTTPBodyLength.h"
 #include "Socket/HTTPParser.h"
 #include "WebSocket/WebSocketRecvContent.h"
 #include "WebSocket/WebSocketSendContent.h"
@@ -111,9 +112,7 @@ WebSocketSession::~WebSocketSession()
 bool WebSocketSession::checkWebsocketHeader(const std::shared_ptr<HTTPHeader>& header)
 {
     if (!header || !StringEx::iequals(header->method, "GET")) return false;
-    if (header->headerSize("Connection") == 0 ||
-        header->header("Connection").toString().find("Upgrade") == std::string::npos)
-        return false;
+    if (!HTTPBodyLength::isUpgrade(*header)) return false;
     if (header->headerSize("Upgrade") == 0 || !StringEx::iequals(header->header("Upgrade").toString(), "websocket"))
         return false;
     return header->headerSize("Sec-WebSocket-Key") > 0;
