@@ -1,12 +1,12 @@
 // ctest-labels: threaded
 // ctest-timeout: 300
 // The embedded HTTP server behind the dispatcher, as an application puts it
-// there: its recogniser and its handler registered after start(), behind
-// TLS, so plain HTTP reaches it directly and HTTPS through the TLS layer.
-// (Before TLS it would take TLS hellos too: a hello that offers the
-// protocol name "http/1.1" holds the very text the recogniser looks for.)
+// there: its recogniser and its handler registered after start() (behind
+// TLS) or before it (asked first), so plain HTTP reaches it directly and
+// HTTPS through the TLS layer.
 #include "DispatchTestKit.h"
 
+#include "Socket/HTTPParser.h"
 #include "Socket/HTTPServer.h"
 #include "Socket/HTTPServerSession.h"
 #include "Socket/WebSocketSession.h"
@@ -54,6 +54,26 @@ protected:
     {
         return scheme + "://127.0.0.1:" + std::to_string(port) + "/page";
     }
+    // The recogniser moved in front of the TLS check.
+    void askHttpBeforeTls()
+    {
+        dispatcher->stop();
+        std::weak_ptr<HTTPServer> weak = server;
+        dispatcher->unregisteSocketCallback(server.get());
+        dispatcher->registeSocketCallback(server.get(), &HTTPServer::isHTTPProtocol,
+                                          TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
+        ASSERT_TRUE(startAgain(*dispatcher, port, ca.text("localhost.pem"), ca.text("leaf.key")));
+    }
+};
+
+// The recogniser asked after the TLS check, or before it.
+class DispatchedHTTPServerInEitherOrder : public DispatchedHTTPServer, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        DispatchedHTTPServer::SetUp();
+        if (!IsSkipped() && !HasFatalFailure() && GetParam()) askHttpBeforeTls();
+    }
 };
 
 }  // namespace
@@ -84,23 +104,35 @@ TEST_F(DispatchedHTTPServer, WrkWithConnectionCloseSeesNoErrors)
     EXPECT_GT(plain->load(), 0);
 }
 
-// Registered before start() the recogniser is asked first and takes the
-// TLS hello of a client that offers "http/1.1": that client gets no TLS.
-TEST_F(DispatchedHTTPServer, RecogniserBeforeTlsTakesHellosOfferingHttp11)
+// curl over TLS offering h2 and http/1.1 (its default), http/1.1 alone
+// (--http1.1) and HTTP/1.0, and over plain TCP in both versions, on one
+// port: every one gets its page, however the checks are ordered.
+TEST_P(DispatchedHTTPServerInEitherOrder, CurlInBothVersionsOverHttpAndHttps)
 {
-    dispatcher->stop();
-    std::weak_ptr<HTTPServer> weak = server;
-    dispatcher->unregisteSocketCallback(server.get());
-    dispatcher->registeSocketCallback(server.get(), &HTTPServer::isHTTPProtocol,
-                                      TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
-    ASSERT_TRUE(startAgain(*dispatcher, port, ca.text("localhost.pem"), ca.text("leaf.key")));
-    int status = -1;
-    TestSupport::runCommand("curl -s --max-time 5 --http1.1 --cacert " + ca.file("ca.pem") + " " + url("https") +
-                                " >/dev/null",
-                            &status);
-    EXPECT_NE(status, 0);
-    EXPECT_EQ(TestSupport::runCommand("curl -s --max-time 20 " + url("http")), "plain page");
+    const std::string curl = "curl -s --max-time 10 --cacert " + TestSupport::shellQuote(ca.file("ca.pem")) + " ";
+    const std::string out = TestSupport::runCommand(curl + url("https") + "; echo; " + curl + "--http1.1 " +
+                                                    url("https") + "; echo; " + curl + "--http1.0 " + url("https") +
+                                                    "; echo; " + curl + url("http") + "; echo; " + curl +
+                                                    "--http1.0 " + url("http") + "; echo");
+    EXPECT_EQ(out, "secure page\nsecure page\nsecure page\nplain page\nplain page\n");
+    EXPECT_EQ(overTls->load(), 3);
+    EXPECT_EQ(plain->load(), 2);
 }
+
+// A request line longer than the server reads is handed over while it
+// still comes, and the server refuses it itself.
+TEST_P(DispatchedHTTPServerInEitherOrder, OverlongRequestLineIsRefusedByTheServer)
+{
+    Fd fd(rawConnect(port));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /" + std::string(HTTPParser::MaxLineBytes + 100, 'a')));
+    EXPECT_EQ(readSome(fd, 10000).substr(0, 12), "HTTP/1.1 414");
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckOrder, DispatchedHTTPServerInEitherOrder, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "HttpBeforeTls" : "HttpAfterTls");
+                         });
 
 // wss through the dispatcher's TLS: python's websockets client, checking
 // the test CA and the host name, gets every size echoed byte for byte, and

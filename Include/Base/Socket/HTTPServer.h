@@ -67,7 +67,8 @@ public:
     uint32_t listenPort() const;
     void setAcceptOnlyHttps(bool only);
 
-    // The first bytes of a connection name HTTP/1.1.
+    // A dispatcher's check: the first bytes of a connection hold an HTTP/1.0
+    // or 1.1 request line (or one already longer than the server reads).
     static bool isHTTPProtocol(const char* data, int len);
     // Serves a connected socket; data holds the bytes already read from it.
     void inputSocket(const std::shared_ptr<Socket>& socket, const Public::Base::SharedBuffer& data);

@@ -47,12 +47,6 @@ bool holdsLineBreak(const char* text, size_t length)
 
 bool holdsLineBreak(const std::string& text) { return holdsLineBreak(text.data(), text.size()); }
 
-bool isTokenByte(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || Public::Base::asciiLower((char)c) != Public::Base::asciiUpper((char)c) ||
-           (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
 bool isToken(const std::string& text)
 {
     if (text.empty()) return false;

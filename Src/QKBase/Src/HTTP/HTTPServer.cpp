@@ -8,6 +8,7 @@
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPClock.h"
 #include "HTTP/HTTPPersistence.h"
+#include "HTTP/RequestLineStart.h"
 #include "Socket/TCP.h"
 #include "Socket/TCPServer.h"
 #include "Socket/WebSocketSession.h"
@@ -151,7 +152,16 @@ void HTTPServer::setAcceptOnlyHttps(bool only) { internal->acceptOnlyHttps = onl
 
 bool HTTPServer::isHTTPProtocol(const char* data, int len)
 {
-    return data != nullptr && len > 0 && StringEx::indexOfByCase(data, (size_t)len, "http/1.1") >= 0;
+    if (data == nullptr || len <= 0) return false;
+    // A dispatcher asks again with every byte so far after each receive, so
+    // a line still coming is left for then: its end may name another
+    // protocol ("RTSP/1.0"). One that runs past the longest line the parser
+    // reads is taken, so the server refuses it (414) as on its own port;
+    // that bound also keeps this cheap.
+    const size_t bound = (size_t)HTTPParser::MaxLineBytes + 1;
+    const bool pastBound = (size_t)len >= bound;
+    const RequestLineStart start = readRequestLineStart(data, pastBound ? bound : (size_t)len);
+    return start == RequestLineStart::Whole || (pastBound && start == RequestLineStart::Partial);
 }
 
 void HTTPServer::inputSocket(const std::shared_ptr<Socket>& socket, const SharedBuffer& data)

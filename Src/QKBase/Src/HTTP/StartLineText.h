@@ -1,11 +1,21 @@
 #ifndef __QKBASE_HTTP_STARTLINETEXT_H__
 #define __QKBASE_HTTP_STARTLINETEXT_H__
 
+#include "Base/AsciiCase.h"
+
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace Public {
 namespace Network {
+
+// A byte of a token (RFC 9110 tchar), as a method is written.
+inline bool isTokenByte(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || Public::Base::asciiLower((char)c) != Public::Base::asciiUpper((char)c) ||
+           (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
 
 // Blanks and control bytes cannot stand in a request line as they are: the
 // builder writes them percent-encoded, and the parser reads a target with
