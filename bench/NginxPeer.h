@@ -33,6 +33,19 @@ public:
         std::string serverLines;  // the server block's root and locations
     };
 
+    // One process proxying every request to 127.0.0.1:upstreamPort as the
+    // usual WebSocket configuration does: HTTP/1.1, "Upgrade" passed on,
+    // "Connection: upgrade" set (on ordinary requests too).
+    static Options webSocketProxy(uint16_t upstreamPort)
+    {
+        Options options;
+        options.singleProcess = true;
+        options.serverLines = "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(upstreamPort) +
+                              ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
+                              "      proxy_set_header Connection \"upgrade\";\n    }\n";
+        return options;
+    }
+
     explicit NginxPeer(const Options& options)
     {
         if (options.plain) port = TestSupport::freeLoopbackPort();

@@ -159,12 +159,7 @@ TEST(WebSocketSession, PythonClientThroughNginxProxyingWebSockets)
     });
     s.server->defaultHttpListen(&owner, "GET", plain, HTTPCacheType_Mem);
     s.server->defaultHttpListen(&owner, "POST", plain, HTTPCacheType_Mem);
-    BenchSupport::NginxPeer::Options options;
-    options.singleProcess = true;
-    options.serverLines = "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(s.port) +
-                          ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
-                          "      proxy_set_header Connection \"upgrade\";\n    }\n";
-    BenchSupport::NginxPeer nginx(options);
+    BenchSupport::NginxPeer nginx(BenchSupport::NginxPeer::webSocketProxy(s.port));
 
     const char* program = R"PY(
 import asyncio, sys, websockets

@@ -323,12 +323,7 @@ TEST_F(WebSocketClientTest, FramesBehindA101ArriveWhateverTheCaseOfItsFields)
 TEST_F(WebSocketClientTest, EchoesThroughNginxProxyingWebSockets)
 {
     Peer peer("echo");
-    BenchSupport::NginxPeer::Options options;
-    options.singleProcess = true;
-    options.serverLines = "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(peer.port) +
-                          ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
-                          "      proxy_set_header Connection \"upgrade\";\n    }\n";
-    BenchSupport::NginxPeer nginx(options);
+    BenchSupport::NginxPeer nginx(BenchSupport::NginxPeer::webSocketProxy(peer.port));
     Seen seen;
     auto client = connected(URL(nginx.url("/chat")), seen);
     {

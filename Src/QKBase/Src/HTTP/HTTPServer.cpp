@@ -2,7 +2,6 @@
 
 #include "Base/File.h"
 #include "Base/PrintLog.h"
-#include "Base/StringEx.h"
 #include "Base/Time.h"
 #include "HTTP/ExchangeArena.h"
 #include "HTTP/HTTPBodyLength.h"
@@ -13,13 +12,11 @@
 #include "Socket/TCPServer.h"
 #include "Socket/WebSocketSession.h"
 
-
 namespace Public {
 namespace Network {
 
 using Public::Base::File;
 using Public::Base::SharedBuffer;
-using Public::Base::StringEx;
 using Public::Base::Timer;
 
 namespace {
