@@ -4,8 +4,8 @@
 // callback, from python's http.server, nginx over https and openssl
 // s_server -WWW; IPv6, chunked bodies, redirects and default fields.
 #include "HTTPClientTestKit.h"
-#include "LibraryStopwatch.h"
 #include "HTTPTestServer.h"
+#include "LibraryStopwatch.h"
 #include "TlsTestCA.h"
 
 #include "../../bench/ApachePeer.h"
