@@ -7,7 +7,12 @@
 
 #include "Base/File.h"
 
+#include <dirent.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -57,7 +62,103 @@ void listenForDigests(ServerTestKit::Server& s, const char* path)
     }
 }
 
+// "address port" of one end of a socket; an IPv4 address mapped into IPv6
+// reads as IPv4. Empty when fd is not a connected IP socket.
+std::string endText(int fd, bool peer)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if ((peer ? ::getpeername(fd, (sockaddr*)&address, &length) : ::getsockname(fd, (sockaddr*)&address, &length)) != 0)
+        return std::string();
+    char text[INET6_ADDRSTRLEN] = {0};
+    uint16_t port = 0;
+    if (address.ss_family == AF_INET) {
+        const sockaddr_in* in = (const sockaddr_in*)&address;
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+        port = ntohs(in->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const sockaddr_in6* in = (const sockaddr_in6*)&address;
+        if (IN6_IS_ADDR_V4MAPPED(&in->sin6_addr))
+            ::inet_ntop(AF_INET, &in->sin6_addr.s6_addr[12], text, sizeof(text));
+        else
+            ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof(text));
+        port = ntohs(in->sin6_port);
+    } else {
+        return std::string();
+    }
+    return std::string(text) + " " + std::to_string(port);
+}
+
+// The descriptor of this process whose socket is the other end of client's
+// connection (the server runs in-process); -1 when there is none.
+int otherEndOf(int client)
+{
+    const std::string local = endText(client, false), remote = endText(client, true);
+    int found = -1;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const int fd = atoi(entry->d_name);
+        if (fd == client || fd == ::dirfd(folder)) continue;
+        if (endText(fd, false) == remote && endText(fd, true) == local) found = fd;
+    }
+    ::closedir(folder);
+    return found;
+}
+
 }  // namespace
+
+// An interim 100 Continue and the final answer leave as two small writes.
+// With Nagle's algorithm on the server's socket the second waits for the
+// client's delayed acknowledgement of the first (about 40 ms on Linux) when
+// the client sent its body without waiting for the 100. The server's end of
+// every connection has TCP_NODELAY set.
+TEST(HTTPServerConnections, AnswersLeaveWithoutWaitingForAnAcknowledgement)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    s.server->httpListen(&owner, "/echo", "POST", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                             ServerTestKit::answer(session, session->request->content()->read().toStdString());
+                         }),
+                         HTTPCacheType_Mem);
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0) ::close(fd);
+        }
+    } held{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const int client = held.fd;
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(s.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(client, (sockaddr*)&address, sizeof(address))) << strerror(errno);
+    // One whole exchange, so the connection is surely accepted and served.
+    const std::string request =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello";
+    ASSERT_EQ((ssize_t)request.size(), ::send(client, request.data(), request.size(), MSG_NOSIGNAL));
+    std::string answer;
+    char buffer[4096];
+    while (!has(answer, "\r\n\r\nhello")) {
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        answer.append(buffer, (size_t)n);
+    }
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(has(answer, "\r\n\r\nhello")) << answer;
+
+    const int serverEnd = otherEndOf(client);
+    ASSERT_GE(serverEnd, 0) << "no descriptor of this process is the server's end of " << endText(client, false);
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    ASSERT_EQ(0, ::getsockopt(serverEnd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length)) << strerror(errno);
+    EXPECT_NE(0, noDelay) << "the server's socket holds small writes back (Nagle's algorithm)";
+}
 
 TEST(HTTPServerConnections, CurlGetsByteExactAnswersOnOneConnection)
 {
