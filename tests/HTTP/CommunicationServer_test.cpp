@@ -179,6 +179,8 @@ TEST(CommunicationServer, BrokenRequestsGetTheirAnswerAndTheConnectionCloses)
     for (int i = 0; i < 101; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
     std::string bigHead;
     for (int i = 0; i < 90; ++i) bigHead += "X-" + std::to_string(i) + ": " + std::string(740, 'v') + "\r\n";
+    std::string nineEmptyLines;
+    for (int i = 0; i < 9; ++i) nineEmptyLines += "\r\n";
     struct Case {
         const char* what;
         std::string bytes;
@@ -192,7 +194,9 @@ TEST(CommunicationServer, BrokenRequestsGetTheirAnswerAndTheConnectionCloses)
         {"length beside chunked", "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "400"},
         {"bad size line", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nabc", "400"},
         {"data without its line break", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXY", "400"},
-        {"no start line", "\r\n\r\n", "400"},
+        // Eight empty lines before a request line are skipped; the ninth
+        // ends a head that has none.
+        {"no start line", nineEmptyLines, "400"},
     };
     std::vector<std::string> messages;
     for (const Case& c : cases) messages.push_back(c.bytes);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 using namespace Public::Network;
@@ -125,7 +126,10 @@ TEST(HTTPParser, LinesTable)
         {false, "HTTP/1.1 200 OK\r\r\r\nA: b\r\r\n\r\n", "||HTTP|1.1|200|OK\nA:[b]"},
         {true, "GET /a HTTP/1.1 extra\r\n\r\n", "||||200|OK"},
         {true, "GET /a HTTP/1.1 extra\r\nGET /b HTTP/1.1\r\n\r\n", "GET|/b|HTTP|1.1|200|OK"},
-        {true, "\r\n", "||||200|OK"},
+        {false, "\r\n", "||||200|OK"},
+        // Empty lines before a request line are skipped.
+        {true, "\r\n", ""},
+        {true, "\r\n\nGET / HTTP/1.1\r\n\r\n", "GET|/|HTTP|1.1|200|OK"},
         {true, "GET / RTSP\r\n\r\n", "GET|/|RTSP||200|OK"},
         {false, "HTTP/1.1 200 OK\r\nContent-Type :  text/html \r\n\r\n", "||HTTP|1.1|200|OK\nContent-Type:[text/html]"},
         // A response's folded line joins the field before it with one space;
@@ -152,6 +156,145 @@ TEST(HTTPParser, LinesTable)
         ASSERT_TRUE(parsed != nullptr) << c.bytes;
         EXPECT_EQ(c.bytes.size(), used) << c.bytes;
         EXPECT_EQ(c.described, describe(*parsed)) << c.bytes;
+    }
+}
+
+// Empty lines (CR LF or LF) before a request line are skipped, up to
+// MaxEmptyLinesBefore, and taken as used: the CR LF some clients send after
+// a body must not fail the next request on the connection. One more ends a
+// head without a start line, which the engine refuses. A CR that ends no
+// empty line is no empty line. Whole, split at every byte and a byte at a
+// time alike.
+TEST(HTTPParser, EmptyLinesBeforeARequestLine)
+{
+    const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string parsed = "GET|/a|HTTP|1.1|200|OK\nHost:[x]";
+    auto times = [](const std::string& text, size_t count) {
+        std::string out;
+        for (size_t i = 0; i < count; ++i) out += text;
+        return out;
+    };
+    const size_t most = HTTPParser::MaxEmptyLinesBefore;
+    ASSERT_EQ(8u, most);
+    struct Case {
+        const char* what;
+        std::string before;
+        // "request": the request as it parses alone, every byte used;
+        // "no start line": a head without one, ending at the last empty
+        // line; "refused 400".
+        std::string outcome;
+    } cases[] = {
+        {"one CR LF", "\r\n", "request"},
+        {"one LF", "\n", "request"},
+        {"CR LF then LF", "\r\n\n", "request"},
+        {"LF then CR LF", "\n\r\n", "request"},
+        {"eight CR LF", times("\r\n", most), "request"},
+        {"eight LF", times("\n", most), "request"},
+        {"eight mixed", times("\n\r\n", most / 2), "request"},
+        {"nine CR LF", times("\r\n", most + 1), "no start line"},
+        {"nine LF", times("\n", most + 1), "no start line"},
+        {"nine mixed", times("\r\n\n", (most + 1) / 2) + "\r\n", "no start line"},
+        {"a lone CR", "\r", "refused 400"},
+        {"CR CR LF", "\r\r\n", "refused 400"},
+        {"an empty line, then a lone CR", "\r\n\r", "refused 400"},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = c.before + request;
+        std::vector<size_t> everyByte;
+        for (size_t cut = 1; cut < bytes.size(); ++cut) everyByte.push_back(cut);
+        std::vector<std::vector<size_t>> feeds = {{}, everyByte};
+        for (size_t cut = 1; cut < bytes.size(); ++cut) feeds.push_back({cut});
+        for (const std::vector<size_t>& cuts : feeds) {
+            const std::string how = cuts.empty() ? "whole" : cuts.size() > 1 ? "a byte at a time" : "cut at " + std::to_string(cuts[0]);
+            TestSupport::HeadFeed feed = TestSupport::parseInPieces(true, bytes, cuts);
+            if (c.outcome == "refused 400") {
+                EXPECT_EQ(400, feed.limitStatus) << c.what << ", " << how;
+                EXPECT_TRUE(feed.head == nullptr) << c.what << ", " << how;
+                continue;
+            }
+            EXPECT_EQ(0, feed.limitStatus) << c.what << ", " << how;
+            ASSERT_TRUE(feed.head != nullptr) << c.what << ", " << how;
+            if (c.outcome == "request") {
+                EXPECT_EQ(parsed, describe(*feed.head)) << c.what << ", " << how;
+                EXPECT_EQ(bytes.size(), feed.consumed) << c.what << ", " << how;
+            } else {
+                EXPECT_EQ("||||200|OK", describe(*feed.head)) << c.what << ", " << how;
+                EXPECT_EQ(c.before.size(), feed.consumed) << c.what << ", " << how;
+            }
+        }
+        // In one contiguous range, as the engine mostly reads it.
+        HTTPParser parser(true);
+        uint32_t used = 0;
+        std::shared_ptr<HTTPHeader> head = parseAll(parser, bytes, used);
+        EXPECT_EQ(c.outcome == "refused 400", head == nullptr) << c.what;
+        if (c.outcome == "request") {
+            EXPECT_EQ(bytes.size(), used) << c.what;
+        }
+    }
+
+    // Empty lines alone are taken and wait for the line after them.
+    for (const std::string& before : {std::string("\r\n"), times("\n", most), times("\r\n", most) + "\r"}) {
+        HTTPParser parser(true);
+        uint32_t used = 0;
+        EXPECT_TRUE(parseAll(parser, before, used) == nullptr) << before.size();
+        EXPECT_EQ(0, parser.limitStatus()) << before.size();
+        EXPECT_FALSE(parser.isFindFirstLine()) << before.size();
+        EXPECT_EQ(before.back() == '\r' ? before.size() - 1 : before.size(), used) << before.size();
+    }
+
+    // One parser reads a connection's heads one after another: each may
+    // have its own empty lines before it.
+    {
+        const std::string second = "GET /b HTTP/1.1\r\nHost: y\r\n\r\n";
+        const std::string stream = times("\r\n", most) + request + times("\n", most) + second;
+        HTTPParser parser(true);
+        uint32_t used = 0;
+        std::shared_ptr<HTTPHeader> first = parseAll(parser, stream, used);
+        ASSERT_TRUE(first != nullptr);
+        EXPECT_EQ(parsed, describe(*first));
+        ASSERT_EQ(2 * most + request.size(), used);
+        uint32_t usedAfter = 0;
+        std::shared_ptr<HTTPHeader> next = parseAll(parser, stream.substr(used), usedAfter);
+        ASSERT_TRUE(next != nullptr);
+        EXPECT_EQ("GET|/b|HTTP|1.1|200|OK\nHost:[y]", describe(*next));
+        EXPECT_EQ(stream.size() - used, usedAfter);
+    }
+
+    // The skipped bytes count toward the head's bound: a head of exactly
+    // MaxHeadBytes parses, and not with an empty line before it.
+    {
+        std::string fields;
+        const std::string requestLine = "GET / HTTP/1.1\r\n";
+        const size_t headBound = HTTPParser::MaxHeadBytes;
+        size_t left = headBound - requestLine.size() - 2;
+        for (int i = 0; left > 0; ++i) {
+            const std::string name = "X-" + std::to_string(i) + ": ";
+            const size_t line = std::min<size_t>(left, 8000);
+            ASSERT_GT(line, name.size() + 2);
+            fields += name + std::string(line - name.size() - 2, 'v') + "\r\n";
+            left -= line;
+        }
+        const std::string full = requestLine + fields + "\r\n";
+        ASSERT_EQ(headBound, full.size());
+        for (const std::string& before : {std::string(), std::string("\n"), std::string("\r\n"), times("\r\n", most)}) {
+            const std::string bytes = before + full;
+            for (size_t step : {bytes.size(), size_t(997)}) {
+                std::vector<size_t> cuts;
+                for (size_t at = step; at < bytes.size(); at += step) cuts.push_back(at);
+                TestSupport::HeadFeed feed = TestSupport::parseInPieces(true, bytes, cuts);
+                EXPECT_EQ(before.empty() ? 0 : 431, feed.limitStatus) << before.size() << " bytes before, step " << step;
+                EXPECT_EQ(before.empty(), feed.head != nullptr) << before.size() << " bytes before, step " << step;
+            }
+        }
+    }
+
+    // The side reading answers skips nothing: a blank line there still ends
+    // a head without a status line.
+    for (const std::string before : {"\r\n", "\n"}) {
+        TestSupport::HeadFeed answer = TestSupport::parseInPieces(false, before + "HTTP/1.1 200 OK\r\n\r\n", {});
+        ASSERT_TRUE(answer.head != nullptr) << before.size();
+        EXPECT_TRUE(answer.head->protocol.empty()) << before.size();
+        EXPECT_EQ(before.size(), answer.consumed) << before.size();
     }
 }
 
@@ -196,7 +339,8 @@ TEST(HTTPParser, RequestFramingTable)
         {"upgrade in lower case", "Connection: upgrade\r\nUpgrade: websocket\r\n", "upgrade"},
         {"upgrade in capitals", "Connection: UPGRADE\r\nUpgrade: websocket\r\n", "upgrade"},
         {"upgrade in a list", "Connection: keep-alive, upgrade\r\nUpgrade: websocket\r\n", "upgrade"},
-        {"upgrade in a second field", "Connection: keep-alive\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n", "upgrade"},
+        {"upgrade in a second field", "Connection: keep-alive\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", "upgrade"},
+        {"websocket among the offers", "Connection: upgrade\r\nUpgrade: h2c, WebSocket\r\n", "upgrade"},
         {"upgrade with length 0", "Connection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 0\r\n", "upgrade"},
         {"upgrade with a length", "Connection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 11\r\n", "refused 400"},
         {"lower-case upgrade with a length", "Connection: upgrade\r\nUpgrade: websocket\r\nContent-Length: 11\r\n",
@@ -210,6 +354,15 @@ TEST(HTTPParser, RequestFramingTable)
         // and names a protocol only for an upgrade.
         {"upgrade option naming no protocol", "Connection: Upgrade\r\nContent-Length: 11\r\n", "length 11"},
         {"upgrade inside another option", "Connection: Upgraded\r\nUpgrade: websocket\r\n", "none"},
+        // Offers of another protocol are ignored: the request is framed as
+        // any other (curl --http2 and Java's HttpClient offer h2c).
+        {"h2c offer with a length",
+         "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n"
+         "Content-Length: 5\r\n",
+         "length 5"},
+        {"other offer, chunked", "Connection: upgrade\r\nUpgrade: foo/1\r\nTransfer-Encoding: chunked\r\n", "chunked"},
+        {"other offer, no body", "Connection: upgrade\r\nUpgrade: foo/1\r\n", "none"},
+        {"websocket inside another name", "Connection: upgrade\r\nUpgrade: websockets\r\n", "none"},
         {"blank inside a name", "X A: b\r\n", "refused 400"},
         {"control byte in a name", "X-\x01" "A: b\r\n", "refused 400"},
         {"NUL in a name", std::string("X-\0A: b\r\n", 10), "refused 400"},
@@ -247,6 +400,12 @@ TEST(HTTPParser, RequestFramingTable)
             }
         }
     }
+
+    // HTTP/1.0 knows no upgrade: an offer in it is ignored.
+    TestSupport::HeadFeed offer = TestSupport::parseInPieces(
+        true, "POST /echo HTTP/1.0\r\nConnection: upgrade\r\nUpgrade: websocket\r\nContent-Length: 5\r\n\r\n", {});
+    ASSERT_TRUE(offer.head != nullptr);
+    EXPECT_EQ("length 5", framingText(HTTPBodyLength::ofReceived(offer.head.get(), true, false)));
 
     // The same start line on HTTP/1.0 knows no transfer coding.
     TestSupport::HeadFeed old = TestSupport::parseInPieces(
