@@ -26,13 +26,16 @@ namespace Network {
 // folded line or a blank before the first field, an empty field name, a
 // blank or control byte in one, a NUL in a value) stops it the same way
 // with 400. In a response head a folded line continues the field before it
-// (joined with one space) and one after the status line is dropped. An
-// empty call starts afresh.
+// (joined with one space) and one after the status line is dropped. Up to
+// MaxEmptyLinesBefore empty lines before a request line are skipped (taken
+// as used); one more ends a head without a start line. An empty call starts
+// afresh.
 class BASE_API HTTPParser {
 public:
     static const uint32_t MaxLineBytes = 8 * 1024;
     static const uint32_t MaxHeadBytes = 64 * 1024;
     static const uint32_t MaxFields = 100;
+    static const uint32_t MaxEmptyLinesBefore = 8;
 
     explicit HTTPParser(bool isRequest);
     virtual ~HTTPParser();

@@ -264,6 +264,12 @@ struct Communication::CommunicationInternal {
             markBroken(body.refusal, "its body is framed no single way");
             return Step::Broken;
         }
+        // Refused before the owner hears of it: no 100 Continue invites the
+        // body, and no byte of it is stored.
+        if (isServer && body.framed && body.length != Unknown && body.length > LargestStoredBody) {
+            markBroken(413, "its Content-Length is past the largest body held");
+            return Step::Broken;
+        }
         {
             std::lock_guard<SpinLock> guard(pointerLock);
             recvHeader = head;

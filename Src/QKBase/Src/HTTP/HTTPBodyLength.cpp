@@ -19,16 +19,6 @@ namespace {
 // 1xx (a switch of protocols aside), 204 and 304 carry no body.
 bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-// The first value's text, read in place where it is text.
-const std::string& firstValue(const HeaderInfo* field, std::string& scratch)
-{
-    if (field == nullptr || field->values.empty()) {
-        scratch.clear();
-        return scratch;
-    }
-    return ValueText::text(field->values.front(), scratch);
-}
-
 bool digitsOf(std::string_view text, uint64_t& number)
 {
     if (text.empty() || text.size() > 19) return false;
@@ -161,7 +151,7 @@ HTTPBodyLength ofUpgradeRequest(const HTTPBodyLength::Framing& framing)
 HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head, bool request)
 {
     Framing framing;
-    bool upgradeNamed = false;
+    const HeaderInfo* upgradeField = nullptr;
     // Names are told apart by length first; the first match of each counts.
     for (const auto& entry : head.headers) {
         const HeaderInfo& field = entry.second;
@@ -171,16 +161,20 @@ HTTPBodyLength::Framing HTTPBodyLength::framingOf(const HTTPHeader& head, bool r
             framing.contentLength = &field;
         } else if (framing.transferEncoding == nullptr && sameFieldName(field.name, "Transfer-Encoding", 17)) {
             framing.transferEncoding = &field;
-        } else if (!upgradeNamed && sameFieldName(field.name, "Upgrade", 7)) {
-            std::string scratch;
-            upgradeNamed = !firstValue(&field, scratch).empty();
+        } else if (upgradeField == nullptr && sameFieldName(field.name, "Upgrade", 7)) {
+            upgradeField = &field;
         }
     }
-    // A request asks by both fields (a proxy may set "Connection: upgrade"
-    // on every request it passes on, naming no protocol for an ordinary
-    // one); an answer switches by its 101 alone.
+    // The one switch this server makes is to WebSocket, asked by both
+    // fields of an HTTP/1.1 request. Any other offer (h2c from curl or
+    // Java, an "Upgrade" a proxy turns into "Connection: upgrade") is
+    // ignored, as RFC 9110 7.8 lets a server do: the request is framed
+    // and served as any other, and HTTP/1.0 knows no upgrade at all. An
+    // answer switches by its 101 alone.
     if (request) {
-        framing.upgrade = upgradeNamed && HTTPPersistence::listsToken(framing.connection, "upgrade");
+        framing.upgrade = upgradeField != nullptr && HTTPPersistence::listsToken(framing.connection, "upgrade") &&
+                          HTTPPersistence::listsToken(upgradeField, "websocket") &&
+                          HTTPPersistence::atLeastHttp11(head);
     } else {
         framing.upgrade = head.statuscode == 101;
     }

@@ -36,10 +36,10 @@ struct BASE_API HTTPBodyLength {
         const HeaderInfo* connection = nullptr;
         const HeaderInfo* transferEncoding = nullptr;
         const HeaderInfo* contentLength = nullptr;
-        // The head switches protocols: a request whose "Connection" lists
-        // the option "upgrade" (any case) and whose "Upgrade" names a
-        // protocol, or a 101 answer. Any other answer offering an upgrade
-        // (with "Connection: Upgrade") is framed as usual.
+        // The head switches protocols: an HTTP/1.1 request whose
+        // "Connection" lists the option "upgrade" and whose "Upgrade" lists
+        // "websocket" (any case), or a 101 answer. Any other offer of an
+        // upgrade, in a request or an answer, is framed as usual.
         bool upgrade = false;
         // The "Transfer-Encoding" values read as one list: its elements,
         // and whether the last one is "chunked" (any case).
@@ -59,7 +59,7 @@ struct BASE_API HTTPBodyLength {
     // The same with the head's framing fields already found.
     static HTTPBodyLength ofSent(const HTTPHeader* head, const Framing& framing, bool serverSide, bool answersHead);
 
-    // A request that asks to switch protocols.
+    // A request that asks to switch to WebSocket.
     static bool isUpgrade(const HTTPHeader& head);
     static bool isChunked(const HTTPHeader& head);
 };

@@ -123,6 +123,10 @@ struct HTTPParser::ParserInternal {
     // Request lines read into the head under way: one whose protocol text
     // named no protocol ("/") is read over by the next.
     uint32_t requestLines = 0;
+    // Empty lines skipped before a request's first line, and whether a line
+    // that is not empty has been read.
+    uint32_t emptyLinesBefore = 0;
+    bool lineRead = false;
     // The last field read, held until the next line shows whether that
     // line folds on into its value (in a response: a request refuses folds).
     bool holdingField = false;
@@ -139,7 +143,19 @@ struct HTTPParser::ParserInternal {
         fieldLines = 0;
         limitStatus = 0;
         requestLines = 0;
+        emptyLinesBefore = 0;
+        lineRead = false;
         holdingField = false;
+    }
+
+    // RFC 9112 2.2: a server reading a request line ignores empty lines
+    // received before it (the CR LF some clients send after a body), up to
+    // a bound; they count towards the head's size.
+    bool skipsEmptyLine()
+    {
+        if (!isRequest || lineRead || emptyLinesBefore >= HTTPParser::MaxEmptyLinesBefore) return false;
+        ++emptyLinesBefore;
+        return true;
     }
 
     std::shared_ptr<HTTPHeader> malformed()
@@ -275,11 +291,13 @@ struct HTTPParser::ParserInternal {
             headBytes += lineBytes;
 
             if (line.empty()) {
+                if (skipsEmptyLine()) continue;
                 releaseHeldField();
                 std::shared_ptr<HTTPHeader> done = head;
                 head.reset();
                 return done;
             }
+            lineRead = true;
             if (head->protocol.empty()) {
                 readStartLine(line);
                 continue;

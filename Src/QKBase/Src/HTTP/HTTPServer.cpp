@@ -12,6 +12,9 @@
 #include "Socket/TCPServer.h"
 #include "Socket/WebSocketSession.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 namespace Public {
 namespace Network {
 
@@ -154,10 +157,15 @@ bool HTTPServer::isHTTPProtocol(const char* data, int len)
     // a line still coming is left for then: its end may name another
     // protocol ("RTSP/1.0"). One that runs past the longest line the parser
     // reads is taken, so the server refuses it (414) as on its own port;
-    // that bound also keeps this cheap.
+    // that bound also keeps this cheap. Empty lines the parser skips may
+    // come first.
+    bool insideEmptyLine = false;
+    const size_t skipped = emptyLinesAhead(data, (size_t)len, insideEmptyLine);
+    if (insideEmptyLine) return false;
+    const size_t rest = (size_t)len - skipped;
     const size_t bound = (size_t)HTTPParser::MaxLineBytes + 1;
-    const bool pastBound = (size_t)len >= bound;
-    const RequestLineStart start = readRequestLineStart(data, pastBound ? bound : (size_t)len);
+    const bool pastBound = rest >= bound;
+    const RequestLineStart start = readRequestLineStart(data + skipped, pastBound ? bound : rest);
     return start == RequestLineStart::Whole || (pastBound && start == RequestLineStart::Partial);
 }
 
@@ -215,6 +223,12 @@ void HTTPServer::onAcceptCallback(const Socket::WeakSocket&, const std::shared_p
 void HTTPServer::serve(const std::shared_ptr<Socket>& socket, const SharedBuffer& data)
 {
     std::shared_ptr<HTTPServer> self = shared_from_this();
+    // The engine joins an answer's head and body into as few writes as it
+    // can, so Nagle's algorithm only holds back a write that follows one
+    // not yet acknowledged (the final answer behind a 100 Continue) until
+    // the peer's delayed acknowledgement. A socket of another kind ignores it.
+    const int noDelay = 1;
+    socket->setSocketOpt(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     std::shared_ptr<HTTPSessionInfo> info = std::make_shared<HTTPSessionInfo>(internal->serverHold);
     info->communication = std::make_shared<Communication>(true, socket, info, internal->useragent);
     bool stopped;

@@ -5,8 +5,10 @@
 // request line.
 
 #include "HTTP/StartLineText.h"
+#include "Socket/HTTPParser.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Public {
 namespace Network {
@@ -21,8 +23,27 @@ enum class RequestLineStart {
     Other,
 };
 
+// Bytes of the empty lines (CR LF or LF) ahead of a request line that the
+// server's parser skips. partial: the bytes end inside such a line.
+inline size_t emptyLinesAhead(const char* data, size_t length, bool& partial)
+{
+    size_t at = 0;
+    partial = false;
+    for (uint32_t lines = 0; lines < HTTPParser::MaxEmptyLinesBefore; ++lines) {
+        const size_t feed = at < length && data[at] == '\r' ? at + 1 : at;
+        if (feed == length) {
+            partial = feed > at;
+            break;
+        }
+        if (data[feed] != '\n') break;
+        at = feed + 1;
+    }
+    return at;
+}
+
 // Read byte by byte up to the first that does not fit: a TLS record or a
-// binary protocol stops at its first byte.
+// binary protocol stops at its first byte. Empty lines ahead of the request
+// line are not passed here.
 inline RequestLineStart readRequestLineStart(const char* data, size_t length)
 {
     size_t at = 0;

@@ -4,7 +4,7 @@
 #include "Base/SafeSharedPtr.h"
 #include "Base/StringEx.h"
 #include "Base/Timer.h"
-#include "HTTP/HTTPBodyLength.h"
+#include "HTTP/HTTPPersistence.h"
 #include "Socket/HTTPParser.h"
 #include "WebSocket/WebSocketRecvContent.h"
 #include "WebSocket/WebSocketSendContent.h"
@@ -112,9 +112,10 @@ WebSocketSession::~WebSocketSession()
 bool WebSocketSession::checkWebsocketHeader(const std::shared_ptr<HTTPHeader>& header)
 {
     if (!header || !StringEx::iequals(header->method, "GET")) return false;
-    if (!HTTPBodyLength::isUpgrade(*header)) return false;
-    if (header->headerSize("Upgrade") == 0 || !StringEx::iequals(header->header("Upgrade").toString(), "websocket"))
-        return false;
+    // Both fields are lists, read in any case ("keep-alive, Upgrade";
+    // nginx sends "upgrade").
+    if (!HTTPPersistence::hasConnectionToken(*header, "upgrade")) return false;
+    if (!HTTPPersistence::hasFieldToken(*header, "Upgrade", "websocket")) return false;
     return header->headerSize("Sec-WebSocket-Key") > 0;
 }
 
