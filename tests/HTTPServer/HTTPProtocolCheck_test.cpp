@@ -20,6 +20,13 @@ namespace {
 
 bool claims(const std::string& bytes) { return HTTPServer::isHTTPProtocol(bytes.data(), (int)bytes.size()); }
 
+std::string times(const std::string& text, size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += text;
+    return out;
+}
+
 // The ClientHello OpenSSL writes (through python's ssl module) offering the
 // comma-separated ALPN names ("" for none).
 std::string clientHello(const std::string& alpn)
@@ -79,6 +86,29 @@ TEST(HTTPProtocolCheck, FirstBytesOfAConnection)
         {"target longer than the server reads, still coming", "GET /" + longTarget, true},
         {"garbage after a long target", "GET /" + longTarget.substr(0, 50) + "\x01", false},
         {"binary", std::string("\0\x01\x02\x03 GET / HTTP/1.1\r\n", 21), false},
+        // Empty lines the server's parser skips (eight at most) may come
+        // first; the line after them is judged, and only once it is whole.
+        {"CR LF, then a request line", "\r\nGET / HTTP/1.1\r\n", true},
+        {"LF, then a request line", "\nGET / HTTP/1.1\r\n", true},
+        {"mixed empty lines, then a request line", "\r\n\n\r\nPOST /p HTTP/1.0\n", true},
+        {"eight CR LF, then a request line", times("\r\n", 8) + "GET / HTTP/1.1\r\n", true},
+        {"eight LF, then a request line", times("\n", 8) + "GET / HTTP/1.1\r\n", true},
+        {"nine CR LF, then a request line", times("\r\n", 9) + "GET / HTTP/1.1\r\n", false},
+        {"nine LF, then a request line", times("\n", 9) + "GET / HTTP/1.1\r\n", false},
+        {"a CR LF alone", "\r\n", false},
+        {"eight CR LF alone", times("\r\n", 8), false},
+        {"a lone CR", "\r", false},
+        {"an empty line and a lone CR", "\r\n\r", false},
+        {"a lone CR, then a request line", "\rGET / HTTP/1.1\r\n", false},
+        {"CR CR LF, then a request line", "\r\r\nGET / HTTP/1.1\r\n", false},
+        {"CR LF, then a line not ended yet", "\r\nGET /page HTTP/1.1", false},
+        {"CR LF, then a TLS hello", "\r\n" + hello, false},
+        {"CR LF, then another protocol's line", "\r\nDESCRIBE rtsp://h/s RTSP/1.0\r\n", false},
+        {"CR LF, then a blank before the method", "\r\n GET / HTTP/1.1\r\n", false},
+        // The line bound applies to the line after them.
+        {"eight CR LF, then a target longer than the server reads", times("\r\n", 8) + "GET /" + longTarget, true},
+        {"eight CR LF, then a line as long as the server reads, still coming",
+         times("\r\n", 8) + "GET /" + std::string(HTTPParser::MaxLineBytes - 5, 'a'), false},
     };
     for (const FirstBytes& c : cases) EXPECT_EQ(claims(c.bytes), c.http) << c.what;
     EXPECT_FALSE(HTTPServer::isHTTPProtocol(nullptr, 10));
@@ -99,11 +129,19 @@ std::string answersByLength(const std::string& bytes)
 // check asked after this one must get it).
 TEST(HTTPProtocolCheck, ClaimedFromTheLineEndOnWhereverReceivesCut)
 {
-    for (const std::string request : {"GET /p HTTP/1.1\r\nHost: x\r\n\r\n", "POST /p?q HTTP/1.0\nContent-Length: 0\n\n"}) {
-        const size_t lineEnd = request.find('\n') + 1;
+    // Empty lines before the request line are not claimed while they come.
+    for (const std::string& request :
+         {std::string("GET /p HTTP/1.1\r\nHost: x\r\n\r\n"), std::string("POST /p?q HTTP/1.0\nContent-Length: 0\n\n"),
+          std::string("\r\nGET /p HTTP/1.1\r\nHost: x\r\n\r\n"),
+          std::string("\n\r\nPOST /p?q HTTP/1.0\nContent-Length: 0\n\n"),
+          times("\r\n", 8) + "GET /p HTTP/1.1\r\n\r\n"}) {
+        const size_t lineEnd = request.find('\n', request.find_first_not_of("\r\n")) + 1;
         EXPECT_EQ(answersByLength(request), std::string(lineEnd - 1, '0') + std::string(request.size() - lineEnd + 1, '1'))
             << request;
     }
+    // Nine never are, at any length.
+    EXPECT_EQ(answersByLength(times("\r\n", 9) + "GET /p HTTP/1.1\r\n\r\n").find('1'), std::string::npos);
+    EXPECT_EQ(answersByLength(times("\n", 9) + "GET /p HTTP/1.1\r\n\r\n").find('1'), std::string::npos);
     for (const std::string alpn : {"http/1.1", "h2,http/1.1", ""}) {
         const std::string hello = clientHello(alpn);
         ASSERT_GT(hello.size(), 100u);
