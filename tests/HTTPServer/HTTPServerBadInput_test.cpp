@@ -62,6 +62,12 @@ TEST(HTTPServerBadInput, BrokenRequestsAreAnsweredClosedAndNeverListened)
         {"chunk size ffffffffff", chunked("ffffffffff"), "400"},
         {"chunk size -1", chunked("-1"), "400"},
         {"chunk size zz", chunked("zz"), "400"},
+        // A body past the largest one held is refused at its head, while
+        // the peer, its side still open, would go on sending.
+        {"length of 10 GiB, the body coming", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n\r\n0123456789", "413"},
+        {"length of 10 GiB expecting 100 Continue",
+         "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\nExpect: 100-continue\r\n\r\n", "413"},
+        {"length of 4 GiB", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4294967296\r\nExpect: 100-continue\r\n\r\n", "413"},
     };
     std::vector<std::string> requests;
     for (const Case& c : cases) requests.push_back(c.request);
@@ -72,8 +78,16 @@ TEST(HTTPServerBadInput, BrokenRequestsAreAnsweredClosedAndNeverListened)
         EXPECT_NE(std::string::npos, answer.find("\r\nConnection: close\r\n")) << cases[i].name;
         EXPECT_EQ(std::string::npos, answer.find("<open>")) << cases[i].name;
         EXPECT_EQ(std::string::npos, answer.find("reached")) << cases[i].name;
+        EXPECT_EQ(std::string::npos, answer.find("100 Continue")) << cases[i].name;
     }
     EXPECT_EQ(0, reached.load());
+
+    // The largest length held is taken: its expectation is met.
+    {
+        ServerTestKit::RawClient client(s.port);
+        ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4294967295\r\nExpect: 100-continue\r\n\r\n"));
+        EXPECT_EQ("HTTP/1.1 100 Continue", ServerTestKit::statusLine(client.receiveUntil("\r\n\r\n", 5000)));
+    }
 
     // A body cut short by the peer never completes.
     {
@@ -172,20 +186,29 @@ TEST(HTTPServerBadInput, RequestsAreFramedAsNginxFramesThem)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     Server s;
-    HTTPListenCallback seen([](const std::shared_ptr<HTTPServerSession>& session) {
-        ServerTestKit::answer(session, "seen " + session->request->header()->method + " " +
-                                           session->request->header()->url.getPathName() + "\n");
+    // Requests for /big, which the server must refuse at their heads.
+    std::shared_ptr<std::atomic<int>> bigReached = std::make_shared<std::atomic<int>>(0);
+    HTTPListenCallback seen([bigReached](const std::shared_ptr<HTTPServerSession>& session) {
+        const std::string path = session->request->header()->url.getPathName();
+        if (path == "/big") ++*bigReached;
+        ServerTestKit::answer(session, "seen " + session->request->header()->method + " " + path + "\n");
     });
     s.server->defaultHttpListen(&owner, "GET", seen, HTTPCacheType_Mem);
     s.server->defaultHttpListen(&owner, "POST", seen, HTTPCacheType_Mem);
     BenchSupport::NginxPeer::Options options;
     options.singleProcess = true;
     options.serverLines = "    location / { return 200 \"seen $request_method $uri\\n\"; }\n";
+    // A peer whose body nginx refuses has half-closed: nginx, that end
+    // already read, waits out its lingering time (5 s) before it closes.
+    options.httpLines = "  lingering_timeout 1s;\n";
     BenchSupport::NginxPeer nginx(options);
 
     const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
     const std::string get = "GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string body38(38, 'b');
+    const std::string big = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n";
+    std::string nineEmptyLines;
+    for (int i = 0; i < 9; ++i) nineEmptyLines += "\r\n";
     // Chunk data that holds a last chunk and a request for a decoder that
     // ended the size line before it at CR LF instead of the bare LF.
     const std::string hidden = "x\r\n0\r\n\r\nGET /hidden HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(78, 'p') + "\r\n\r\n";
@@ -195,6 +218,9 @@ TEST(HTTPServerBadInput, RequestsAreFramedAsNginxFramesThem)
         std::vector<int> ours;
         // Why nginx answers with another class, or null.
         const char* nginxDiffers;
+        // Refused at its head: no 100 Continue, the connection closed, the
+        // listener never run.
+        bool refusedAtHead = false;
     } cases[] = {
         {"no length fields: no body", post + "\r\n" + get, {200, 200}, nullptr},
         {"gzip under chunked", post + "Transfer-Encoding: gzip, chunked\r\nContent-Length: 38\r\n\r\n" + body38 + get, {501}, nullptr},
@@ -213,6 +239,17 @@ TEST(HTTPServerBadInput, RequestsAreFramedAsNginxFramesThem)
         {"bare LF ending a chunk extension",
          post + "Transfer-Encoding: chunked\r\n\r\n5;\nAAAAA\r\n80\r\n" + hidden + "\r\n0\r\n\r\n", {400},
          "nginx ends the size line at the bare LF; a peer that waits for CR LF reads a hidden request, so it is refused"},
+        // Empty lines before a request line are skipped (the CR LF some
+        // clients send after a body), up to a bound.
+        {"CR LF after a body", post + "Content-Length: 5\r\n\r\nhello\r\n" + get, {200, 200}, nullptr},
+        {"CR LF first", "\r\n" + get, {200}, nullptr},
+        {"empty lines of both kinds first", "\n\r\n\n" + get, {200}, nullptr},
+        {"nine empty lines first", nineEmptyLines + get, {400},
+         "nginx skips any number of empty lines; ours are bounded, as every other part of a head is"},
+        // nginx refuses it by its client_max_body_size (1 MiB by default),
+        // ours as past the largest body it holds.
+        {"length of 10 GiB", big + "\r\nabcde", {413}, nullptr, true},
+        {"length of 10 GiB expecting 100 Continue", big + "Expect: 100-continue\r\n\r\n", {413}, nullptr, true},
     };
     std::vector<std::string> requests;
     for (const Case& c : cases) requests.push_back(c.bytes);
@@ -234,5 +271,10 @@ TEST(HTTPServerBadInput, RequestsAreFramedAsNginxFramesThem)
         if (ours.statuses.back() >= 400) {
             EXPECT_NE(std::string::npos, ourAnswers[i].find("\r\nConnection: close\r\n")) << c.what;
         }
+        if (c.refusedAtHead) {
+            EXPECT_EQ(std::string::npos, ourAnswers[i].find("100 Continue")) << c.what;
+            EXPECT_NE(std::string::npos, ourAnswers[i].find("\r\nConnection: close\r\n")) << c.what;
+        }
     }
+    EXPECT_EQ(0, bigReached->load()) << "a refused request reached the listener";
 }
