@@ -129,6 +129,63 @@ TEST_P(DispatchedHTTPServerInEitherOrder, OverlongRequestLineIsRefusedByTheServe
     EXPECT_EQ(readSome(fd, 10000).substr(0, 12), "HTTP/1.1 414");
 }
 
+// Empty lines before a request line (the CR LF some clients send after a
+// body) are skipped on the dispatcher's port as on the server's own, plain
+// and over TLS: a connection whose first bytes are an empty line is handed
+// to the server once its request line has come, whether in the same
+// receive or a later one, and a request after a body and an extra CR LF is
+// answered on the same connection. python's ssl is the TLS client.
+TEST_P(DispatchedHTTPServerInEitherOrder, EmptyLinesBeforeARequestLinePlainAndOverTls)
+{
+    server->defaultHttpListen(&owner, "POST", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                                  const std::string text = "posted " + session->request->content()->read().toStdString();
+                                  session->response->content()->write(text.data(), (unsigned int)text.size());
+                              }),
+                              HTTPCacheType_Mem);
+    const char* program = R"PY(
+import re, socket, ssl, sys, time
+port, ca = int(sys.argv[1]), sys.argv[2]
+get = b"GET /page HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+post = b"POST /page HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello"
+cases = [("plain", [b"\r\n", get]), ("plain", [b"\r\n" + get]), ("plain", [b"\n\r\n", get]),
+         ("tls", [b"\r\n", get]), ("tls", [b"\r\n" + get]),
+         ("plain", [post + b"\r\n" + get]), ("tls", [post + b"\r\n" + get])]
+for kind, pieces in cases:
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    if kind == "tls":
+        s = ssl.create_default_context(cafile=ca).wrap_socket(s, server_hostname="localhost")
+    got = b""
+    try:
+        for i, piece in enumerate(pieces):
+            if i:
+                time.sleep(0.2)
+            s.sendall(piece)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        got += b"<open>"
+    except (OSError, ssl.SSLError):
+        pass
+    s.close()
+    statuses = [status.decode() for status in re.findall(rb"HTTP/1\.[01] (\d\d\d) ", got)]
+    bodies = [b.decode() for b in (b"plain page", b"secure page", b"posted hello") if b in got]
+    print(kind, ",".join(statuses) or "-", "+".join(bodies) or "-", "open" if got.endswith(b"<open>") else "closed")
+)PY";
+    EXPECT_EQ(TestSupport::runPython(program, {std::to_string(port), ca.file("ca.pem")}),
+              "plain 200 plain page closed\n"
+              "plain 200 plain page closed\n"
+              "plain 200 plain page closed\n"
+              "tls 200 secure page closed\n"
+              "tls 200 secure page closed\n"
+              "plain 200,200 plain page+posted hello closed\n"
+              "tls 200,200 secure page+posted hello closed\n");
+    EXPECT_EQ(plain->load(), 4);
+    EXPECT_EQ(overTls->load(), 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(CheckOrder, DispatchedHTTPServerInEitherOrder, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "HttpBeforeTls" : "HttpAfterTls");
