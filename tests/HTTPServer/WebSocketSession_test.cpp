@@ -9,6 +9,10 @@
 
 #include "../../bench/NginxPeer.h"
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
 using namespace Public::Network;
 using namespace WebSocketSessionKit;
 using Public::Base::SharedBuffer;
@@ -47,6 +51,44 @@ struct UnstartedSession {
     }
 };
 
+// One answer read off a connection.
+struct Answer {
+    int status = 0;
+    std::string head;  // the status line and fields, each line ending in CR LF
+    std::string body;
+};
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text) c = (char)std::tolower((unsigned char)c);
+    return text;
+}
+
+// The answers in the bytes one connection received, each body framed by its
+// Content-Length (none: no body). What follows a 101, or bytes that start
+// no answer, are left in rest.
+std::vector<Answer> answersIn(const std::string& bytes, std::string& rest)
+{
+    std::vector<Answer> answers;
+    size_t at = 0;
+    while (bytes.compare(at, 7, "HTTP/1.") == 0) {
+        const size_t end = bytes.find("\r\n\r\n", at);
+        if (end == std::string::npos || end < at + 12) break;
+        Answer answer;
+        answer.head = bytes.substr(at, end + 2 - at);
+        answer.status = std::atoi(answer.head.substr(9, 3).c_str());
+        const size_t field = lowerCase(answer.head).find("\r\ncontent-length:");
+        const size_t length = field == std::string::npos ? 0 : std::strtoul(answer.head.c_str() + field + 17, nullptr, 10);
+        at = end + 4;
+        answer.body = bytes.substr(at, length);
+        at += answer.body.size();
+        answers.push_back(answer);
+        if (answer.status == 101) break;
+    }
+    rest = bytes.substr(at);
+    return answers;
+}
+
 }  // namespace
 
 TEST(WebSocketSession, UpgradeRequestsAcceptedAndRefused)
@@ -69,6 +111,14 @@ TEST(WebSocketSession, UpgradeRequestsAcceptedAndRefused)
         {"POST", "Upgrade", "websocket", true, false},
         {"GET", "Upgrade", "h2c", true, false},
         {"GET", nullptr, "websocket", true, false},
+        // "Upgrade" is a list of offers, read as "Connection" is.
+        {"GET", "Upgrade", "h2c, websocket", true, true},
+        {"GET", "Upgrade", "websocket , h2c", true, true},
+        {"GET", "Upgrade", "WEBSOCKET", true, true},
+        {"GET", "Upgrade, HTTP2-Settings", "h2c", true, false},
+        {"GET", "Upgrade", "websockets", true, false},
+        {"GET", "Upgrade", "h2c websocket", true, false},
+        {"GET", "Upgrade", "", true, false},
     };
     for (const Case& c : cases) {
         std::shared_ptr<HTTPHeader> head = std::make_shared<HTTPHeader>();
@@ -79,6 +129,15 @@ TEST(WebSocketSession, UpgradeRequestsAcceptedAndRefused)
         EXPECT_EQ(c.accepted, WebSocketSession::checkWebsocketHeader(head))
             << c.method << " " << (c.connection ? c.connection : "-") << " " << c.upgrade << " " << c.key;
     }
+    // Each field may come more than once: every line of it counts.
+    std::shared_ptr<HTTPHeader> head = std::make_shared<HTTPHeader>();
+    head->method = "GET";
+    head->add("Connection", "keep-alive");
+    head->add("Connection", "Upgrade");
+    head->add("Upgrade", "h2c");
+    head->add("Upgrade", "websocket");
+    head->push("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    EXPECT_TRUE(WebSocketSession::checkWebsocketHeader(head));
 }
 
 TEST(WebSocketSession, HandshakeAnswerOnTheWire)
@@ -181,6 +240,129 @@ except Exception as e:
     EXPECT_EQ("GET 0", TestSupport::runCommand(curl + TestSupport::shellQuote(nginx.url("/page"))));
     EXPECT_EQ("POST 11", TestSupport::runCommand(curl + "--data-binary 'hello world' " +
                                                 TestSupport::shellQuote(nginx.url("/form"))));
+}
+
+// The server switches only to WebSocket. Any other offer (h2c from curl
+// --http2, a protocol a proxy passes on in "Upgrade" with "Connection:
+// upgrade" set) is ignored: the request is framed by its own length or
+// coding, served by its HTTP listener with no upgrade in the answer, and
+// the connection goes on to the request behind it. HTTP/1.0 knows no
+// upgrade at all. A WebSocket handshake still switches, or is refused as
+// before.
+TEST(WebSocketSession, OffersOfOtherProtocolsAreServedAsHttp)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Server s;
+    Kept kept;
+    s.server->httpListen(&owner, "/ws", echo(kept));
+    s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                                    ServerTestKit::answer(session, "got " + session->request->header()->url.getPathName());
+                                }),
+                                HTTPCacheType_Mem);
+    s.server->httpListen(&owner, "/echo", "POST", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                             ServerTestKit::answer(session, session->request->content()->read().toStdString());
+                         }),
+                         HTTPCacheType_Mem);
+    BenchSupport::NginxPeer nginx(BenchSupport::NginxPeer::webSocketProxy(s.port));
+
+    // Real clients, straight and through nginx (which passes "Upgrade" on
+    // and sets "Connection: upgrade").
+    TestSupport::TempDir dir;
+    const std::string sent = TestSupport::randomBytes(1000, 11);
+    TestSupport::writeFile(dir.file("sent"), sent);
+    const std::string got = dir.file("got");
+    struct CurlCase {
+        const char* what;
+        std::string url;
+        std::string options;
+        const char* offer;  // as curl -v shows it sent
+        std::string body;
+    } curlCases[] = {
+        {"h2c offer", s.url("/page"), "--http2", "> Upgrade: h2c", "got /page"},
+        {"h2c offer with a body", s.url("/echo"), "--http2 --data-binary @" + TestSupport::shellQuote(dir.file("sent")),
+         "> Upgrade: h2c", sent},
+        {"other offer with a body through nginx", nginx.url("/echo"), "-H 'Upgrade: foo' --data-binary hello",
+         "> Upgrade: foo", "hello"},
+        {"h2c offer through nginx", nginx.url("/page"), "--http2", "> Upgrade: h2c", "got /page"},
+    };
+    for (const CurlCase& c : curlCases) {
+        SCOPED_TRACE(c.what);
+        std::remove(got.c_str());
+        int status = -1;
+        const std::string out = TestSupport::runCommand("curl -sv -m 10 --noproxy '*' " + c.options + " -o " +
+                                                            TestSupport::shellQuote(got) + " " +
+                                                            TestSupport::shellQuote(c.url) + " 2>&1",
+                                                        &status);
+        EXPECT_EQ(0, status) << out;
+        EXPECT_NE(std::string::npos, out.find(c.offer)) << out;
+        EXPECT_NE(std::string::npos, out.find("< HTTP/1.1 200 ")) << out;
+        EXPECT_EQ(std::string::npos, lowerCase(out).find("< upgrade:")) << out;
+        EXPECT_TRUE(TestSupport::readFile(got) == c.body) << out;
+    }
+
+    // Raw requests, each on a connection of its own; an HTTP/1.1 one has
+    // a request behind that closes the connection once answered.
+    const std::string behind = "GET /behind HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string h2c = "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n";
+    const std::string websocketOffer =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n";
+    std::string listedAmongOthers = upgradeRequest("/ws");
+    listedAmongOthers.replace(listedAmongOthers.find("Upgrade: websocket"), 18, "Upgrade: h2c, websocket");
+    // A message and a close behind the handshake: echoed, then closed.
+    const std::string frames = clientFrame(WebSocketDataType_Text, "hello") +
+                               clientFrame(WebSocketDataType_Close, WebSocketProtocol::closePayload(1000).toStdString());
+    const std::string echoed = std::string("\x81\x05hello\x88\x02\x03\xe8", 11);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        // Each answer's status, then its body if it has one.
+        std::vector<std::string> answers;
+        // The bytes after the answers till the close (frames); "<open>"
+        // would mark a connection left open.
+        std::string rest;
+    } cases[] = {
+        {"h2c offer", "GET /page HTTP/1.1\r\nHost: x\r\n" + h2c + "\r\n" + behind, {"200 got /page", "200 got /behind"}, ""},
+        {"other offer", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: foo/1\r\n\r\n" + behind,
+         {"200 got /a", "200 got /behind"}, ""},
+        {"other offer with a length",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: foo\r\nContent-Length: 5\r\n\r\nhello" + behind,
+         {"200 hello", "200 got /behind"}, ""},
+        {"h2c offer, chunked",
+         "POST /echo HTTP/1.1\r\nHost: x\r\n" + h2c + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + behind,
+         {"200 hello", "200 got /behind"}, ""},
+        {"HTTP/1.0 websocket offer", "GET /ws HTTP/1.0\r\nHost: x\r\n" + websocketOffer + "\r\n", {"200 got /ws"}, ""},
+        {"HTTP/1.0 websocket offer, no listener", "GET /page HTTP/1.0\r\nHost: x\r\n" + websocketOffer + "\r\n",
+         {"200 got /page"}, ""},
+        {"websocket handshake", upgradeRequest("/ws") + frames, {"101"}, echoed},
+        {"websocket among other offers", listedAmongOthers + frames, {"101"}, echoed},
+        {"websocket handshake, no listener", upgradeRequest("/nowhere"), {"405"}, ""},
+        {"websocket handshake with a body", upgradeRequest("/ws", "Content-Length: 5\r\n") + "hello", {"400"}, ""},
+    };
+    std::vector<std::string> requests;
+    for (const Case& c : cases) requests.push_back(c.bytes);
+    std::vector<std::string> received = ServerTestKit::rawExchanges(s.port, requests, 2.0);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string rest;
+        std::vector<Answer> answers = answersIn(received[i], rest);
+        std::vector<std::string> seen;
+        for (const Answer& answer : answers) {
+            seen.push_back(std::to_string(answer.status) + (answer.body.empty() ? "" : " " + answer.body));
+            if (answer.status == 200) {
+                EXPECT_EQ(std::string::npos, lowerCase(answer.head).find("upgrade")) << answer.head;
+            }
+            if (answer.status == 101) {
+                EXPECT_NE(std::string::npos, answer.head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"))
+                    << answer.head;
+            }
+        }
+        EXPECT_EQ(c.answers, seen) << received[i];
+        EXPECT_EQ(c.rest, rest) << received[i];
+    }
+    // Only the two handshakes reached the WebSocket listener.
+    EXPECT_EQ(2u, kept.count());
 }
 
 TEST(WebSocketSession, ThreeSendsThenStopGiveThreeFramesAndClose)
