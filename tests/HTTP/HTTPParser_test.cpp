@@ -252,7 +252,7 @@ TEST(HTTPParser, EmptyLinesBeforeARequestLine)
         std::shared_ptr<HTTPHeader> first = parseAll(parser, stream, used);
         ASSERT_TRUE(first != nullptr);
         EXPECT_EQ(parsed, describe(*first));
-        ASSERT_EQ(2 * most + request.size(), used);
+        EXPECT_EQ(2 * most + request.size(), used);
         uint32_t usedAfter = 0;
         std::shared_ptr<HTTPHeader> next = parseAll(parser, stream.substr(used), usedAfter);
         ASSERT_TRUE(next != nullptr);
