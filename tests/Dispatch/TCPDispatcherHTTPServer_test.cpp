@@ -150,16 +150,16 @@ post = b"POST /page HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhell
 cases = [("plain", [b"\r\n", get]), ("plain", [b"\r\n" + get]), ("plain", [b"\n\r\n", get]),
          ("tls", [b"\r\n", get]), ("tls", [b"\r\n" + get]),
          ("plain", [post + b"\r\n" + get]), ("tls", [post + b"\r\n" + get])]
-for kind, pieces in cases:
+for kind, writes in cases:
     s = socket.create_connection(("127.0.0.1", port), timeout=5)
     if kind == "tls":
         s = ssl.create_default_context(cafile=ca).wrap_socket(s, server_hostname="localhost")
     got = b""
     try:
-        for i, piece in enumerate(pieces):
+        for i, data in enumerate(writes):
             if i:
                 time.sleep(0.2)
-            s.sendall(piece)
+            s.sendall(data)
         while True:
             chunk = s.recv(65536)
             if not chunk:
