@@ -1,8 +1,8 @@
 // The embedded HTTP server side by side with nginx in one run. The whole
 // program runs in a network namespace of its own (the server listens on
 // every interface); nginx, wrk, curl and python are its children there.
-// Servers on cores 0 and 1, clients on 2 and 3. Each case runs 5 times,
-// ours and nginx in turn; the counters are the medians.
+// Servers on cores 0 and 1, clients on 2 and 3. Each rate case runs 5
+// times, ours and nginx in turn; the counters are the medians.
 #include "NginxPeer.h"
 #include "ProcessFigures.h"
 #include "SocketPeers.h"
@@ -14,12 +14,17 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -108,6 +113,16 @@ public:
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     uint16_t listenPort() const { return port; }
+    // POST /echo answers the body it stored in memory. Not in every case:
+    // one more pattern is one more route compared for "/hello".
+    void listenEcho()
+    {
+        server->httpListen(this, "/echo", "POST", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
+                               const std::string body = session->request->content()->read().toStdString();
+                               session->response->content()->write(body.data(), (unsigned int)body.size());
+                           }),
+                           HTTPCacheType_Mem);
+    }
 
 private:
     std::shared_ptr<IOWorker> worker;
@@ -317,9 +332,165 @@ void BM_IdleKeepAliveMemory(benchmark::State& state)
     }
 }
 
+// One keep-alive connection from a plain blocking socket: a request goes
+// out in one write, its answer is read whole (interim answers skipped).
+// Nothing here speeds up the client's acknowledgements.
+class OneConnection {
+public:
+    explicit OneConnection(uint16_t port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, (sockaddr*)&address, sizeof(address)) == 0;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        const timeval patience{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    }
+    ~OneConnection() { ::close(fd); }
+    OneConnection(const OneConnection&) = delete;
+    OneConnection& operator=(const OneConnection&) = delete;
+
+    // Microseconds from the write to the last byte of the final answer; -1
+    // when it is not a whole 200 with body, or 5 s pass without a byte.
+    // interim counts the 1xx answers read before it.
+    double exchange(const std::string& request, const std::string& body, int& interim)
+    {
+        if (!connected) return -1;
+        const auto start = std::chrono::steady_clock::now();
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size()) return -1;
+        while (true) {
+            const size_t end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (!fill()) return -1;
+                continue;
+            }
+            const size_t headBytes = end + 4;
+            std::string head = pending.substr(0, headBytes);
+            if (head.compare(0, 9, "HTTP/1.1 ") != 0) return -1;
+            const int status = atoi(head.c_str() + 9);
+            if (status >= 100 && status < 200) {
+                ++interim;
+                pending.erase(0, headBytes);
+                continue;
+            }
+            std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return (char)std::tolower(c); });
+            const size_t field = head.find("\r\ncontent-length:");
+            if (field == std::string::npos) return -1;
+            const size_t length = (size_t)strtoul(head.c_str() + field + 17, nullptr, 10);
+            while (pending.size() < headBytes + length)
+                if (!fill()) return -1;
+            const auto done = std::chrono::steady_clock::now();
+            const bool whole = status == 200 && pending.compare(headBytes, length, body) == 0;
+            pending.erase(0, headBytes + length);
+            return whole ? std::chrono::duration<double, std::micro>(done - start).count() : -1;
+        }
+    }
+
+private:
+    bool fill()
+    {
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) return false;
+        pending.append(buffer, (size_t)n);
+        return true;
+    }
+
+    int fd = -1;
+    bool connected = false;
+    std::string pending;
+};
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, (size_t)(fraction * (double)values.size()))];
+}
+
+// A client that sends the body with the head without waiting for the
+// interim answer: POST with "Content-Length: 5" and the 5 bytes in one
+// write, with and without "Expect: 100-continue", alternately on one
+// keep-alive connection. Time from the write to the last byte of the final
+// 200. The baseline is the same exchange without the expectation (and nginx,
+// whose "return 200" reads and drops the body). The client thread runs on
+// the client cores; rounds are bounded in count and time.
+void BM_ContinueAnswerWait(benchmark::State& state)
+{
+    pinToServerCores();
+    const int rounds = (int)state.range(0);
+    TestSupport::TempDir files;
+    Ours ours(files.path());
+    ours.listenEcho();
+    BenchSupport::NginxPeer::Options options = nginxOptions(files.path());
+    options.serverLines += "    location = /echo { return 200 \"hello\"; }\n";
+    BenchSupport::NginxPeer nginx(options);
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n";
+    const std::string plain = head + "\r\nhello";
+    const std::string expecting = head + "Expect: 100-continue\r\n\r\nhello";
+    struct Figures {
+        std::vector<double> expectUs, plainUs;
+        int interim = 0;
+        int failed = 0;
+    };
+    auto measure = [&](uint16_t port, Figures& figures) {
+        std::thread runner([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(2, &set);
+            CPU_SET(3, &set);
+            ::sched_setaffinity(0, sizeof(set), &set);
+            OneConnection connection(port);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            int unused = 0;
+            // A few exchanges first: the connection's first acknowledgements
+            // are sent at once, delayed ones come later.
+            for (int i = 0; i < 4; ++i) connection.exchange(i % 2 ? expecting : plain, "hello", unused);
+            for (int i = 0; i < rounds && std::chrono::steady_clock::now() < deadline; ++i) {
+                const bool expect = i % 2 == 0;
+                const double us = connection.exchange(expect ? expecting : plain, "hello", figures.interim);
+                if (us < 0) {
+                    ++figures.failed;
+                    break;
+                }
+                (expect ? figures.expectUs : figures.plainUs).push_back(us);
+            }
+        });
+        runner.join();
+    };
+    for (auto _ : state) {
+        Figures a, b;
+        measure(ours.listenPort(), a);
+        measure(nginx.listenPort(), b);
+        const double oursExpect = median(a.expectUs), oursPlain = median(a.plainUs);
+        const double nginxExpect = median(b.expectUs), nginxPlain = median(b.plainUs);
+        state.counters["ours_expect_us"] = oursExpect;
+        state.counters["ours_plain_us"] = oursPlain;
+        state.counters["ours_expect_p90_us"] = percentile(a.expectUs, 0.9);
+        state.counters["ours_plain_p90_us"] = percentile(a.plainUs, 0.9);
+        state.counters["ratio"] = oursPlain > 0 ? oursExpect / oursPlain : 0;
+        state.counters["nginx_expect_us"] = nginxExpect;
+        state.counters["nginx_plain_us"] = nginxPlain;
+        state.counters["nginx_ratio"] = nginxPlain > 0 ? nginxExpect / nginxPlain : 0;
+        state.counters["ours_vs_nginx_expect"] = nginxExpect > 0 ? oursExpect / nginxExpect : 0;
+        // Rounds measured (of each kind), 100 Continue answers read, and
+        // exchanges that failed (the run stops at the first).
+        state.counters["ours_rounds_each"] = (double)a.expectUs.size();
+        state.counters["ours_100s"] = (double)a.interim;
+        state.counters["nginx_100s"] = (double)b.interim;
+        state.counters["ours_failed"] = (double)a.failed;
+        state.counters["nginx_failed"] = (double)b.failed;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_KeepAliveHello)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ConnectionClose)->Arg(64)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_GetOneGiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ContinueAnswerWait)->Arg(200)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_IdleKeepAliveMemory)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
