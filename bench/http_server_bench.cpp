@@ -17,9 +17,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
