@@ -122,38 +122,17 @@ TEST(HTTPServerConnections, AnswersLeaveWithoutWaitingForAnAcknowledgement)
                              ServerTestKit::answer(session, session->request->content()->read().toStdString());
                          }),
                          HTTPCacheType_Mem);
-    struct Descriptor {
-        int fd;
-        ~Descriptor()
-        {
-            if (fd >= 0) ::close(fd);
-        }
-    } held{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    const int client = held.fd;
-    ASSERT_GE(client, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(s.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::connect(client, (sockaddr*)&address, sizeof(address))) << strerror(errno);
+    ServerTestKit::RawClient client(s.port);
+    ASSERT_TRUE(client.ok());
     // One whole exchange, so the connection is surely accepted and served.
-    const std::string request =
-        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello";
-    ASSERT_EQ((ssize_t)request.size(), ::send(client, request.data(), request.size(), MSG_NOSIGNAL));
-    std::string answer;
-    char buffer[4096];
-    while (!has(answer, "\r\n\r\nhello")) {
-        pollfd p{client, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) break;
-        const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        answer.append(buffer, (size_t)n);
-    }
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"));
+    const std::string answer = client.receiveUntil("\r\n\r\nhello", 10000);
     EXPECT_EQ(0u, answer.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(has(answer, "\r\n\r\nhello")) << answer;
 
-    const int serverEnd = otherEndOf(client);
-    ASSERT_GE(serverEnd, 0) << "no descriptor of this process is the server's end of " << endText(client, false);
+    const int serverEnd = otherEndOf(client.descriptor());
+    ASSERT_GE(serverEnd, 0) << "no descriptor of this process is the server's end of "
+                            << endText(client.descriptor(), false);
     int noDelay = 0;
     socklen_t length = sizeof(noDelay);
     ASSERT_EQ(0, ::getsockopt(serverEnd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length)) << strerror(errno);

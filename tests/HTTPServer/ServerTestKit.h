@@ -80,6 +80,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool ok() const { return connected; }
+    int descriptor() const { return fd; }
     bool send(const std::string& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size(); }
     // Bytes until the peer closes or timeoutMs pass without any; closed()
     // tells which.
