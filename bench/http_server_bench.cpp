@@ -3,6 +3,7 @@
 // every interface); nginx, wrk, curl and python are its children there.
 // Servers on cores 0 and 1, clients on 2 and 3. Each rate case runs 5
 // times, ours and nginx in turn; the counters are the medians.
+#include "LoopbackConnect.h"
 #include "NginxPeer.h"
 #include "ProcessFigures.h"
 #include "SocketPeers.h"
@@ -340,11 +341,7 @@ public:
     explicit OneConnection(uint16_t port)
     {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd, (sockaddr*)&address, sizeof(address)) == 0;
+        connected = TestSupport::connectToLoopback(fd, port) == 0;
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         const timeval patience{5, 0};

@@ -5,6 +5,7 @@
 // (loopback only): the server listens on every interface, and there nothing
 // but this program and the peers it starts can reach it.
 #include "Eventually.h"
+#include "LoopbackConnect.h"
 #include "PrivateNetwork.h"
 #include "RawExchanges.h"
 #include "SocketPeers.h"
@@ -69,11 +70,7 @@ public:
     explicit RawClient(uint16_t port)
     {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd, (sockaddr*)&addr, sizeof(addr)) == 0;
+        connected = TestSupport::connectToLoopback(fd, port) == 0;
     }
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
