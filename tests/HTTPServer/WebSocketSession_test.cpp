@@ -5,17 +5,18 @@
 // the application, closing, refusals, and the sweep telling the session.
 #include "WebSocketSessionKit.h"
 
+#include "Base/StringEx.h"
 #include "HTTP/HTTPClock.h"
 
 #include "../../bench/NginxPeer.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 using namespace Public::Network;
 using namespace WebSocketSessionKit;
 using Public::Base::SharedBuffer;
+using Public::Base::StringEx;
 using ServerTestKit::RawClient;
 using ServerTestKit::Server;
 
@@ -58,12 +59,6 @@ struct Answer {
     std::string body;
 };
 
-std::string lowerCase(std::string text)
-{
-    for (char& c : text) c = (char)std::tolower((unsigned char)c);
-    return text;
-}
-
 // The answers in the bytes one connection received, each body framed by its
 // Content-Length (none: no body). What follows a 101, or bytes that start
 // no answer, are left in rest.
@@ -77,7 +72,7 @@ std::vector<Answer> answersIn(const std::string& bytes, std::string& rest)
         Answer answer;
         answer.head = bytes.substr(at, end + 2 - at);
         answer.status = std::atoi(answer.head.substr(9, 3).c_str());
-        const size_t field = lowerCase(answer.head).find("\r\ncontent-length:");
+        const size_t field = StringEx::tolower(answer.head).find("\r\ncontent-length:");
         const size_t length = field == std::string::npos ? 0 : std::strtoul(answer.head.c_str() + field + 17, nullptr, 10);
         at = end + 4;
         answer.body = bytes.substr(at, length);
@@ -296,7 +291,7 @@ TEST(WebSocketSession, OffersOfOtherProtocolsAreServedAsHttp)
         EXPECT_EQ(0, status) << out;
         EXPECT_NE(std::string::npos, out.find(c.offer)) << out;
         EXPECT_NE(std::string::npos, out.find("< HTTP/1.1 200 ")) << out;
-        EXPECT_EQ(std::string::npos, lowerCase(out).find("< upgrade:")) << out;
+        EXPECT_EQ(std::string::npos, StringEx::tolower(out).find("< upgrade:")) << out;
         EXPECT_TRUE(TestSupport::readFile(got) == c.body) << out;
     }
 
@@ -351,7 +346,7 @@ TEST(WebSocketSession, OffersOfOtherProtocolsAreServedAsHttp)
         for (const Answer& answer : answers) {
             seen.push_back(std::to_string(answer.status) + (answer.body.empty() ? "" : " " + answer.body));
             if (answer.status == 200) {
-                EXPECT_EQ(std::string::npos, lowerCase(answer.head).find("upgrade")) << answer.head;
+                EXPECT_EQ(std::string::npos, StringEx::tolower(answer.head).find("upgrade")) << answer.head;
             }
             if (answer.status == 101) {
                 EXPECT_NE(std::string::npos, answer.head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"))
