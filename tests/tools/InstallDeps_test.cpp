@@ -24,8 +24,9 @@ namespace {
 const std::string kInstallDeps = std::string(QK_SOURCE_DIR) + "/tools/install-deps.sh";
 
 // dpkg-query: a package is installed once apt-get has installed it (it is
-// in "installed"), so every package is missing at first. apt-get: update holds the lists for 3 s (a
-// second one meanwhile fails as apt's does); install logs its packages.
+// in "installed"), so every package is missing at first. apt-get: update
+// holds the lists until the test lets it go (a file "go"; 20 s at most), and
+// a second one meanwhile fails as apt's does; install logs its packages.
 const char* kDpkgQuery = R"SH(#!/bin/sh
 root=$(dirname "$0")
 for p; do :; done
@@ -42,7 +43,8 @@ update)
     exit 100
   fi
   echo update >> "$root/calls"
-  sleep 3
+  i=0
+  while [ ! -e "$root/go" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
   rmdir "$root/lists.lock" ;;
 install)
   echo install >> "$root/calls"
@@ -93,10 +95,20 @@ protected:
 TEST_F(InstallDeps, TwoRunsAtOnceTakeTurns)
 {
     const std::string out1 = dir.file("out1"), out2 = dir.file("out2");
-    const std::string both = "timeout 60 sh -c " +
-                             shellQuote("(" + scriptCommand(out1) + "; echo $? > " + shellQuote(dir.file("rc1")) +
-                                        ") & sleep 0.5; " + scriptCommand(out2) + "; echo $? > " +
-                                        shellQuote(dir.file("rc2")) + "; wait");
+    // The second run starts once the first holds the lock and is updating;
+    // the update ends once the second has said it waits (each step bounded).
+    const std::string waitFor = "i=0; while ! %s && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; ";
+    auto waitUntil = [&](const std::string& test) {
+        std::string text = waitFor;
+        return text.replace(text.find("%s"), 2, test);
+    };
+    const std::string both =
+        "timeout 90 sh -c " +
+        shellQuote("(" + scriptCommand(out1) + "; echo $? > " + shellQuote(dir.file("rc1")) + ") & " +
+                   waitUntil("[ -d " + shellQuote(bin + "/lists.lock") + " ]") + "(" + scriptCommand(out2) +
+                   "; echo $? > " + shellQuote(dir.file("rc2")) + ") & " +
+                   waitUntil("grep -q 'waiting for it' " + shellQuote(out2) + " 2>/dev/null") + "touch " +
+                   shellQuote(bin + "/go") + "; wait");
     runCommand(both);
     const std::string text1 = runCommand("cat " + shellQuote(out1)), text2 = runCommand("cat " + shellQuote(out2));
     EXPECT_EQ(runCommand("cat " + shellQuote(dir.file("rc1"))), "0\n") << text1;
