@@ -152,6 +152,14 @@ public:
     // default the same as async_send. Added after the interface's first
     // slots, so a socket class built against them keeps its layout.
     virtual SendAtOnce async_send_at_once(const Public::Base::SharedBuffer& data, const SendedCallback& callback);
+    // Whether the peer's orderly end of its sending side (a TCP FIN; over
+    // TLS a close_notify, or the FIN without one) comes to the pending and
+    // later receives as an empty receive, the socket staying connected so
+    // that what is owed can still be sent. Off by default: the end is then
+    // a lost connection, reported as any receive error. A reset or a failed
+    // send is a disconnection either way. False when the socket cannot tell
+    // the end apart (the default).
+    virtual bool setPeerEndReceived(bool on);
 
     // Byte order: reversed on a little-endian host, unchanged otherwise.
     static uint16_t _ntohs(uint16_t value);

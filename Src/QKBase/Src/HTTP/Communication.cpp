@@ -74,6 +74,11 @@ struct Communication::CommunicationInternal {
     uint64_t recvBytes = 0;
     ReceiveQueue recvQueue;
     bool peerClosed = false;
+    // A server's socket hands the peer's end of its side over as an empty
+    // receive (set at start): the connection then ends once every request
+    // read whole is answered, not at once.
+    std::atomic<bool> endReceived{false};
+    bool recvUpgrade = false;  // the received head switches protocols
     bool recvPending = false;  // a socket receive is outstanding
     unsigned int recvAskBytes = SmallRecvBytes;
     // Whether a receive pass runs: PassIdle, PassRunning, or PassAgain when
@@ -276,6 +281,7 @@ struct Communication::CommunicationInternal {
         }
         if (isServer) answeringHead = isHeadMethod(head);
         recvLengthFramed = body.framed;
+        recvUpgrade = body.upgrade;
         recvLength = body.length;
         recvBytes = 0;
         recvPlainBody = !body.upgrade && body.length != Unknown;
@@ -361,6 +367,28 @@ struct Communication::CommunicationInternal {
         return Step::Content;
     }
 
+    // Under recvMutex, inside a pass: the peer has ended its side and
+    // nothing more is owed to it, so the connection is to end now. Every
+    // request read whole is answered first, in order: the owner restarts a
+    // finished exchange (its pass comes here again with the next request),
+    // and an answer under way is written whole. A request cut short can
+    // never be served; a switched connection ends with its peer's side.
+    bool nothingOwedAfterPeerEnd()
+    {
+        if (!endReceived.load(std::memory_order_relaxed) || !peerClosed) return false;
+        const uint64_t seen = progress.load(std::memory_order_acquire);
+        if ((seen & SessionFinished) != 0) return false;
+        std::lock_guard<std::mutex> sendGuard(sendMutex);
+        // Its last byte out, the answer ends the connection itself.
+        if (closeAfterSend) return false;
+        if (recvUpgrade) return true;
+        if (sendHeader && (seen & MessageOut) == 0) return false;
+        // Out before its request was read whole: that one never will be.
+        if ((seen & MessageOut) != 0) return (seen & ContentDelivered) == 0;
+        // Read whole, its answer still to come from the owner.
+        return !(recvHeader && (seen & ContentDelivered) != 0);
+    }
+
     // Takes received bytes (null: none), runs receive steps telling the
     // owner, then asks for the next bytes. One pass at a time per engine: a
     // pass that finds another running leaves its bytes to that one.
@@ -379,6 +407,7 @@ struct Communication::CommunicationInternal {
         // The next receive, claimed before a body is handed over: a pass
         // that ends there asks for it without locking again.
         bool ask = false;
+        bool endNow = false;
         unsigned int askBytes = recvAskBytes;
         while (true) {
             Step step = doHttpRecvDataParse(owner.get());
@@ -404,6 +433,7 @@ struct Communication::CommunicationInternal {
                 lock.lock();
             }
             if (stepAgain) continue;
+            endNow = nothingOwedAfterPeerEnd();
             if (leavePass()) {
                 if (!ask) {
                     ask = claimReceive();
@@ -415,6 +445,7 @@ struct Communication::CommunicationInternal {
         }
         if (claimFinish() && owner) owner->onSessionFinish(self);
         if (ask) issueReceive(askBytes, from);
+        if (endNow) endConnection();
     }
 
     // Under recvMutex: true when this pass is to run; false when one runs
@@ -730,7 +761,12 @@ struct Communication::CommunicationInternal {
                 if (messageSent()) mark(MessageOut);
                 bool endAfterSend = closeAfterSend && messageSent();
                 bool finishedNow = !endAfterSend && claimFinish();
+                // Out before its request was read whole: once the peer's
+                // side has ended, nothing may be owed any more.
+                bool endMaybeOwed = endReceived.load(std::memory_order_relaxed) && !endAfterSend && !finishedNow &&
+                                    messageSent() && !reached(ContentDelivered);
                 lock.unlock();
+                if (endMaybeOwed) postReceivePass();
                 if (wroteAtOnce && !inReport && (endAfterSend || finishedNow)) {
                     postSendEnd(sock, endAfterSend);
                     return;
@@ -867,6 +903,9 @@ void Communication::start(const SharedBuffer& data)
     if (!sock) return;
     std::weak_ptr<Communication> weak = shared_from_this();
     sock->setDisconnectCallback(Socket::DisconnectedCallback(&Communication::onSocketDisconnectCallback, weak));
+    // A client's end of its side ends its requests, not the answers it is
+    // owed (a socket that cannot tell it apart reports a lost connection).
+    if (internal->isServer && !internal->endReceived) internal->endReceived = sock->setPeerEndReceived(true);
     if (data.size() > 0) {
         internal->receivePass(&data);
     } else {
@@ -899,6 +938,7 @@ void Communication::restart()
         }
         internal->recvLength = Unknown;
         internal->recvLengthFramed = false;
+        internal->recvUpgrade = false;
         internal->recvBytes = 0;
         internal->answeringHead = false;
         internal->sendLength = Unknown;
@@ -909,7 +949,8 @@ void Communication::restart()
         internal->nextExchange();
         // A pipelined request may already wait (also one that came in while
         // the exchange was still finished); reading may have paused for it.
-        queued = internal->recvQueue.size() > 0;
+        // After the peer's end, the pass also ends a connection owing no more.
+        queued = internal->recvQueue.size() > 0 || (internal->peerClosed && internal->endReceived);
     }
     if (queued) internal->postReceivePass();
 }
@@ -924,11 +965,13 @@ bool Communication::isTimeout()
 void Communication::onPoolTimerProc()
 {
     internal->poolCommuSend();
-    // Bytes left waiting while reading paused, or for a sink set later.
+    // Bytes left waiting while reading paused, or for a sink set later; or
+    // the peer's end, to see whether the connection still owes anything.
     bool idleQueue;
     {
         std::lock_guard<std::mutex> guard(internal->recvMutex);
-        idleQueue = internal->passState.load() == CommunicationInternal::PassIdle && internal->recvQueue.size() > 0;
+        idleQueue = internal->passState.load() == CommunicationInternal::PassIdle &&
+                    (internal->recvQueue.size() > 0 || (internal->peerClosed && internal->endReceived));
     }
     if (idleQueue && internal->currentSocket()) internal->receivePass(nullptr);
 

@@ -134,6 +134,20 @@ bool SSLSocketImpl::setDisconnectCallback(const DisconnectedCallback& callback)
         [report](const WeakSocket& from, const std::string& reason) { report->fire(from, reason); });
 }
 
+bool SSLSocketImpl::setPeerEndReceived(bool on)
+{
+    // Set first: an end that comes while the inner socket is told finds it.
+    const bool before = peerEndAsReceive.exchange(on);
+    std::shared_ptr<Socket> in = inner.getPtr();
+    if (!in || !in->setPeerEndReceived(on)) {
+        peerEndAsReceive.store(before);
+        return false;
+    }
+    // An end already read waits for no more ciphertext.
+    if (on) doBioReadAndPostRecv();
+    return true;
+}
+
 bool SSLSocketImpl::getSocketBuffer(uint32_t& sendSize, uint32_t& recvSize) const
 {
     std::shared_ptr<Socket> in = inner.getPtr();

@@ -59,6 +59,7 @@ public:
     bool handshake(uint32_t timeout) override;
     bool asyncHandshake(const HandshakeCallback& callback, uint32_t timeout) override;
     bool isSSLSocket() override { return true; }
+    bool setPeerEndReceived(bool on) override;
     void onPoolAuthenTimerProc() override;
 
     // Builds the TLS state (server: context set, client: host); a server
@@ -73,6 +74,8 @@ public:
 
     // The completion of every inner receive.
     void onSocketRecvCallback(const WeakSocket& inner, const Public::Base::SharedBuffer& data);
+    // The inner socket's empty receive: the peer ended its side.
+    void onInnerPeerEnd();
     // False once disconnected or broken: queued completions then stay silent.
     bool isOpen() const { return static_cast<bool>(state.getPtr()) && !failed.load(); }
 
@@ -97,6 +100,9 @@ private:
     void poolBioSend();
     void onSocketSendCallback();
     void doBioReadAndPostRecv();
+    // Completes the waiting receives empty once the peer's side has ended
+    // and its last plaintext is read; the caller holds the socket's mutex.
+    void completeReceivesAtPeerEndLocked();
     bool queueRecv(const std::shared_ptr<SocketRecvInfo>& request);
     // A flush, a handshake step, the waiting plaintext once done, a flush.
     void advanceHandshake();
@@ -128,6 +134,12 @@ private:
     std::atomic<bool> handshakeDone{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> firstRecvArmed{false};
+    // The peer's end comes to the receives (set by setPeerEndReceived); the
+    // inner stream has ended (its empty receive came); the peer's
+    // close_notify has been read.
+    std::atomic<bool> peerEndAsReceive{false};
+    std::atomic<bool> innerEnded{false};
+    std::atomic<bool> closeNotifyRead{false};
     // Set while a blocking handshake does its own I/O: other threads then
     // leave the handshake and the outgoing ciphertext alone.
     std::atomic<bool> callerDriving{false};

@@ -67,7 +67,12 @@ bool SSLSocketImpl::armInnerRecvLocked(const std::shared_ptr<Socket>& in, int si
     const bool armed = in->async_recv(
         [weak](const WeakSocket& from, const SharedBuffer& data) {
             std::shared_ptr<SSLSocketImpl> self = weak.lock();
-            if (self) self->onSocketRecvCallback(from, data);
+            if (!self) return;
+            if (data.size() == 0) {
+                self->onInnerPeerEnd();
+            } else {
+                self->onSocketRecvCallback(from, data);
+            }
         },
         size);
     if (!armed) innerRecvPending = false;
@@ -104,6 +109,33 @@ void SSLSocketImpl::onSocketRecvCallback(const WeakSocket&, const SharedBuffer& 
     doBioReadAndPostRecv();
 }
 
+void SSLSocketImpl::onInnerPeerEnd()
+{
+    innerEnded.store(true);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        innerRecvPending = false;
+    }
+    // A handshake cut short can never end: lost as on any receive error;
+    // the handshake fails at its time-out.
+    if (!handshakeDone.load()) {
+        disconnectReport->fire(WeakSocket(inner.getPtr()), "recv error");
+        return;
+    }
+    doBioReadAndPostRecv();
+}
+
+void SSLSocketImpl::completeReceivesAtPeerEndLocked()
+{
+    while (!recvQueue.empty()) {
+        std::shared_ptr<SocketRecvInfo> request = recvQueue.front();
+        recvQueue.pop_front();
+        request->filled = 0;
+        if (!request->bufferCallback.empty()) request->ownBuffer.__resize(0, "doBioReadAndPostRecv", __LINE__);
+        worker->postStrand(request);
+    }
+}
+
 void SSLSocketImpl::doBioReadAndPostRecv()
 {
     std::shared_ptr<SSLObject> tls = state.getPtr();
@@ -133,18 +165,29 @@ void SSLSocketImpl::doBioReadAndPostRecv()
             // Posted under the mutex so completions keep the order of the requests.
             worker->postStrand(request);
         }
+        if (peerClosed) closeNotifyRead.store(true);
+        // The peer's side ended (its close_notify, or the stream's end with
+        // a record left cut short or none): a receive still waiting gets the
+        // end, not one that its last plaintext completed (the socket may
+        // change hands before the next is asked).
+        const bool peerEnded = closeNotifyRead.load() || innerEnded.load();
+        peerClosed = fatal.empty() && peerEnded && !recvQueue.empty();
+        if (peerClosed && peerEndAsReceive.load()) {
+            completeReceivesAtPeerEndLocked();
+            peerClosed = false;
+        }
         // Even when nothing was decrypted (a record of session tickets or a
         // key update) the waiting requests need more ciphertext.
-        if (fatal.empty() && !peerClosed && in && !recvQueue.empty() && !innerRecvPending)
+        if (fatal.empty() && !peerEnded && in && !recvQueue.empty() && !innerRecvPending)
             armInnerRecvLocked(in, std::max(recvQueue.front()->capacity, kSmallestInnerRecv));
     }
     if (!fatal.empty()) {
         failConnection(fatal);
         return;
     }
-    // The end of the stream, as when the connection closes: a body that
-    // runs to it ends here (servers may wait for our close). Queued behind
-    // the completions posted above.
+    // Otherwise the end of the stream is as when the connection closes: a
+    // body that runs to it ends here (servers may wait for our close).
+    // Queued behind the completions posted above.
     if (peerClosed) {
         std::weak_ptr<SSLSocketImpl> weak = weak_from_this();
         worker->postStrandFunc([weak]() {

@@ -47,6 +47,7 @@ _Socket_Tcp::_Socket_Tcp(const std::shared_ptr<IOWorker>& ioWorker, const std::s
     netType.store(other->netType.load());
     status.store(other->status.load());
     lingerSet.store(other->lingerSet.load());
+    peerEndAsReceive.store(other->peerEndAsReceive.load());
     other->movedAway.store(true);
     try {
         moveDescriptor(other->native.getPtr(), other->inet(), other->handle, native.getPtr(), inet());
@@ -139,6 +140,12 @@ void _Socket_Tcp::closeConnection()
     handle.store(-1);
     status.store(Public::Network::NetStatus_notconnected);
     content.setPtr(nullptr);
+}
+
+bool _Socket_Tcp::setPeerEndReceived(bool on)
+{
+    peerEndAsReceive.store(on);
+    return true;
 }
 
 bool _Socket_Tcp::bind(const NetAddr& addr, bool reuseaddr)

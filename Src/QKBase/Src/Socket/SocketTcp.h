@@ -60,6 +60,8 @@ public:
                     const SendedBufferListCallback& callback) override;
     int send(const char* data, uint32_t length, uint32_t timeout) override;
     SendAtOnce async_send_at_once(const Public::Base::SharedBuffer& data, const SendedCallback& callback) override;
+    bool setPeerEndReceived(bool on) override;
+    bool peerEndReceived() const { return peerEndAsReceive.load(); }
     Public::Network::NetStatus getStatus() const override;
     Public::Network::NetType getNetType() const override;
     NetAddr getMyAddr() const override;
@@ -122,6 +124,7 @@ private:
     std::atomic<bool> lingerSet{false};
     std::atomic<int> sendsInFlight{0};
     std::atomic<bool> movedAway{false};
+    std::atomic<bool> peerEndAsReceive{false};
     std::mutex nativeStart;
     // One send is written at a time; the ones accepted meanwhile wait here
     // in order (under nativeStart), so a short write's rest goes out before

@@ -99,15 +99,20 @@ void TcpRecvCallback::recvCallbackPtr(const std::error_code& ec, size_t n)
         setFree();
         return;
     }
-    if (ec) {
+    // The peer's end of its side, when its owner takes it as a receive:
+    // an empty one, the socket still connected for what it owes.
+    const bool peerEnd = ec == asio::error::eof && sock->peerEndReceived() &&
+                         sock->getStatus() == Public::Network::NetStatus_connected;
+    if (ec && !peerEnd) {
         if (!sock->isMovedAway()) sock->_socketDisconnect("recv error");
     } else {
+        if (peerEnd) n = 0;
         // The callbacks are this object's own, set once at its start: called
         // in place, an empty one does nothing.
         if (callerForm) {
             bufferCallback(Socket::WeakSocket(sock), callerBuffer.getPtr(), static_cast<int>(n));
         } else {
-            if (n != 0 && ownBuffer.capacity() >= n) ownBuffer.__resize(n, "recvCallbackPtr", __LINE__);
+            if (ownBuffer.capacity() >= n) ownBuffer.__resize(n, "recvCallbackPtr", __LINE__);
             dataCallback(Socket::WeakSocket(sock), ownBuffer);
         }
     }
