@@ -60,6 +60,7 @@ TEST(InterfaceSlots, SocketKeepsItsOperationsInOrder)
         slotOf(&S::isSSLSocket),
         // Added.
         slotOf(&S::async_send_at_once),
+        slotOf(&S::setPeerEndReceived),
     };
     EXPECT_EQ(consecutiveFrom(2, slots.size()), slots);
 

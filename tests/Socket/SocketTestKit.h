@@ -58,16 +58,18 @@ inline bool fileExists(const std::string& path)
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-// A tcp_peer.py server in one mode; ready once it listens.
+// A tcp_peer.py server in one mode (extra: the mode's further arguments);
+// ready once it listens.
 struct PythonPeer {
     TestSupport::TempDir dir;
     uint16_t port = TestSupport::freeLoopbackPort();
     std::unique_ptr<TestSupport::PeerProcess> process;
 
-    explicit PythonPeer(const std::string& mode)
+    explicit PythonPeer(const std::string& mode, const std::vector<std::string>& extra = {})
     {
-        process.reset(new TestSupport::PeerProcess(
-            TestSupport::pythonPeer({mode, std::to_string(port), dir.file("ready"), dir.file("out")})));
+        std::vector<std::string> args = {mode, std::to_string(port), dir.file("ready"), dir.file("out")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process.reset(new TestSupport::PeerProcess(TestSupport::pythonPeer(args)));
         EXPECT_TRUE(TestSupport::eventually([this]() { return fileExists(dir.file("ready")); }, 10000));
     }
     // The sink's "<sha256> <bytes>" line, once written.

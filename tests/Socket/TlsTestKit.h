@@ -37,15 +37,22 @@ struct ListeningPeer {
     }
 };
 
+// tls_peer.py's argv for one mode.
+inline std::vector<std::string> pythonTlsPeer(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {TestSupport::systemPython(), std::string(QK_SOURCE_DIR) + "/tests/support/tls_peer.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 // tls_peer.py in a server mode with a certificate of the CA folder.
 struct PythonTlsPeer : ListeningPeer {
     TestSupport::TempDir dir;
     PythonTlsPeer(const std::string& mode, const std::string& version = "1.3", const std::string& cert = "localhost.pem")
     {
         TlsTestCA& ca = trustedCA();
-        process.reset(new TestSupport::PeerProcess(
-            {TestSupport::systemPython(), std::string(QK_SOURCE_DIR) + "/tests/support/tls_peer.py", mode,
-             std::to_string(port), dir.file("ready"), ca.file(cert), ca.file("leaf.key"), version}));
+        process.reset(new TestSupport::PeerProcess(pythonTlsPeer(
+            {mode, std::to_string(port), dir.file("ready"), ca.file(cert), ca.file("leaf.key"), version})));
         EXPECT_TRUE(TestSupport::eventually([this]() { return fileExists(dir.file("ready")); }, 20000));
     }
 };
@@ -70,6 +77,21 @@ inline std::shared_ptr<Socket> tlsClient(const std::shared_ptr<IOWorker>& worker
     std::shared_ptr<Socket> tls = SSLSocket::create(tcp, host);
     EXPECT_TRUE(tls != nullptr);
     return tls;
+}
+
+// Our TLS server form over an accepted connection, made as a protocol
+// dispatcher makes it: the first bytes read, then handed with them to the
+// factory, with the CA folder's localhost certificate. Null when no
+// handshake came.
+inline std::shared_ptr<Socket> tlsServerOver(const std::shared_ptr<Socket>& tcp)
+{
+    TlsTestCA& ca = trustedCA();
+    char first[4096];
+    const int got = tcp ? tcp->recv(first, sizeof(first), 20000) : 0;
+    EXPECT_GT(got, 0) << "no bytes from the TLS client";
+    if (got <= 0 || !SSLSocket::isSSLProtocol(first, static_cast<uint32_t>(got))) return nullptr;
+    return SSLSocket::create(tcp, ca.text("localhost.pem"), ca.text("leaf.key"),
+                             Public::Base::SharedBuffer(first, static_cast<unsigned long>(got)));
 }
 
 // Receives plaintext with one request outstanding at a time and keeps it.

@@ -17,6 +17,12 @@ at 127.0.0.1:PORT verifying the server, sends BYTES pseudo-random bytes
 while reading the echo back, then reads on until the server closes;
 OUTFILE gets "<sha256 sent> <sha256 received> <clean|ragged>" (ragged: the
 server closed without close_notify).
+Client mode: endclient PORT CAFILE VERSION END WORDS OUTFILE connects as
+above over a memory BIO (the test sees each record's way), sends WORDS and
+ends its side: END "close_notify" sends a close_notify then its FIN, "fin"
+only the FIN; both then read to the end and OUTFILE gets "<sha256> <bytes>
+<eof|reset> <close_notify|none>" of the plaintext read. END "reset" reads
+one byte of plaintext instead, then closes with SO_LINGER {1,0}.
 """
 import hashlib
 import os
@@ -24,6 +30,7 @@ import random
 import select
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -187,8 +194,89 @@ def client(port, cafile, version, size, out):
         f.write("%s %s %s\n" % (hashlib.sha256(payload).hexdigest(), received.hexdigest(), state))
 
 
+def end_client(port, cafile, version, end, words, out):
+    ctx = ssl.create_default_context(cafile=cafile)
+    ctx.minimum_version = ctx.maximum_version = VERSIONS[version]
+    conn = socket.create_connection(("127.0.0.1", port), timeout=60)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            conn.sendall(outgoing.read())
+            data = conn.recv(65536)
+            if not data:
+                raise ConnectionError("closed in the handshake")
+            incoming.write(data)
+    tls.write(words)
+    conn.sendall(outgoing.read())
+    if end == "reset":
+        while True:
+            try:
+                if tls.read(1):
+                    break
+            except ssl.SSLWantReadError:
+                data = conn.recv(65536)
+                if not data:
+                    raise ConnectionError("closed before the byte")
+                incoming.write(data)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        return
+    if end == "close_notify":
+        try:
+            tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass  # sent; the answer is read below
+        conn.sendall(outgoing.read())
+    conn.shutdown(socket.SHUT_WR)
+    digest = hashlib.sha256()
+    total = 0
+    stream_end = "eof"
+    close = None
+
+    def drain():
+        nonlocal total, close
+        while close is None:
+            try:
+                data = tls.read(65536)
+            except ssl.SSLWantReadError:
+                return
+            except ssl.SSLEOFError:
+                close = "none"
+                return
+            except ssl.SSLZeroReturnError:
+                close = "close_notify"
+                return
+            if not data:
+                close = "close_notify"
+                return
+            digest.update(data)
+            total += len(data)
+
+    try:
+        while True:
+            data = conn.recv(1 << 20)
+            if not data:
+                break
+            incoming.write(data)
+            drain()
+    except ConnectionResetError:
+        stream_end = "reset"
+    incoming.write_eof()
+    drain()
+    with open(out + ".tmp", "w") as f:
+        f.write("%s %d %s %s\n" % (digest.hexdigest(), total, stream_end, close or "none"))
+    os.rename(out + ".tmp", out)
+    conn.close()
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "client":
+    if sys.argv[1] == "endclient":
+        end_client(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6].encode(), sys.argv[7])
+    elif sys.argv[1] == "client":
         client(int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6])
     else:
         serve(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])

@@ -74,9 +74,11 @@ public:
                     return emptied(message) ? done_and_exhausted : done;
                 }
                 if (got == 0) {
+                    // The end stays readable, and no readiness event comes
+                    // again: the next receive reads it at once.
                     op->ec_ = asio::error::eof;
                     op->bytes_transferred_ = 0;
-                    return done_and_exhausted;
+                    return done;
                 }
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
