@@ -1,8 +1,8 @@
 #pragma once
 // Shared pieces of the dispatcher tests: raw loopback clients, the python
-// peers of dispatch_peers.py, and two protocols of the tests' own (PING/PONG
+// peers of dispatch_peers.py, two protocols of the tests' own (PING/PONG
 // and a one-answer HTTP responder) that keep their connections until they
-// have answered.
+// have answered, and the embedded HTTP server behind a dispatcher.
 //
 // The dispatcher listens on every interface, so a program that includes
 // this runs in a network namespace of its own with only loopback up.
@@ -12,6 +12,7 @@
 #include "LoopbackConnect.h"
 #include "PrivateNetwork.h"
 #include "SocketPeers.h"
+#include "Socket/HTTPServer.h"
 #include "Socket/IOWorker.h"
 #include "Socket/TCPDispatcher.h"
 #include "TestSupport.h"
@@ -207,6 +208,41 @@ struct MovedClock {
     MovedClock() { dispatchClock().set(&MovedClock::read); }
     ~MovedClock() { dispatchClock().set(nullptr); }
     void advance(uint64_t ms) { now().fetch_add(ms); }
+};
+
+// The embedded HTTP server behind a started dispatcher, as an application
+// puts it there: its recogniser and its handler registered after start(),
+// so plain HTTP reaches it directly and HTTPS through the TLS layer. The
+// listeners of addListeners() are in place before the port opens.
+class HTTPServerBehindDispatcher : public ::testing::Test {
+protected:
+    std::shared_ptr<IOWorker> worker = makeWorker();
+    std::shared_ptr<HTTPServer> server = std::make_shared<HTTPServer>(worker, "");
+    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
+    uint16_t port = TestSupport::freeLoopbackPort();
+    TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
+    int owner = 0;
+
+    virtual void addListeners() {}
+    void SetUp() override
+    {
+        SKIP_WITHOUT_PRIVATE_NETWORK();
+        ASSERT_TRUE(server->start(0));
+        addListeners();
+        ASSERT_EQ(dispatcher->start(port, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
+        registerServer();
+    }
+    void TearDown() override
+    {
+        dispatcher->stop();
+        server->stop();
+    }
+    void registerServer()
+    {
+        std::weak_ptr<HTTPServer> weak = server;
+        dispatcher->registeSocketCallback(server.get(), &HTTPServer::isHTTPProtocol,
+                                          TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
+    }
 };
 
 }  // namespace DispatchTestKit

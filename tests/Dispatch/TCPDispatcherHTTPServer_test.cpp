@@ -12,27 +12,18 @@
 #include "Socket/WebSocketSession.h"
 
 using namespace DispatchTestKit;
-using TestSupport::TlsTestCA;
 
 namespace {
 
-class DispatchedHTTPServer : public ::testing::Test {
+class DispatchedHTTPServer : public HTTPServerBehindDispatcher {
 protected:
-    std::shared_ptr<IOWorker> worker = makeWorker();
-    std::shared_ptr<HTTPServer> server = std::make_shared<HTTPServer>(worker, "");
-    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
-    uint16_t port = TestSupport::freeLoopbackPort();
-    TlsTestCA& ca = TlsTestCA::instance();
     // Shared with the listener: a request of wrk's may still be answered
     // after the test, whose server stop() does not wait for it.
     std::shared_ptr<std::atomic<int>> plain = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> overTls = std::make_shared<std::atomic<int>>(0);
-    int owner = 0;
 
-    void SetUp() override
+    void addListeners() override
     {
-        SKIP_WITHOUT_PRIVATE_NETWORK();
-        ASSERT_TRUE(server->start(0));
         std::shared_ptr<std::atomic<int>> p = plain, t = overTls;
         server->defaultHttpListen(&owner, "GET", HTTPListenCallback([p, t](const std::shared_ptr<HTTPServerSession>& session) {
                                       (*(session->isHttps() ? t : p))++;
@@ -40,15 +31,6 @@ protected:
                                       session->response->content()->write(page.data(), (unsigned int)page.size());
                                   }),
                                   HTTPCacheType_Mem);
-        ASSERT_EQ(dispatcher->start(port, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
-        std::weak_ptr<HTTPServer> weak = server;
-        dispatcher->registeSocketCallback(server.get(), &HTTPServer::isHTTPProtocol,
-                                          TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
-    }
-    void TearDown() override
-    {
-        dispatcher->stop();
-        server->stop();
     }
     std::string url(const std::string& scheme) const
     {
@@ -58,10 +40,8 @@ protected:
     void askHttpBeforeTls()
     {
         dispatcher->stop();
-        std::weak_ptr<HTTPServer> weak = server;
         dispatcher->unregisteSocketCallback(server.get());
-        dispatcher->registeSocketCallback(server.get(), &HTTPServer::isHTTPProtocol,
-                                          TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
+        registerServer();
         ASSERT_TRUE(startAgain(*dispatcher, port, ca.text("localhost.pem"), ca.text("leaf.key")));
     }
 };

@@ -98,8 +98,11 @@ void SSLSocketImpl::sendCloseNotify()
     SharedBuffer alert;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        // With ciphertext still on its way the close is an abort.
-        if (sendInFlight || !sendQueue.empty() || !waitingPlaintext.empty()) return;
+        // With the caller's data still on its way the close is an abort.
+        // Ciphertext of the connection's own (session tickets after the
+        // handshake) may still be counted in flight once written: the inner
+        // socket's send refuses while a write of it is under way.
+        if ((sendInFlight && sendInFlight->length != 0) || !sendQueue.empty() || !waitingPlaintext.empty()) return;
         if (!tls->writeCloseNotify()) return;
         alert = tls->readCiphertext(kHandshakeRecvSize);
     }

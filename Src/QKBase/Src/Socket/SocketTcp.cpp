@@ -279,6 +279,8 @@ int _Socket_Tcp::send(const char* data, uint32_t length, uint32_t timeoutMs)
         // As in recv: the close waits for the call.
         std::lock_guard<std::mutex> guard(nativeStart);
         if (handle.load() != fd) return -1;
+        // Bytes of an asynchronous write under way must not be split.
+        if (sendWriting) return 0;
         sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         error = errno;
     }
