@@ -5,8 +5,6 @@
 // in progress survives; the application hears of a swept connection.
 #include "ServerTestKit.h"
 
-#include "HTTP/HTTPClock.h"
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,23 +13,11 @@
 using namespace Public::Network;
 using ServerTestKit::RawClient;
 using ServerTestKit::Server;
+using ServerTestKit::SteppedClock;
 
 namespace {
 
 int owner;
-
-std::atomic<uint64_t> fakeNow{1000000};
-uint64_t readFakeNow() { return fakeNow.load(); }
-
-// Moves the clock the engine and the sweep read.
-class SteppedClock {
-public:
-    SteppedClock() { httpClock().set(readFakeNow); }
-    ~SteppedClock() { httpClock().set(nullptr); }
-    void advance(uint64_t ms) { fakeNow += ms; }
-    // Long enough for a sweep to have run since.
-    static void letSweepRun() { std::this_thread::sleep_for(std::chrono::milliseconds(1300)); }
-};
 
 }  // namespace
 
@@ -169,6 +155,7 @@ TEST(HTTPServerSweep, PeerDroppingBeforeTheAnswerTellsTheSession)
             std::lock_guard<std::mutex> guard(mutex);
             return held != nullptr;
         }));
+        client.resetConnection();
     }
     EXPECT_TRUE(TestSupport::eventually([&] {
         std::lock_guard<std::mutex> guard(mutex);

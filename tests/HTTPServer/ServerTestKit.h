@@ -11,6 +11,7 @@
 #include "SocketPeers.h"
 #include "TestSupport.h"
 
+#include "HTTP/HTTPClock.h"
 #include "Socket/HTTPServer.h"
 #include "Socket/HTTPServerSession.h"
 #include "Socket/IOWorker.h"
@@ -24,10 +25,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ServerTestKit {
@@ -63,6 +67,27 @@ inline void answer(const std::shared_ptr<Public::Network::HTTPServerSession>& se
 
 using TestSupport::rawExchanges;
 
+// Moves the clock the engine and the sweep read (made before the server).
+// It only goes forward, also from one test to the next.
+class SteppedClock {
+public:
+    SteppedClock() { Public::Network::httpClock().set(read); }
+    ~SteppedClock() { Public::Network::httpClock().set(nullptr); }
+    SteppedClock(const SteppedClock&) = delete;
+    SteppedClock& operator=(const SteppedClock&) = delete;
+    void advance(uint64_t ms) { now() += ms; }
+    // Long enough for a sweep to have run since.
+    static void letSweepRun() { std::this_thread::sleep_for(std::chrono::milliseconds(1300)); }
+
+private:
+    static std::atomic<uint64_t>& now()
+    {
+        static std::atomic<uint64_t> milliseconds{1000000};
+        return milliseconds;
+    }
+    static uint64_t read() { return now().load(); }
+};
+
 // A plain blocking TCP client, for tests that step a clock between its
 // sends and so cannot hand the whole exchange to a peer process.
 class RawClient {
@@ -79,6 +104,8 @@ public:
     bool ok() const { return connected; }
     int descriptor() const { return fd; }
     bool send(const std::string& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size(); }
+    // Ends the sending side (FIN); the receiving side stays open.
+    bool halfClose() { return ::shutdown(fd, SHUT_WR) == 0; }
     // Bytes until the peer closes or timeoutMs pass without any; closed()
     // tells which.
     std::string receive(int timeoutMs)
@@ -118,6 +145,14 @@ public:
     {
         if (fd >= 0) ::close(fd);
         fd = -1;
+    }
+    // Drops the connection with a reset: a FIN alone ends only the
+    // client's requests, the server still owes it its answers.
+    void resetConnection()
+    {
+        const linger abort{1, 0};
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        close();
     }
 
 private:
