@@ -68,19 +68,26 @@ def late(conn, ctx):
             pass
 
 
-def corrupt(conn, ctx):
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = ctx.wrap_bio(incoming, outgoing, server_side=True)
+def handshake_over_bios(conn, tls, incoming, outgoing):
+    """Runs the handshake of an SSLObject over raw socket conn; False when
+    the peer closed before it ended."""
     while True:
         try:
             tls.do_handshake()
-            break
+            return True
         except ssl.SSLWantReadError:
             conn.sendall(outgoing.read())
             data = conn.recv(65536)
             if not data:
-                return
+                return False
             incoming.write(data)
+
+
+def corrupt(conn, ctx):
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_side=True)
+    if not handshake_over_bios(conn, tls, incoming, outgoing):
+        return
     conn.sendall(outgoing.read())
     time.sleep(0.2)
     tls.write(b"x" * 100)
@@ -200,16 +207,8 @@ def end_client(port, cafile, version, end, words, out):
     conn = socket.create_connection(("127.0.0.1", port), timeout=60)
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    while True:
-        try:
-            tls.do_handshake()
-            break
-        except ssl.SSLWantReadError:
-            conn.sendall(outgoing.read())
-            data = conn.recv(65536)
-            if not data:
-                raise ConnectionError("closed in the handshake")
-            incoming.write(data)
+    if not handshake_over_bios(conn, tls, incoming, outgoing):
+        raise ConnectionError("closed in the handshake")
     tls.write(words)
     conn.sendall(outgoing.read())
     if end == "reset":
