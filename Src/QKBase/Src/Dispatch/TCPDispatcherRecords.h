@@ -49,6 +49,11 @@ struct TCPDispatcher::TCPDispatcherInternal {
     bool running = false;
     std::map<const Socket*, std::shared_ptr<TCPWaitCheckInfo>> waiting;
     std::list<ExtenPraseInfo> registrations;
+
+    // Takes entry, held under key, out of the waiting table; false when it
+    // is no longer there (handed over, closed, swept or stopped), so only
+    // one of those ever acts on a connection.
+    bool forget(const Socket* key, const std::shared_ptr<TCPWaitCheckInfo>& entry);
 };
 
 }  // namespace Network

@@ -25,16 +25,68 @@ const uint64_t kAcceptRetryMs = 100;
 
 std::atomic<uint64_t> gFailedAccepts{0};
 
-void receiveMore(const std::shared_ptr<Socket>& socket, const std::shared_ptr<TCPWaitCheckInfo>& entry,
+// Starts the next receive into the rest of the entry's window; false when
+// the socket takes no receive any more.
+bool receiveMore(const std::shared_ptr<Socket>& socket, const std::shared_ptr<TCPWaitCheckInfo>& entry,
                  const std::weak_ptr<TCPDispatcher>& dispatcher)
 {
     const uint64_t held = entry->buffer.size();
     std::shared_ptr<Socket::SharedRecvBuffer> window = std::make_shared<Socket::SharedRecvBuffer>(
         entry->buffer, entry->buffer.buf() + held, TCPDispatcher::RecvLimitBytes - held);
-    socket->async_recv(window, Socket::ReceivedBufferCallback(&TCPDispatcher::_checkSocketRecvCallback, dispatcher));
+    return socket->async_recv(window,
+                              Socket::ReceivedBufferCallback(&TCPDispatcher::_checkSocketRecvCallback, dispatcher));
+}
+
+// The client ended its side, or the connection failed, while no check had
+// it: closed now, in order where the socket still can (a FIN; over TLS
+// after our close_notify), its bytes offered to no check again. Only the
+// one that takes the entry out of the table closes it.
+void closeEnded(TCPDispatcher::TCPDispatcherInternal& internal, const std::shared_ptr<Socket>& socket,
+                const std::shared_ptr<TCPWaitCheckInfo>& entry)
+{
+    if (internal.forget(socket.get(), entry)) socket->disconnect();
+}
+
+// While the connection is sniffed its end comes as an empty receive and a
+// failure through the disconnect callback; either closes it at once rather
+// than leaving it to the sweep. internal outlives every call: the callback
+// holds the dispatcher while it runs.
+void watchEnd(TCPDispatcher::TCPDispatcherInternal& internal, const std::weak_ptr<TCPDispatcher>& dispatcher,
+              const std::shared_ptr<Socket>& socket, const std::shared_ptr<TCPWaitCheckInfo>& entry)
+{
+    TCPDispatcher::TCPDispatcherInternal* state = &internal;
+    const std::weak_ptr<TCPWaitCheckInfo> weakEntry = entry;
+    socket->setPeerEndReceived(true);
+    // Over TLS the report names the inner socket: the entry says which.
+    socket->setDisconnectCallback([state, dispatcher, weakEntry](const Socket::WeakSocket&, const std::string&) {
+        std::shared_ptr<TCPDispatcher> self = dispatcher.lock();
+        std::shared_ptr<TCPWaitCheckInfo> ended = weakEntry.lock();
+        if (!self || !ended) return;
+        std::shared_ptr<Socket> socket = ended->socket.getPtr();
+        if (socket) closeEnded(*state, socket, ended);
+    });
+}
+
+// A handler gets the socket as it was accepted: no callback of ours, the
+// peer's end a lost connection unless it asks otherwise. A plain socket
+// going into TLS keeps telling its end as a receive: the TLS socket reads
+// it from there while its own receives are sniffed.
+void handOver(const std::shared_ptr<Socket>& socket, bool intoTls)
+{
+    socket->setDisconnectCallback(Socket::DisconnectedCallback());
+    if (!intoTls) socket->setPeerEndReceived(false);
 }
 
 }  // namespace
+
+bool TCPDispatcher::TCPDispatcherInternal::forget(const Socket* key, const std::shared_ptr<TCPWaitCheckInfo>& entry)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = waiting.find(key);
+    if (found == waiting.end() || found->second != entry) return false;
+    waiting.erase(found);
+    return true;
+}
 
 uint64_t DispatchSeam::failedAccepts()
 {
@@ -58,7 +110,9 @@ void TCPDispatcher::startSniffing(const std::shared_ptr<Socket>& connection)
         if (!internal->running) return;
         internal->waiting[connection.get()] = entry;
     }
-    receiveMore(connection, entry, shared_from_this());
+    const std::weak_ptr<TCPDispatcher> weak = shared_from_this();
+    watchEnd(*internal, weak, connection, entry);
+    if (!receiveMore(connection, entry, weak)) closeEnded(*internal, connection, entry);
 }
 
 void TCPDispatcher::_socketAcceptCallback(const Socket::WeakSocket& weakListener,
@@ -103,7 +157,10 @@ void TCPDispatcher::_checkSocketRecvCallback(const Socket::WeakSocket& weakSocke
         if (found == internal->waiting.end()) return;
         entry = found->second;
     }
-    if (length <= 0) return;
+    if (length <= 0) {
+        closeEnded(*internal, socket, entry);
+        return;
+    }
 
     entry->time = dispatchClock().now();
     const uint64_t held = entry->buffer.size() + static_cast<uint64_t>(length);
@@ -126,20 +183,19 @@ void TCPDispatcher::_checkSocketRecvCallback(const Socket::WeakSocket& weakSocke
     }
 
     if (matched) {
+        // Out of the table before the handler has it: an end or a failure
+        // told meanwhile finds nothing left to close.
+        if (!internal->forget(socket.get(), entry)) return;
+        handOver(socket, winner.wrapsTls);
         const SharedBuffer bytes(entry->buffer.buf(), static_cast<unsigned long>(held));
         if (winner.handler) winner.handler(socket, bytes);
-        std::lock_guard<std::mutex> guard(internal->mutex);
-        auto found = internal->waiting.find(socket.get());
-        if (found != internal->waiting.end() && found->second == entry) internal->waiting.erase(found);
         return;
     }
     if (held >= RecvLimitBytes) {
-        std::lock_guard<std::mutex> guard(internal->mutex);
-        auto found = internal->waiting.find(socket.get());
-        if (found != internal->waiting.end() && found->second == entry) internal->waiting.erase(found);
+        internal->forget(socket.get(), entry);
         return;
     }
-    receiveMore(socket, entry, shared_from_this());
+    if (!receiveMore(socket, entry, shared_from_this())) closeEnded(*internal, socket, entry);
 }
 
 void TCPDispatcher::wrapInTls(const std::string& cert, const std::string& key, const std::shared_ptr<Socket>& socket,
@@ -160,9 +216,7 @@ void TCPDispatcher::onPoolTimerProc(unsigned long)
     for (const auto& item : copy) {
         const uint64_t time = item.second->time;
         if (time > now || now - time <= IdleLimitMs) continue;
-        std::lock_guard<std::mutex> guard(internal->mutex);
-        auto found = internal->waiting.find(item.first);
-        if (found != internal->waiting.end() && found->second == item.second) internal->waiting.erase(found);
+        internal->forget(item.first, item.second);
     }
 }
 
