@@ -231,8 +231,8 @@ TEST_F(TCPDispatcherTest, ConnectionLivesOnlyWhileTheHandlerKeepsIt)
 }
 
 // Bytes no check accepts: the connection goes at the 57344th byte. A TLS
-// record that goes on with garbage fails its handshake; that connection
-// waits for the idle sweep like any silent one.
+// record whose length no record can have fails its handshake, and that
+// connection is closed at once; one still coming is waited for.
 TEST_F(TCPDispatcherTest, UnmatchedBytesFromPython)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
@@ -247,7 +247,8 @@ TEST_F(TCPDispatcherTest, UnmatchedBytesFromPython)
         {"57343", "open\n"},
         {"57344", "closed\n"},
         {"200000", "closed\n"},
-        {"4000 160301", "open\n"},
+        {"4000 160301", "closed\n"},
+        {"4000 1603013fff", "open\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(pythonPeers("junk " + std::to_string(port) + " " + c.args), c.expected) << c.args;
     EXPECT_EQ(ping.served->load(), 0);
@@ -268,8 +269,10 @@ TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
     Fd garbage(rawConnect(port));
     // A TLS hello that never finishes: the TLS socket waits for the rest.
     ASSERT_TRUE(sendAll(hello, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
-    // A TLS record that goes on with garbage: the handshake fails.
+    // A TLS record too long to be one: the handshake fails, and the
+    // connection closes without waiting for the sweep.
     ASSERT_TRUE(sendAll(garbage, std::string("\x16\x03\x01\xff\xff garbage", 13)));
+    EXPECT_TRUE(closedByPeer(garbage, 5000));
     // Accepts are taken in order: once this one is answered the three
     // before it are in the table.
     EXPECT_EQ(pythonPeers("ping " + std::to_string(port) + " 1"), "1\n");
@@ -287,7 +290,6 @@ TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
         if (i == 0) {
             EXPECT_TRUE(closedByPeer(silent, 5000));
             EXPECT_TRUE(closedByPeer(hello, 5000));
-            EXPECT_TRUE(closedByPeer(garbage, 5000));
         }
         EXPECT_FALSE(closedByPeer(trickle, 100)) << i;
     }
