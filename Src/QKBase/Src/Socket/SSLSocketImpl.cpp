@@ -2,6 +2,11 @@
 
 #include "Base/PrintLog.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cstring>
+
 namespace Public {
 namespace Network {
 
@@ -68,12 +73,12 @@ bool SSLSocketImpl::disconnect()
         disconnectReport->callback = DisconnectedCallback();
         disconnectReport->reported = true;
     }
-    sendCloseNotify();
     std::shared_ptr<Socket> in = inner.getPtr();
-    if (in) {
-        in->disconnect();
-        inner.setPtr(nullptr);
-    }
+    // Sends and flushes still on their way find no inner socket from here.
+    inner.setPtr(nullptr);
+    // The first call decides how the connection ends; a later one (the
+    // destructor's) leaves a close in order to finish.
+    if (in && !closeDecided.exchange(true) && !closeInOrder(in)) in->disconnect();
     state.setPtr(nullptr);
     // Nothing queued can complete any more: let go of the callers' callbacks
     // (and whatever they hold, often this socket).
@@ -90,24 +95,56 @@ bool SSLSocketImpl::disconnect()
     return true;
 }
 
-void SSLSocketImpl::sendCloseNotify()
+std::atomic<uint32_t>& SSLSocketImpl::closeStallLimitMs()
+{
+    static std::atomic<uint32_t> limit{kCloseStallLimitMs};
+    return limit;
+}
+
+bool SSLSocketImpl::closeInOrder(const std::shared_ptr<Socket>& in)
 {
     std::shared_ptr<SSLObject> tls = state.getPtr();
-    std::shared_ptr<Socket> in = inner.getPtr();
-    if (!tls || !in || !handshakeDone.load() || failed.load()) return;
+    if (!tls || !handshakeDone.load() || failed.load()) return false;
+    std::vector<std::shared_ptr<SendBuffer>> pending;
     SharedBuffer alert;
     {
         std::lock_guard<std::mutex> guard(mutex);
         // With the caller's data still on its way the close is an abort.
-        // Ciphertext of the connection's own (session tickets after the
-        // handshake) may still be counted in flight once written: the inner
-        // socket's send refuses while a write of it is under way.
-        if ((sendInFlight && sendInFlight->length != 0) || !sendQueue.empty() || !waitingPlaintext.empty()) return;
-        if (!tls->writeCloseNotify()) return;
-        alert = tls->readCiphertext(kHandshakeRecvSize);
+        if ((sendInFlight && sendInFlight->length != 0) || !waitingPlaintext.empty()) return false;
+        for (const std::shared_ptr<SocketSendInfo>& request : sendQueue) {
+            if (request->length != 0) return false;
+        }
+        // The connection's own ciphertext not yet handed over (session
+        // tickets, a key update) goes before the alert.
+        for (const std::shared_ptr<SocketSendInfo>& request : sendQueue)
+            pending.insert(pending.end(), request->chunks.begin(), request->chunks.end());
+        sendQueue.clear();
+        if (!tls->writeCloseNotify()) return false;
+        drainInto(tls, pending);
     }
-    // Without waiting: a peer that reads nothing gets no close_notify.
-    if (alert.size() != 0) in->send(alert.buf(), static_cast<uint32_t>(alert.size()), 0);
+    size_t size = 0;
+    for (const std::shared_ptr<SendBuffer>& chunk : pending) size += chunk->bufferlen();
+    if (size == 0) return false;
+    char* at = alert.__reserve(size, "closeInOrder", __LINE__);
+    if (at == nullptr) return false;
+    for (const std::shared_ptr<SendBuffer>& chunk : pending) {
+        memcpy(at, chunk->bufferaddr(), chunk->bufferlen());
+        at += chunk->bufferlen();
+    }
+    alert.__resize(size, "closeInOrder", __LINE__);
+    // A peer that takes no byte for the stall limit is dropped by the
+    // kernel: the alert's write then fails, or the FIN is never taken.
+    const unsigned int limit = closeStallLimitMs().load();
+    in->setSocketOpt(IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof(limit));
+    // Queued behind whatever the inner socket still writes; the FIN follows
+    // the alert's last byte. The pending send alone holds the inner socket
+    // until then; a failed write lets it go (a reset).
+    std::shared_ptr<Socket> keep = in;
+    const Socket::SendAtOnce sent = in->async_send_at_once(
+        alert, [keep](const WeakSocket&, const SharedBuffer&, int) { keep->disconnect(); });
+    if (sent == SendAtOnce_Refused) return false;
+    if (sent == SendAtOnce_Written) in->disconnect();
+    return true;
 }
 
 void SSLSocketImpl::failConnection(const std::string& reason)

@@ -72,6 +72,12 @@ public:
     // One blocking inner call waits at most this long, whatever the time-out.
     static constexpr uint64_t kLongestInnerWait = 60000;
 
+    // A close in order whose alert waits behind ciphertext still queued
+    // ends when the peer has taken no byte for this long (the kernel drops
+    // the connection); tests shorten it.
+    static constexpr uint32_t kCloseStallLimitMs = 60000;
+    static std::atomic<uint32_t>& closeStallLimitMs();
+
     // The completion of every inner receive.
     void onSocketRecvCallback(const WeakSocket& inner, const Public::Base::SharedBuffer& data);
     // The inner socket's empty receive: the peer ended its side.
@@ -95,6 +101,7 @@ private:
     bool encryptLocked(const std::shared_ptr<SSLObject>& tls, const std::shared_ptr<SocketSendInfo>& request,
                        std::string& failure);
     void drainLocked(const std::shared_ptr<SSLObject>& tls, const std::shared_ptr<SocketSendInfo>& request);
+    static void drainInto(const std::shared_ptr<SSLObject>& tls, std::vector<std::shared_ptr<SendBuffer>>& chunks);
     // Sends ciphertext the connection made on its own (handshake, alerts).
     void poolBioReadAndSend();
     void poolBioSend();
@@ -125,7 +132,11 @@ private:
     void failConnection(const std::string& reason);
     // Reports the end of the connection once and disconnects.
     void endConnection(const std::string& reason);
-    void sendCloseNotify();
+    // Ends the connection in order: the close_notify queued behind the
+    // ciphertext still on its way, then the FIN. False when the end must
+    // be an abort (the caller's data unsent, a broken or unfinished TLS
+    // connection, an inner socket that takes no more).
+    bool closeInOrder(const std::shared_ptr<Socket>& in);
     void leaveManager();
     void reportHandshake(bool ok, const char* text);
 
@@ -134,6 +145,8 @@ private:
     std::atomic<bool> handshakeDone{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> firstRecvArmed{false};
+    // Set by the first disconnect, which decides between order and abort.
+    std::atomic<bool> closeDecided{false};
     // The peer's end comes to the receives (set by setPeerEndReceived); the
     // inner stream has ended (its empty receive came); the peer's
     // close_notify has been read.

@@ -176,10 +176,15 @@ bool SSLSocketImpl::encryptLocked(const std::shared_ptr<SSLObject>& tls, const s
 
 void SSLSocketImpl::drainLocked(const std::shared_ptr<SSLObject>& tls, const std::shared_ptr<SocketSendInfo>& request)
 {
+    drainInto(tls, request->chunks);
+}
+
+void SSLSocketImpl::drainInto(const std::shared_ptr<SSLObject>& tls, std::vector<std::shared_ptr<SendBuffer>>& chunks)
+{
     while (true) {
         SharedBuffer chunk = tls->readCiphertext(kCiphertextChunk);
         if (chunk.size() == 0) return;
-        request->chunks.push_back(std::make_shared<BIOSendBuffer>(chunk));
+        chunks.push_back(std::make_shared<BIOSendBuffer>(chunk));
     }
 }
 
