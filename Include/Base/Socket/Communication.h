@@ -60,8 +60,13 @@ public:
     void close();
     // Prepares the next exchange on the same connection.
     void restart();
-    // More than 179999 ms without traffic.
+    // More than 179999 ms without traffic: no bytes received, and none of
+    // a send taken by the peer (a write completes as it takes them).
     bool isTimeout();
+    // A message is on its way out: its head is set and its last byte not yet
+    // written (a slow reader's answer, or one still being produced). A
+    // switched protocol's stream is not counted: it has no last byte.
+    bool isSending() const;
     // The owner's once-a-second step.
     void onPoolTimerProc();
 

@@ -615,7 +615,10 @@ struct Communication::CommunicationInternal {
     }
 
     // The bytes for one socket write: the first pending piece, or the head
-    // and the pieces behind it joined, up to MaxGatheredBytes.
+    // and the pieces behind it joined, up to MaxGatheredBytes. A larger
+    // piece (a body written whole) goes a part at a time: a write ends once
+    // the peer has taken enough of it, and its end is the only sign that the
+    // peer takes bytes (the time-out counts from it).
     SharedBuffer pendingBuffer()
     {
         uint64_t total = sendHeadText.size();
@@ -625,7 +628,10 @@ struct Communication::CommunicationInternal {
             total += piece.size();
             ++count;
         }
-        if (sendHeadText.empty() && count == 1) return sendPending.front();
+        if (sendHeadText.empty() && count == 1) {
+            const SharedBuffer& front = sendPending.front();
+            return front.size() <= MaxGatheredBytes ? front : SharedBuffer(front.buf(), MaxGatheredBytes);
+        }
         SharedBuffer fresh;
         SharedBuffer& joined = total <= SmallRecvBytes ? sendJoined : fresh;
         char* at = nullptr;
@@ -667,9 +673,14 @@ struct Communication::CommunicationInternal {
                 sendPending.pop_front();
                 continue;
             }
-            SharedBuffer rest(front.buf() + len, front.size() - (unsigned long)len);
             sendPendingBytes -= len;
-            front = rest;
+            // Held here alone (the part sent was a copy), the rest stays in
+            // place.
+            if (front.unique()) {
+                front.setOffset(front.offset() + (unsigned long)len);
+            } else {
+                front = SharedBuffer(front.buf() + len, front.size() - (unsigned long)len);
+            }
             len = 0;
         }
     }
@@ -960,6 +971,15 @@ bool Communication::isTimeout()
     uint64_t now = httpClock().now();
     uint64_t last = internal->lastActiveTime;
     return now >= last && now - last > IdleLimitMs;
+}
+
+bool Communication::isSending() const
+{
+    // Asked by an owner's timer, not per send: the head is read here rather
+    // than anything noted as it is adopted.
+    if (internal->reached(CommunicationInternal::MessageOut)) return false;
+    std::shared_ptr<HTTPHeader> head = sendHeader();
+    return head && !HTTPBodyLength::framingOf(*head, !internal->isServer).upgrade;
 }
 
 void Communication::onPoolTimerProc()

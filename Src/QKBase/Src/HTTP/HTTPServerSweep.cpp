@@ -30,6 +30,10 @@ void HTTPServer::ServerInternal::onPoolTimerProc(unsigned long)
             continue;
         }
         bool remove = communication->isTimeout() || socket->getStatus() != NetStatus_connected;
+        // An answer still being written, its listener long returned (a
+        // large file to a slow reader): the peer taking its bytes keeps the
+        // engine's time-out off, and one that stops is dropped by it.
+        const bool answering = !remove && communication->isSending();
         // Released after the lock: a session's last reference sends its
         // response, which may call back into the server.
         HTTPSessionInfo::Live live;
@@ -43,10 +47,11 @@ void HTTPServer::ServerInternal::onPoolTimerProc(unsigned long)
             std::lock_guard<std::mutex> guard(info->mutex);
             if (!remove && info->finishTime != 0 && now >= info->finishTime && now - info->finishTime > FinishedLingerMs)
                 remove = true;
-            // The idle rule counts only time without a session: a request
-            // or a WebSocket in progress keeps its connection.
+            // The idle rule counts only time with nothing under way: a
+            // request, a WebSocket or an answer in progress keeps its
+            // connection.
             if (!remove) {
-                if (live.websocket || live.session) {
+                if (live.websocket || live.session || answering) {
                     info->idleTime = 0;
                 } else if (info->idleTime == 0) {
                     info->idleTime = now;

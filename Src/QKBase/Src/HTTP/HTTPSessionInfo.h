@@ -54,7 +54,8 @@ struct HTTPSessionInfo : public HTTPCommunicationHandler, public std::enable_sha
     // the head arrives; read once the exchange is over).
     std::atomic<bool> requestKeepsAlive{false};
     // Milliseconds of the server's clock: when an exchange ended without
-    // keep-alive, and when the sweep first found no session (0: not yet).
+    // keep-alive, and when the sweep first found nothing under way (no
+    // session, no answer being written; 0: not yet).
     uint64_t finishTime = 0;
     uint64_t idleTime = 0;
     // Exchanges finished on the connection: a response made for an earlier

@@ -1,0 +1,322 @@
+// ctest-labels: threaded
+// ctest-timeout: 600
+// Downloads that take longer than the sweep's limits, on a clock the test
+// moves: python's http.client reads each answer a slice at a time, the
+// test moving the clock between slices. A reader that keeps taking bytes
+// gets every one, whatever the body (a file, one write, pieces), the
+// connection (keep-alive, "Connection: close", HTTP/1.0) and the way in
+// (the server's own port, TLS on a dispatcher's port); one that stops
+// taking them is dropped once the time-out has passed since it last did.
+#include "ServerTestKit.h"
+
+#include "KernelTcpTable.h"
+#include "TlsTestCA.h"
+
+#include "Socket/TCPDispatcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace Public::Network;
+using ServerTestKit::Server;
+using ServerTestKit::SteppedClock;
+
+namespace {
+
+int owner;
+
+const size_t kBodyBytes = 16 * 1024 * 1024;
+const size_t kSliceBytes = 1024 * 1024;
+// /pieces: a small piece, then pieces each far more than a slice.
+const size_t kSmallPiece = 1000;
+const size_t kLargePiece = 15 * 1024 * 1024;
+// A slice each step: the whole body takes 320 s of the server's clock,
+// past both the idle rule's 120 s and the time-out's 180 s, and far
+// more than the sockets' buffers hold is still to come when they pass.
+const uint64_t kStepMs = 20000;
+const uint64_t kTimeoutMs = 180000;
+
+// Reads one answer with http.client over a socket with a small receive
+// window, so that the server's writes end only as the reader takes bytes.
+// Each input line "read N" takes N more body bytes, "rest" the rest; each
+// is answered with "at <bytes>" while the body goes on, or "ended <bytes>
+// <how> <sha256 of the body>" (how: "eof" at its end, else the error that
+// ended it). The first output line is "head <status> <local port>".
+const char* const kReader = R"PY(
+import hashlib, http.client, socket, ssl, sys
+port, cafile, request = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode()
+raw = socket.socket()
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+raw.settimeout(60)
+raw.connect(("127.0.0.1", port))
+local = raw.getsockname()[1]
+sock = ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname="localhost") if cafile else raw
+sock.sendall(request)
+answer = http.client.HTTPResponse(sock, method="GET")
+taken, digest, ended = 0, hashlib.sha256(), None
+try:
+    answer.begin()
+    status = answer.status
+except (OSError, http.client.HTTPException) as e:
+    status, ended = 0, type(e).__name__
+print("head", status, local, flush=True)
+for line in sys.stdin:
+    goal = taken + int(line.split()[1]) if line.startswith("read ") else None
+    while ended is None and (goal is None or taken < goal):
+        try:
+            data = answer.read(65536 if goal is None else min(65536, goal - taken))
+        except http.client.IncompleteRead as e:
+            data, ended = e.partial, "IncompleteRead"
+        except (OSError, http.client.HTTPException) as e:
+            data, ended = b"", type(e).__name__
+        digest.update(data)
+        taken += len(data)
+        if not data and ended is None:
+            ended = "eof"
+    print("at %d" % taken if ended is None else "ended %d %s %s" % (taken, ended, digest.hexdigest()), flush=True)
+)PY";
+
+// The reader above as a process of its own, driven through its input.
+class PacedReader {
+public:
+    PacedReader(uint16_t port, const std::string& caFile, const std::string& request)
+    {
+        // A reader gone before it was asked does not end the test.
+        ::signal(SIGPIPE, SIG_IGN);
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        const std::string portText = std::to_string(port);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            // The server's sockets are not close-on-exec: a reader holding
+            // one would keep it open after the server closes it.
+            ::close_range(3, ~0u, 0);
+            ::execl(TestSupport::systemPython(), TestSupport::systemPython(), "-c", kReader, portText.c_str(),
+                    caFile.c_str(), request.c_str(), (char*)nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toReader = in[1];
+        fromReader = out[0];
+        std::istringstream head(line());
+        std::string word;
+        head >> word >> status >> localPort;
+    }
+    ~PacedReader()
+    {
+        if (toReader >= 0) ::close(toReader);
+        if (fromReader >= 0) ::close(fromReader);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    PacedReader(const PacedReader&) = delete;
+    PacedReader& operator=(const PacedReader&) = delete;
+
+    int status = 0;
+    uint16_t localPort = 0;
+
+    // Takes bytes more body bytes; its answer line.
+    std::string take(size_t bytes) { return ask("read " + std::to_string(bytes) + "\n"); }
+    // Reads to the end of the answer; its "ended" line.
+    std::string rest() { return ask("rest\n"); }
+
+private:
+    std::string ask(const std::string& command)
+    {
+        if (::write(toReader, command.data(), command.size()) != (ssize_t)command.size()) return "no reader";
+        return line();
+    }
+    // The reader's next line; a bound only a hang reaches.
+    std::string line()
+    {
+        std::string text;
+        char c;
+        while (true) {
+            pollfd p{fromReader, POLLIN, 0};
+            if (::poll(&p, 1, 90000) <= 0 || ::read(fromReader, &c, 1) != 1) return text + " (no answer)";
+            if (c == '\n') return text;
+            text += c;
+        }
+    }
+
+    pid_t pid = -1;
+    int toReader = -1;
+    int fromReader = -1;
+};
+
+// An HTTP/1.x request line, for the dispatcher (HTTP/1.0 ones included).
+bool isHttpRequest(const char* data, int len)
+{
+    const std::string text(data, len > 0 ? (size_t)len : 0);
+    return text.find(" HTTP/1.") != std::string::npos && text.find("\r\n") != std::string::npos;
+}
+
+// The server on its own port and behind a dispatcher's TLS port, serving
+// one body three ways: /file from a file, /write in one write, /pieces in
+// pieces written with writeChunk.
+struct Downloads {
+    SteppedClock clock;
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("served file.bin");
+    const std::shared_ptr<const std::string> body =
+        std::make_shared<std::string>(TestSupport::randomBytes(kBodyBytes, 58));
+    const std::string sha256;
+    TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
+    Server own;
+    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(own.worker);
+    const uint16_t tlsPort = TestSupport::freeLoopbackPort();
+
+    Downloads() : sha256((TestSupport::writeFile(path, *body), TestSupport::sha256sumOf(path)))
+    {
+        std::shared_ptr<const std::string> bytes = body;
+        const std::string file = path;
+        own.server->httpListen(&owner, "/file", "GET", HTTPListenCallback([file](const std::shared_ptr<HTTPServerSession>& session) {
+                                   session->response->content()->writeFromFile(file, false);
+                               }),
+                               HTTPCacheType_Mem);
+        own.server->httpListen(&owner, "/write", "GET", HTTPListenCallback([bytes](const std::shared_ptr<HTTPServerSession>& session) {
+                                   session->response->content()->write(bytes->data(), (unsigned int)bytes->size());
+                               }),
+                               HTTPCacheType_Mem);
+        own.server->httpListen(&owner, "/pieces", "GET", HTTPListenCallback([bytes](const std::shared_ptr<HTTPServerSession>& session) {
+                                   for (size_t at = 0; at < bytes->size();) {
+                                       const size_t piece = std::min(bytes->size() - at, at == 0 ? kSmallPiece : kLargePiece);
+                                       session->response->content()->writeChunk(bytes->data() + at, (unsigned int)piece);
+                                       at += piece;
+                                   }
+                                   session->response->content()->writeChunkEnd();
+                               }),
+                               HTTPCacheType_Mem);
+        EXPECT_EQ(0, dispatcher->start(tlsPort, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode());
+        std::weak_ptr<HTTPServer> weak = own.server;
+        dispatcher->registeSocketCallback(own.server.get(), &isHttpRequest,
+                                          TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
+    }
+    ~Downloads() { dispatcher->stop(); }
+
+    struct Way {
+        const char* name;
+        bool tls;
+    };
+    std::unique_ptr<PacedReader> reader(const Way& way, const std::string& request)
+    {
+        return std::unique_ptr<PacedReader>(
+            new PacedReader(way.tls ? tlsPort : own.port, way.tls ? ca.file("ca.pem") : std::string(), request));
+    }
+    uint16_t serverPort(const Way& way) const { return way.tls ? tlsPort : own.port; }
+
+    std::string whole() const { return "ended " + std::to_string(kBodyBytes) + " eof " + sha256; }
+};
+
+const Downloads::Way kWays[] = {{"own port", false}, {"TLS on a dispatcher port", true}};
+
+}  // namespace
+
+TEST(HTTPServerSlowReader, SteadyReaderGetsTheWholeAnswerPastTheTimeOuts)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Downloads d;
+    struct Connection {
+        const char* name;
+        std::string head;  // the request after its path
+    } connections[] = {
+        {"keep-alive", " HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+        {"Connection: close", " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.0", " HTTP/1.0\r\n\r\n"},
+    };
+    struct Case {
+        std::string name;
+        std::unique_ptr<PacedReader> reader;
+    };
+    std::vector<Case> cases;
+    for (const Downloads::Way& way : kWays) {
+        for (const char* path : {"/file", "/write", "/pieces"}) {
+            for (const Connection& connection : connections) {
+                cases.push_back(Case{std::string(way.name) + ", " + path + ", " + connection.name,
+                                     d.reader(way, std::string("GET ") + path + connection.head)});
+                EXPECT_EQ(200, cases.back().reader->status) << cases.back().name;
+            }
+        }
+    }
+    // All at once, each a slice a step; 20 s of the server's clock pass
+    // between slices.
+    for (size_t step = 0; step + 1 < kBodyBytes / kSliceBytes; ++step) {
+        for (Case& c : cases) {
+            const std::string at = "at " + std::to_string((step + 1) * kSliceBytes);
+            EXPECT_EQ(at, c.reader->take(kSliceBytes)) << c.name << ", step " << step;
+        }
+        d.clock.advance(kStepMs);
+        SteppedClock::letSweepRun();
+    }
+    for (Case& c : cases) EXPECT_EQ(d.whole(), c.reader->rest()) << c.name;
+}
+
+// The reader stops with most of the answer still to come: the server
+// holds the connection past the idle rule's limit until the time-out has
+// passed since the last byte the reader took, and then drops it.
+TEST(HTTPServerSlowReader, StalledReaderIsDroppedOnceTheTimeOutPassesSinceItsLastByte)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Downloads d;
+    struct Stalled {
+        Downloads::Way way;
+        const char* path;
+        std::unique_ptr<PacedReader> reader;
+        std::string name() const { return std::string(way.name) + ", " + path; }
+    };
+    std::vector<Stalled> stalled;
+    for (const Downloads::Way& way : kWays) {
+        for (const char* path : {"/file", "/write"}) {
+            stalled.push_back(Stalled{way, path, d.reader(way, std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n")});
+            EXPECT_EQ(200, stalled.back().reader->status) << stalled.back().name();
+        }
+    }
+    // 100 s of steady reading, then two slices more at one moment: a write
+    // of the server's ends while the clock stands there (each is at most
+    // half of what those slices make room for), the last the reader lets
+    // end.
+    size_t taken = 0;
+    for (int step = 0; step < 5; ++step) {
+        taken += kSliceBytes;
+        for (Stalled& s : stalled) EXPECT_EQ("at " + std::to_string(taken), s.reader->take(kSliceBytes)) << s.name();
+        d.clock.advance(kStepMs);
+        SteppedClock::letSweepRun();
+    }
+    taken += 2 * kSliceBytes;
+    for (Stalled& s : stalled) EXPECT_EQ("at " + std::to_string(taken), s.reader->take(2 * kSliceBytes)) << s.name();
+    for (Stalled& s : stalled) {
+        EXPECT_TRUE(TestSupport::eventually(
+            [&] { return TestSupport::kernelTcpSendBufferFull(d.serverPort(s.way), s.reader->localPort); }, 60000, 50))
+            << s.name() << ": the server never filled its send buffer";
+    }
+    const auto held = [&](const Stalled& s) {
+        return TestSupport::kernelTcpSocket(d.serverPort(s.way), s.reader->localPort).inode != 0;
+    };
+    // Past the idle rule's two minutes, and just short of the time-out.
+    for (uint64_t advance : {130000, 49000}) {
+        d.clock.advance(advance);
+        SteppedClock::letSweepRun();
+        for (Stalled& s : stalled) EXPECT_TRUE(held(s)) << s.name() << ": dropped before the time-out";
+    }
+    d.clock.advance(2000);
+    for (Stalled& s : stalled) {
+        EXPECT_TRUE(TestSupport::eventually([&] { return !held(s); })) << s.name() << ": still held after the time-out";
+        const std::string end = s.reader->rest();
+        EXPECT_EQ(0u, end.find("ended ")) << s.name();
+        EXPECT_NE(d.whole(), end) << s.name();
+    }
+}
