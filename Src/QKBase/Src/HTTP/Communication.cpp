@@ -73,7 +73,8 @@ struct Communication::CommunicationInternal {
     uint64_t recvLength = Unknown;
     uint64_t recvBytes = 0;
     ReceiveQueue recvQueue;
-    bool peerClosed = false;
+    // Also read by the send side, which needs a pass only after the end.
+    std::atomic<bool> peerClosed{false};
     // A server's socket hands the peer's end of its side over as an empty
     // receive (set at start): the connection then ends once every request
     // read whole is answered, not at once.
@@ -376,9 +377,11 @@ struct Communication::CommunicationInternal {
     bool nothingOwedAfterPeerEnd()
     {
         if (!endReceived.load(std::memory_order_relaxed) || !peerClosed) return false;
+        std::lock_guard<std::mutex> sendGuard(sendMutex);
+        // Read under sendMutex: an answer marked out after this sees the end
+        // and asks for a pass itself.
         const uint64_t seen = progress.load(std::memory_order_acquire);
         if ((seen & SessionFinished) != 0) return false;
-        std::lock_guard<std::mutex> sendGuard(sendMutex);
         // Its last byte out, the answer ends the connection itself.
         if (closeAfterSend) return false;
         if (recvUpgrade) return true;
@@ -773,8 +776,13 @@ struct Communication::CommunicationInternal {
                 bool endAfterSend = closeAfterSend && messageSent();
                 bool finishedNow = !endAfterSend && claimFinish();
                 // Out before its request was read whole: once the peer's
-                // side has ended, nothing may be owed any more.
-                bool endMaybeOwed = endReceived.load(std::memory_order_relaxed) && !endAfterSend && !finishedNow &&
+                // side has ended, nothing may be owed any more. Only an end
+                // already taken needs a pass here: a pass that takes it later
+                // checks under sendMutex and sees this answer out. (Most
+                // answers go out before their request is marked read whole;
+                // a pass for each cost a post and a loop turn a request.)
+                bool endMaybeOwed = endReceived.load(std::memory_order_relaxed) &&
+                                    peerClosed.load(std::memory_order_relaxed) && !endAfterSend && !finishedNow &&
                                     messageSent() && !reached(ContentDelivered);
                 lock.unlock();
                 if (endMaybeOwed) postReceivePass();
