@@ -239,8 +239,9 @@ try_start() {
     < /dev/null > "$D/run/object-updater.log" 2>&1 &
   echo $! > "$D/run/object-updater.pid"
   # Normally ready within 1-4 s; a loaded machine can take minutes to
-  # import Swift, so the wait is by the clock, not a count of polls.
-  local deadline=$((SECONDS + 240))
+  # import Swift, so the wait is by the clock, not a count of polls
+  # ($S3_START_WAIT seconds, default 240).
+  local deadline=$((SECONDS + ${S3_START_WAIT:-240}))
   while [ "$SECONDS" -lt "$deadline" ]; do
     for n in object container account proxy memcached object-updater; do
       pid=$(cat "$D/run/$n.pid")

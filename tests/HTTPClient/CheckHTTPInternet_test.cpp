@@ -29,25 +29,31 @@ protected:
         httpClock().set(nullptr);
         WorkerTest::TearDown();
     }
-    // The answer of the callback form, with the ms it took.
-    std::pair<int, uint64_t> checkWithCallback(const std::string& url, const std::set<std::string>& protocols,
-                                               int waitMs = 10000)
+    // The answer of the callback form: 1 true, 0 false, -1 none within
+    // waitMs (a bound only a hang reaches); atOnce when it came inside the
+    // call, before check() returned.
+    struct Answer {
+        int value = -1;
+        bool atOnce = false;
+    };
+    Answer checkWithCallback(const std::string& url, const std::set<std::string>& protocols, int waitMs = 120000)
     {
         std::shared_ptr<CheckHTTPInternet> checker = std::make_shared<CheckHTTPInternet>(worker, url);
         std::promise<bool> answer;
         std::future<bool> result = answer.get_future();
         std::atomic<int> calls{0};
-        auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(checker->finish());
         EXPECT_TRUE(checker->check(Public::Base::Function<void(bool)>([&](bool ok) {
                                         if (calls++ == 0) answer.set_value(ok);
                                     }),
                                     protocols));
-        if (result.wait_for(std::chrono::milliseconds(waitMs)) != std::future_status::ready) return {-1, 0};
-        uint64_t took = msSince(start);
+        Answer got;
+        got.atOnce = calls.load() > 0;
+        if (result.wait_for(std::chrono::milliseconds(waitMs)) != std::future_status::ready) return got;
         EXPECT_TRUE(checker->finish());
         EXPECT_EQ(calls.load(), 1);
-        return {result.get() ? 1 : 0, took};
+        got.value = result.get() ? 1 : 0;
+        return got;
     }
 };
 
@@ -61,25 +67,29 @@ TEST_F(CheckTest, HttpAnswering200WinsWhileHttpsHangs)
     Server server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
                    root.path()},
                   port);
-    std::pair<int, uint64_t> got = checkWithCallback(server.url("/probe"), {"http", "https"});
-    EXPECT_EQ(got.first, 1);
-    EXPECT_LT(got.second, 3000u);
+    // The clock stands still: the https probe never reaches its limit, so
+    // the answer comes from the 200 alone, not once every probe has ended.
+    httpClock().set(fakeNow);
+    EXPECT_EQ(checkWithCallback(server.url("/probe"), {"http", "https"}).value, 1);
 }
 
 TEST_F(CheckTest, FalseFor404EverywhereRefusedPortsAndAnEmptySet)
 {
     TestSupport::TempDir root;
     std::unique_ptr<Server> server = pythonHTTPServer(root.path());
-    EXPECT_EQ(checkWithCallback(server->url("/missing"), {"http"}).first, 0);
+    EXPECT_EQ(checkWithCallback(server->url("/missing"), {"http"}).value, 0);
 
+    // On a clock that stands still no probe reaches its limit: a refused
+    // port answers by its refusal, not by the time-out.
+    httpClock().set(fakeNow);
     uint16_t refused = TestSupport::freeLoopbackPort();
-    std::pair<int, uint64_t> got = checkWithCallback("http://127.0.0.1:" + std::to_string(refused) + "/", {"http", "https"});
-    EXPECT_EQ(got.first, 0);
-    EXPECT_LE(got.second, 2000u);
+    EXPECT_EQ(checkWithCallback("http://127.0.0.1:" + std::to_string(refused) + "/", {"http", "https"}).value, 0);
 
-    got = checkWithCallback(server->url("/"), {});
-    EXPECT_EQ(got.first, 0);
-    EXPECT_LE(got.second, 100u);
+    // No probe at all: answered inside the call.
+    Answer got = checkWithCallback(server->url("/"), {});
+    EXPECT_EQ(got.value, 0);
+    EXPECT_TRUE(got.atOnce);
+    httpClock().set(nullptr);
 
     // The one-call form agrees, and returns for the empty set too.
     EXPECT_FALSE(CheckHTTPInternet::checkInternet(server->url("/missing"), {"http"}));
@@ -97,7 +107,7 @@ TEST_F(CheckTest, SilentHostAnswersFalseAfterSixtySecondsOnAMovedClock)
     EXPECT_EQ(blocking.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
     EXPECT_FALSE(checker->finish());
     gNow += 60000;
-    ASSERT_EQ(blocking.wait_for(std::chrono::milliseconds(3000)), std::future_status::ready);
+    ASSERT_EQ(blocking.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_FALSE(blocking.get());
     EXPECT_TRUE(checker->finish());
     EXPECT_FALSE(checker->check({"http"})) << "one check per checker";
@@ -118,13 +128,18 @@ TEST_F(CheckTest, ProbesSayWhoTheyAreAndAnUnsendableURLAnswersFalseAtOnce)
         EXPECT_EQ(agents, std::vector<std::string>{"vozURO"});
     }
 
-    // A request refused at the call answers as a failed one.
-    auto start = std::chrono::steady_clock::now();
+    // A request refused at the call answers as a failed one, inside the
+    // call and without a connection; on a clock that stands still, so not
+    // by a probe's time-out either.
+    httpClock().set(fakeNow);
+    const int accepted = server.accepted();
     EXPECT_FALSE(CheckHTTPInternet::checkInternet(server.url("/a\r\nX: y"), {"http"}));
-    EXPECT_LE(msSince(start), 1000u);
-    std::pair<int, uint64_t> got = checkWithCallback(server.url("/a\r\nX: y"), {"http", "https"});
-    EXPECT_EQ(got.first, 0);
-    EXPECT_LE(got.second, 100u);
+    Answer got = checkWithCallback(server.url("/a\r\nX: y"), {"http", "https"});
+    EXPECT_EQ(got.value, 0);
+    EXPECT_TRUE(got.atOnce);
+    EXPECT_EQ(server.accepted(), accepted);
+    std::lock_guard<std::mutex> guard(seenMutex);
+    EXPECT_EQ(agents.size(), 1u);
 }
 
 TEST_F(CheckTest, AnswersFromWorkerAndTimerThreadsAtOnce)
@@ -154,7 +169,7 @@ TEST_F(CheckTest, AnswersFromWorkerAndTimerThreadsAtOnce)
     }
     for (int i = 0; i < count; ++i) {
         std::future<bool> answer = probes[i]->answer.get_future();
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready) << i;
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready) << i;
         EXPECT_EQ(answer.get(), i % 2 == 1) << i;
     }
     // Late answers change nothing.

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 using namespace HTTPClientTestKit;
 
@@ -24,6 +25,9 @@ namespace {
 
 std::atomic<uint64_t> gNow{5000000};
 uint64_t fakeNow() { return gNow.load(); }
+
+// A wait for an answer or a state that must come: only a hang reaches it.
+const int kMustComeMs = 120000;
 
 enum class Form { Blocking, Callback };
 
@@ -66,39 +70,66 @@ protected:
         }
         return out;
     }
+
+    // run() on a clock that stands still, moved by each of steps in turn
+    // once the request has connected (its time-out counts from before
+    // that). Only the last step may bring the answer: after each earlier one
+    // nothing answers for a while.
+    Outcome runUntilClockMoves(const std::shared_ptr<HTTPClientRequest>& req, Form form,
+                               const std::vector<uint64_t>& steps)
+    {
+        std::shared_ptr<std::atomic<int>> connects = std::make_shared<std::atomic<int>>(0);
+        req->connectCallback() = HTTPClientRequest::ConnectCallback(
+            [connects](const std::shared_ptr<HTTPClientRequest>&) { ++*connects; });
+        std::future<Outcome> outcome = std::async(std::launch::async, [&] { return run(req, form, kMustComeMs); });
+        EXPECT_TRUE(TestSupport::eventually([&] { return connects->load() > 0; }, kMustComeMs));
+        for (size_t i = 0; i + 1 < steps.size(); ++i) {
+            gNow += steps[i];
+            EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+                << "answered after " << i + 1 << " steps";
+        }
+        gNow += steps.back();
+        const bool answered = outcome.wait_for(std::chrono::milliseconds(kMustComeMs)) == std::future_status::ready;
+        EXPECT_TRUE(answered);
+        // Past any time-out: a blocking call still waiting comes back.
+        if (!answered) gNow += 3600000;
+        return outcome.get();
+    }
 };
 
 const Form Forms[] = {Form::Blocking, Form::Callback};
 
+// Head bytes dribbling in are no progress: the time-out counts from the
+// start either way. On a moved clock: nothing 1 ms short of it, the 408 at it.
 TEST_F(FailureTest, SilentServerAndDripAnswer408AtTheirTimeOut)
 {
     Peer silent("silent");
     Peer drip("drip");
+    httpClock().set(fakeNow);
     for (const Peer* peer : {&silent, &drip}) {
         for (Form form : Forms) {
             SCOPED_TRACE("port " + std::to_string(peer->port) + " form " + std::to_string((int)form));
-            Outcome got = run(get(peer->url(), 3000), form);
+            Outcome got = runUntilClockMoves(get(peer->url(), 3000), form, {2999, 1});
+            EXPECT_EQ(got.calls, 1);
             EXPECT_EQ(got.status, 408);
             EXPECT_EQ(got.text, "Request Timeout");
-            // The time-out is counted on the library's 100 Hz millisecond
-            // clock: it may end up to one 10 ms step before 3000 ms of ours.
-            EXPECT_GE(got.ms, 2990u);
-            EXPECT_LE(got.ms, 4200u);
         }
     }
 }
 
-TEST_F(FailureTest, RefusedPortAnswers500WithinAboutASecondAndCallsTheConnectCallback)
+// On a clock that stands still the request's own time-out never comes: the
+// 500 is the refusal's.
+TEST_F(FailureTest, RefusedPortAnswers500ByItsRefusalAndCallsTheConnectCallback)
 {
     uint16_t port = TestSupport::freeLoopbackPort();
+    httpClock().set(fakeNow);
     for (Form form : Forms) {
         std::shared_ptr<HTTPClientRequest> req = get("http://127.0.0.1:" + std::to_string(port) + "/", 60000);
         std::atomic<int> connects{0};
         req->connectCallback() = HTTPClientRequest::ConnectCallback([&](const std::shared_ptr<HTTPClientRequest>&) { ++connects; });
-        Outcome got = run(req, form);
+        Outcome got = run(req, form, kMustComeMs);
         EXPECT_EQ(got.status, 500);
         EXPECT_EQ(got.text, "Socket Disconnect");
-        EXPECT_LE(got.ms, 1500u);
         EXPECT_EQ(connects.load(), 1);
     }
 }
@@ -139,6 +170,9 @@ TEST_F(FailureTest, BrokenAnswersAre500NeverAShort200)
     Peer truncated("truncated");
     Peer bighead("bighead");
     Peer reset("reset");
+    // The clock stands still: a 500 is the broken answer's, not left to the
+    // time-out.
+    httpClock().set(fakeNow);
     for (const Peer* peer : {&truncated, &bighead, &reset}) {
         for (Form form : Forms) {
             std::shared_ptr<HTTPClientRequest> req = get(peer->url(), 20000);
@@ -149,10 +183,9 @@ TEST_F(FailureTest, BrokenAnswersAre500NeverAShort200)
                     reason = text;
                     ++drops;
                 });
-            Outcome got = run(req, form);
+            Outcome got = run(req, form, kMustComeMs);
             EXPECT_EQ(got.status, 500);
             EXPECT_EQ(got.text, "Socket Disconnect");
-            EXPECT_LE(got.ms, 2500u);
             EXPECT_EQ(drops.load(), 1);
             EXPECT_EQ(reason, "disconnected");
         }
@@ -161,6 +194,8 @@ TEST_F(FailureTest, BrokenAnswersAre500NeverAShort200)
 
 TEST_F(FailureTest, HostileChunkSizeIs500AndNothingPastItIsDelivered)
 {
+    // The clock stands still: the 500 is not left to the time-out.
+    httpClock().set(fakeNow);
     for (const char* sizeLine : {"80000000", "ffffffffff", "zz"}) {
         Peer peer("badchunk", sizeLine);
         for (Form form : Forms) {
@@ -173,30 +208,39 @@ TEST_F(FailureTest, HostileChunkSizeIs500AndNothingPastItIsDelivered)
                         [received](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char* data,
                                    unsigned int len) { received->append(data, len); });
                 }
-                Outcome got = run(req, form);
+                Outcome got = run(req, form, kMustComeMs);
                 EXPECT_EQ(got.status, 500);
                 EXPECT_EQ(got.text, "Socket Disconnect");
-                EXPECT_LE(got.ms, 2500u) << "not left to the time-out";
                 EXPECT_EQ(*received, toCallback ? "firs" : "");
             }
         }
     }
 }
 
+// On a moved clock: the caller still waits 1 ms short of the time-out after
+// the disconnect, and gets the 408 at it.
 TEST_F(FailureTest, DisconnectWhileABlockingCallerWaitsEndsItAtTheTimeOut)
 {
     Peer silent("silent");
-    const TestSupport::LibraryStopwatch stopwatch;
+    httpClock().set(fakeNow);
     std::shared_ptr<HTTPClient> httpClient = client();
-    auto waiting = std::async(std::launch::async, [&] { return httpClient->request(get(silent.url(), 2000)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::shared_ptr<HTTPClientRequest> req = get(silent.url(), 2000);
+    std::atomic<int> connects{0};
+    req->connectCallback() =
+        HTTPClientRequest::ConnectCallback([&](const std::shared_ptr<HTTPClientRequest>&) { ++connects; });
+    auto waiting = std::async(std::launch::async, [&] { return httpClient->request(req); });
+    EXPECT_TRUE(TestSupport::eventually([&] { return connects.load() > 0; }, kMustComeMs));
     httpClient->disconnect();
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout) << "ended at once";
+    gNow += 1999;
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout) << "ended early";
+    gNow += 1;
+    const bool answered = waiting.wait_for(std::chrono::milliseconds(kMustComeMs)) == std::future_status::ready;
+    EXPECT_TRUE(answered);
+    if (!answered) gNow += 3600000;
     std::shared_ptr<HTTPClientResponse> response = waiting.get();
-    const uint64_t took = stopwatch.elapsedMs();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->header()->statuscode, 408);
-    EXPECT_GE(took, 2000u);
-    EXPECT_LE(took, 3200u);
 }
 
 TEST_F(FailureTest, StallMidBodyAnswers408ATimeOutAfterTheLastChunkWithTheReceivedHead)
@@ -254,13 +298,7 @@ TEST_F(FailureTest, SixtySecondTimeOutOnAMovedClockInBothForms)
     Peer silent("silent");
     httpClock().set(fakeNow);
     for (Form form : Forms) {
-        auto outcome = std::async(std::launch::async, [&] { return run(get(silent.url()), form, 20000); });
-        EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
-        gNow += 59999;
-        EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
-        gNow += 1;
-        ASSERT_EQ(outcome.wait_for(std::chrono::milliseconds(3000)), std::future_status::ready);
-        Outcome got = outcome.get();
+        Outcome got = runUntilClockMoves(get(silent.url()), form, {0, 59999, 1});
         EXPECT_EQ(got.status, 408);
         EXPECT_EQ(got.calls, 1);
     }
@@ -270,7 +308,7 @@ TEST_F(FailureTest, SixtySecondTimeOutOnAMovedClockInBothForms)
     gNow += 61000;
     Recorder recorder;
     ASSERT_TRUE(old->request(get(silent.url()), recorder.callback()));
-    std::shared_ptr<HTTPClientResponse> response = recorder.wait(3000);
+    std::shared_ptr<HTTPClientResponse> response = recorder.wait(kMustComeMs);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->header()->statuscode, 408);
 }
@@ -283,14 +321,14 @@ TEST_F(FailureTest, KeptAnswerWithoutLengthEndsEmptyFiveSecondsAfterItsHead)
     Peer peer("nolength");
     httpClock().set(fakeNow);
     for (Form form : Forms) {
-        auto outcome = std::async(std::launch::async, [&] { return run(get(peer.url(), 60000), form, 30000); });
+        auto outcome = std::async(std::launch::async, [&] { return run(get(peer.url(), 60000), form, kMustComeMs); });
         // Moved on in steps until the head has surely come; 40 s stay
         // within the time-out.
         for (int step = 0; step < 8; ++step) {
             if (outcome.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready) break;
             gNow += 5000;
         }
-        const bool answered = outcome.wait_for(std::chrono::milliseconds(3000)) == std::future_status::ready;
+        const bool answered = outcome.wait_for(std::chrono::milliseconds(kMustComeMs)) == std::future_status::ready;
         EXPECT_TRUE(answered) << "no answer after 40 s on the clock";
         // Past the time-out: a client still waiting ends with its 408.
         if (!answered) gNow += 61000;
@@ -314,10 +352,10 @@ TEST_F(FailureTest, RegistryIsSharedAndGoesWithItsLastClient)
     EXPECT_EQ(registry.lock()->size(), 2u);
 
     first.reset();
-    EXPECT_TRUE(TestSupport::eventually([&] { return registry.lock() && registry.lock()->size() == 1; }, 3000));
+    EXPECT_TRUE(TestSupport::eventually([&] { return registry.lock() && registry.lock()->size() == 1; }, kMustComeMs));
     second->disconnect();
     second.reset();
-    EXPECT_TRUE(TestSupport::eventually([&] { return registry.expired(); }, 3000));
+    EXPECT_TRUE(TestSupport::eventually([&] { return registry.expired(); }, kMustComeMs));
     EXPECT_EQ(calls.load(), 0) << "released and disconnected clients call nothing back";
 
     // The next request makes a new one, freed in its own tick once done.
@@ -326,9 +364,9 @@ TEST_F(FailureTest, RegistryIsSharedAndGoesWithItsLastClient)
     ASSERT_TRUE(third->request(get(silent.url(), 1000), recorder.callback()));
     std::weak_ptr<HTTPClientManager> next = HTTPClientManager::clientManager();
     EXPECT_FALSE(next.expired());
-    ASSERT_TRUE(recorder.wait(5000));
+    ASSERT_TRUE(recorder.wait(kMustComeMs));
     third.reset();
-    EXPECT_TRUE(TestSupport::eventually([&] { return next.expired(); }, 3000));
+    EXPECT_TRUE(TestSupport::eventually([&] { return next.expired(); }, kMustComeMs));
 }
 
 TEST_F(FailureTest, RequestsThatMustNotBeSentAreRefusedAtTheCall)

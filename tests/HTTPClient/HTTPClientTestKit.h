@@ -37,7 +37,7 @@ class Server {
 public:
     Server(const std::vector<std::string>& argv, uint16_t listenPort) : port(listenPort), process(argv)
     {
-        EXPECT_TRUE(TestSupport::waitForTcpListen(port, 20000)) << argv[0] << " did not start";
+        EXPECT_TRUE(TestSupport::waitForTcpListen(port, 120000)) << argv[0] << " did not start";
     }
     std::string url(const std::string& path, const std::string& scheme = "http", const std::string& host = "127.0.0.1") const
     {
@@ -61,7 +61,7 @@ public:
                                          std::to_string(port), ready};
         if (!arg.empty()) argv.push_back(arg);
         process.reset(new TestSupport::PeerProcess(argv));
-        EXPECT_TRUE(TestSupport::eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }, 20000));
+        EXPECT_TRUE(TestSupport::eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }, 120000));
     }
     std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") const
     {
@@ -102,7 +102,7 @@ public:
         out.close();
         uint16_t waitPort = port;
         server.reset(new Server({"nginx", "-p", dir.path(), "-c", conf}, waitPort));
-        EXPECT_TRUE(TestSupport::waitForTcpListen(sslPort, 20000));
+        EXPECT_TRUE(TestSupport::waitForTcpListen(sslPort, 120000));
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     std::string sslURL(const std::string& path, const std::string& host = "localhost") const
@@ -160,7 +160,7 @@ protected:
     {
         std::weak_ptr<IOWorker::IOWorkerContent> content = worker->getIOContext();
         worker.reset();
-        EXPECT_TRUE(TestSupport::eventually([&] { return content.expired(); }, 15000));
+        EXPECT_TRUE(TestSupport::eventually([&] { return content.expired(); }, 120000));
     }
 
     std::shared_ptr<HTTPClientRequest> get(const std::string& url, unsigned int timeoutMs = 60000)

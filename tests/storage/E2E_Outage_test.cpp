@@ -1,9 +1,11 @@
 // ctest-link: vmshost_support
+// ctest-timeout: 1800
 // The S3 server going away for a while under the built plug-in: files
 // queued meanwhile fail to start their uploads (and say so in the log),
 // then all go up once the server is back on the same folder and port.
 // Runs its own server, so that stopping it disturbs no other test.
 #include "BucketContents.h"
+#include "Eventually.h"
 #include "PluginHost.h"
 #include "PluginStorage.h"
 #include "PrivateS3Bucket.h"
@@ -84,17 +86,13 @@ TEST(E2EOutage, QueuedFilesWaitOutAServerOutageAndThenAllUpload)
     EXPECT_EQ(readFile(listPath), "[" + expectedList + "]");
 
     // The queue's first try fails while the server is away.
-    ASSERT_TRUE(log.waitFor("CreateMultipartUpload Error..._hi_cam1_a.txt ", std::chrono::seconds(30)));
+    ASSERT_TRUE(log.waitFor("CreateMultipartUpload Error..._hi_cam1_a.txt ", std::chrono::minutes(10)));
     std::this_thread::sleep_until(stopped + std::chrono::seconds(5));
     EXPECT_EQ(readFile(listPath), "[" + expectedList + "]");
     ASSERT_TRUE(server->start());
     ASSERT_EQ(server->info().port, port);
 
-    bool emptied = false;
-    for (int i = 0; i < 900 && !emptied; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        emptied = readFile(listPath) == "[]";
-    }
+    const bool emptied = TestSupport::eventually([&] { return readFile(listPath) == "[]"; }, 600000, 100);
     EXPECT_TRUE(emptied) << readFile(listPath);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 

@@ -1,5 +1,6 @@
 // ctest-link: vmshost_support
 // ctest-fixtures: s3server
+// ctest-timeout: 1800
 // Restarts of the server around the plug-in: files written and released
 // just before the process ends (or is killed mid-upload) are uploaded by the
 // next process, from its upload list, once each and byte for byte.
@@ -8,6 +9,7 @@
 // in the test's working folder; the test process itself never loads it, and
 // checks the bucket with boto3.
 #include "StorageAccess.h"
+#include "BucketContents.h"
 #include "PluginHost.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
@@ -361,9 +363,11 @@ TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
         kChildTimeout);
     ASSERT_TRUE(first.signalled && first.signal == SIGKILL) << first.describe() << " " << Report::load()["error"];
 
-    // A tick of the killed process may have sent the first files already:
-    // each file is either still listed and not in the bucket, or uploaded
-    // and off the list. The list keeps the order of the releases.
+    // A tick of the killed process may have sent the first files already.
+    // What a kill leaves: no file lost (each is in the bucket, whole, or
+    // still listed, or both: the kill may fall between an upload's
+    // completion and the removal of its entry), and the list in the order
+    // of the releases.
     const std::string listed = readFile(listPath());
     Inventory before = inventory();
     std::vector<std::string> pending;
@@ -371,7 +375,12 @@ TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string key = paths[i].substr(1);
         const bool inList = listed.find(entry(paths[i], contents[i].size())) != std::string::npos;
-        EXPECT_NE(inList, before.objects.count(key) == 1) << paths[i];
+        const bool inBucket = before.objects.count(key) == 1;
+        EXPECT_TRUE(inList || inBucket) << paths[i] << " lost";
+        if (inBucket) {
+            EXPECT_EQ(key + " " + before.objects[key].first + "\n", TestSupport::hashLine(key, contents[i]))
+                << paths[i] << " not whole";
+        }
         if (inList) {
             pending.push_back(paths[i]);
             expectedList += std::string(expectedList.empty() ? "" : ",") + entry(paths[i], contents[i].size());
@@ -380,6 +389,8 @@ TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
     EXPECT_EQ(listed, "[" + expectedList + "]");
     ASSERT_FALSE(pending.empty()) << "every file was uploaded before the kill";
 
+    // Every listed file is sent once more, whole, also one already in the
+    // bucket; a file off the list is not sent again.
     std::map<std::string, std::string> report = restart(paths);
     std::string expectedOrder;
     for (const std::string& path : paths) {
@@ -399,5 +410,50 @@ TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
         EXPECT_TRUE(readFile(cacheCopyOf(paths[i])) == contents[i]) << paths[i];
     }
     // The restart leaves no upload open, not even one cut short by the kill.
+    EXPECT_TRUE(after.uploads.empty()) << after.uploads.begin()->first;
+}
+
+// The state a kill leaves between an upload's completion and the removal of
+// its entry: the object whole in the bucket and the file still listed. The
+// next process sends it again, whole, once, and the object stays the
+// written bytes.
+TEST_F(E2ERestart, UploadedButStillListedIsSentAgainWhole)
+{
+    create("relisted");
+    const std::string cloudPath = "/hi/cam0/done.bin";
+    const std::string data = randomBytes(9 * MiB + 5, 97);
+
+    const ChildEnd first = runInChild(
+        [&]() -> int {
+            PluginProcess plugin;
+            std::string error = plugin.start(url);
+            if (error.empty()) error = plugin.put(cloudPath, data);
+            if (!error.empty()) return Report::failed(error);
+            // Until the upload has completed and its entry is gone.
+            while (readFile(listPath()) != "[]") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::_exit(0);
+        },
+        kChildTimeout);
+    ASSERT_TRUE(first.ok()) << first.describe() << " " << Report::load()["error"];
+    Inventory before = inventory();
+    ASSERT_EQ(before.objects.size(), 1u);
+    EXPECT_EQ("hi/cam0/done.bin " + before.objects["hi/cam0/done.bin"].first + "\n",
+              TestSupport::hashLine("hi/cam0/done.bin", data));
+    // The entry back as it stood before the completion.
+    writeFile(listPath(), "[" + entry(cloudPath, data.size()) + "]");
+
+    std::map<std::string, std::string> report = restart({cloudPath});
+    EXPECT_EQ(report["starts " + cloudPath], "1");
+    EXPECT_EQ(report["part1 " + cloudPath], "1");
+    EXPECT_EQ(report["completes " + cloudPath], "1");
+    EXPECT_EQ(readFile(listPath()), "[]");
+
+    Inventory after = inventory();
+    ASSERT_EQ(after.objects.size(), 1u);
+    EXPECT_EQ("hi/cam0/done.bin " + after.objects["hi/cam0/done.bin"].first + "\n",
+              TestSupport::hashLine("hi/cam0/done.bin", data));
+    // 9 MiB in parts of 8 MiB, sent anew: no upload left open.
+    const std::string etag = after.objects["hi/cam0/done.bin"].second;
+    EXPECT_EQ(etag.substr(etag.size() - 3), "-2\"") << etag;
     EXPECT_TRUE(after.uploads.empty()) << after.uploads.begin()->first;
 }

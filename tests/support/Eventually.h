@@ -7,9 +7,10 @@
 namespace TestSupport {
 
 // Polls predicate every pollMs until it holds (true) or timeoutMs have
-// passed (false).
+// passed (false). The default is a bound only a hang reaches, whatever the
+// machine's load: a state that must come may come late, never not at all.
 template <typename Predicate>
-bool eventually(Predicate predicate, int timeoutMs = 5000, int pollMs = 2)
+bool eventually(Predicate predicate, int timeoutMs = 120000, int pollMs = 2)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!predicate()) {

@@ -45,7 +45,9 @@ public:
     {
         const std::string marker = "log watch marker " + std::to_string(++markers);
         loginfo("%s", marker);
-        waitUntil([&](const Line& line) { return line.message == marker; }, std::chrono::seconds(10));
+        // The console thread passes entries on in order; a loaded machine
+        // may hold it back, only a hang for minutes.
+        waitUntil([&](const Line& line) { return line.message == marker; }, std::chrono::minutes(10));
         std::lock_guard<std::mutex> lock(state->mutex);
         return state->lines;
     }

@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <unistd.h>
+#include <thread>
 
 namespace TestSupport {
 
@@ -35,6 +42,54 @@ s3 = boto3.client("s3", endpoint_url=_s3env["S3_ENDPOINT"], region_name=_s3env["
                   verify=_s3env["S3_CA_FILE"],
                   config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 3}))
 )PY";
+
+// How long a start or stop of the server may take. Swift's start imports a
+// large Python package in six processes, which a loaded machine stretches
+// from seconds to minutes: only a hang reaches this.
+const std::chrono::minutes kServerWait(10);
+typedef std::chrono::steady_clock Clock;
+
+// The script's own wait for the server's ports to answer, in seconds.
+std::string startWaitSetting()
+{
+    return "S3_START_WAIT=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kServerWait).count()) +
+           " ";
+}
+
+// Nothing listens on the loopback port and it can be bound: no process of a
+// stopped server holds it any more.
+bool loopbackPortFree(int port)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool answers = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(probe);
+    if (answers) return false;
+    const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bound < 0) return false;
+    const int on = 1;
+    ::setsockopt(bound, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const bool free = ::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(bound);
+    return free;
+}
+
+// Until the server's five ports (S3, three backends, memcached) are free,
+// or the deadline.
+bool waitPortsFree(int port, Clock::time_point deadline)
+{
+    for (;;) {
+        bool free = true;
+        for (int p = port; p < port + 5 && free; ++p) free = loopbackPortFree(p);
+        if (free) return true;
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 
 std::string envFilePath()
 {
@@ -63,8 +118,10 @@ S3TestServer* S3TestServer::shared()
 
 std::unique_ptr<S3TestServer> S3TestServer::startPrivate(const std::string& dir)
 {
+    const Clock::time_point deadline = Clock::now() + kServerWait;
     int status = -1;
-    std::string output = runCommand(shellQuote(kStartScript) + " " + shellQuote(dir), &status);
+    std::string output =
+        runCommand(startWaitSetting() + shellQuote(kStartScript) + " " + shellQuote(dir) + " 2>&1", &status);
     std::unique_ptr<S3TestServer> server(new S3TestServer());
     if (status != 0 || !server->readEnv(dir + "/s3server.env")) {
         ADD_FAILURE() << "the S3 test server did not start in " << dir << ": " << output;
@@ -73,6 +130,7 @@ std::unique_ptr<S3TestServer> S3TestServer::startPrivate(const std::string& dir)
     }
     server->owned_ = true;
     server->running_ = true;
+    if (!server->waitAnswering(deadline)) return nullptr;
     return server;
 }
 
@@ -142,26 +200,71 @@ std::string S3TestServer::boto3(const std::string& program, const std::vector<st
     return runCommand(command, exitStatus);
 }
 
+bool S3TestServer::waitAnswering(std::chrono::steady_clock::time_point deadline) const
+{
+    // An S3 request answered, through the proxy and its backends.
+    const long long seconds =
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count());
+    int status = -1;
+    const std::string output = boto3(
+        "import time\n"
+        "end = time.monotonic() + float(sys.argv[1])\n"
+        "while True:\n"
+        "    try:\n"
+        "        s3.list_buckets()\n"
+        "        print('answers')\n"
+        "        break\n"
+        "    except Exception as error:\n"
+        "        if time.monotonic() > end:\n"
+        "            print('no answer:', error)\n"
+        "            break\n"
+        "        time.sleep(0.2)\n",
+        {std::to_string(seconds)}, &status);
+    if (status == 0 && output == "answers\n") return true;
+    ADD_FAILURE() << "the S3 test server on port " << info_.port << " does not answer: " << output;
+    return false;
+}
+
 bool S3TestServer::stop()
 {
     int status = -1;
-    runCommand(shellQuote(kStopScript) + " " + shellQuote(info_.dir), &status);
+    const std::string output = runCommand(shellQuote(kStopScript) + " " + shellQuote(info_.dir) + " 2>&1", &status);
     running_ = false;
-    return status == 0;
+    if (status != 0) {
+        ADD_FAILURE() << "the S3 test server did not stop: " << output;
+        return false;
+    }
+    // The script ends its processes, the last ones with SIGKILL, and does not
+    // wait for their sockets to close; a start on the same ports must.
+    if (!waitPortsFree(info_.port, Clock::now() + kServerWait)) {
+        ADD_FAILURE() << "a port of the stopped S3 test server at " << info_.port << " is still held";
+        return false;
+    }
+    return true;
 }
 
 bool S3TestServer::start()
 {
+    const Clock::time_point deadline = Clock::now() + kServerWait;
+    // The processes of the last run may still be ending.
+    if (!waitPortsFree(info_.port, deadline)) {
+        ADD_FAILURE() << "a port of the S3 test server at " << info_.port << " is still held";
+        return false;
+    }
     int status = -1;
-    std::string output = runCommand(shellQuote(kStartScript) + " " + shellQuote(info_.dir) + " " +
-                                        std::to_string(info_.port),
-                                    &status);
+    const std::string output = runCommand(startWaitSetting() + shellQuote(kStartScript) + " " +
+                                              shellQuote(info_.dir) + " " + std::to_string(info_.port) + " 2>&1",
+                                          &status);
     if (status != 0) {
         ADD_FAILURE() << "the S3 test server did not start again: " << output;
         return false;
     }
     running_ = true;
-    return readEnv(envFile_);
+    if (!readEnv(envFile_)) {
+        ADD_FAILURE() << "the S3 test server started again without its env file " << envFile_;
+        return false;
+    }
+    return waitAnswering(deadline);
 }
 
 }  // namespace TestSupport

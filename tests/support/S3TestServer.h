@@ -8,6 +8,7 @@
 // purpose start a private one of their own instead (startPrivate), so the
 // tests running beside them keep theirs.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,13 +61,18 @@ public:
 
     // Stops the server, or starts it again on the same port and folder
     // (the data is kept). Only for a private server, or when no other test
-    // can be using the shared one.
+    // can be using the shared one. stop() returns once the server's ports
+    // are free; start() once the server answers S3 requests. Each fails the
+    // current test and returns false when that does not come about within
+    // minutes.
     bool stop();
     bool start();
 
 private:
     S3TestServer() = default;
     bool readEnv(const std::string& path);
+    // Until an S3 request is answered (true), or the deadline.
+    bool waitAnswering(std::chrono::steady_clock::time_point deadline) const;
 
     S3ServerInfo info_;
     std::string envFile_;
