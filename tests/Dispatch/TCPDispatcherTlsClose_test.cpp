@@ -20,8 +20,9 @@ namespace {
 
 const size_t kFileSize = 20u << 20;
 
-// python's ssl as the client, with a small receive buffer so that the
-// server's last bytes still wait in its kernel when it closes. Modes:
+// python's ssl as the client, reading slowly through a small receive
+// buffer, so that the server's last bytes still wait in its kernel when it
+// closes (a steady slow reader: a phone, a throttled download). Modes:
 //   close      an SSLSocket with suppress_ragged_eofs=False: a GET with
 //              "Connection: close", read to the end
 //   halfclose  memory BIOs over a raw socket: two GETs, the FIN, then
@@ -74,7 +75,8 @@ if mode in ("close", "stop"):
             while not os.path.exists(sig + ".go") and time.time() < end:
                 time.sleep(0.01)
         try:
-            data = tls.recv(65536)
+            data = tls.recv(16384)
+            time.sleep(0.001)
         except ssl.SSLEOFError:
             tls_end = "eof"
         except ssl.SSLError as e:
@@ -101,7 +103,8 @@ else:
     tcp_end = None
     while tcp_end is None:
         try:
-            data = raw.recv(65536)
+            data = raw.recv(16384)
+            time.sleep(0.001)
         except ConnectionResetError:
             tcp_end = "reset"
             break
@@ -130,6 +133,18 @@ else:
                 got += chunk
 print(tcp_end, tls_end or "none", len(got), " ".join(answers(bytes(got))))
 )PY";
+
+// Copies its input to the file argv[1] at a slow, steady pace: s_client
+// behind it reads no faster.
+const char* const kSlowCopy =
+    "import sys, time\n"
+    "with open(sys.argv[1], 'wb') as out:\n"
+    "    while True:\n"
+    "        data = sys.stdin.buffer.read1(16384)\n"
+    "        if not data:\n"
+    "            break\n"
+    "        out.write(data)\n"
+    "        time.sleep(0.001)\n";
 
 class TlsCloseBehindDispatcher : public HTTPServerBehindDispatcher {
 protected:
@@ -181,7 +196,8 @@ TEST_F(TlsCloseBehindDispatcher, AnswerWithConnectionCloseEndsWithCloseNotify)
     }
 }
 
-// The same answer to openssl s_client: no "unexpected eof while reading".
+// The same answer to openssl s_client, which reads no faster than its
+// output is taken: no "unexpected eof while reading".
 TEST_F(TlsCloseBehindDispatcher, OpenSSLClientSeesTheCloseNotify)
 {
     TestSupport::writeFile(dir.file("request"), "GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
@@ -191,9 +207,10 @@ TEST_F(TlsCloseBehindDispatcher, OpenSSLClientSeesTheCloseNotify)
             TestSupport::runCommand("timeout 120 openssl s_client -quiet " + std::string(version) + " -connect 127.0.0.1:" +
                                         std::to_string(port) + " -servername localhost -CAfile " +
                                         TestSupport::shellQuote(ca.file("ca.pem")) + " < " +
-                                        TestSupport::shellQuote(dir.file("request")) + " > " +
-                                        TestSupport::shellQuote(dir.file("out")) + " 2> " +
-                                        TestSupport::shellQuote(dir.file("err")),
+                                        TestSupport::shellQuote(dir.file("request")) + " 2> " +
+                                        TestSupport::shellQuote(dir.file("err")) + " | " + TestSupport::systemPython() +
+                                        " -c " + TestSupport::shellQuote(kSlowCopy) + " " +
+                                        TestSupport::shellQuote(dir.file("out")),
                                     &status);
             const std::string out = TestSupport::readFile(dir.file("out"));
             const std::string err = TestSupport::readFile(dir.file("err"));

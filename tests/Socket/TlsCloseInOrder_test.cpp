@@ -21,9 +21,9 @@ namespace {
 
 const size_t kAnswerSize = 20u << 20;
 
-// python's ssl as the client, over memory BIOs so that it sees both ends:
-// a small receive buffer, so the server's last bytes are still in its
-// kernel when it closes. Modes:
+// python's ssl as the client, over memory BIOs so that it sees both ends,
+// reading slowly through a small receive buffer, so the server's last
+// bytes are still in its kernel when it closes. Modes:
 //   read   read to the end of the TCP stream
 //   pause  read 1 MiB, then SIG.paused; read on once SIG.go appears
 //   stall  read nothing after the handshake; once SIG.go appears, reset
@@ -80,7 +80,10 @@ while tcp_end is None:
         touch(sig + ".paused")
         wait_for(sig + ".go")
     try:
-        data = raw.recv(65536)
+        data = raw.recv(16384)
+        # A steady, slow reader: the server's kernel still holds much of
+        # the answer when its last write completes.
+        time.sleep(0.001)
     except ConnectionResetError:
         tcp_end = "reset"
         break
