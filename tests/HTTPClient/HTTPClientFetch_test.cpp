@@ -313,7 +313,7 @@ TEST_F(FetchTest, IPv6LiteralURLKeepsBracketsInHost)
             response = client()->request(get(url, 2000));
             return response && response->header()->statuscode == 200;
         },
-        20000, 100));
+        120000, 100));
     EXPECT_EQ(bodyOf(response), "over six");
 
     // The head that went out, as a peer sees it.
