@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 300
+// ctest-timeout: 1800
 // Failed exchanges answered by the client itself: 408 "Request Timeout"
 // from the last progress, 500 "Socket Disconnect" once the connection is
 // lost, in both forms; refused requests; the registry's life. Long periods

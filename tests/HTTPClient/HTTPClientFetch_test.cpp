@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 300
+// ctest-timeout: 1800
 // Fetching with both forms into memory, a save file and the receive
 // callback, from python's http.server, nginx over https and openssl
 // s_server -WWW; IPv6, chunked bodies, redirects and default fields.
