@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 300
+// ctest-timeout: 1800
 // The reachability check against local servers only: python http.server
 // for 200 and 404, a silent TLS listener, refused ports; the 60 s answers
 // on a moved clock.

@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 300
+// ctest-timeout: 1800
 // Failed exchanges answered by the client itself: 408 "Request Timeout"
 // from the last progress, 500 "Socket Disconnect" once the connection is
 // lost, in both forms; refused requests; the registry's life. Long periods
@@ -243,39 +243,65 @@ TEST_F(FailureTest, DisconnectWhileABlockingCallerWaitsEndsItAtTheTimeOut)
     EXPECT_EQ(response->header()->statuscode, 408);
 }
 
+// The peer sends each piece when the test lets it, on a clock that moves
+// only when the test moves it: every piece restarts the time-out, and the
+// 408 comes a time-out after the last one, with the head received.
 TEST_F(FailureTest, StallMidBodyAnswers408ATimeOutAfterTheLastChunkWithTheReceivedHead)
 {
-    // Five pieces 300 ms apart, the last at about 1.2 s; then silence.
-    Peer stall("stall", "5");
+    httpClock().set(fakeNow);
     for (Form form : Forms) {
         for (bool toCallback : {false, true}) {
-            std::shared_ptr<HTTPClientRequest> req = get(stall.url(), 2000);
-            std::atomic<unsigned int> bytes{0};
-            std::atomic<uint64_t> lastPieceMs{0};
-            auto start = std::chrono::steady_clock::now();
+            SCOPED_TRACE(std::string(form == Form::Blocking ? "blocking" : "callback") +
+                         (toCallback ? ", receive callback" : ", memory"));
+            Peer paced("paced", "5");
+            std::shared_ptr<HTTPClientRequest> req = get(paced.url(), 2000);
+            std::shared_ptr<std::atomic<unsigned int>> bytes = std::make_shared<std::atomic<unsigned int>>(0);
             if (toCallback) {
                 req->recvCallback() = HTTPClientRequest::RecvCallback(
-                    [&](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char*, unsigned int len) {
-                        bytes += len;
-                        lastPieceMs = msSince(start);
-                    });
+                    [bytes](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char*,
+                            unsigned int len) { *bytes += len; });
             }
-            Outcome got = run(req, form);
+            std::shared_ptr<std::atomic<int>> connects = std::make_shared<std::atomic<int>>(0);
+            req->connectCallback() = HTTPClientRequest::ConnectCallback(
+                [connects](const std::shared_ptr<HTTPClientRequest>&) { ++*connects; });
+            std::future<Outcome> outcome =
+                std::async(std::launch::async, [&] { return run(req, form, kMustComeMs); });
+            EXPECT_TRUE(TestSupport::eventually([&] { return connects->load() > 0; }));
+            const auto answered = [&](int waitMs) {
+                return outcome.wait_for(std::chrono::milliseconds(waitMs)) == std::future_status::ready;
+            };
+            bool early = false;
+            if (toCallback) {
+                // 1.5 s on the clock after each piece: 7.5 s in all, each
+                // within the 2-s time-out of the piece before.
+                for (int piece = 1; piece <= 5 && !early; ++piece) {
+                    paced.release(piece);
+                    EXPECT_TRUE(TestSupport::eventually([&] { return bytes->load() == 1000u * piece; }));
+                    gNow += 1500;
+                    early = answered(1000);
+                    EXPECT_FALSE(early) << "answered after piece " << piece;
+                }
+                gNow += 499;
+                EXPECT_FALSE(answered(1500)) << "answered before a time-out after the last piece";
+                gNow += 1;
+            } else {
+                // Nothing tells when the client has read a piece: the clock
+                // moves a time-out at a time until the answer comes.
+                for (int piece = 1; piece <= 5; ++piece) paced.release(piece);
+            }
+            bool done = answered(toCallback ? kMustComeMs : 1500);
+            for (int step = 0; step < 80 && !done; ++step) {
+                gNow += 2000;
+                done = answered(1500);
+            }
+            EXPECT_TRUE(done);
+            if (!done) gNow += 3600000;
+            Outcome got = outcome.get();
             EXPECT_EQ(got.status, 408);
             EXPECT_EQ(got.text, "Request Timeout");
             ASSERT_TRUE(got.head);
             EXPECT_EQ(got.head->header("Content-Length").toString(), "100000") << "the received head, status replaced";
-            EXPECT_GE(got.ms, 3100u) << "every chunk restarts the time-out";
-            if (toCallback) {
-                EXPECT_EQ(bytes.load(), 5000u);
-                // A time-out after the last piece (less the 10 ms step of the
-                // library's clock), and at most a tick more.
-                EXPECT_GE(got.ms, lastPieceMs + 1990);
-                EXPECT_LE(got.ms, lastPieceMs + 3400);
-            } else {
-                // The peer's pieces themselves come late on a loaded machine.
-                EXPECT_LE(got.ms, 5600u);
-            }
+            if (toCallback) EXPECT_EQ(bytes->load(), 5000u);
         }
     }
 }

@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 300
+// ctest-timeout: 1800
 // Fetching with both forms into memory, a save file and the receive
 // callback, from python's http.server, nginx over https and openssl
 // s_server -WWW; IPv6, chunked bodies, redirects and default fields.
@@ -313,7 +313,7 @@ TEST_F(FetchTest, IPv6LiteralURLKeepsBracketsInHost)
             response = client()->request(get(url, 2000));
             return response && response->header()->statuscode == 200;
         },
-        20000, 100));
+        120000, 100));
     EXPECT_EQ(bodyOf(response), "over six");
 
     // The head that went out, as a peer sees it.

@@ -67,6 +67,8 @@ public:
     {
         return "http://" + host + ":" + std::to_string(port) + path;
     }
+    // Lets a paced peer send its piece-th piece.
+    void release(int piece) { TestSupport::writeFile(dir.file("ready." + std::to_string(piece)), ""); }
 
     uint16_t port;
 

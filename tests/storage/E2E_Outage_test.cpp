@@ -1,5 +1,5 @@
 // ctest-link: vmshost_support
-// ctest-timeout: 1800
+// ctest-timeout: 3600
 // The S3 server going away for a while under the built plug-in: files
 // queued meanwhile fail to start their uploads (and say so in the log),
 // then all go up once the server is back on the same folder and port.

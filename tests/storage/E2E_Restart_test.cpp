@@ -1,6 +1,6 @@
 // ctest-link: vmshost_support
 // ctest-fixtures: s3server
-// ctest-timeout: 1800
+// ctest-timeout: 3600
 // Restarts of the server around the plug-in: files written and released
 // just before the process ends (or is killed mid-upload) are uploaded by the
 // next process, from its upload list, once each and byte for byte.

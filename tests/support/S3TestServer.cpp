@@ -46,7 +46,7 @@ s3 = boto3.client("s3", endpoint_url=_s3env["S3_ENDPOINT"], region_name=_s3env["
 // How long a start or stop of the server may take. Swift's start imports a
 // large Python package in six processes, which a loaded machine stretches
 // from seconds to minutes: only a hang reaches this.
-const std::chrono::minutes kServerWait(10);
+const std::chrono::minutes kServerWait(20);
 typedef std::chrono::steady_clock Clock;
 
 // The script's own wait for the server's ports to answer, in seconds.

@@ -6,6 +6,8 @@ connection is served on its own thread until the peer is killed.
   silent    read the request, never answer
   stall     200 with a length of 100000, ARG pieces of 1000 bytes 300 ms
             apart, then nothing more
+  paced     200 with a length of 100000, then ARG pieces of 1000 bytes, the
+            Nth once the file READYFILE.N exists, then nothing more
   truncated 200 announcing 1000 bytes, 500 sent, then close
   chunked   chunked 200 of ARG bytes in 1000-byte chunks, with a trailer;
             the body is bytes(i % 251)
@@ -111,6 +113,13 @@ def serve_one(conn, mode, arg):
         return
     if mode == "silent":
         time.sleep(3600)
+    elif mode == "paced":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+        for piece in range(1, int(arg) + 1):
+            while not os.path.exists("%s.%d" % (READY, piece)):
+                time.sleep(0.01)
+            conn.sendall(b"x" * 1000)
+        time.sleep(3600)
     elif mode == "stall":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
         for _ in range(int(arg)):
@@ -173,8 +182,13 @@ def serve_one(conn, mode, arg):
         time.sleep(3600)
 
 
+READY = None
+
+
 def main():
+    global READY
     mode, port, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    READY = ready
     arg = sys.argv[4] if len(sys.argv) > 4 else ""
     v6 = "v6" in arg.split(",")
     lsock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
