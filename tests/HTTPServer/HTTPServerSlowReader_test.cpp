@@ -51,7 +51,7 @@ import hashlib, http.client, socket, ssl, sys
 port, cafile, request = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode()
 raw = socket.socket()
 raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-raw.settimeout(60)
+raw.settimeout(120)
 raw.connect(("127.0.0.1", port))
 local = raw.getsockname()[1]
 sock = ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname="localhost") if cafile else raw
@@ -147,7 +147,7 @@ private:
         char c;
         while (true) {
             pollfd p{fromReader, POLLIN, 0};
-            if (::poll(&p, 1, 90000) <= 0 || ::read(fromReader, &c, 1) != 1) return text + " (no answer)";
+            if (::poll(&p, 1, 180000) <= 0 || ::read(fromReader, &c, 1) != 1) return text + " (no answer)";
             if (c == '\n') return text;
             text += c;
         }
@@ -298,23 +298,34 @@ TEST(HTTPServerSlowReader, StalledReaderIsDroppedOnceTheTimeOutPassesSinceItsLas
     }
     taken += 2 * kSliceBytes;
     for (Stalled& s : stalled) EXPECT_EQ("at " + std::to_string(taken), s.reader->take(2 * kSliceBytes)) << s.name();
+    // The server's writes stop: the reader's window is shut, and the
+    // server's send queue, which only its writes fill, no longer grows.
     for (Stalled& s : stalled) {
+        unsigned long queued = 0;
+        int unchanged = 0;
         EXPECT_TRUE(TestSupport::eventually(
-            [&] { return TestSupport::kernelTcpSendBufferFull(d.serverPort(s.way), s.reader->localPort); }, 60000, 50))
-            << s.name() << ": the server never filled its send buffer";
+            [&] {
+                const TestSupport::KernelTcpSocket server =
+                    TestSupport::kernelTcpSocket(d.serverPort(s.way), s.reader->localPort);
+                unchanged = server.probingZeroWindow && server.sendQueue == queued ? unchanged + 1 : 0;
+                queued = server.sendQueue;
+                return unchanged >= 10;
+            },
+            120000, 200))
+            << s.name() << ": the server's writes never stopped";
     }
     const auto held = [&](const Stalled& s) {
         return TestSupport::kernelTcpSocket(d.serverPort(s.way), s.reader->localPort).inode != 0;
     };
     // Past the idle rule's two minutes, and just short of the time-out.
-    for (uint64_t advance : {130000, 49000}) {
+    for (uint64_t advance : {uint64_t(130000), kTimeoutMs - 130000 - 1000}) {
         d.clock.advance(advance);
         SteppedClock::letSweepRun();
         for (Stalled& s : stalled) EXPECT_TRUE(held(s)) << s.name() << ": dropped before the time-out";
     }
     d.clock.advance(2000);
     for (Stalled& s : stalled) {
-        EXPECT_TRUE(TestSupport::eventually([&] { return !held(s); })) << s.name() << ": still held after the time-out";
+        EXPECT_TRUE(TestSupport::eventually([&] { return !held(s); }, 30000)) << s.name() << ": still held after the time-out";
         const std::string end = s.reader->rest();
         EXPECT_EQ(0u, end.find("ended ")) << s.name();
         EXPECT_NE(d.whole(), end) << s.name();

@@ -3,8 +3,6 @@
 // network namespace): whether one is still held, and what waits in its
 // queues.
 
-#include "TestSupport.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +15,9 @@ struct KernelTcpSocket {
     unsigned long sendQueue = 0;     // bytes sent and not yet taken by the peer
     unsigned long receiveQueue = 0;  // bytes received and not yet read
     unsigned long inode = 0;         // 0: no descriptor holds it any more
+    // The peer's window is shut with bytes still to send: the kernel probes
+    // it (no byte leaves the send queue until the peer reads).
+    bool probingZeroWindow = false;
 };
 
 // The socket from localPort to remotePort (all zero once it is gone).
@@ -39,25 +40,11 @@ inline KernelTcpSocket kernelTcpSocket(uint16_t localPort, uint16_t remotePort)
             found.sendQueue = std::strtoul(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
             found.receiveQueue = std::strtoul(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
             found.inode = inode;
+            found.probingZeroWindow = timer.compare(0, 3, "04:") == 0;
             return found;
         }
     }
     return found;
-}
-
-// The socket from localPort to remotePort has as many bytes queued as its
-// send buffer takes: a write to it waits until the peer takes bytes (ss
-// tells the buffer's use and size; /proc/net/tcp does not).
-inline bool kernelTcpSendBufferFull(uint16_t localPort, uint16_t remotePort)
-{
-    const std::string out = runCommand("ss -tmHn state established 'sport = :" + std::to_string(localPort) +
-                                       " and dport = :" + std::to_string(remotePort) + "'");
-    const auto field = [&out](const char* name) -> long {
-        const size_t at = out.find(name);
-        return at == std::string::npos ? -1 : std::strtol(out.c_str() + at + std::string(name).size(), nullptr, 10);
-    };
-    const long queued = field(",w"), size = field(",tb");
-    return queued >= 0 && size > 0 && queued >= size;
 }
 
 }  // namespace TestSupport
