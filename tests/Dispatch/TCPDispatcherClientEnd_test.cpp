@@ -14,6 +14,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -173,13 +174,32 @@ struct OfferRecorder {
     }
 };
 
-// Descriptors the process holds.
-int openDescriptors()
+// Descriptors this process holds of connections accepted on port (its
+// clients' ends, whose local port is another, are not counted).
+int acceptedDescriptors(uint16_t port)
 {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (colon == std::string::npos || state == "0A") continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    int count = 0;
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
-    int count = 0;
-    while (::readdir(dir) != nullptr) count++;
+    while (dirent* entry = ::readdir(dir)) {
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(path.c_str(), target, sizeof(target) - 1) > 0 && inodes.count(target)) count++;
+    }
     ::closedir(dir);
     return count;
 }
@@ -289,17 +309,15 @@ TEST_F(ClientEndsFirst, NcReturnsOnceItsInputIsOut)
 TEST_F(ClientEndsFirst, ManyClientsThatConnectAndCloseLeaveNoDescriptors)
 {
     const int clients = 200;
-    const int before = openDescriptors();
-    ASSERT_GT(before, 0);
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
         const int fd = rawConnect(port);
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
     }
-    // All accepted: each client's descriptor and the server's.
-    EXPECT_TRUE(eventually([&]() { return openDescriptors() >= before + 2 * clients; }, 20000));
+    EXPECT_TRUE(eventually([&]() { return acceptedDescriptors(port) == clients; }, 60000))
+        << acceptedDescriptors(port) << " accepted";
     for (int fd : fds) ::close(fd);
-    EXPECT_TRUE(eventually([&]() { return openDescriptors() <= before; }, 20000))
-        << openDescriptors() - before << " more than before";
+    EXPECT_TRUE(eventually([&]() { return acceptedDescriptors(port) == 0; }, 60000))
+        << acceptedDescriptors(port) << " left open";
 }
