@@ -76,7 +76,10 @@ def exchange(raw):
         raw.sendall(request)
     else:
         incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        tls = ssl.create_default_context(cafile=cafile).wrap_bio(incoming, outgoing, server_hostname="localhost")
+        context = ssl.create_default_context(cafile=cafile)
+        # Debian's python reads a FIN without close_notify as a clean end unless told not to.
+        context.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+        tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
         handshake(raw, tls, incoming, outgoing)
         tls.write(request)
         if mode == "notify":

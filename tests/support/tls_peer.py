@@ -159,6 +159,8 @@ def serve(mode, port, ready, cert, key, version):
 def client(port, cafile, version, size, out):
     ctx = ssl.create_default_context(cafile=cafile)
     ctx.minimum_version = ctx.maximum_version = VERSIONS[version]
+    # Debian's python reads a FIN without close_notify as a clean end unless told not to.
+    ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     payload = random.Random(7).randbytes(size)
     received = hashlib.sha256()
     got = 0
