@@ -8,6 +8,7 @@
 // never be what ends a connection here; a client that stays silent is kept
 // until the clock passes the idle limit.
 #include "DispatchTestKit.h"
+#include "KernelTcpTable.h"
 
 #include "Socket/HTTPServerSession.h"
 
@@ -179,19 +180,10 @@ struct OfferRecorder {
 int acceptedDescriptors(uint16_t port)
 {
     std::set<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream lines(table);
-        std::string line;
-        std::getline(lines, line);
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const size_t colon = local.rfind(':');
-            if (colon == std::string::npos || state == "0A") continue;
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
-        }
-    }
+    TestSupport::forEachKernelTcpSocket([&](const TestSupport::KernelTcpSocket& row) {
+        if (!row.listening && row.localPort == port) inodes.insert("socket:[" + std::to_string(row.inode) + "]");
+        return false;
+    });
     int count = 0;
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return -1;

@@ -5,6 +5,7 @@
 // is answered whole, in order, and then the connection ends with a FIN, as
 // Apache httpd ends it; a request cut short is not served; a client that
 // never reads is still dropped by the sweep.
+#include "KernelTcpTable.h"
 #include "ServerTestKit.h"
 
 #include "../../bench/ApachePeer.h"
@@ -231,39 +232,6 @@ std::string sha256Of(const std::string& bytes)
     return TestSupport::sha256sumOf(dir.file("bytes"));
 }
 
-// One TCP socket of this network namespace as the kernel lists it (all
-// zero once it is gone).
-struct TcpSocket {
-    unsigned long sendQueue = 0;     // bytes sent and not yet taken by the peer
-    unsigned long receiveQueue = 0;  // bytes received and not yet read
-    unsigned long inode = 0;         // 0: no descriptor holds it any more
-};
-
-TcpSocket tcpSocket(uint16_t localPort, uint16_t remotePort)
-{
-    TcpSocket found;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-            unsigned long inode = 0;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const auto portOf = [](const std::string& address) {
-                return (uint16_t)std::strtoul(address.substr(address.rfind(':') + 1).c_str(), nullptr, 16);
-            };
-            if (portOf(local) != localPort || portOf(remote) != remotePort) continue;
-            found.sendQueue = std::strtoul(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
-            found.receiveQueue = std::strtoul(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
-            found.inode = inode;
-            return found;
-        }
-    }
-    return found;
-}
-
 uint16_t localPortOf(int fd)
 {
     sockaddr_in address{};
@@ -437,14 +405,14 @@ TEST(HTTPServerHalfClose, ReaderThatNeverReadsIsDroppedBySweep)
     ASSERT_TRUE(reader.halfClose());
     // The server holds the connection, its answer stuck in the buffers.
     EXPECT_TRUE(TestSupport::eventually([&] {
-        const TcpSocket server = tcpSocket(s.port, readerPort);
-        return server.inode != 0 && server.sendQueue > 0 && tcpSocket(readerPort, s.port).receiveQueue > 0;
+        const TestSupport::KernelTcpSocket server = TestSupport::kernelTcpSocket(s.port, readerPort);
+        return server.inode != 0 && server.sendQueue > 0 && TestSupport::kernelTcpSocket(readerPort, s.port).receiveQueue > 0;
     })) << "the server let the connection go before its answer could be sent";
     SteppedClock::letSweepRun();
-    EXPECT_NE(0u, tcpSocket(s.port, readerPort).inode) << "dropped before the time-out";
+    EXPECT_NE(0u, TestSupport::kernelTcpSocket(s.port, readerPort).inode) << "dropped before the time-out";
 
     clock.advance(180001);
-    EXPECT_TRUE(TestSupport::eventually([&] { return tcpSocket(s.port, readerPort).inode == 0; }))
+    EXPECT_TRUE(TestSupport::eventually([&] { return TestSupport::kernelTcpSocket(s.port, readerPort).inode == 0; }))
         << "still held after the time-out";
     const std::string got = reader.receive(5000);
     EXPECT_TRUE(reader.closed());

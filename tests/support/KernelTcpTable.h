@@ -12,6 +12,9 @@
 namespace TestSupport {
 
 struct KernelTcpSocket {
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0;
+    bool listening = false;
     unsigned long sendQueue = 0;     // bytes sent and not yet taken by the peer
     unsigned long receiveQueue = 0;  // bytes received and not yet read
     unsigned long inode = 0;         // 0: no descriptor holds it any more
@@ -20,10 +23,13 @@ struct KernelTcpSocket {
     bool probingZeroWindow = false;
 };
 
-// The socket from localPort to remotePort (all zero once it is gone).
-inline KernelTcpSocket kernelTcpSocket(uint16_t localPort, uint16_t remotePort)
+// Calls visit with every TCP socket of both tables until it returns true.
+template <typename Visit>
+void forEachKernelTcpSocket(Visit visit)
 {
-    KernelTcpSocket found;
+    const auto portOf = [](const std::string& address) {
+        return (uint16_t)std::strtoul(address.substr(address.rfind(':') + 1).c_str(), nullptr, 16);
+    };
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -31,19 +37,28 @@ inline KernelTcpSocket kernelTcpSocket(uint16_t localPort, uint16_t remotePort)
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-            unsigned long inode = 0;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const auto portOf = [](const std::string& address) {
-                return (uint16_t)std::strtoul(address.substr(address.rfind(':') + 1).c_str(), nullptr, 16);
-            };
-            if (portOf(local) != localPort || portOf(remote) != remotePort) continue;
-            found.sendQueue = std::strtoul(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
-            found.receiveQueue = std::strtoul(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
-            found.inode = inode;
-            found.probingZeroWindow = timer.compare(0, 3, "04:") == 0;
-            return found;
+            KernelTcpSocket row;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> row.inode;
+            row.localPort = portOf(local);
+            row.remotePort = portOf(remote);
+            row.listening = state == "0A";
+            row.sendQueue = std::strtoul(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
+            row.receiveQueue = std::strtoul(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
+            row.probingZeroWindow = timer.compare(0, 3, "04:") == 0;
+            if (visit(row)) return;
         }
     }
+}
+
+// The socket from localPort to remotePort (all zero once it is gone).
+inline KernelTcpSocket kernelTcpSocket(uint16_t localPort, uint16_t remotePort)
+{
+    KernelTcpSocket found;
+    forEachKernelTcpSocket([&](const KernelTcpSocket& row) {
+        if (row.localPort != localPort || row.remotePort != remotePort) return false;
+        found = row;
+        return true;
+    });
     return found;
 }
 

@@ -246,7 +246,10 @@ bool S3TestServer::stop()
 bool S3TestServer::start()
 {
     const Clock::time_point deadline = Clock::now() + kServerWait;
-    // The processes of the last run may still be ending.
+    // What is left of the last run (a test may have ended only some of its
+    // processes) is ended first, and its sockets must be closed before the
+    // start script checks the ports.
+    runCommand(shellQuote(kStopScript) + " " + shellQuote(info_.dir) + " 2>&1");
     if (!waitPortsFree(info_.port, deadline)) {
         ADD_FAILURE() << "a port of the S3 test server at " << info_.port << " is still held";
         return false;
