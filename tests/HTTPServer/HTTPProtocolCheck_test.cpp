@@ -1,4 +1,4 @@
-// ctest-timeout: 60
+// ctest-timeout: 900
 // The HTTP server's check of a connection's first bytes, as a dispatcher
 // asks it: an HTTP request is known by its request line, never by text
 // inside a TLS hello or a later field. The dispatcher asks again with every

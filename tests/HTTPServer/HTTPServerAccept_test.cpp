@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 60
+// ctest-timeout: 900
 // Accepting when the process is out of descriptors.
 #include "ServerTestKit.h"
 

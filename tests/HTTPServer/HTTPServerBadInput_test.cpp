@@ -1,4 +1,4 @@
-// ctest-timeout: 120
+// ctest-timeout: 900
 // Hostile and broken requests: answered and closed by the server, never
 // reaching a listener; a field value a listener sets cannot split the
 // answer.

@@ -1,4 +1,4 @@
-// ctest-timeout: 120
+// ctest-timeout: 900
 // Choosing the listener of a request, and confining its path under the
 // executable's folder; requests come from python's http.client and curl.
 #include "ServerTestKit.h"

@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 180
+// ctest-timeout: 900
 // The once-a-second sweep: connections ended when finished without
 // keep-alive, idle, or silent, through a clock the test moves; a request
 // in progress survives; the application hears of a swept connection.

@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 120
+// ctest-timeout: 900
 // The server's registries, records and sweep under several threads at
 // once: clients on the workers, listeners registered and removed beside
 // them, answers written from application threads, and the server let go

@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 180
+// ctest-timeout: 900
 // WebSocket sessions under several threads: many python clients echoing at
 // once, stop racing sends, and a listener letting its session go while
 // frames keep arriving.

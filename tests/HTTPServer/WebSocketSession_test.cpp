@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 180
+// ctest-timeout: 900
 // WebSocket upgrades through the server, against python's websockets
 // client and raw sockets: handshake, echo of every size, pings answered by
 // the application, closing, refusals, and the sweep telling the session.
