@@ -8,6 +8,7 @@
 // suppressed and openssl s_client read it as a clean end. The server's
 // stop in the middle of an answer stays an abort: no close_notify.
 #include "DispatchTestKit.h"
+#include "KernelTcpTable.h"
 
 #include "Socket/HTTPServerSession.h"
 
@@ -242,10 +243,21 @@ TEST_F(TlsCloseBehindDispatcher, ServerStopInTheMiddleOfAnAnswerIsAnAbort)
     std::string seen;
     std::thread client([this, &seen]() { seen = python("1.3", "stop"); });
     const bool paused = eventually([this]() { return ::access(dir.file("sig.paused").c_str(), F_OK) == 0; }, 120000);
+    // The reader's window shut with the answer's bytes queued: the server's
+    // write is held on its way, not between two pieces, when it stops.
+    const bool held = eventually([this]() {
+        bool probing = false;
+        TestSupport::forEachKernelTcpSocket([&](const TestSupport::KernelTcpSocket& row) {
+            probing = row.localPort == port && !row.listening && row.probingZeroWindow;
+            return probing;
+        });
+        return probing;
+    }, 120000);
     server->stop();
     TestSupport::writeFile(dir.file("sig.go"), "");
     client.join();
     ASSERT_TRUE(paused);
+    ASSERT_TRUE(held);
     std::istringstream fields(seen);
     std::string tcpEnd, tlsEnd;
     size_t bytes = 0;
