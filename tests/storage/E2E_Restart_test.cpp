@@ -203,6 +203,17 @@ protected:
         return report;
     }
 
+    // The next process sends cloudPath's file once, whole from part 1, and
+    // leaves the upload list empty.
+    void restartSendsWholeOnce(const std::string& cloudPath)
+    {
+        std::map<std::string, std::string> report = restart({cloudPath});
+        EXPECT_EQ(report["starts " + cloudPath], "1");
+        EXPECT_EQ(report["part1 " + cloudPath], "1");
+        EXPECT_EQ(report["completes " + cloudPath], "1");
+        EXPECT_EQ(readFile(listPath()), "[]");
+    }
+
     Inventory inventory()
     {
         int status = -1;
@@ -324,11 +335,7 @@ TEST_F(E2ERestart, UploadKilledMidWayStartsAgainFromPartOne)
     EXPECT_GE(before.uploads.begin()->second, 1);
     EXPECT_LT(before.uploads.begin()->second, 7);
 
-    std::map<std::string, std::string> report = restart({cloudPath});
-    EXPECT_EQ(report["starts " + cloudPath], "1");
-    EXPECT_EQ(report["part1 " + cloudPath], "1");
-    EXPECT_EQ(report["completes " + cloudPath], "1");
-    EXPECT_EQ(readFile(listPath()), "[]");
+    restartSendsWholeOnce(cloudPath);
 
     Inventory after = inventory();
     ASSERT_EQ(after.objects.size(), 1u);
@@ -442,11 +449,7 @@ TEST_F(E2ERestart, UploadedButStillListedIsSentAgainWhole)
     // The entry back as it stood before the completion.
     writeFile(listPath(), "[" + entry(cloudPath, data.size()) + "]");
 
-    std::map<std::string, std::string> report = restart({cloudPath});
-    EXPECT_EQ(report["starts " + cloudPath], "1");
-    EXPECT_EQ(report["part1 " + cloudPath], "1");
-    EXPECT_EQ(report["completes " + cloudPath], "1");
-    EXPECT_EQ(readFile(listPath()), "[]");
+    restartSendsWholeOnce(cloudPath);
 
     Inventory after = inventory();
     ASSERT_EQ(after.objects.size(), 1u);
