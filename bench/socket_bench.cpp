@@ -185,10 +185,12 @@ class SocatEcho {
 public:
     explicit SocatEcho(uint16_t port)
     {
+        // Nothing is allocated in the child: another thread may hold the
+        // allocator's lock at the fork.
+        const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=1024";
         pid = ::fork();
         if (pid == 0) {
             ::setpgid(0, 0);
-            const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=1024";
             ::execlp("socat", "socat", listen.c_str(), "PIPE", static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -60,11 +60,13 @@ struct EchoServer {
         port = freePort();
         for (std::string& arg : argv)
             if (arg == "PORT") arg = std::to_string(port);
+        // Nothing is allocated in the child: another thread may hold the
+        // allocator's lock at the fork.
+        std::vector<char*> args;
+        for (std::string& arg : argv) args.push_back(&arg[0]);
+        args.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
-            std::vector<char*> args;
-            for (std::string& arg : argv) args.push_back(&arg[0]);
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }

@@ -3,7 +3,10 @@
 
 #include "Base/RecourceProcSeam.h"
 
+#include "StartProgram.h"
+
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -190,14 +193,14 @@ TEST(RecourceProcExit, WaitingObjectsSurviveTheServiceEnd)
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        setenv("QK_RECOURCE_EXIT_FD", std::to_string(fds[1]).c_str(), 1);
-        execl("/proc/self/exe", "RecourceProc_test", "--gtest_filter=RecourceProcExit.*", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    // The write end goes to the child; the read end stays ours.
+    ASSERT_EQ(fcntl(fds[0], F_SETFD, FD_CLOEXEC), 0);
+    TestSupport::SpawnOptions options;
+    options.searchPath = false;
+    options.extraEnv = {"QK_RECOURCE_EXIT_FD=" + std::to_string(fds[1])};
+    const pid_t pid =
+        TestSupport::spawnProgram({"/proc/self/exe", "--gtest_filter=RecourceProcExit.*"}, options);
+    ASSERT_GT(pid, 0);
     close(fds[1]);
     char c;
     EXPECT_EQ(read(fds[0], &c, 1), 0) << "a waiting object was destroyed at the end";

@@ -1,5 +1,7 @@
 #include "FaultProxy.h"
+#include "StartProgram.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,18 +42,10 @@ FaultProxy::FaultProxy(const S3ServerInfo& server, const std::string& logFile, u
         args.push_back(option.second);
     }
     int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    SpawnOptions spawn;
+    spawn.outputFd = out[1];
+    pid_ = spawnProgram(args, spawn);
     close(out[1]);
     if (pid_ < 0) {
         close(out[0]);

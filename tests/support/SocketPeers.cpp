@@ -1,4 +1,5 @@
 #include "SocketPeers.h"
+#include "StartProgram.h"
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
@@ -101,15 +102,9 @@ bool waitForTcpListen(uint16_t port, int timeoutMs)
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv)
 {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::setpgid(0, 0);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
+    SpawnOptions options;
+    options.ownProcessGroup = true;
+    pid_ = spawnProgram(argv, options);
 }
 
 PeerProcess::~PeerProcess()
