@@ -787,12 +787,18 @@ TEST_F(Storage, IteratorRecords)
 }
 
 // Server threads writing, reading, listing and removing at once; the used
-// size ends equal to the sum of the files left.
+// size ends equal to the sum of the files left and the objects that were
+// in the bucket.
 TEST_F(Storage, ConcurrentDrive)
 {
     const std::string remote = randomBytes(3 * MiB, 9);
     for (int i = 0; i < 3; ++i) fake->putObject(kBucket, "remote/" + std::to_string(i) + ".bin", remote);
     create();
+    // The new index's first listing adds the objects that were in the
+    // bucket. It runs now, not on the storage's own timer somewhere in the
+    // drive (a slow run reaches its second tick), so the drive's own
+    // counting is what the end checks.
+    EXPECT_EQ(freeSpace(), kTotal - 3 * remote.size());
 
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
@@ -860,8 +866,7 @@ TEST_F(Storage, ConcurrentDrive)
         }
     }
     EXPECT_EQ(files, 4u * 8u);
-    EXPECT_EQ(storage->usedBytes(), listed);
-    // The new index's first listing adds the objects that were in the bucket.
+    EXPECT_EQ(storage->usedBytes(), listed + 3 * remote.size());
     EXPECT_EQ(freeSpace(), kTotal - listed - 3 * remote.size());
 }
 
