@@ -24,7 +24,8 @@ using namespace DispatchTestKit;
 
 namespace {
 
-// One client per argument "<kind>:<end>:<hex bytes>", all at once:
+// After the folder of tls_bio_client, one client per argument
+// "<kind>:<end>:<hex bytes>", all at once:
 //   plain  sends the bytes in clear;
 //   tls    makes the handshake (python's ssl over memory buffers, so the
 //          test decides what goes on the wire), then sends the bytes;
@@ -38,31 +39,11 @@ namespace {
 // when the server sent plaintext (the handshake's own bytes not counted).
 const char* const kClients = R"PY(
 import socket, ssl, sys, threading
-port, cafile, cases = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from tls_bio_client import BioClient, RawReads, client_context
+port, cafile, cases = int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 BOUND = 20
-
-def tls_read(tls, incoming, data):
-    if data:
-        incoming.write(data)
-    else:
-        incoming.write_eof()
-    got = bytearray()
-    while True:
-        try:
-            chunk = tls.read(65536)
-        except ssl.SSLWantReadError:
-            return got, None
-        except ssl.SSLZeroReturnError:
-            return got, "close_notify"
-        except ssl.SSLEOFError:
-            return got, "eof"
-        except ssl.SSLError as e:
-            return got, "error:" + str(e.reason)
-        if not chunk:
-            # Before a close_notify of its own is out, python tells the
-            # peer's as an empty read.
-            return got, "close_notify"
-        got += chunk
 
 def client(case):
     kind, end, payload = case.split(":")
@@ -70,53 +51,31 @@ def client(case):
     raw = socket.create_connection(("127.0.0.1", port), timeout=BOUND)
     tls = None
     if kind != "plain":
-        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        tls = ssl.create_default_context(cafile=cafile).wrap_bio(incoming, outgoing, server_hostname="localhost")
-        while True:
-            try:
-                tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                raw.sendall(outgoing.read())
-                if kind == "hello":
-                    break
-                data = raw.recv(65536)
-                if not data:
-                    raise ConnectionError("ended in the handshake")
-                incoming.write(data)
-        raw.sendall(outgoing.read())
+        tls = BioClient(raw, client_context(cafile))
+        if kind == "hello":
+            tls.hello()
+        else:
+            tls.handshake()
     if kind == "tls":
         if payload:
             tls.write(payload)
         if end == "notify":
-            try:
-                tls.unwrap()
-            except ssl.SSLWantReadError:
-                pass
-        raw.sendall(outgoing.read())
+            tls.unwrap()
+        tls.flush()
     else:
         raw.sendall(payload)
     if end == "fin":
         raw.shutdown(socket.SHUT_WR)
-    got, tcp_end, tls_end = bytearray(), None, None if kind == "tls" else "-"
-    while tcp_end is None:
-        try:
-            data = raw.recv(65536)
-        except ConnectionResetError:
-            tcp_end = "reset"
-            break
-        except socket.timeout:
-            tcp_end = "open"
-            break
-        if not data:
-            tcp_end = "fin"
+    got = bytearray()
+    reads = RawReads(raw, open_on_timeout=True)
+    for data in reads:
         if kind == "plain":
             got += data
-        elif kind == "tls" and tls_end is None:
-            more, tls_end = tls_read(tls, incoming, data)
-            got += more
+        elif kind == "tls":
+            got += tls.feed(data)
     raw.close()
-    return "%s %s%s" % (tcp_end, tls_end or "none", " +bytes" if got else "")
+    tls_end = (tls.end or "none") if kind == "tls" else "-"
+    return "%s %s%s" % (reads.end, tls_end, " +bytes" if got else "")
 
 results = [None] * len(cases)
 def run(i):
@@ -217,7 +176,7 @@ protected:
     }
     std::vector<std::string> clients(const std::vector<ClientCase>& cases)
     {
-        std::vector<std::string> args = {std::to_string(port), ca.file("ca.pem")};
+        std::vector<std::string> args = {QK_SOURCE_DIR "/tests/support", std::to_string(port), ca.file("ca.pem")};
         for (const ClientCase& c : cases) args.push_back(c.kind + ":" + c.end + ":" + TestSupport::hexOf(c.bytes));
         std::istringstream lines(TestSupport::runPython(kClients, args));
         std::vector<std::string> seen;

@@ -41,95 +41,51 @@ std::string orderlyEnd(ClientEnd end)
     return end == ClientEnd::PlainFin ? "fin -" : "fin close_notify";
 }
 
-// python's ssl as the TLS client, over memory BIOs so that the test decides
-// what goes on the wire: the handshake, the request bytes, then for
-// "notify" one unwrap() (its close_notify; the server's is not there yet,
-// and OpenSSL still decrypts what comes after it) and the FIN, for "fin"
-// the FIN alone; "plain" sends the bytes in clear, then the FIN. Then it
-// reads to the end of the TCP stream. Per connection a line "<tcp> <tls>":
-// tcp "fin", "reset" or "open" (no byte for BOUND seconds; the connections
-// after it are skipped), tls "close_notify", "eof" (the stream ended
-// without one), an error's name, "none" (the TCP stream ended first) or
-// "-" over plain TCP; the plaintext goes to the file got.<n>.
+// python's ssl as the TLS client, over tls_bio_client's memory BIOs (its
+// folder the first argument) so that the test decides what goes on the
+// wire: the handshake, the request bytes, then for "notify" one unwrap()
+// (its close_notify; the server's is not there yet, and OpenSSL still
+// decrypts what comes after it) and the FIN, for "fin" the FIN alone;
+// "plain" sends the bytes in clear, then the FIN. Then it reads to the end
+// of the TCP stream. Per connection a line "<tcp> <tls>": tcp "fin",
+// "reset" or "open" (no byte for BOUND seconds; the connections after it
+// are skipped), tls "close_notify", "eof" (the stream ended without one),
+// an error's name, "none" (the TCP stream ended first) or "-" over plain
+// TCP; the plaintext goes to the file got.<n>.
 const char* const kClient = R"PY(
 import os, socket, ssl, sys
-port, cafile, mode, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
-request, out_dir = open(sys.argv[5], "rb").read(), sys.argv[6]
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from tls_bio_client import BioClient, RawReads, client_context
+port, cafile, mode, count = int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+request, out_dir = open(sys.argv[6], "rb").read(), sys.argv[7]
 BOUND = 15
-
-def handshake(raw, tls, incoming, outgoing):
-    while True:
-        try:
-            tls.do_handshake()
-            break
-        except ssl.SSLWantReadError:
-            raw.sendall(outgoing.read())
-            data = raw.recv(65536)
-            if not data:
-                raise ConnectionError("ended in the handshake")
-            incoming.write(data)
-    raw.sendall(outgoing.read())
 
 def exchange(raw):
     tls = None
     if mode == "plain":
         raw.sendall(request)
     else:
-        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        context = ssl.create_default_context(cafile=cafile)
-        # Debian's python reads a FIN without close_notify as a clean end unless told not to.
-        context.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
-        tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
-        handshake(raw, tls, incoming, outgoing)
+        tls = BioClient(raw, client_context(cafile))
+        tls.handshake()
         tls.write(request)
         if mode == "notify":
-            try:
-                tls.unwrap()
-            except ssl.SSLWantReadError:
-                pass
-        raw.sendall(outgoing.read())
+            tls.unwrap()
+        tls.flush()
     raw.shutdown(socket.SHUT_WR)
-    got, tcp_end, tls_end = bytearray(), None, "-" if tls is None else None
-    while tcp_end is None:
-        try:
-            data = raw.recv(65536)
-        except ConnectionResetError:
-            tcp_end = "reset"
-            break
-        except socket.timeout:
-            tcp_end = "open"
-            break
-        if not data:
-            tcp_end = "fin"
+    got, late = bytearray(), ""
+    reads = RawReads(raw, open_on_timeout=True)
+    for data in reads:
         if tls is None:
             got += data
-            continue
-        if tls_end is not None:
+        elif tls.end is not None:
             if data:
-                tls_end += "+bytes"
-            continue
-        if data:
-            incoming.write(data)
+                late += "+bytes"
         else:
-            incoming.write_eof()
-        while tls_end is None:
-            try:
-                chunk = tls.read(65536)
-            except ssl.SSLWantReadError:
-                break
-            except ssl.SSLZeroReturnError:
-                tls_end = "close_notify"
-            except ssl.SSLEOFError:
-                tls_end = "eof"
-            except ssl.SSLError as e:
-                tls_end = "error:" + str(e.reason)
-            else:
-                # Before a close_notify of its own is out, python tells
-                # the peer's as an empty read.
-                if not chunk:
-                    tls_end = "close_notify"
-                got += chunk
-    return got, tcp_end, tls_end or "none"
+            got += tls.feed(data)
+    if tls is None:
+        return got, reads.end, "-"
+    return got, reads.end, (tls.end or "none") + late
 
 left_open = False
 for n in range(count):
@@ -158,7 +114,8 @@ std::vector<Seen> halfClosingClients(uint16_t port, const std::string& caFile, C
     TestSupport::TempDir dir;
     TestSupport::writeFile(dir.file("request"), request);
     std::istringstream lines(TestSupport::runPython(
-        kClient, {std::to_string(port), caFile, clientMode(end), std::to_string(connections), dir.file("request"), dir.path()}));
+        kClient, {QK_SOURCE_DIR "/tests/support", std::to_string(port), caFile, clientMode(end), std::to_string(connections),
+                  dir.file("request"), dir.path()}));
     std::vector<Seen> seen;
     std::string line;
     while (std::getline(lines, line)) {

@@ -23,11 +23,13 @@ const size_t kFileSize = 20u << 20;
 
 // python's ssl as the client, reading slowly through a small receive
 // buffer, so that the server's last bytes still wait in its kernel when it
-// closes (a steady slow reader: a phone, a throttled download). Modes:
+// closes (a steady slow reader: a phone, a throttled download). Arguments:
+// tests/support (for tls_bio_client), port, CA file, version, mode, SIG.
+// Modes:
 //   close      an SSLSocket with suppress_ragged_eofs=False: a GET with
 //              "Connection: close", read to the end
-//   halfclose  memory BIOs over a raw socket: two GETs, the FIN, then
-//              read to the end of the TCP stream
+//   halfclose  tls_bio_client's memory BIOs over a raw socket: two GETs,
+//              the FIN, then read to the end of the TCP stream
 //   stop       as close, but after 1 MiB SIG.paused appears and it reads
 //              on once SIG.go appears
 // Prints "<tcp end> <tls end> <bytes> <answer>...": tcp "fin", "reset" or
@@ -36,9 +38,11 @@ const size_t kFileSize = 20u << 20;
 // its body>", then "cut" when bytes follow the last whole one.
 const char* const kClient = R"PY(
 import hashlib, os, socket, ssl, sys, time
-port, cafile, version, mode, sig = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from tls_bio_client import BioClient, RawReads, client_context, tls_end_of
+port, cafile, version, mode, sig = int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
 BOUND = 120
-VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
 GET = b"GET /big HTTP/1.1\r\nHost: localhost\r\n"
 
 def answers(data):
@@ -57,10 +61,7 @@ def answers(data):
         out.append("cut")
     return out
 
-ctx = ssl.create_default_context(cafile=cafile)
-# Debian's python takes an end without close_notify for one unless told.
-ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
-ctx.minimum_version = ctx.maximum_version = VERSIONS[version]
+ctx = client_context(cafile, version)
 raw = socket.socket()
 raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
 raw.settimeout(BOUND)
@@ -78,10 +79,8 @@ if mode in ("close", "stop"):
         try:
             data = tls.recv(16384)
             time.sleep(0.001)
-        except ssl.SSLEOFError:
-            tls_end = "eof"
         except ssl.SSLError as e:
-            tls_end = "eof" if e.reason == "UNEXPECTED_EOF_WHILE_READING" else "error:" + str(e.reason)
+            tls_end = tls_end_of(e)
         except OSError as e:
             tls_end = type(e).__name__
         else:
@@ -89,49 +88,15 @@ if mode in ("close", "stop"):
                 tls_end = "close_notify"
             got += data
 else:
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    while True:
-        try:
-            tls.do_handshake()
-            break
-        except ssl.SSLWantReadError:
-            raw.sendall(outgoing.read())
-            incoming.write(raw.recv(65536))
+    tls = BioClient(raw, ctx)
+    tls.handshake()
     tls.write(GET + b"\r\n" + GET + b"\r\n")
-    raw.sendall(outgoing.read())
+    tls.flush()
     raw.shutdown(socket.SHUT_WR)
-    tcp_end = None
-    while tcp_end is None:
-        try:
-            data = raw.recv(16384)
-            time.sleep(0.001)
-        except ConnectionResetError:
-            tcp_end = "reset"
-            break
-        if not data:
-            tcp_end = "fin"
-        if tls_end is not None:
-            continue
-        if data:
-            incoming.write(data)
-        else:
-            incoming.write_eof()
-        while tls_end is None:
-            try:
-                chunk = tls.read(65536)
-            except ssl.SSLWantReadError:
-                break
-            except ssl.SSLZeroReturnError:
-                tls_end = "close_notify"
-            except ssl.SSLEOFError:
-                tls_end = "eof"
-            except ssl.SSLError as e:
-                tls_end = "eof" if e.reason == "UNEXPECTED_EOF_WHILE_READING" else "error:" + str(e.reason)
-            else:
-                if not chunk:
-                    tls_end = "close_notify"
-                got += chunk
+    reads = RawReads(raw, 16384, pace=0.001)
+    for data in reads:
+        got += tls.feed(data)
+    tcp_end, tls_end = reads.end, tls.end
 print(tcp_end, tls_end or "none", len(got), " ".join(answers(bytes(got))))
 )PY";
 
@@ -165,8 +130,9 @@ protected:
     std::string python(const std::string& version, const std::string& mode)
     {
         const std::string command = std::string(TestSupport::systemPython()) + " " + TestSupport::shellQuote(dir.file("client.py")) +
-                                    " " + std::to_string(port) + " " + TestSupport::shellQuote(ca.file("ca.pem")) + " " +
-                                    version + " " + mode + " " + TestSupport::shellQuote(dir.file("sig"));
+                                    " " + TestSupport::shellQuote(QK_SOURCE_DIR "/tests/support") + " " + std::to_string(port) +
+                                    " " + TestSupport::shellQuote(ca.file("ca.pem")) + " " + version + " " + mode + " " +
+                                    TestSupport::shellQuote(dir.file("sig"));
         std::string line = TestSupport::runCommand(command);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         return line;

@@ -21,9 +21,10 @@ namespace {
 
 const size_t kAnswerSize = 20u << 20;
 
-// python's ssl as the client, over memory BIOs so that it sees both ends,
-// reading slowly through a small receive buffer, so the server's last
-// bytes are still in its kernel when it closes. Modes:
+// python's ssl as the client, over tls_bio_client's memory BIOs (its folder
+// the first argument) so that it sees both ends, reading slowly through a
+// small receive buffer, so the server's last bytes are still in its kernel
+// when it closes. Modes:
 //   read   read to the end of the TCP stream
 //   pause  read 1 MiB, then SIG.paused; read on once SIG.go appears
 //   stall  read nothing after the handshake; once SIG.go appears, reset
@@ -32,10 +33,12 @@ const size_t kAnswerSize = 20u << 20;
 // <tcp end> <tls end>": tcp "fin" or "reset", tls "close_notify", "eof"
 // (the stream ended without one), or an error's name.
 const char* const kClient = R"PY(
-import hashlib, os, socket, ssl, struct, sys, time
-port, cafile, version, mode, sig = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+import hashlib, os, socket, struct, sys, time
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from tls_bio_client import BioClient, RawReads, client_context
+port, cafile, version, mode, sig = int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
 BOUND = 120
-VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
 
 def wait_for(path):
     end = time.time() + BOUND
@@ -45,24 +48,12 @@ def wait_for(path):
 def touch(path):
     open(path, "w").close()
 
-ctx = ssl.create_default_context(cafile=cafile)
-# Debian's python takes an end without close_notify for one unless told.
-ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
-ctx.minimum_version = ctx.maximum_version = VERSIONS[version]
 raw = socket.socket()
 raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
 raw.settimeout(BOUND)
 raw.connect(("127.0.0.1", port))
-incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
-while True:
-    try:
-        tls.do_handshake()
-        break
-    except ssl.SSLWantReadError:
-        raw.sendall(outgoing.read())
-        incoming.write(raw.recv(65536))
-raw.sendall(outgoing.read())
+tls = BioClient(raw, client_context(cafile, version))
+tls.handshake()
 touch(sig + ".ready")
 if mode == "stall":
     wait_for(sig + ".go")
@@ -73,46 +64,19 @@ if mode == "stall":
         time.sleep(BOUND)
     sys.exit(0)
 digest, size, paused = hashlib.sha256(), 0, False
-tcp_end = tls_end = None
-while tcp_end is None:
+# A steady, slow reader: the server's kernel still holds much of the
+# answer when its last write completes.
+reads = RawReads(raw, 16384, pace=0.001)
+for data in reads:
+    chunk = tls.feed(data)
+    digest.update(chunk)
+    size += len(chunk)
     if mode == "pause" and not paused and size >= 1 << 20:
         paused = True
         touch(sig + ".paused")
         wait_for(sig + ".go")
-    try:
-        data = raw.recv(16384)
-        # A steady, slow reader: the server's kernel still holds much of
-        # the answer when its last write completes.
-        time.sleep(0.001)
-    except ConnectionResetError:
-        tcp_end = "reset"
-        break
-    if not data:
-        tcp_end = "fin"
-    if tls_end is not None:
-        continue
-    if data:
-        incoming.write(data)
-    else:
-        incoming.write_eof()
-    while tls_end is None:
-        try:
-            chunk = tls.read(65536)
-        except ssl.SSLWantReadError:
-            break
-        except ssl.SSLZeroReturnError:
-            tls_end = "close_notify"
-        except ssl.SSLEOFError:
-            tls_end = "eof"
-        except ssl.SSLError as e:
-            tls_end = "eof" if e.reason == "UNEXPECTED_EOF_WHILE_READING" else "error:" + str(e.reason)
-        else:
-            if not chunk:
-                tls_end = "close_notify"
-            digest.update(chunk)
-            size += len(chunk)
 with open(sig + ".out", "w") as f:
-    f.write("%s %d %s %s\n" % (digest.hexdigest(), size, tcp_end, tls_end or "none"))
+    f.write("%s %d %s %s\n" % (digest.hexdigest(), size, reads.end, tls.end or "none"))
 )PY";
 
 class TlsCloseInOrder : public ::testing::TestWithParam<const char*> {
@@ -139,7 +103,8 @@ protected:
     // socket once the handshake is done, and its inner TCP socket.
     void connect(const std::string& mode)
     {
-        client.reset(new TestSupport::PeerProcess({TestSupport::systemPython(), dir.file("client.py"), std::to_string(port),
+        client.reset(new TestSupport::PeerProcess({TestSupport::systemPython(), dir.file("client.py"),
+                                                   QK_SOURCE_DIR "/tests/support", std::to_string(port),
                                                    trustedCA().file("ca.pem"), GetParam(), mode, sig}));
         inner = listener->accept(20000);
         ASSERT_TRUE(inner != nullptr) << "the client did not connect";
