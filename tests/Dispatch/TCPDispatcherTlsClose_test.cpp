@@ -32,6 +32,9 @@ const size_t kFileSize = 20u << 20;
 //              the FIN, then read to the end of the TCP stream
 //   stop       as close, but after 1 MiB SIG.paused appears and it reads
 //              on once SIG.go appears
+//   held       memory BIOs (version "plain": the raw socket) and an
+//              HTTP/1.0 GET of /held, read to the end of the TCP stream;
+//              SIG.paused appears once the answer's first piece is in
 // Prints "<tcp end> <tls end> <bytes> <answer>...": tcp "fin", "reset" or
 // "-" (not seen); tls "close_notify", "eof" (the stream ended without
 // one) or an error's name; each answer whole as "<status code>:<sha256 of
@@ -61,7 +64,7 @@ def answers(data):
         out.append("cut")
     return out
 
-ctx = client_context(cafile, version)
+ctx = None if version == "plain" else client_context(cafile, version)
 raw = socket.socket()
 raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
 raw.settimeout(BOUND)
@@ -87,6 +90,21 @@ if mode in ("close", "stop"):
             if not data:
                 tls_end = "close_notify"
             got += data
+elif mode == "held":
+    request = b"GET /held HTTP/1.0\r\nHost: localhost\r\n\r\n"
+    tls = BioClient(raw, ctx) if ctx else None
+    if tls:
+        tls.handshake()
+        tls.write(request)
+        tls.flush()
+    else:
+        raw.sendall(request)
+    reads = RawReads(raw)
+    for data in reads:
+        got += tls.feed(data) if tls else data
+        if b"first piece" in got and not os.path.exists(sig + ".paused"):
+            open(sig + ".paused", "w").close()
+    tcp_end, tls_end = reads.end, tls.end if tls else None
 else:
     tls = BioClient(raw, ctx)
     tls.handshake()
@@ -126,6 +144,29 @@ protected:
                                session->response->content()->writeFromFile(file, false);
                            }),
                            HTTPCacheType_Mem);
+        // A close-delimited answer whose next piece never comes: its
+        // session keeps it open until the server stops.
+        std::shared_ptr<std::vector<std::shared_ptr<HTTPServerSession>>> heldSessions = held;
+        server->httpListen(&owner, "/held", "GET", HTTPListenCallback([heldSessions](const std::shared_ptr<HTTPServerSession>& session) {
+                               static const char piece[] = "first piece";
+                               session->response->content()->writeChunk(piece, sizeof(piece) - 1);
+                               heldSessions->push_back(session);
+                           }),
+                           HTTPCacheType_Mem);
+    }
+    std::shared_ptr<std::vector<std::shared_ptr<HTTPServerSession>>> held =
+        std::make_shared<std::vector<std::shared_ptr<HTTPServerSession>>>();
+
+    // How a held answer ends when the server stops: the client's line.
+    std::string heldAnswerAtStop(const std::string& version)
+    {
+        std::string seen;
+        std::thread client([&]() { seen = python(version, "held"); });
+        const bool started = eventually([this]() { return ::access(dir.file("sig.paused").c_str(), F_OK) == 0; }, 120000);
+        server->stop();
+        client.join();
+        EXPECT_TRUE(started) << seen;
+        return seen;
     }
     std::string python(const std::string& version, const std::string& mode)
     {
@@ -230,4 +271,27 @@ TEST_F(TlsCloseBehindDispatcher, ServerStopInTheMiddleOfAnAnswerIsAnAbort)
     fields >> tcpEnd >> tlsEnd >> bytes;
     EXPECT_NE(tlsEnd, "close_notify") << seen;
     EXPECT_LT(bytes, kFileSize) << seen;
+}
+
+// The server stopped while a session holds its answer open, between two
+// pieces with nothing on its way: still an abort, a reset. A FIN, or over
+// TLS a close_notify, would tell the client that the close-delimited body
+// had ended whole.
+void expectAbort(const std::string& seen)
+{
+    std::istringstream fields(seen);
+    std::string tcpEnd, tlsEnd;
+    fields >> tcpEnd >> tlsEnd;
+    EXPECT_EQ(tcpEnd, "reset") << seen;
+    EXPECT_NE(tlsEnd, "close_notify") << seen;
+}
+
+TEST_F(TlsCloseBehindDispatcher, ServerStopWithAnAnswerHeldOpenIsAnAbortOverTls)
+{
+    expectAbort(heldAnswerAtStop("1.3"));
+}
+
+TEST_F(TlsCloseBehindDispatcher, ServerStopWithAnAnswerHeldOpenIsAnAbortOverTcp)
+{
+    expectAbort(heldAnswerAtStop("plain"));
 }

@@ -335,6 +335,35 @@ TEST_F(TcpSocketTest, OrderlyDisconnectDeliversEveryByte)
     EXPECT_EQ(result, TestSupport::sha256sumOf(dir.file("sent")) + " " + std::to_string(data.size()));
 }
 
+// The caller's own SO_LINGER {1,0} asks for an abort: the close resets
+// even with nothing on its way, and no FIN comes before the reset.
+TEST_F(TcpSocketTest, LingerZeroSetByTheCallerMakesTheCloseAnAbort)
+{
+    PlainListener listener;
+    ASSERT_NE(listener.port, 0);
+    std::shared_ptr<Socket> client = connectedClient(worker, listener.port);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    const timeval bound = {120, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    std::atomic<bool> sent{false};
+    ASSERT_TRUE(client->async_send(SharedBuffer("hello", 5),
+                                   [&sent](const Socket::WeakSocket&, const SharedBuffer&, int) { sent = true; }));
+    ASSERT_TRUE(eventually([&sent]() { return sent.load(); }));
+    linger abort;
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    ASSERT_TRUE(client->setSocketOpt(SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)));
+    client->disconnect();
+    std::string got;
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::recv(peer, buffer, sizeof(buffer), 0)) > 0) got.append(buffer, static_cast<size_t>(n));
+    const int error = n < 0 ? errno : 0;
+    ::close(peer);
+    EXPECT_EQ(error, ECONNRESET) << "after " << got.size() << " bytes: " << (n == 0 ? "a FIN" : std::strerror(error));
+}
+
 // The peer sends and closes at once, so the end of the stream is there
 // while the data's callback still runs (it re-armed the receive first):
 // the disconnect report waits until that callback has returned.

@@ -183,6 +183,28 @@ TEST_P(TlsCloseInOrder, CloseWithTheAnswerOnItsWayIsAnAbort)
     EXPECT_NE(report[3], "close_notify");
 }
 
+// The caller's own SO_LINGER {1,0} after the last send has completed (as
+// the HTTP engine sets it for an answer left unfinished): an abort, a reset
+// and no close_notify, though nothing of the caller's is on its way.
+TEST_P(TlsCloseInOrder, CloseAskedAsAnAbortSendsNoCloseNotify)
+{
+    connect("read");
+    const std::shared_ptr<std::atomic<bool>> sent = sendDone;
+    ASSERT_TRUE(tls->async_send(SharedBuffer("hello", 5), [sent](const Socket::WeakSocket&, const SharedBuffer&, int) {
+        sent->store(true);
+    }));
+    ASSERT_TRUE(eventually([sent]() { return sent->load(); }, 60000));
+    linger abort;
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    ASSERT_TRUE(tls->setSocketOpt(SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)));
+    tls->disconnect();
+    const std::vector<std::string> report = clientReport();
+    ASSERT_EQ(report.size(), 4u);
+    EXPECT_EQ(report[2], "reset");
+    EXPECT_NE(report[3], "close_notify");
+}
+
 // A close whose alert waits behind bytes the client never takes (the
 // inner socket is kept busy with bytes of the test's own): the inner
 // socket is let go once the client resets, or once it has taken nothing

@@ -10,6 +10,8 @@
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPErrorCode.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -936,7 +938,17 @@ void Communication::start(const SharedBuffer& data)
 void Communication::close()
 {
     std::shared_ptr<Socket> sock = internal->dropSocket();
-    if (sock) sock->disconnect();
+    if (!sock) return;
+    if (internal->isServer && isSending()) {
+        // An answer left unfinished (the server's stop, a reader that takes
+        // nothing) ends in an abort: a reset, over TLS no close_notify, never
+        // an end a client could take for the end of a close-delimited body.
+        linger abort;
+        abort.l_onoff = 1;
+        abort.l_linger = 0;
+        sock->setSocketOpt(SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    }
+    sock->disconnect();
 }
 
 void Communication::restart()

@@ -1,5 +1,7 @@
 #include "SSLSocketImpl.h"
 
+#include "AbortiveClose.h"
+
 #include "Base/PrintLog.h"
 
 #include <netinet/in.h>
@@ -104,7 +106,7 @@ std::atomic<uint32_t>& SSLSocketImpl::closeStallLimitMs()
 bool SSLSocketImpl::closeInOrder(const std::shared_ptr<Socket>& in)
 {
     std::shared_ptr<SSLObject> tls = state.getPtr();
-    if (!tls || !handshakeDone.load() || failed.load()) return false;
+    if (!tls || !handshakeDone.load() || failed.load() || abortAsked.load()) return false;
     std::vector<std::shared_ptr<SendBuffer>> pending;
     SharedBuffer alert;
     {
@@ -239,7 +241,9 @@ NetAddr SSLSocketImpl::getOtherAddr() const
 bool SSLSocketImpl::setSocketOpt(int level, int option, const void* value, int length)
 {
     std::shared_ptr<Socket> in = inner.getPtr();
-    return in ? in->setSocketOpt(level, option, value, length) : false;
+    if (!in || !in->setSocketOpt(level, option, value, length)) return false;
+    if (level == SOL_SOCKET && option == SO_LINGER) abortAsked.store(asksAbortiveClose(level, option, value, length));
+    return true;
 }
 
 bool SSLSocketImpl::getSocketOpt(int level, int option, void* value, int* length) const

@@ -147,6 +147,8 @@ private:
     std::atomic<bool> firstRecvArmed{false};
     // Set by the first disconnect, which decides between order and abort.
     std::atomic<bool> closeDecided{false};
+    // The caller set linger {on, 0}: the close is an abort, no close_notify.
+    std::atomic<bool> abortAsked{false};
     // The peer's end comes to the receives (set by setPeerEndReceived); the
     // inner stream has ended (its empty receive came); the peer's
     // close_notify has been read.

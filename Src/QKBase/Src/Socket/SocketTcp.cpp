@@ -1,5 +1,7 @@
 #include "SocketTcp.h"
 
+#include "AbortiveClose.h"
+
 #include "Base/PrintLog.h"
 #include "NetAddrToEndpoint.h"
 
@@ -13,6 +15,7 @@
 #include <cstring>
 
 using Public::Base::SharedBuffer;
+using Public::Network::asksAbortiveClose;
 using Public::Network::InetType;
 using Public::Network::IOWorker;
 using Public::Network::NetAddr;
@@ -47,6 +50,7 @@ _Socket_Tcp::_Socket_Tcp(const std::shared_ptr<IOWorker>& ioWorker, const std::s
     netType.store(other->netType.load());
     status.store(other->status.load());
     lingerSet.store(other->lingerSet.load());
+    abortAtClose.store(other->abortAtClose.load());
     peerEndAsReceive.store(other->peerEndAsReceive.load());
     other->movedAway.store(true);
     try {
@@ -118,7 +122,10 @@ void _Socket_Tcp::closeConnection()
     if (sock) {
         const int fd = handle.load();
         if (status.load() == Public::Network::NetStatus_connected && fd > 0) {
-            if (!sendFailed.load() && sendsInFlight.load() == 0) {
+            if (abortAtClose.load()) {
+                // The caller's linger {on, 0} stays: the close resets, with
+                // no FIN before it that could read as a clean end.
+            } else if (!sendFailed.load() && sendsInFlight.load() == 0) {
                 // Orderly: FIN after every queued byte instead of a reset.
                 linger off;
                 off.l_onoff = 0;
@@ -140,6 +147,13 @@ void _Socket_Tcp::closeConnection()
     handle.store(-1);
     status.store(Public::Network::NetStatus_notconnected);
     content.setPtr(nullptr);
+}
+
+bool _Socket_Tcp::setSocketOpt(int level, int option, const void* value, int length)
+{
+    if (!_Socket_Native::setSocketOpt(level, option, value, length)) return false;
+    if (level == SOL_SOCKET && option == SO_LINGER) abortAtClose.store(asksAbortiveClose(level, option, value, length));
+    return true;
 }
 
 bool _Socket_Tcp::setPeerEndReceived(bool on)
@@ -198,7 +212,8 @@ void _Socket_Tcp::_socketConnected()
     linger value;
     value.l_onoff = 1;
     value.l_linger = 0;
-    setSocketOpt(SOL_SOCKET, SO_LINGER, &value, sizeof(value));
+    // The default linger: it asks for no abort, unlike a caller's own.
+    _Socket_Native::setSocketOpt(SOL_SOCKET, SO_LINGER, &value, sizeof(value));
     lingerSet.store(true);
     status.store(Public::Network::NetStatus_connected);
 }

@@ -61,6 +61,7 @@ public:
     int send(const char* data, uint32_t length, uint32_t timeout) override;
     SendAtOnce async_send_at_once(const Public::Base::SharedBuffer& data, const SendedCallback& callback) override;
     bool setPeerEndReceived(bool on) override;
+    bool setSocketOpt(int level, int option, const void* value, int length) override;
     bool peerEndReceived() const { return peerEndAsReceive.load(); }
     Public::Network::NetStatus getStatus() const override;
     Public::Network::NetType getNetType() const override;
@@ -102,7 +103,8 @@ public:
     void openFor(const asio::ip::tcp& protocol);
     void markSendFailed() { sendFailed.store(true); }
     // Closes at once: orderly (FIN after every queued byte) unless a send
-    // failed or is still being written; an abort keeps the reset.
+    // failed or is still being written, or the caller asked for an abort;
+    // an abort keeps the reset.
     void closeConnection();
     // A send was accepted / has reported or failed.
     void sendStarted() { sendsInFlight.fetch_add(1); }
@@ -122,6 +124,7 @@ private:
     SafeSharedPtr<TcpStream> native;
     std::atomic<bool> sendFailed{false};
     std::atomic<bool> lingerSet{false};
+    std::atomic<bool> abortAtClose{false};
     std::atomic<int> sendsInFlight{0};
     std::atomic<bool> movedAway{false};
     std::atomic<bool> peerEndAsReceive{false};

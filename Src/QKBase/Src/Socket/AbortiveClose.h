@@ -1,0 +1,20 @@
+#pragma once
+// SO_LINGER on with a time of 0, set by a caller on a connected stream,
+// asks that its close be an abort: a reset, and over TLS no close_notify.
+// The linger a connected socket gets at connect or accept is its default
+// and asks nothing; the close is then orderly when nothing is on its way.
+
+#include <sys/socket.h>
+
+namespace Public {
+namespace Network {
+
+inline bool asksAbortiveClose(int level, int option, const void* value, int length)
+{
+    if (level != SOL_SOCKET || option != SO_LINGER || value == nullptr || length < (int)sizeof(linger)) return false;
+    const linger* chosen = static_cast<const linger*>(value);
+    return chosen->l_onoff != 0 && chosen->l_linger == 0;
+}
+
+}  // namespace Network
+}  // namespace Public
