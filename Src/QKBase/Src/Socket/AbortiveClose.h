@@ -9,9 +9,10 @@
 namespace Public {
 namespace Network {
 
-inline bool asksAbortiveClose(int level, int option, const void* value, int length)
+// Whether an SO_LINGER value asks for that abort.
+inline bool asksAbortiveClose(const void* value, int length)
 {
-    if (level != SOL_SOCKET || option != SO_LINGER || value == nullptr || length < (int)sizeof(linger)) return false;
+    if (value == nullptr || length < (int)sizeof(linger)) return false;
     const linger* chosen = static_cast<const linger*>(value);
     return chosen->l_onoff != 0 && chosen->l_linger == 0;
 }

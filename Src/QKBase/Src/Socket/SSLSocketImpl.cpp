@@ -242,7 +242,7 @@ bool SSLSocketImpl::setSocketOpt(int level, int option, const void* value, int l
 {
     std::shared_ptr<Socket> in = inner.getPtr();
     if (!in || !in->setSocketOpt(level, option, value, length)) return false;
-    if (level == SOL_SOCKET && option == SO_LINGER) abortAsked.store(asksAbortiveClose(level, option, value, length));
+    if (level == SOL_SOCKET && option == SO_LINGER) abortAsked.store(asksAbortiveClose(value, length));
     return true;
 }
 

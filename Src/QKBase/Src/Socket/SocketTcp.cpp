@@ -152,7 +152,7 @@ void _Socket_Tcp::closeConnection()
 bool _Socket_Tcp::setSocketOpt(int level, int option, const void* value, int length)
 {
     if (!_Socket_Native::setSocketOpt(level, option, value, length)) return false;
-    if (level == SOL_SOCKET && option == SO_LINGER) abortAtClose.store(asksAbortiveClose(level, option, value, length));
+    if (level == SOL_SOCKET && option == SO_LINGER) abortAtClose.store(asksAbortiveClose(value, length));
     return true;
 }
 
