@@ -141,6 +141,27 @@ struct PlainListener {
     int accept() { return ::accept(fd, nullptr, nullptr); }
 };
 
+// Our TCP client connected to a PlainListener; peer is the accepted
+// descriptor, closed with the object.
+struct PlainConnection {
+    PlainListener listener;
+    std::shared_ptr<Socket> client;
+    int peer = -1;
+
+    explicit PlainConnection(const std::shared_ptr<IOWorker>& worker)
+    {
+        if (listener.port == 0) return;
+        client = connectedClient(worker, listener.port);
+        peer = listener.accept();
+    }
+    ~PlainConnection()
+    {
+        if (peer >= 0) ::close(peer);
+    }
+    PlainConnection(const PlainConnection&) = delete;
+    PlainConnection& operator=(const PlainConnection&) = delete;
+};
+
 // A listener on 127.0.0.1 whose accept queue is full: SYNs to it are
 // dropped, so connects hang.
 struct BlackHole {

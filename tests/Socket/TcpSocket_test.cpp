@@ -339,11 +339,10 @@ TEST_F(TcpSocketTest, OrderlyDisconnectDeliversEveryByte)
 // even with nothing on its way, and no FIN comes before the reset.
 TEST_F(TcpSocketTest, LingerZeroSetByTheCallerMakesTheCloseAnAbort)
 {
-    PlainListener listener;
-    ASSERT_NE(listener.port, 0);
-    std::shared_ptr<Socket> client = connectedClient(worker, listener.port);
-    const int peer = listener.accept();
-    ASSERT_GE(peer, 0);
+    PlainConnection connection(worker);
+    ASSERT_GE(connection.peer, 0);
+    std::shared_ptr<Socket>& client = connection.client;
+    const int peer = connection.peer;
     const timeval bound = {120, 0};
     ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
     std::atomic<bool> sent{false};
@@ -360,7 +359,6 @@ TEST_F(TcpSocketTest, LingerZeroSetByTheCallerMakesTheCloseAnAbort)
     ssize_t n;
     while ((n = ::recv(peer, buffer, sizeof(buffer), 0)) > 0) got.append(buffer, static_cast<size_t>(n));
     const int error = n < 0 ? errno : 0;
-    ::close(peer);
     EXPECT_EQ(error, ECONNRESET) << "after " << got.size() << " bytes: " << (n == 0 ? "a FIN" : std::strerror(error));
 }
 
@@ -450,11 +448,10 @@ TEST_F(TcpSocketTest, EndArrivingWithTheLastBytesIsReported)
 // many more receives, small and large asks taking turns.
 TEST_F(TcpSocketTest, ReceivedBlocksKeptByTheReceiverAreNeverReadInto)
 {
-    PlainListener listener;
-    ASSERT_NE(listener.port, 0);
-    std::shared_ptr<Socket> client = connectedClient(worker, listener.port);
-    const int peer = listener.accept();
-    ASSERT_GE(peer, 0);
+    PlainConnection connection(worker);
+    ASSERT_GE(connection.peer, 0);
+    std::shared_ptr<Socket>& client = connection.client;
+    const int peer = connection.peer;
     std::mutex mutex;
     std::vector<std::pair<SharedBuffer, std::string>> kept;
     std::atomic<int> received{0};
@@ -479,7 +476,6 @@ TEST_F(TcpSocketTest, ReceivedBlocksKeptByTheReceiverAreNeverReadInto)
     std::lock_guard<std::mutex> guard(mutex);
     ASSERT_EQ(kept.size(), 48u);
     for (const auto& entry : kept) EXPECT_EQ(entry.first.toStdString(), entry.second);
-    ::close(peer);
     client->disconnect();
 }
 
@@ -488,18 +484,16 @@ TEST_F(TcpSocketTest, ReceivedBlocksKeptByTheReceiverAreNeverReadInto)
 // left without its callback.
 TEST_F(TcpSocketTest, OperationsAfterTheWorkerIsGoneAreRefused)
 {
-    PlainListener listener;
-    ASSERT_NE(listener.port, 0);
-    std::shared_ptr<Socket> client = connectedClient(worker, listener.port);
-    const int peer = listener.accept();
-    ASSERT_GE(peer, 0);
+    PlainConnection connection(worker);
+    ASSERT_GE(connection.peer, 0);
+    std::shared_ptr<Socket>& client = connection.client;
+    const int peer = connection.peer;
     worker->uninit();
     EXPECT_EQ(client->getStatus(), NetStatus_connected);
     EXPECT_FALSE(client->async_recv([](const Socket::WeakSocket&, const SharedBuffer&) {}, 1024));
     EXPECT_FALSE(client->async_send(SharedBuffer("late"), [](const Socket::WeakSocket&, const SharedBuffer&, int) {}));
     client->disconnect();
     client.reset();
-    ::close(peer);
 }
 
 // Sends racing the owner's close from another thread: each is refused at
