@@ -10,7 +10,8 @@
 // EAGAIN nearly always, and only the second one, after the readiness event,
 // gets the next request. This receive asks the kernel what is left after
 // each read (TCP_INQ, which counts a pending end of stream too) and, when
-// nothing is, tells the loop the socket is drained: the next one waits for
+// nothing is (and no reset waits, which TCP_INQ does not count), tells the
+// loop the socket is drained: the next one waits for
 // the next readiness event of the descriptor instead. A readiness event that
 // comes in the meantime lets the next one read at once again, as asio's own.
 
@@ -18,6 +19,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -71,7 +73,7 @@ public:
                 if (got > 0) {
                     op->ec_ = std::error_code();
                     op->bytes_transferred_ = static_cast<size_t>(got);
-                    return emptied(message) ? done_and_exhausted : done;
+                    return emptied(message) && !stillReady(op->descriptor) ? done_and_exhausted : done;
                 }
                 if (got == 0) {
                     // The end stays readable, and no readiness event comes
@@ -100,6 +102,15 @@ public:
                 }
             }
             return false;
+        }
+
+        // TCP_INQ does not count a reset: one that came with the data, in the
+        // same readiness event, would raise no event again. Asked only once
+        // the kernel said nothing is left to read.
+        static bool stillReady(int descriptor)
+        {
+            pollfd entry{descriptor, POLLIN | POLLRDHUP, 0};
+            return ::poll(&entry, 1, 0) != 0;
         }
 
         // owner is null when the loop drops the operation without running it.
