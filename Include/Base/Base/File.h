@@ -30,7 +30,8 @@ public:
     //   OpenFlag_Write | OpenFlag_Append     "ab"   appended, created
     //   OpenFlag_ReadWrite                   "rb+"  existing file, r/w
     //   OpenFlag_ReadWrite | OpenFlag_Create "wb+"
-    // Access values 3 to 15 fail.
+    // Access values 3 to 15 fail. Every stream is close-on-exec: no child
+    // process keeps the file open.
     static constexpr uint32_t OpenFlag_Read = 0x0;
     static constexpr uint32_t OpenFlag_Write = 0x1;
     static constexpr uint32_t OpenFlag_ReadWrite = 0x2;

@@ -9,17 +9,19 @@
 namespace Public {
 namespace Base {
 
+// "e": close-on-exec from the open on, so that a child started by any
+// thread meanwhile does not keep the file.
 const char* fileStreamMode(uint32_t flags)
 {
     switch (flags & File::OpenFlag_AccessMask) {
     case File::OpenFlag_Read:
-        return "rb";
+        return "rbe";
     case File::OpenFlag_Write:
-        if (flags & File::OpenFlag_Append) return "ab";
-        if (flags & File::OpenFlag_Create) return "wb+";
-        return "wb";
+        if (flags & File::OpenFlag_Append) return "abe";
+        if (flags & File::OpenFlag_Create) return "wb+e";
+        return "wbe";
     case File::OpenFlag_ReadWrite:
-        return (flags & File::OpenFlag_Create) ? "wb+" : "rb+";
+        return (flags & File::OpenFlag_Create) ? "wb+e" : "rb+e";
     default:
         return nullptr;
     }

@@ -17,6 +17,17 @@ using Public::Network::NetStatus;
 using Public::Network::NetType;
 using Public::Network::Socket;
 
+namespace {
+
+// Errors of one accept that leave the listener as it was: asio's accept
+// tries again after these too.
+bool acceptAgain(int error)
+{
+    return error == ECONNABORTED || error == EPROTO || error == EINTR;
+}
+
+}  // namespace
+
 _Socket_Acceptor::_Socket_Acceptor(const std::shared_ptr<IOWorker>& ioWorker)
     : _Socket_Native(ioWorker, Public::Network::INET_IPV4, -1)
 {
@@ -52,11 +63,13 @@ bool _Socket_Acceptor::bind(const NetAddr& addr, bool reuseAddr)
     try {
         if (!listening) throw std::system_error(asio::error::bad_descriptor, "open");
         if (listening->is_open()) throw std::system_error(asio::error::already_open, "open");
-        listening->open(protocol);
+        openCloseOnExec(*listening, protocol);
         handle.store(static_cast<int>(listening->native_handle()));
         listening->set_option(asio::socket_base::reuse_address(reuseAddr));
         listening->bind(ep);
         listening->listen(128);
+        // A wake-up whose peer another accept took must not block a loop.
+        listening->native_non_blocking(true);
     } catch (const std::exception& e) {
         logSocketException("bind", __LINE__, "%s %d std::exception %s \r\n", e.what());
         return false;
@@ -77,18 +90,46 @@ void AcceptorAccepCallback::doObject()
     std::shared_ptr<IOWorker> ioWorker = owner->ioWorker();
     if (!ioWorker || !ioWorker->getIOContext()) return;
     try {
-        std::shared_ptr<_Socket_Tcp> connection = std::make_shared<_Socket_Tcp>(ioWorker, owner->inet(), true);
+        if (!connection) connection = std::make_shared<_Socket_Tcp>(ioWorker, owner->inet(), true);
         std::shared_ptr<asio::ip::tcp::acceptor> listening = owner->acceptorObject();
-        std::shared_ptr<asio::ip::tcp::socket> native = connection->nativeSocket();
-        if (!listening || !native) throw std::system_error(asio::error::bad_descriptor, "async_accept");
+        if (!listening || !connection->nativeSocket()) throw std::system_error(asio::error::bad_descriptor, "async_accept");
+        // asio's async_accept would take the peer without close-on-exec:
+        // the wait is asio's, the accept our own (peerWaiting).
         std::shared_ptr<AcceptorAccepCallback> self = shared_from_this();
-        listening->async_accept(*native, [self, connection](const std::error_code& error) {
-            self->acceptCallbackPtr(connection, error);
-        });
+        listening->async_wait(asio::socket_base::wait_read,
+                              [self](const std::error_code& error) { self->peerWaiting(error); });
     } catch (const std::exception& e) {
         logSocketException("doObject", __LINE__, "%s %d std::exception %s\r\n", e.what());
         acceptCallbackPtr(nullptr, socketStartError());
     }
+}
+
+void AcceptorAccepCallback::peerWaiting(const std::error_code& error)
+{
+    if (error) {
+        acceptCallbackPtr(connection, error);
+        return;
+    }
+    std::shared_ptr<_Socket_Acceptor> owner = listener.lock();
+    if (!owner) return;
+    const int accepted = owner->acceptDescriptor(0);
+    if (accepted < 0) {
+        const int code = errno;
+        // Taken by another accept, or given up by its peer: wait again, on
+        // the strand like every start.
+        std::shared_ptr<IOWorker> ioWorker = owner->ioWorker();
+        if (acceptAgain(code) || code == EAGAIN || code == EWOULDBLOCK) {
+            if (ioWorker) ioWorker->postStrand(shared_from_this());
+            return;
+        }
+        acceptCallbackPtr(connection, std::error_code(code, asio::error::get_system_category()));
+        return;
+    }
+    std::shared_ptr<asio::ip::tcp::socket> native = connection->nativeSocket();
+    std::error_code assigned = asio::error::bad_descriptor;
+    if (native) native->assign(protocolOf<asio::ip::tcp>(owner->inet()), accepted, assigned);
+    if (assigned) ::close(accepted);
+    acceptCallbackPtr(connection, assigned);
 }
 
 void AcceptorAccepCallback::acceptCallbackPtr(const std::shared_ptr<_Socket_Tcp>& connection, const std::error_code&)
@@ -124,7 +165,7 @@ std::shared_ptr<Socket> _Socket_Acceptor::accept(uint32_t timeout)
     const int fd = handle.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     while (true) {
-        const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int accepted = acceptDescriptor(SOCK_NONBLOCK);
         if (accepted >= 0) {
             std::error_code ec;
             native->assign(protocolOf<asio::ip::tcp>(inet()), accepted, ec);
@@ -136,7 +177,7 @@ std::shared_ptr<Socket> _Socket_Acceptor::accept(uint32_t timeout)
             return connection;
         }
         const int error = errno;
-        const bool skip = error == ECONNABORTED || error == EPROTO || error == EINTR;
+        const bool skip = acceptAgain(error);
         if (!skip && error != EAGAIN && error != EWOULDBLOCK) return nullptr;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return nullptr;
@@ -145,6 +186,17 @@ std::shared_ptr<Socket> _Socket_Acceptor::accept(uint32_t timeout)
         const long wait = left.count() > INT_MAX ? INT_MAX : left.count();
         if (::poll(&entry, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return nullptr;
     }
+}
+
+int _Socket_Acceptor::acceptDescriptor(int flags)
+{
+    std::lock_guard<std::mutex> guard(descriptorMutex);
+    const int fd = handle.load();
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | flags);
 }
 
 bool _Socket_Acceptor::disconnect()
@@ -156,6 +208,7 @@ bool _Socket_Acceptor::disconnect()
 
 void _Socket_Acceptor::closeOnStrand()
 {
+    std::lock_guard<std::mutex> guard(descriptorMutex);
     std::shared_ptr<asio::ip::tcp::acceptor> listening = acceptor.getPtr();
     if (listening) {
         std::error_code ignored;

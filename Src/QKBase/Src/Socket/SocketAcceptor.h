@@ -31,11 +31,17 @@ public:
     NetAddr getOtherAddr() const override;
 
     std::shared_ptr<asio::ip::tcp::acceptor> acceptorObject() const { return acceptor.getPtr(); }
+    // One accept that never blocks, its descriptor close-on-exec from the
+    // start; -1 with errno set (EBADF once closed).
+    int acceptDescriptor(int flags);
     void closeOnStrand();
 
 private:
     NetAddr ownAddr;
     std::mutex addrMutex;
+    // A close waits for an accept in progress: the number never names
+    // another file under the accept.
+    std::mutex descriptorMutex;
     SafeSharedPtr<asio::ip::tcp::acceptor> acceptor;
     SafeSharedPtr<Public::Network::IOWorker::IOWorkerContent> content;
 };
@@ -49,12 +55,16 @@ public:
     {
     }
 
+    // Starts the wait for a peer (again after a wake-up that found none).
     void doObject() override;
+    void peerWaiting(const std::error_code& error);
     void acceptCallbackPtr(const std::shared_ptr<_Socket_Tcp>& connection, const std::error_code& error);
 
 private:
     std::weak_ptr<_Socket_Acceptor> listener;
     Public::Network::Socket::AcceptedCallback callback;
+    // The object handed to the callback; made at the first start.
+    std::shared_ptr<_Socket_Tcp> connection;
 };
 
 class AcceptorCloseCallback : public Public::Network::IOWorker::StrandObject {

@@ -13,6 +13,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -158,6 +159,23 @@ inline std::shared_ptr<asio::io_context> loopFor(Public::Network::IOWorker::IOWo
     return static_cast<Public::Network::IOWorkerContentTmp&>(content).nextLoop();
 }
 
+// Opens sock for protocol on a close-on-exec descriptor. asio's own open()
+// leaves the descriptor inheritable, and a child that any thread starts
+// meanwhile would keep it (and a listener's port) for its whole life.
+template <class Native, class Protocol>
+void openCloseOnExec(Native& sock, const Protocol& protocol)
+{
+    if (sock.is_open()) throw std::system_error(asio::error::already_open, "open");
+    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) throw std::system_error(errno, asio::error::get_system_category(), "open");
+    std::error_code ec;
+    sock.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        throw std::system_error(ec, "open");
+    }
+}
+
 // A socket on the loop, opened for the family unless a descriptor is to be
 // assigned to it later.
 template <class Native>
@@ -166,7 +184,7 @@ std::shared_ptr<Native> makeNative(asio::io_context& loop, bool open, int32_t in
     std::shared_ptr<Native> sock = std::make_shared<Native>(loop);
     if (open) {
         try {
-            sock->open(protocolOf<typename Native::protocol_type>(inet));
+            openCloseOnExec(*sock, protocolOf<typename Native::protocol_type>(inet));
         } catch (const std::exception& e) {
             logSocketException(func, __LINE__, "%s %d std::exception %s \r\n", e.what());
         }

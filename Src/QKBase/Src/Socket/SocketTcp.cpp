@@ -94,7 +94,7 @@ void _Socket_Tcp::openFor(const asio::ip::tcp& protocol)
         }
     }
     if (!sock->is_open()) {
-        sock->open(protocol);
+        openCloseOnExec(*sock, protocol);
         inetType.store(protocol.family() == AF_INET6 ? Public::Network::INET_IPV6 : Public::Network::INET_IPV4);
     }
     refreshHandle();
