@@ -32,7 +32,7 @@ std::string gRememberedCacheDir;
 // a hardware address, in the order the kernel lists them.
 std::string readHardwareAddress()
 {
-    int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return std::string();
 
     char buffer[1024];

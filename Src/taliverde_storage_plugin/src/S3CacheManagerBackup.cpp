@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 
 namespace {
@@ -48,6 +47,14 @@ bool removeWalFiles(const std::string& databasePath)
     bool wal = removeIfPresent(databasePath + "-wal");
     bool shm = removeIfPresent(databasePath + "-shm");
     return wal && shm;
+}
+
+// True when path opens for reading. File's streams are close-on-exec,
+// std::ifstream's are not.
+bool opensForReading(const std::string& path)
+{
+    Public::Base::File probe;
+    return probe.open(path, Public::Base::File::OpenFlag_Read);
 }
 
 // A database file and whatever SQLite left beside it.
@@ -161,12 +168,9 @@ void S3CacheManager::performBackup()
 
 bool S3CacheManager::uploadFile(const std::string& localPath, const std::string& key)
 {
-    {
-        std::ifstream probe(localPath, std::ios::binary);
-        if (!probe) {
-            logerror("Unable to open file: :%s", localPath);
-            return false;
-        }
+    if (!opensForReading(localPath)) {
+        logerror("Unable to open file: :%s", localPath);
+        return false;
     }
     S3Outcome<S3Empty> outcome = s3Client->putObjectFromFile(bucketName, key, localPath);
     if (!outcome.ok) logerror("Upload failed...%s", outcome.error.message);
@@ -198,12 +202,9 @@ bool S3CacheManager::replaceDatabaseWith(const std::string& from)
 
 bool S3CacheManager::restoreFromLocal()
 {
-    {
-        std::ifstream probe(backupPath, std::ios::binary);
-        if (!probe) {
-            loginfo("Local backup file not found: %s", backupPath);
-            return false;
-        }
+    if (!opensForReading(backupPath)) {
+        loginfo("Local backup file not found: %s", backupPath);
+        return false;
     }
     if (!isDatabaseIntegrityOk(backupPath)) {
         logerror("Local backup file is corrupted: %s", backupPath);

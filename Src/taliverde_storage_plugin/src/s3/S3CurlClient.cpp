@@ -330,6 +330,13 @@ CURLcode onSslContext(CURL*, void* sslContext, void*)
     return CURLE_OK;
 }
 
+// curl 7.88 opens its connections inheritable: a child that any thread of
+// the host starts meanwhile would keep the connection to the store open.
+curl_socket_t openCloseOnExec(void*, curlsocktype, struct curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // What the requests of one client share; async tasks hold it, so it outlives
 // the client while they run.
 struct S3CurlSession {
@@ -500,6 +507,7 @@ struct S3CurlSession {
         curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);  // a key is a name, not a path to tidy
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExec);
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "taliverde-s3/1.0");
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, config.connectTimeoutMs);
@@ -858,7 +866,7 @@ S3Outcome<uint64_t> S3CurlClient::getObjectToFile(const std::string& bucket, con
     uint64_t written = 0;
     auto openFile = [&]() {
         if (!file && !openFailed) {
-            file = fopen(path.c_str(), "wb");
+            file = fopen(path.c_str(), "wbe");
             openFailed = file == nullptr;
         }
         return file != nullptr;
@@ -892,7 +900,7 @@ S3Outcome<S3Empty> S3CurlClient::putObjectFromFile(const std::string& bucket, co
     if (!S3CurlSession::objectRequest(S3Op::PutObject, "PUT", bucket, key, request, error))
         return Outcome::failure(error);
     UploadSource source;
-    source.file = fopen(path.c_str(), "rb");
+    source.file = fopen(path.c_str(), "rbe");
     struct stat info;
     if (!source.file || fstat(fileno(source.file), &info) != 0 || !S_ISREG(info.st_mode)) {
         if (source.file) fclose(source.file);

@@ -3,10 +3,11 @@
 #include "s3/S3Executor.h"
 #include "s3/S3Text.h"
 
+#include "Base/File.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -614,10 +615,12 @@ S3Outcome<uint64_t> S3FakeClient::getObjectToFile(const std::string& bucket, con
         if (!object) return Outcome::failure(error);
         data = object->data;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    // File, not std::ofstream: its streams are close-on-exec.
+    Public::Base::File out;
+    bool stored = out.open(path, Public::Base::File::OpenFlag_Write) &&
+                  out.write(data.data(), data.size()) == static_cast<int64_t>(data.size());
     out.close();
-    if (!out) {
+    if (!stored) {
         std::remove(path.c_str());
         return Outcome::failure(makeError(S3ErrorKind::Local, 0, "LocalFileError", "cannot write the file " + path));
     }
@@ -631,11 +634,14 @@ S3Outcome<S3Empty> S3FakeClient::putObjectFromFile(const std::string& bucket, co
     Request request = keyRequest(S3Op::PutObject, bucket, key);
     std::string data;
     S3Error refusal;
-    std::ifstream in(path, std::ios::binary);
-    if (in)
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    else
+    Public::Base::File in;
+    if (in.open(path, Public::Base::File::OpenFlag_Read)) {
+        char block[64 * 1024];
+        int64_t got;
+        while ((got = in.read(block, sizeof(block))) > 0) data.append(block, static_cast<size_t>(got));
+    } else {
         refusal = makeError(S3ErrorKind::Local, 0, "LocalFileError", "cannot read the file " + path);
+    }
     request.bodySize = data.size();
     S3Error error;
     std::string objectKey;
