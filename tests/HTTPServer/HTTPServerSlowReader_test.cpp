@@ -331,3 +331,112 @@ TEST(HTTPServerSlowReader, StalledReaderIsDroppedOnceTheTimeOutPassesSinceItsLas
         EXPECT_NE(d.whole(), end) << s.name();
     }
 }
+
+// A reader far slower than one write of the server's a time-out: each of
+// its slices is an eighth of a write, taken a minute of the server's clock
+// apart, so no write ends within the time-out. Taking bytes keeps the
+// connection all the same.
+TEST(HTTPServerSlowReader, ReaderSlowerThanAWriteATimeOutKeepsItsConnection)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    Downloads d;
+    const size_t slice = kSliceBytes / 8;
+    const uint64_t stepMs = 60000;
+    struct Case {
+        std::string name;
+        std::unique_ptr<PacedReader> reader;
+    };
+    std::vector<Case> cases;
+    for (const Downloads::Way& way : kWays) {
+        for (const char* path : {"/file", "/write", "/pieces"}) {
+            cases.push_back(Case{std::string(way.name) + ", " + path,
+                                 d.reader(way, std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n")});
+            EXPECT_EQ(200, cases.back().reader->status) << cases.back().name;
+        }
+    }
+    // Twelve minutes of the server's clock: four time-outs.
+    for (size_t step = 1; step <= 12; ++step) {
+        for (Case& c : cases) EXPECT_EQ("at " + std::to_string(step * slice), c.reader->take(slice)) << c.name << ", step " << step;
+        d.clock.advance(stepMs);
+        SteppedClock::letSweepRun();
+    }
+    for (Case& c : cases) EXPECT_EQ(d.whole(), c.reader->rest()) << c.name;
+}
+
+// A reader that pauses in an answer the server closes once written
+// ("Connection: close"): a pause far shorter than the time-out, in real
+// time since the kernel times the end of the close, still gets the whole
+// answer and its orderly end (over TLS with close_notify).
+TEST(HTTPServerSlowReader, PauseInAClosingAnswerGetsItsEnd)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    // Prints per argument "<kind>:<port>", in order, "<tcp end> <tls end>
+    // <body bytes> <sha256 of the body>" (see tls_bio_client.py).
+    static const char* const kPausing = R"PY(
+import hashlib, socket, sys, threading, time
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from tls_bio_client import BioClient, RawReads, client_context
+cafile, pause, cases = sys.argv[2], float(sys.argv[3]), sys.argv[4:]
+REQUEST = b"GET /closing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+
+def client(case):
+    kind, port = case.split(":")
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    raw.settimeout(pause + 120)
+    raw.connect(("127.0.0.1", int(port)))
+    tls = None
+    if kind == "tls":
+        tls = BioClient(raw, client_context(cafile))
+        tls.handshake()
+        tls.write(REQUEST)
+        tls.flush()
+    else:
+        raw.sendall(REQUEST)
+    got, paused = bytearray(), False
+    reads = RawReads(raw)
+    for data in reads:
+        got += tls.feed(data) if tls else data
+        if not paused and len(got) >= 65536:
+            paused = True
+            time.sleep(pause)
+    raw.close()
+    body = bytes(got[got.find(b"\r\n\r\n") + 4:])
+    return "%s %s %d %s" % (reads.end, tls.end if tls else "-", len(body), hashlib.sha256(body).hexdigest())
+
+results = [None] * len(cases)
+def run(i):
+    try:
+        results[i] = client(cases[i])
+    except Exception as e:
+        results[i] = "failed " + type(e).__name__
+threads = [threading.Thread(target=run, args=(i,)) for i in range(len(cases))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+for r in results:
+    print(r)
+)PY";
+    Downloads d;
+    // Small enough that the server has written it all, and begun its close,
+    // while the reader pauses.
+    const std::string closing = d.dir.file("closing.bin");
+    TestSupport::writeFile(closing, TestSupport::randomBytes(1536 * 1024, 61));
+    d.own.server->httpListen(&owner, "/closing", "GET", HTTPListenCallback([closing](const std::shared_ptr<HTTPServerSession>& session) {
+                                 session->response->content()->writeFromFile(closing, false);
+                             }),
+                             HTTPCacheType_Mem);
+    // Longer than the kernel was once told to wait for a closing peer.
+    const std::string pauseSeconds = "70";
+    std::istringstream lines(TestSupport::runPython(
+        kPausing, {QK_SOURCE_DIR "/tests/support", d.ca.file("ca.pem"), pauseSeconds, "plain:" + std::to_string(d.own.port),
+                   "tls:" + std::to_string(d.tlsPort)}));
+    const std::string body = std::to_string(1536 * 1024) + " " + TestSupport::sha256sumOf(closing);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ("fin - " + body, line) << "own port";
+    std::getline(lines, line);
+    EXPECT_EQ("fin close_notify " + body, line) << "TLS on a dispatcher port";
+}

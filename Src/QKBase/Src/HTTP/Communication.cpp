@@ -6,6 +6,7 @@
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPClock.h"
 #include "HTTP/HTTPPersistence.h"
+#include "HTTP/PeerProgress.h"
 #include "HTTP/ReceiveQueue.h"
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPErrorCode.h"
@@ -53,6 +54,9 @@ struct Communication::CommunicationInternal {
 
     Communication* self;
     std::atomic<uint64_t> lastActiveTime{0};
+    // The peer's acknowledged bytes at the owner's last look while a write
+    // was under way (read from its timer only).
+    std::atomic<uint64_t> peerTakenBytes{0};
     // Taken in this order when nested: recvMutex, sendMutex, pointerLock.
     std::mutex recvMutex;
     std::mutex sendMutex;
@@ -728,6 +732,23 @@ struct Communication::CommunicationInternal {
         return true;
     }
 
+    // A write that a slow reader takes for minutes ends late: the time-out
+    // counts from the last byte the peer took, not from the last write's
+    // end. Asked once a second and only while a write is under way, so the
+    // exchanges that write at once pay nothing.
+    void notePeerProgress()
+    {
+        std::shared_ptr<Socket> sock;
+        {
+            std::lock_guard<std::mutex> guard(sendMutex);
+            if (!sending) return;
+            sock = socket;
+        }
+        uint64_t taken = 0;
+        if (!sock || !peerAcknowledgedBytes(*sock, taken)) return;
+        if (peerTakenBytes.exchange(taken) != taken) lastActiveTime = httpClock().now();
+    }
+
     void poolCommuSend()
     {
         checksessionIsFinish();
@@ -1005,6 +1026,7 @@ bool Communication::isSending() const
 void Communication::onPoolTimerProc()
 {
     internal->poolCommuSend();
+    internal->notePeerProgress();
     // Bytes left waiting while reading paused, or for a sink set later; or
     // the peer's end, to see whether the connection still owes anything.
     bool idleQueue;

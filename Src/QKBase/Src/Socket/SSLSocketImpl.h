@@ -74,8 +74,10 @@ public:
 
     // A close in order whose alert waits behind ciphertext still queued
     // ends when the peer has taken no byte for this long (the kernel drops
-    // the connection); tests shorten it.
-    static constexpr uint32_t kCloseStallLimitMs = 60000;
+    // the connection): the time-out the HTTP engine gives a reader before
+    // the close, so a pause allowed mid-answer is allowed at its end too.
+    // Tests shorten it.
+    static constexpr uint32_t kCloseStallLimitMs = 180000;
     static std::atomic<uint32_t>& closeStallLimitMs();
 
     // The completion of every inner receive.

@@ -1,0 +1,26 @@
+#include "HTTP/PeerProgress.h"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace Public {
+namespace Network {
+
+bool peerAcknowledgedBytes(const Socket& socket, uint64_t& bytes)
+{
+    tcp_info info;
+    std::memset(&info, 0, sizeof(info));
+    int length = (int)sizeof(info);
+    if (!socket.getSocketOpt(IPPROTO_TCP, TCP_INFO, &info, &length)) return false;
+    // A kernel older than the field answers a shorter record.
+    if (length < (int)(offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))) return false;
+    bytes = info.tcpi_bytes_acked;
+    return true;
+}
+
+}  // namespace Network
+}  // namespace Public
