@@ -99,8 +99,8 @@ public:
         if (pid == 0) {
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
-            // The server's sockets are not close-on-exec: a reader holding
-            // one would keep it open after the server closes it.
+            // Nothing but its pipes: a reader holding a descriptor of the
+            // test's own would keep it open after the test closes it.
             ::close_range(3, ~0u, 0);
             ::execl(TestSupport::systemPython(), TestSupport::systemPython(), "-c", kReader, portText.c_str(),
                     caFile.c_str(), request.c_str(), (char*)nullptr);

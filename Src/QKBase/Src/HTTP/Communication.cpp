@@ -11,6 +11,8 @@
 #include "Socket/HTTPBuilder.h"
 #include "Socket/HTTPErrorCode.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,6 +43,16 @@ const uint64_t IdleLimitMs = 179999;
 const uint64_t LargestStoredBody = 0xffffffffull;
 // A body posted whole up to this size rides in the head's buffer.
 const uint64_t SmallBodyBytes = 16384;
+
+// What is still queued goes out after an orderly close: the kernel then
+// drops a peer that takes none of it for as long as the engine would have,
+// not after its own limits (minutes longer on a plain socket).
+void disconnectInOrder(const std::shared_ptr<Socket>& sock)
+{
+    const unsigned int limit = (unsigned int)IdleLimitMs + 1;
+    sock->setSocketOpt(IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof(limit));
+    sock->disconnect();
+}
 
 bool isHeadMethod(const std::shared_ptr<HTTPHeader>& head)
 {
@@ -519,7 +531,7 @@ struct Communication::CommunicationInternal {
     void endConnection()
     {
         std::shared_ptr<Socket> sock = dropSocket();
-        if (sock) sock->disconnect();
+        if (sock) disconnectInOrder(sock);
         reportDisconnect();
     }
 
@@ -968,8 +980,10 @@ void Communication::close()
         abort.l_onoff = 1;
         abort.l_linger = 0;
         sock->setSocketOpt(SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        sock->disconnect();
+        return;
     }
-    sock->disconnect();
+    disconnectInOrder(sock);
 }
 
 void Communication::restart()
