@@ -15,6 +15,7 @@
 
 #include "Base/File.h"
 #include "Base/PrintLog.h"
+#include "FirstListing.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
 
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +137,11 @@ TEST_F(ConcurrentDrive, EveryRenamedRecordingUploadsOnceAndListingsStayConsisten
     }
     const std::string remote = randomBytes(300 * 1024, 5);
     fake->putObject("archive", "remote/r.bin", remote);
+    // The new indexes' first listings take the remote object in now, not
+    // on the storages' own timers somewhere in the drive (a slow run
+    // reaches their second ticks).
+    for (S3Storage* storage : storages) TestSupport::runFirstListing(storage);
+    ASSERT_EQ(storages[0]->usedBytes(), remote.size());
 
     const std::vector<Camera> cameras = {{0, "/hi/cam0"}, {0, "/hi/cam1"}, {0, "/hi/cam2"}, {1, "/hi/cam3"}};
     const int kRecordings = 6;
@@ -154,6 +161,9 @@ TEST_F(ConcurrentDrive, EveryRenamedRecordingUploadsOnceAndListingsStayConsisten
 
     std::atomic<bool> stop{false};
     std::atomic<int> camerasDone{0};
+    // Held by the ticker for a tick, shared by a camera from a recording's
+    // release to its rename.
+    std::shared_mutex tickMutex;
     std::mutex problemsMutex;
     std::vector<std::string> problems;
     auto problem = [&](const std::string& text) {
@@ -180,10 +190,16 @@ TEST_F(ConcurrentDrive, EveryRenamedRecordingUploadsOnceAndListingsStayConsisten
             const std::string info = cameras[c].dir + "/info.txt";
             write(info, infoFiles.at(info));
             for (const Recording& recording : recordings[c]) {
-                write(recording.temporary, recording.data);
-                int code = -1;
-                storage->renameFile(recording.temporary.c_str(), recording.final.c_str(), &code);
-                if (code != 0) problem("rename " + recording.temporary + " code " + std::to_string(code));
+                {
+                    // No tick between the release and the rename: three
+                    // give the recording up, and a loaded machine may take
+                    // that long between two calls of a thread.
+                    std::shared_lock<std::shared_mutex> noTick(tickMutex);
+                    write(recording.temporary, recording.data);
+                    int code = -1;
+                    storage->renameFile(recording.temporary.c_str(), recording.final.c_str(), &code);
+                    if (code != 0) problem("rename " + recording.temporary + " code " + std::to_string(code));
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * c));
             }
             ++camerasDone;
@@ -265,7 +281,10 @@ TEST_F(ConcurrentDrive, EveryRenamedRecordingUploadsOnceAndListingsStayConsisten
     std::thread ticker([&] {
         int ticks = 0;
         while (!stop) {
-            for (S3Storage* storage : storages) storage->checkUpload();
+            {
+                std::unique_lock<std::shared_mutex> tick(tickMutex);
+                for (S3Storage* storage : storages) storage->checkUpload();
+            }
             for (const std::string& path : cacheFiles()) {
                 for (S3Storage* storage : storages) {
                     if (storage->checkFileUsing(path, false)) break;
@@ -343,12 +362,9 @@ TEST_F(ConcurrentDrive, EveryRenamedRecordingUploadsOnceAndListingsStayConsisten
     EXPECT_EQ(fake->openUploads(), 0u);
 
     // The used sizes are the sums of what each storage holds: its files,
-    // and the remote object once a re-listing (due 10 s after a new index)
-    // has taken it in.
+    // and the remote object its first listing took in.
     for (size_t s = 0; s < storages.size(); ++s) {
-        uint64_t sum = 0;
-        bool ok = true;
-        for (const Listed& entry : list(storages[s], "/remote", ok)) sum += entry.size;
+        uint64_t sum = s == 0 ? remote.size() : 0;
         for (size_t c = 0; c < cameras.size(); ++c) {
             if (cameras[c].storage != static_cast<int>(s)) continue;
             for (const Recording& recording : recordings[c]) sum += recording.data.size();

@@ -14,6 +14,7 @@
 #include "CacheFiles.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "TimerHold.h"
 #include "WorkDir.h"
 
 #include <gtest/gtest.h>
@@ -70,25 +71,32 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
                              false);
     PluginHost host;
     PluginRef<nx_spl::Storage> storage;
+    // Before the storage's queue is made: the queue's age never exceeds
+    // the time since then.
+    const auto created = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(TestSupport::startWithStorage(host, s3.url(), storage));
     int code = -1;
-    const auto created = std::chrono::steady_clock::now();
     ASSERT_TRUE(server->stop());
 
     // r4: written, released and renamed as the server does; its upload
-    // cannot start while the server is away.
-    nx_spl::IODevice* device = storage->open("/cam/r4.mkv", nx_spl::io::WriteAccess, &code);
-    ASSERT_NE(device, nullptr);
-    ASSERT_EQ(device->write("recording", 9, &code), 9u);
-    // Grown before the release, so that the close records the length the
-    // upload will find.
-    ASSERT_EQ(::truncate(cacheFile("_cam_r4.mkv").c_str(), static_cast<off_t>(300 * MiB)), 0);
-    device->releaseRef();
-    const uint64_t free0 = storage->getFreeSpace(&code);
-    storage->renameFile("/cam/r4.mkv", "/cam/r4_60000.mkv", &code);
-    ASSERT_EQ(code, 0);
-    const uint64_t queuedFree = storage->getFreeSpace(&code);
-    EXPECT_EQ(free0 - queuedFree, 300 * MiB);
+    // cannot start while the server is away. No tick of the queue passes
+    // between the close and the rename: three would give it up.
+    uint64_t queuedFree = 0;
+    {
+        TestSupport::TimerHold hold;
+        nx_spl::IODevice* device = storage->open("/cam/r4.mkv", nx_spl::io::WriteAccess, &code);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(device->write("recording", 9, &code), 9u);
+        // Grown before the release, so that the close records the length the
+        // upload will find.
+        ASSERT_EQ(::truncate(cacheFile("_cam_r4.mkv").c_str(), static_cast<off_t>(300 * MiB)), 0);
+        device->releaseRef();
+        const uint64_t free0 = storage->getFreeSpace(&code);
+        storage->renameFile("/cam/r4.mkv", "/cam/r4_60000.mkv", &code);
+        ASSERT_EQ(code, 0);
+        queuedFree = storage->getFreeSpace(&code);
+        EXPECT_EQ(free0 - queuedFree, 300 * MiB);
+    }
 
     for (const char* name : {"_cam_r1.mkv", "_cam_r2.mkv", "_cam_r3.mkv", "_cam_r5.mkv"}) sparse(name, 300 * MiB);
     sparse("big.bin", 400 * MiB);
@@ -97,10 +105,14 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
     ASSERT_NE(open, nullptr);
 
     // The queue reads its list back 5 s after the storage was made; until
-    // then the sweep leaves everything alone.
-    if (std::chrono::steady_clock::now() - created < std::chrono::milliseconds(3500)) {
-        for (const char* name : {"_cam_r2.mkv", "_cam_r3.mkv", "_cam_r4_60000.mkv", "_cam_r5.mkv"}) {
-            EXPECT_TRUE(File::access(cacheFile(name))) << name << " removed before the upload list was loaded";
+    // then the sweep leaves everything alone. Looked at with the timers
+    // held, so that the 5 s cannot pass meanwhile.
+    {
+        TestSupport::TimerHold hold;
+        if (std::chrono::steady_clock::now() - created < std::chrono::milliseconds(4500)) {
+            for (const char* name : {"_cam_r2.mkv", "_cam_r3.mkv", "_cam_r4_60000.mkv", "_cam_r5.mkv"}) {
+                EXPECT_TRUE(File::access(cacheFile(name))) << name << " removed before the upload list was loaded";
+            }
         }
     }
 

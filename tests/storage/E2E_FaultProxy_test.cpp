@@ -88,7 +88,6 @@ TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
     ASSERT_NO_FATAL_FAILURE(proxied.startProxy(*server, work.path() + "/proxy.log", seed));
     ASSERT_NO_FATAL_FAILURE(proxied.startStorage(*server, bucket, "{\"logLevel\":6,\"totalSize\":\"10\"}"));
     PluginRef<nx_spl::Storage>& storage = proxied.storage;
-    int code = -1;
 
     proxied.proxy->faultsOn();
     // Two recordings of two parts each, renamed as the server does, and a
@@ -97,9 +96,9 @@ TEST(E2EFaultProxy, EveryClosedFileIsUploadedOnceThroughFailuresResetsAndDelays)
     for (int camera = 1; camera <= 2; ++camera) {
         const std::string dir = "/hi/cam" + std::to_string(camera) + "/";
         const std::string data = randomBytes(9 * MiB, static_cast<uint32_t>(camera));
-        ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), dir + "1700000000000.mkv", data), "");
-        storage->renameFile((dir + "1700000000000.mkv").c_str(), (dir + "1700000000000_60000.mkv").c_str(), &code);
-        ASSERT_EQ(code, 0);
+        ASSERT_EQ(TestSupport::writeAndRename(storage.get(), dir + "1700000000000.mkv", dir + "1700000000000_60000.mkv",
+                                              data),
+                  "");
         expected["hi/cam" + std::to_string(camera) + "/1700000000000_60000.mkv"] = data;
     }
     for (int n = 0; n < 4; ++n) {

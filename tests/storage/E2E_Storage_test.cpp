@@ -8,6 +8,7 @@
 #include "StorageAccess.h"
 #include "S3TestServer.h"
 #include "StorageUrl.h"
+#include "TimerHold.h"
 
 #include "Base/File.h"
 #include "TestSupport.h"
@@ -40,8 +41,9 @@ const uint64_t GiB = 1ULL << 30;
 const int kRead = nx_spl::io::ReadAccess;
 const int kWrite = nx_spl::io::WriteAccess;
 const char kCache[] = "qkplugin_cache";
-
-
+// Waits for an upload are bounded in time, not in tries: each try starts
+// python, which a loaded machine makes slow.
+const int kUploadWaitMs = 120000;
 
 }  // namespace
 
@@ -129,11 +131,12 @@ TEST_F(E2EStorage, WrittenFileIsCachedIndexedAndUploaded)
 
     // The queue sends it on its own: three parts of 8 MiB at most.
     std::string found;
-    for (int i = 0; i < 300; ++i) {
-        found = head("hi/cam1/info.txt");
-        if (found != "missing\n" && readFile(list) == "[]") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    TestSupport::eventually(
+        [&] {
+            found = head("hi/cam1/info.txt");
+            return found != "missing\n" && readFile(list) == "[]";
+        },
+        kUploadWaitMs, 100);
     EXPECT_NE(found.find("-3\""), std::string::npos) << found;
     EXPECT_EQ(readFile(list), "[]");
     TestSupport::TempDir dir;
@@ -157,13 +160,18 @@ TEST_F(E2EStorage, RecordingIsIndexedWhenRenamed)
     int code = -1;
     const uint64_t free0 = TestSupport::freeSpaceOnceKnown(storage.get(), code);
     EXPECT_EQ(free0, 10 * GiB);
-    put("/hi/cam1/1700000000000.mkv", data);
-    // Not indexed under its temporary name.
-    EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT count(*) FROM objects"), "0\n");
-    EXPECT_EQ(storage->getFreeSpace(nullptr), free0);
+    {
+        // The queue gives up a recording not renamed within three of its
+        // ticks: none passes between the close and the rename.
+        TestSupport::TimerHold hold;
+        put("/hi/cam1/1700000000000.mkv", data);
+        // Not indexed under its temporary name.
+        EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT count(*) FROM objects"), "0\n");
+        EXPECT_EQ(storage->getFreeSpace(nullptr), free0);
 
-    storage->renameFile("/hi/cam1/1700000000000.mkv", "/hi/cam1/1700000000000_60000.mkv", &code);
-    EXPECT_EQ(code, 0);
+        storage->renameFile("/hi/cam1/1700000000000.mkv", "/hi/cam1/1700000000000_60000.mkv", &code);
+        ASSERT_EQ(code, 0);
+    }
     const std::string cache = std::string(kCache) + "/_hi_cam1_1700000000000_60000.mkv";
     EXPECT_FALSE(File::access(std::string(kCache) + "/_hi_cam1_1700000000000.mkv"));
     EXPECT_TRUE(readFile(cache) == data);
@@ -178,11 +186,12 @@ TEST_F(E2EStorage, RecordingIsIndexedWhenRenamed)
 
     // Uploaded under the new key only, in two parts.
     std::string found;
-    for (int i = 0; i < 300; ++i) {
-        found = head("hi/cam1/1700000000000_60000.mkv");
-        if (found != "missing\n") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    TestSupport::eventually(
+        [&] {
+            found = head("hi/cam1/1700000000000_60000.mkv");
+            return found != "missing\n";
+        },
+        kUploadWaitMs, 100);
     EXPECT_NE(found.find("-2\""), std::string::npos) << found;
     EXPECT_EQ(server->boto3("print([o['Key'] for o in s3.list_objects_v2(Bucket=sys.argv[1])['Contents']])\n",
                             {bucket}),

@@ -113,11 +113,10 @@ TEST(E2EUnrenamedRecordings, GiveWayToQueuedFilesWhenTheCacheIsFull)
     PluginHost host;
     PluginRef<nx_spl::Storage> storage;
     ASSERT_NO_FATAL_FAILURE(TestSupport::startWithStorage(host, s3.url(), storage));
-    int code = -1;
 
     // Read back 5 s after the start, tried once more, and given up after
     // one rename wait (the three wait together).
-    EXPECT_TRUE(waitFor(std::chrono::seconds(30), [&] { return countContaining(log, "not renamed in time") == 3; }))
+    EXPECT_TRUE(waitFor(std::chrono::seconds(120), [&] { return countContaining(log, "not renamed in time") == 3; }))
         << countContaining(log, "not renamed in time");
     for (const std::string& path : stale) EXPECT_TRUE(File::access(path)) << path << " removed while room was left";
     ASSERT_TRUE(server->stop());
@@ -131,15 +130,14 @@ TEST(E2EUnrenamedRecordings, GiveWayToQueuedFilesWhenTheCacheIsFull)
     for (int i = 0; i < 6; ++i) {
         const std::string ts = std::to_string(1700000100000LL + i * 60000);
         const std::string data = TestSupport::xorshiftBytes(8 * MiB, static_cast<unsigned>(i + 1));
-        ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), "/cam/" + ts + ".mkv", data), "");
-        storage->renameFile(("/cam/" + ts + ".mkv").c_str(), ("/cam/" + ts + "_60000.mkv").c_str(), &code);
-        ASSERT_EQ(code, 0) << ts;
+        ASSERT_EQ(TestSupport::writeAndRename(storage.get(), "/cam/" + ts + ".mkv", "/cam/" + ts + "_60000.mkv", data),
+                  "");
         good.emplace_back("cam/" + ts + "_60000.mkv", data);
     }
 
     // The sweep makes room with the unrenamed recordings, oldest first,
     // and drops no queued file.
-    EXPECT_TRUE(waitFor(std::chrono::seconds(30), [&] { return cacheSum() <= kCacheLimit; })) << cacheSum();
+    EXPECT_TRUE(waitFor(std::chrono::seconds(120), [&] { return cacheSum() <= kCacheLimit; })) << cacheSum();
     EXPECT_FALSE(File::access(stale[0]));
     EXPECT_EQ(countContaining(log, "queued upload dropped"), 0);
     for (const auto& file : good) EXPECT_TRUE(File::access(TestSupport::cacheCopyOf("/" + file.first))) << file.first;

@@ -1,10 +1,12 @@
 #pragma once
 // A storage as the server uses it: writing a file through a device in the
-// server's 64 KiB writes, and a folder as the storage's file iterator hands
-// it out, comparable and printable in test expectations.
+// server's 64 KiB writes, a recording renamed after its close, and a folder
+// as the storage's file iterator hands it out, comparable and printable in
+// test expectations.
 
 #include "Eventually.h"
 #include "StoragePluginInterface.h"
+#include "TimerHold.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,22 @@ inline std::string writeThroughDevice(nx_spl::Storage* storage, const std::strin
     const int left = device->releaseRef();
     if (error.empty() && left != 0) error = "device of " + path + " still held " + std::to_string(left) + " times";
     return error;
+}
+
+// Writes a recording through a device (writeThroughDevice) and renames it to
+// finalPath as the server does, the timers held from before the close until
+// after the rename: the queue gives up a recording not renamed within three
+// of its 1-s ticks, however slow the machine. "" on success, else what went
+// wrong.
+inline std::string writeAndRename(nx_spl::Storage* storage, const std::string& path, const std::string& finalPath,
+                                  const std::string& data)
+{
+    TimerHold hold;
+    const std::string error = writeThroughDevice(storage, path, data);
+    if (!error.empty()) return error;
+    int code = -1;
+    storage->renameFile(path.c_str(), finalPath.c_str(), &code);
+    return code == 0 ? std::string() : "rename " + path + ": code " + std::to_string(code);
 }
 
 // The free space once the storage knows it. Over a new index a storage
