@@ -147,28 +147,31 @@ public:
 
 // ---- the ways a child is started --------------------------------------
 
-OpenDescriptors heldUnderSystemCall(const TempDir& dir)
+// Each runs command through /bin/sh and answers its wait status.
+int bySystemCall(const std::string& command)
 {
-    const std::string out = dir.file("held by child");
-    EXPECT_EQ(Public::Base::SystemCall(kListing + " > " + TestSupport::shellQuote(out)), 0);
-    return parseListing(TestSupport::readFile(out));
+    return Public::Base::SystemCall(command);
 }
 
-OpenDescriptors heldUnderSystem(const TempDir& dir)
+int bySystem(const std::string& command)
 {
-    const std::string out = dir.file("held by child");
-    EXPECT_EQ(::system((kListing + " > " + TestSupport::shellQuote(out)).c_str()), 0);
-    return parseListing(TestSupport::readFile(out));
+    return ::system(command.c_str());
 }
 
-OpenDescriptors heldUnderPosixSpawn(const TempDir& dir)
+int byPosixSpawn(const std::string& command)
 {
-    const std::string out = dir.file("held by child");
-    const std::string command = kListing + " > " + TestSupport::shellQuote(out);
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()), nullptr};
     pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
-    EXPECT_TRUE(TestSupport::waitChild(pid, std::chrono::seconds(60)).ok());
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+    return TestSupport::waitChild(pid, std::chrono::seconds(60)).ok() ? 0 : -1;
+}
+
+// What a shell started by run holds, listed into a file.
+template <int (*run)(const std::string&)>
+OpenDescriptors heldUnderShell(const TempDir& dir)
+{
+    const std::string out = dir.file("held by child");
+    EXPECT_EQ(run(kListing + " > " + TestSupport::shellQuote(out)), 0);
     return parseListing(TestSupport::readFile(out));
 }
 
@@ -202,9 +205,9 @@ void PrintTo(const ChildStart& start, std::ostream* out)
 }
 
 const ChildStart kChildStarts[] = {
-    {"SystemCall", heldUnderSystemCall},
-    {"system", heldUnderSystem},
-    {"posix_spawn", heldUnderPosixSpawn},
+    {"SystemCall", heldUnderShell<bySystemCall>},
+    {"system", heldUnderShell<bySystem>},
+    {"posix_spawn", heldUnderShell<byPosixSpawn>},
     {"ProcessCreateProcess", heldUnderProcess},
     {"BaseSystemAutoExitDelayer", heldUnderDelayedKiller},
 };
