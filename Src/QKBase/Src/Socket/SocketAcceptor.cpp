@@ -33,7 +33,7 @@ _Socket_Acceptor::_Socket_Acceptor(const std::shared_ptr<IOWorker>& ioWorker)
 {
     std::shared_ptr<IOWorker::IOWorkerContent> loop = ioWorker ? ioWorker->getIOContext() : nullptr;
     content = loop;
-    if (loop) acceptor = std::make_shared<asio::ip::tcp::acceptor>(*loop->getIOContext());
+    if (loop) acceptor = std::make_shared<TcpStream>(*loop->getIOContext());
 }
 
 _Socket_Acceptor::~_Socket_Acceptor()
@@ -59,7 +59,7 @@ bool _Socket_Acceptor::bind(const NetAddr& addr, bool reuseAddr)
     // A zoned IPv6 text reads as IPv4 by its text alone; accepted
     // connections take the family actually bound.
     inetType.store(protocol == asio::ip::tcp::v6() ? Public::Network::INET_IPV6 : Public::Network::INET_IPV4);
-    std::shared_ptr<asio::ip::tcp::acceptor> listening = acceptor.getPtr();
+    std::shared_ptr<TcpStream> listening = acceptor.getPtr();
     try {
         if (!listening) throw std::system_error(asio::error::bad_descriptor, "open");
         if (listening->is_open()) throw std::system_error(asio::error::already_open, "open");
@@ -67,7 +67,8 @@ bool _Socket_Acceptor::bind(const NetAddr& addr, bool reuseAddr)
         handle.store(static_cast<int>(listening->native_handle()));
         listening->set_option(asio::socket_base::reuse_address(reuseAddr));
         listening->bind(ep);
-        listening->listen(128);
+        if (::listen(listening->native_handle(), 128) != 0)
+            throw std::system_error(errno, asio::error::get_system_category(), "listen");
         // A wake-up whose peer another accept took must not block a loop.
         listening->native_non_blocking(true);
     } catch (const std::exception& e) {
@@ -90,45 +91,26 @@ void AcceptorAccepCallback::doObject()
     std::shared_ptr<IOWorker> ioWorker = owner->ioWorker();
     if (!ioWorker || !ioWorker->getIOContext()) return;
     try {
-        if (!connection) connection = std::make_shared<_Socket_Tcp>(ioWorker, owner->inet(), true);
-        std::shared_ptr<asio::ip::tcp::acceptor> listening = owner->acceptorObject();
+        connection = std::make_shared<_Socket_Tcp>(ioWorker, owner->inet(), true);
+        std::shared_ptr<TcpStream> listening = owner->acceptorObject();
         if (!listening || !connection->nativeSocket()) throw std::system_error(asio::error::bad_descriptor, "async_accept");
-        // asio's async_accept would take the peer without close-on-exec:
-        // the wait is asio's, the accept our own (peerWaiting).
-        std::shared_ptr<AcceptorAccepCallback> self = shared_from_this();
-        listening->async_wait(asio::socket_base::wait_read,
-                              [self](const std::error_code& error) { self->peerWaiting(error); });
+        listening->startAccept(accept, shared_from_this());
     } catch (const std::exception& e) {
         logSocketException("doObject", __LINE__, "%s %d std::exception %s\r\n", e.what());
         acceptCallbackPtr(nullptr, socketStartError());
     }
 }
 
-void AcceptorAccepCallback::peerWaiting(const std::error_code& error)
+void AcceptorAccepCallback::acceptDone(const std::error_code& error, int peer)
 {
-    if (error) {
-        acceptCallbackPtr(connection, error);
-        return;
-    }
+    std::error_code assigned = error;
     std::shared_ptr<_Socket_Acceptor> owner = listener.lock();
-    if (!owner) return;
-    const int accepted = owner->acceptDescriptor(0);
-    if (accepted < 0) {
-        const int code = errno;
-        // Taken by another accept, or given up by its peer: wait again, on
-        // the strand like every start.
-        std::shared_ptr<IOWorker> ioWorker = owner->ioWorker();
-        if (acceptAgain(code) || code == EAGAIN || code == EWOULDBLOCK) {
-            if (ioWorker) ioWorker->postStrand(shared_from_this());
-            return;
-        }
-        acceptCallbackPtr(connection, std::error_code(code, asio::error::get_system_category()));
-        return;
+    std::shared_ptr<asio::ip::tcp::socket> native = connection ? connection->nativeSocket() : nullptr;
+    if (peer >= 0) {
+        assigned = asio::error::bad_descriptor;
+        if (owner && native) native->assign(protocolOf<asio::ip::tcp>(owner->inet()), peer, assigned);
+        if (assigned) ::close(peer);
     }
-    std::shared_ptr<asio::ip::tcp::socket> native = connection->nativeSocket();
-    std::error_code assigned = asio::error::bad_descriptor;
-    if (native) native->assign(protocolOf<asio::ip::tcp>(owner->inet()), accepted, assigned);
-    if (assigned) ::close(accepted);
     acceptCallbackPtr(connection, assigned);
 }
 
@@ -157,7 +139,7 @@ void AcceptorAccepCallback::acceptCallbackPtr(const std::shared_ptr<_Socket_Tcp>
 
 std::shared_ptr<Socket> _Socket_Acceptor::accept(uint32_t timeout)
 {
-    std::shared_ptr<asio::ip::tcp::acceptor> listening = acceptor.getPtr();
+    std::shared_ptr<TcpStream> listening = acceptor.getPtr();
     if (!listening || !listening->is_open()) return nullptr;
     std::shared_ptr<_Socket_Tcp> connection = std::make_shared<_Socket_Tcp>(worker, inet(), true);
     std::shared_ptr<asio::ip::tcp::socket> native = connection->nativeSocket();
@@ -209,7 +191,7 @@ bool _Socket_Acceptor::disconnect()
 void _Socket_Acceptor::closeOnStrand()
 {
     std::lock_guard<std::mutex> guard(descriptorMutex);
-    std::shared_ptr<asio::ip::tcp::acceptor> listening = acceptor.getPtr();
+    std::shared_ptr<TcpStream> listening = acceptor.getPtr();
     if (listening) {
         std::error_code ignored;
         listening->close(ignored);

@@ -30,7 +30,7 @@ public:
     NetAddr getMyAddr() const override;
     NetAddr getOtherAddr() const override;
 
-    std::shared_ptr<asio::ip::tcp::acceptor> acceptorObject() const { return acceptor.getPtr(); }
+    std::shared_ptr<TcpStream> acceptorObject() const { return acceptor.getPtr(); }
     // One accept that never blocks, its descriptor close-on-exec from the
     // start; -1 with errno set (EBADF once closed).
     int acceptDescriptor(int flags);
@@ -42,11 +42,14 @@ private:
     // A close waits for an accept in progress: the number never names
     // another file under the accept.
     std::mutex descriptorMutex;
-    SafeSharedPtr<asio::ip::tcp::acceptor> acceptor;
+    // A socket object holds the listening descriptor: asio's acceptor
+    // cannot take peers close-on-exec.
+    SafeSharedPtr<TcpStream> acceptor;
     SafeSharedPtr<Public::Network::IOWorker::IOWorkerContent> content;
 };
 
 class AcceptorAccepCallback : public Public::Network::IOWorker::StrandObject,
+                              public TcpAcceptTarget,
                               public std::enable_shared_from_this<AcceptorAccepCallback> {
 public:
     AcceptorAccepCallback(const std::weak_ptr<_Socket_Acceptor>& listener,
@@ -55,16 +58,17 @@ public:
     {
     }
 
-    // Starts the wait for a peer (again after a wake-up that found none).
+    // Starts the accept.
     void doObject() override;
-    void peerWaiting(const std::error_code& error);
+    void acceptDone(const std::error_code& error, int peer) override;
     void acceptCallbackPtr(const std::shared_ptr<_Socket_Tcp>& connection, const std::error_code& error);
 
 private:
     std::weak_ptr<_Socket_Acceptor> listener;
     Public::Network::Socket::AcceptedCallback callback;
-    // The object handed to the callback; made at the first start.
+    // The object handed to the callback; made at the start.
     std::shared_ptr<_Socket_Tcp> connection;
+    TcpStream::AcceptOp accept;
 };
 
 class AcceptorCloseCallback : public Public::Network::IOWorker::StrandObject {

@@ -2,7 +2,8 @@
 #define __QKBASE_SOCKET_TCPSTREAM_H__
 
 // Private: the asio TCP socket of _Socket_Tcp, with a receive that tells the
-// loop when it has drained the socket.
+// loop when it has drained the socket; and the listener's, with an accept
+// whose peers are close-on-exec.
 //
 // asio's own receive keeps trying a read at once when the next one is asked,
 // unless the last one met the end of the stream; on a connection that
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,6 +39,14 @@ class TcpReadTarget {
 public:
     virtual ~TcpReadTarget() {}
     virtual void readDone(const std::error_code& ec, size_t n) = 0;
+};
+
+// What a TcpStream accept reports to: the peer's descriptor, or -1 and the
+// error. The target owns the descriptor from the call.
+class TcpAcceptTarget {
+public:
+    virtual ~TcpAcceptTarget() {}
+    virtual void acceptDone(const std::error_code& ec, int peer) = 0;
 };
 
 class TcpStream : public asio::ip::tcp::socket {
@@ -130,6 +140,74 @@ public:
         bool askRest = false;
         std::shared_ptr<TcpReadTarget> target;
     };
+
+    // One accept on a listening descriptor held by this socket. asio's own
+    // accept takes the peer without close-on-exec, and a child any thread
+    // starts meanwhile would keep the connection; this one takes it with
+    // accept4. Like asio's, it tries at once and then at each readiness
+    // event, under the loop's lock of the descriptor, so no peer that came
+    // between two accepts waits for the next one to come.
+    class AcceptOp : public asio::detail::reactor_op {
+    public:
+        AcceptOp() : asio::detail::reactor_op(std::error_code(), &AcceptOp::perform, &AcceptOp::complete) {}
+
+    private:
+        friend class TcpStream;
+
+        static status perform(asio::detail::reactor_op* base)
+        {
+            AcceptOp* op = static_cast<AcceptOp*>(base);
+            while (true) {
+                const int peer = ::accept4(op->descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer >= 0) {
+                    op->ec_ = std::error_code();
+                    op->peer = peer;
+                    return done;
+                }
+                // Peers that gave up before their accept leave the listener
+                // as it was: asio's accept goes on after them too.
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+                op->ec_ = std::error_code(errno, asio::error::get_system_category());
+                return done;
+            }
+        }
+
+        static void complete(void* owner, asio::detail::scheduler_operation* base, const std::error_code&, size_t)
+        {
+            AcceptOp* op = static_cast<AcceptOp*>(base);
+            std::shared_ptr<TcpAcceptTarget> target = std::move(op->target);
+            const std::error_code ec = op->ec_;
+            const int peer = op->peer;
+            op->peer = -1;
+            if (owner != nullptr && target) {
+                target->acceptDone(ec, peer);
+            } else if (peer >= 0) {
+                ::close(peer);
+            }
+        }
+
+        int descriptor = -1;
+        int peer = -1;
+        std::shared_ptr<TcpAcceptTarget> target;
+    };
+
+    // Starts op; it reports to target on this socket's loop thread, never
+    // inside this call. One at a time per op.
+    void startAccept(AcceptOp& op, const std::shared_ptr<TcpAcceptTarget>& target)
+    {
+        asio::detail::reactive_socket_service_base::base_implementation_type& impl = impl_.get_implementation();
+        op.target = target;
+        op.descriptor = impl.socket_;
+        op.peer = -1;
+        op.ec_ = std::error_code();
+        if ((impl.state_ & asio::detail::socket_ops::non_blocking) == 0 &&
+            !asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, op.ec_)) {
+            reactor.post_immediate_completion(&op, false);
+            return;
+        }
+        reactor.start_op(asio::detail::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, &op, false, true);
+    }
 
     // Starts op into its data and size; it reports to target on this
     // socket's loop thread, never inside this call. One at a time per op.
