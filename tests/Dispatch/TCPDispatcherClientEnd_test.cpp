@@ -7,12 +7,10 @@
 // after its end. The dispatcher's clock stands still, so the idle sweep can
 // never be what ends a connection here; a client that stays silent is kept
 // until the clock passes the idle limit.
+#include "AcceptedDescriptors.h"
 #include "DispatchTestKit.h"
-#include "KernelTcpTable.h"
 
 #include "Socket/HTTPServerSession.h"
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,6 +19,7 @@
 #include <vector>
 
 using namespace DispatchTestKit;
+using TestSupport::acceptedDescriptors;
 
 namespace {
 
@@ -133,27 +132,6 @@ struct OfferRecorder {
         return result;
     }
 };
-
-// Descriptors this process holds of connections accepted on port (its
-// clients' ends, whose local port is another, are not counted).
-int acceptedDescriptors(uint16_t port)
-{
-    std::set<std::string> inodes;
-    TestSupport::forEachKernelTcpSocket([&](const TestSupport::KernelTcpSocket& row) {
-        if (!row.listening && row.localPort == port) inodes.insert("socket:[" + std::to_string(row.inode) + "]");
-        return false;
-    });
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent* entry = ::readdir(dir)) {
-        char target[64] = {};
-        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(path.c_str(), target, sizeof(target) - 1) > 0 && inodes.count(target)) count++;
-    }
-    ::closedir(dir);
-    return count;
-}
 
 // The HTTP server with one listener behind the dispatcher, and a check
 // asked before all others that records what it is offered. The
