@@ -37,10 +37,10 @@ namespace {
 // "none" (the TCP stream ended first) or "-" outside TLS; then " +bytes"
 // when the server sent plaintext (the handshake's own bytes not counted).
 const char* const kClients = R"PY(
-import socket, ssl, sys, threading
+import socket, sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[1])
-from tls_bio_client import BioClient, RawReads, client_context
+from tls_bio_client import BioClient, RawReads, client_context, run_at_once
 port, cafile, cases = int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 BOUND = 20
 
@@ -76,19 +76,7 @@ def client(case):
     tls_end = (tls.end or "none") if kind == "tls" else "-"
     return "%s %s%s" % (reads.end, tls_end, " +bytes" if got else "")
 
-results = [None] * len(cases)
-def run(i):
-    try:
-        results[i] = client(cases[i])
-    except (OSError, ssl.SSLError) as e:
-        results[i] = "failed " + type(e).__name__
-threads = [threading.Thread(target=run, args=(i,)) for i in range(len(cases))]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-for r in results:
-    print(r)
+run_at_once(client, cases)
 )PY";
 
 struct ClientCase {

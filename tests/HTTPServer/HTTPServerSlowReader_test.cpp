@@ -224,45 +224,53 @@ struct Downloads {
 
 const Downloads::Way kWays[] = {{"own port", false}, {"TLS on a dispatcher port", true}};
 
+struct Connection {
+    const char* name;
+    std::string head;  // the request after its path
+};
+const Connection kKeepAlive = {"keep-alive", " HTTP/1.1\r\nHost: localhost\r\n\r\n"};
+
+struct NamedReader {
+    std::string name;
+    std::unique_ptr<PacedReader> reader;
+};
+
+// A reader for every way in, body and connection, its answer's head read.
+std::vector<NamedReader> startReaders(Downloads& d, const std::vector<Connection>& connections)
+{
+    std::vector<NamedReader> readers;
+    for (const Downloads::Way& way : kWays) {
+        for (const char* path : {"/file", "/write", "/pieces"}) {
+            for (const Connection& connection : connections) {
+                readers.push_back(NamedReader{std::string(way.name) + ", " + path + ", " + connection.name,
+                                              d.reader(way, std::string("GET ") + path + connection.head)});
+                EXPECT_EQ(200, readers.back().reader->status) << readers.back().name;
+            }
+        }
+    }
+    return readers;
+}
+
 }  // namespace
 
 TEST(HTTPServerSlowReader, SteadyReaderGetsTheWholeAnswerPastTheTimeOuts)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     Downloads d;
-    struct Connection {
-        const char* name;
-        std::string head;  // the request after its path
-    } connections[] = {
-        {"keep-alive", " HTTP/1.1\r\nHost: localhost\r\n\r\n"},
-        {"Connection: close", " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"},
-        {"HTTP/1.0", " HTTP/1.0\r\n\r\n"},
-    };
-    struct Case {
-        std::string name;
-        std::unique_ptr<PacedReader> reader;
-    };
-    std::vector<Case> cases;
-    for (const Downloads::Way& way : kWays) {
-        for (const char* path : {"/file", "/write", "/pieces"}) {
-            for (const Connection& connection : connections) {
-                cases.push_back(Case{std::string(way.name) + ", " + path + ", " + connection.name,
-                                     d.reader(way, std::string("GET ") + path + connection.head)});
-                EXPECT_EQ(200, cases.back().reader->status) << cases.back().name;
-            }
-        }
-    }
+    std::vector<NamedReader> cases = startReaders(d, {kKeepAlive,
+                                                      {"Connection: close", " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"},
+                                                      {"HTTP/1.0", " HTTP/1.0\r\n\r\n"}});
     // All at once, each a slice a step; 20 s of the server's clock pass
     // between slices.
     for (size_t step = 0; step + 1 < kBodyBytes / kSliceBytes; ++step) {
-        for (Case& c : cases) {
+        for (NamedReader& c : cases) {
             const std::string at = "at " + std::to_string((step + 1) * kSliceBytes);
             EXPECT_EQ(at, c.reader->take(kSliceBytes)) << c.name << ", step " << step;
         }
         d.clock.advance(kStepMs);
         SteppedClock::letSweepRun();
     }
-    for (Case& c : cases) EXPECT_EQ(d.whole(), c.reader->rest()) << c.name;
+    for (NamedReader& c : cases) EXPECT_EQ(d.whole(), c.reader->rest()) << c.name;
 }
 
 // The reader stops with most of the answer still to come: the server
@@ -342,25 +350,14 @@ TEST(HTTPServerSlowReader, ReaderSlowerThanAWriteATimeOutKeepsItsConnection)
     Downloads d;
     const size_t slice = kSliceBytes / 8;
     const uint64_t stepMs = 60000;
-    struct Case {
-        std::string name;
-        std::unique_ptr<PacedReader> reader;
-    };
-    std::vector<Case> cases;
-    for (const Downloads::Way& way : kWays) {
-        for (const char* path : {"/file", "/write", "/pieces"}) {
-            cases.push_back(Case{std::string(way.name) + ", " + path,
-                                 d.reader(way, std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n")});
-            EXPECT_EQ(200, cases.back().reader->status) << cases.back().name;
-        }
-    }
+    std::vector<NamedReader> cases = startReaders(d, {kKeepAlive});
     // Twelve minutes of the server's clock: four time-outs.
     for (size_t step = 1; step <= 12; ++step) {
-        for (Case& c : cases) EXPECT_EQ("at " + std::to_string(step * slice), c.reader->take(slice)) << c.name << ", step " << step;
+        for (NamedReader& c : cases) EXPECT_EQ("at " + std::to_string(step * slice), c.reader->take(slice)) << c.name << ", step " << step;
         d.clock.advance(stepMs);
         SteppedClock::letSweepRun();
     }
-    for (Case& c : cases) EXPECT_EQ(d.whole(), c.reader->rest()) << c.name;
+    for (NamedReader& c : cases) EXPECT_EQ(d.whole(), c.reader->rest()) << c.name;
 }
 
 // A reader that pauses in an answer the server closes once written
@@ -373,10 +370,10 @@ TEST(HTTPServerSlowReader, PauseInAClosingAnswerGetsItsEnd)
     // Prints per argument "<kind>:<port>", in order, "<tcp end> <tls end>
     // <body bytes> <sha256 of the body>" (see tls_bio_client.py).
     static const char* const kPausing = R"PY(
-import hashlib, socket, sys, threading, time
+import hashlib, socket, sys, time
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[1])
-from tls_bio_client import BioClient, RawReads, client_context
+from tls_bio_client import BioClient, RawReads, client_context, run_at_once
 cafile, pause, cases = sys.argv[2], float(sys.argv[3]), sys.argv[4:]
 REQUEST = b"GET /closing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 
@@ -405,19 +402,7 @@ def client(case):
     body = bytes(got[got.find(b"\r\n\r\n") + 4:])
     return "%s %s %d %s" % (reads.end, tls.end if tls else "-", len(body), hashlib.sha256(body).hexdigest())
 
-results = [None] * len(cases)
-def run(i):
-    try:
-        results[i] = client(cases[i])
-    except Exception as e:
-        results[i] = "failed " + type(e).__name__
-threads = [threading.Thread(target=run, args=(i,)) for i in range(len(cases))]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-for r in results:
-    print(r)
+run_at_once(client, cases)
 )PY";
     Downloads d;
     // Small enough that the server has written it all, and begun its close,

@@ -6,6 +6,7 @@ A test script puts this folder on sys.path and imports it.
 """
 import socket
 import ssl
+import threading
 import time
 
 VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
@@ -130,3 +131,24 @@ class RawReads:
             if not data:
                 self.end = "fin"
             yield data
+
+
+def run_at_once(client, cases):
+    """Runs client(case) for every case at once, each on a thread of its
+    own, and prints the results in the cases' order ("failed <error>" for
+    one that raised)."""
+    results = [None] * len(cases)
+
+    def run(i):
+        try:
+            results[i] = client(cases[i])
+        except (OSError, ssl.SSLError) as e:
+            results[i] = "failed " + type(e).__name__
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(cases))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        print(r)
