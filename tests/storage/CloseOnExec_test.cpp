@@ -13,6 +13,7 @@
 
 #include "Base/File.h"
 #include "FirstListing.h"
+#include "HeldUploadsEnvironment.h"
 #include "KernelTcpTable.h"
 #include "OpenDescriptors.h"
 #include "PluginWorkDir.h"
@@ -46,23 +47,7 @@ const char kBucket[] = "archive";
 const char kUrl[] = "https://key:secret@127.0.0.1:9000/archive";
 const uint64_t kTotal = 1ULL << 30;
 
-class StorageEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        work = TestSupport::enterPluginWorkDir("{\"logLevel\":6}");
-        S3UploadManager::setStartAtCloseForTest(false);
-    }
-    void TearDown() override
-    {
-        S3UploadManager::setStartAtCloseForTest(true);
-        PluginPathsTest::setMountRoot(std::string());
-        work.reset();
-    }
-    std::unique_ptr<TestSupport::ScopedWorkDir> work;
-};
-
-::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new StorageEnvironment);
+::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new TestSupport::HeldUploadsEnvironment);
 
 std::string canonical(const std::string& path)
 {

@@ -15,6 +15,7 @@
 #include "Base/PrintLog.h"
 #include "Eventually.h"
 #include "FirstListing.h"
+#include "HeldUploadsEnvironment.h"
 #include "LogCapture.h"
 #include "PluginWorkDir.h"
 #include "TestSupport.h"
@@ -36,7 +37,6 @@
 using TestSupport::randomBytes;
 using namespace Public::Base;
 using TestSupport::LogCapture;
-using TestSupport::ScopedWorkDir;
 using TestSupport::readFile;
 using TestSupport::writeFile;
 
@@ -49,25 +49,7 @@ const uint64_t kTotal = 1ULL << 30;
 const int kRead = nx_spl::io::ReadAccess;
 const int kWrite = nx_spl::io::WriteAccess;
 
-class StorageEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        work = TestSupport::enterPluginWorkDir("{\"logLevel\":6}");
-        // The tests below look at queued files before any upload: only the
-        // ticks they call start one.
-        S3UploadManager::setStartAtCloseForTest(false);
-    }
-    void TearDown() override
-    {
-        S3UploadManager::setStartAtCloseForTest(true);
-        PluginPathsTest::setMountRoot(std::string());
-        work.reset();
-    }
-    std::unique_ptr<ScopedWorkDir> work;
-};
-
-::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new StorageEnvironment);
+::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new TestSupport::HeldUploadsEnvironment);
 
 // One entry of a listing as the server sees it.
 struct Entry {
@@ -326,7 +308,9 @@ TEST_F(Storage, ReadDownloadsAMissingCacheCopy)
     const std::vector<Entry> beforeListing = list("/hi/cam1");
     int spaceCode = -1;
     storage->getFreeSpace(&spaceCode);
-    if (spaceCode == nx_spl::error::SpaceInfoNotAvailable) EXPECT_TRUE(beforeListing.empty());
+    if (spaceCode == nx_spl::error::SpaceInfoNotAvailable) {
+        EXPECT_TRUE(beforeListing.empty());
+    }
     EXPECT_EQ(freeSpace(), kTotal - data.size());
     EXPECT_EQ(list("/hi/cam1"), (std::vector<Entry>{{"/hi/cam1/video.bin", data.size(), 0}}));
 }
