@@ -193,8 +193,12 @@ TEST_P(ClientReset, ServerLetsGoOfEveryConnectionAtOnce)
     EXPECT_TRUE(eventually([&]() { return acceptedDescriptors(port()) == 0; }, 5000))
         << acceptedDescriptors(port()) << " of " << clients << " still held";
     // The check had every plain one, and over TLS many.
-    if (c.way == Way::Dispatcher && !c.moment.bytes.empty()) EXPECT_EQ(claimed->load(), clients);
-    if (c.way == Way::DispatcherTls && !c.moment.bytes.empty()) EXPECT_GT(claimed->load(), 0);
+    if (c.way == Way::Dispatcher && !c.moment.bytes.empty()) {
+        EXPECT_EQ(claimed->load(), clients);
+    }
+    if (c.way == Way::DispatcherTls && !c.moment.bytes.empty()) {
+        EXPECT_GT(claimed->load(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Resets, ClientReset, ::testing::ValuesIn(allCases()), caseName);

@@ -3,15 +3,12 @@
 // it still holds, and those still waiting to be accepted.
 
 #include "KernelTcpTable.h"
+#include "OpenDescriptors.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace TestSupport {
@@ -23,14 +20,12 @@ namespace TestSupport {
 // does ss.
 inline int acceptedDescriptors(uint16_t port)
 {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
+    const OpenDescriptors open = openDescriptors();
+    if (open.empty()) return -1;
     int count = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        char target[64] = {};
-        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(path.c_str(), target, sizeof(target) - 1) <= 0 || std::strncmp(target, "socket:[", 8) != 0) continue;
-        const int fd = std::atoi(entry->d_name);
+    for (const auto& entry : open) {
+        if (entry.second.compare(0, 8, "socket:[") != 0) continue;
+        const int fd = entry.first;
         int type = 0, listening = 0;
         socklen_t size = sizeof(type);
         if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) continue;
@@ -44,7 +39,6 @@ inline int acceptedDescriptors(uint16_t port)
         if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
         if (localPort == port) count++;
     }
-    ::closedir(dir);
     return count;
 }
 

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 
 namespace TestSupport {
 
@@ -44,12 +43,8 @@ private:
     {
         uint32_t tick = held().load();
         if (tick != 0) return tick;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        // The library's own source: 10 ms ticks of the coarse monotonic
-        // clock. 0 stands for "not read yet".
-        uint32_t read = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 100 +
-                                              static_cast<uint64_t>(now.tv_nsec) / 10000000);
+        // 0 stands for "not read yet".
+        uint32_t read = Public::Base::TimeSeam::systemTicks();
         if (read == 0) read = 1;
         held().compare_exchange_strong(tick, read);
         return held().load();

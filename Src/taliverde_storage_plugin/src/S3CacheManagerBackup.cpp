@@ -49,14 +49,6 @@ bool removeWalFiles(const std::string& databasePath)
     return wal && shm;
 }
 
-// True when path opens for reading. File's streams are close-on-exec,
-// std::ifstream's are not.
-bool opensForReading(const std::string& path)
-{
-    Public::Base::File probe;
-    return probe.open(path, Public::Base::File::OpenFlag_Read);
-}
-
 // A database file and whatever SQLite left beside it.
 void removeDatabaseFile(const std::string& databasePath)
 {
@@ -168,7 +160,7 @@ void S3CacheManager::performBackup()
 
 bool S3CacheManager::uploadFile(const std::string& localPath, const std::string& key)
 {
-    if (!opensForReading(localPath)) {
+    if (!Public::Base::File::access(localPath, Public::Base::File::AccessMode_Read)) {
         logerror("Unable to open file: :%s", localPath);
         return false;
     }
@@ -202,7 +194,7 @@ bool S3CacheManager::replaceDatabaseWith(const std::string& from)
 
 bool S3CacheManager::restoreFromLocal()
 {
-    if (!opensForReading(backupPath)) {
+    if (!Public::Base::File::access(backupPath, Public::Base::File::AccessMode_Read)) {
         loginfo("Local backup file not found: %s", backupPath);
         return false;
     }

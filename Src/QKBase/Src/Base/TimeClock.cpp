@@ -107,6 +107,8 @@ namespace TimeSeam {
 
 void setTickSource(TickSource source) { gTickSource.store(source, std::memory_order_release); }
 
+uint32_t systemTicks() { return monotonicTicks(); }
+
 void setWallClockSource(WallClockSource source) {
     gWallClock.store(source, std::memory_order_release);
     ZoneCache& cache = zoneCache();

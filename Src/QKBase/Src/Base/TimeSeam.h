@@ -28,6 +28,8 @@ typedef int (*CommandRunner)(const std::string& command);
 typedef void (*WarningSink)(const std::string& what, int code);
 
 BASE_API void setTickSource(TickSource source);
+// The real tick source, for a replacement that starts from it.
+BASE_API uint32_t systemTicks();
 // Also forgets the cached system zone, so the next query reads the new source.
 BASE_API void setWallClockSource(WallClockSource source);
 BASE_API void setClockSetter(ClockSetter setter);

@@ -5,15 +5,13 @@
 #include <sys/socket.h>
 
 #include <cstddef>
-#include <cstring>
 
 namespace Public {
 namespace Network {
 
 bool peerAcknowledgedBytes(const Socket& socket, uint64_t& bytes)
 {
-    tcp_info info;
-    std::memset(&info, 0, sizeof(info));
+    tcp_info info{};
     int length = (int)sizeof(info);
     if (!socket.getSocketOpt(IPPROTO_TCP, TCP_INFO, &info, &length)) return false;
     // A kernel older than the field answers a shorter record.

@@ -17,17 +17,6 @@ using Public::Network::NetStatus;
 using Public::Network::NetType;
 using Public::Network::Socket;
 
-namespace {
-
-// Errors of one accept that leave the listener as it was: asio's accept
-// tries again after these too.
-bool acceptAgain(int error)
-{
-    return error == ECONNABORTED || error == EPROTO || error == EINTR;
-}
-
-}  // namespace
-
 _Socket_Acceptor::_Socket_Acceptor(const std::shared_ptr<IOWorker>& ioWorker)
     : _Socket_Native(ioWorker, Public::Network::INET_IPV4, -1)
 {
@@ -69,7 +58,8 @@ bool _Socket_Acceptor::bind(const NetAddr& addr, bool reuseAddr)
         listening->bind(ep);
         if (::listen(listening->native_handle(), 128) != 0)
             throw std::system_error(errno, asio::error::get_system_category(), "listen");
-        // A wake-up whose peer another accept took must not block a loop.
+        // The blocking accept waits in poll, never in accept4: another
+        // accept may take the peer between the two.
         listening->native_non_blocking(true);
     } catch (const std::exception& e) {
         logSocketException("bind", __LINE__, "%s %d std::exception %s \r\n", e.what());
@@ -159,7 +149,7 @@ std::shared_ptr<Socket> _Socket_Acceptor::accept(uint32_t timeout)
             return connection;
         }
         const int error = errno;
-        const bool skip = acceptAgain(error);
+        const bool skip = TcpStream::acceptAgain(error);
         if (!skip && error != EAGAIN && error != EWOULDBLOCK) return nullptr;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return nullptr;

@@ -141,6 +141,11 @@ public:
         std::shared_ptr<TcpReadTarget> target;
     };
 
+    // Errors of one accept that leave the listener as it was (a peer that
+    // gave up before its accept, a signal): asio's accept goes on after
+    // them too.
+    static bool acceptAgain(int error) { return error == EINTR || error == ECONNABORTED || error == EPROTO; }
+
     // One accept on a listening descriptor held by this socket. asio's own
     // accept takes the peer without close-on-exec, and a child any thread
     // starts meanwhile would keep the connection; this one takes it with
@@ -164,9 +169,7 @@ public:
                     op->peer = peer;
                     return done;
                 }
-                // Peers that gave up before their accept leave the listener
-                // as it was: asio's accept goes on after them too.
-                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (acceptAgain(errno)) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
                 op->ec_ = std::error_code(errno, asio::error::get_system_category());
                 return done;

@@ -616,11 +616,7 @@ S3Outcome<uint64_t> S3FakeClient::getObjectToFile(const std::string& bucket, con
         data = object->data;
     }
     // File, not std::ofstream: its streams are close-on-exec.
-    Public::Base::File out;
-    bool stored = out.open(path, Public::Base::File::OpenFlag_Write) &&
-                  out.write(data.data(), data.size()) == static_cast<int64_t>(data.size());
-    out.close();
-    if (!stored) {
+    if (!Public::Base::File::save(path, Public::Base::SharedBuffer(data))) {
         std::remove(path.c_str());
         return Outcome::failure(makeError(S3ErrorKind::Local, 0, "LocalFileError", "cannot write the file " + path));
     }
@@ -634,11 +630,8 @@ S3Outcome<S3Empty> S3FakeClient::putObjectFromFile(const std::string& bucket, co
     Request request = keyRequest(S3Op::PutObject, bucket, key);
     std::string data;
     S3Error refusal;
-    Public::Base::File in;
-    if (in.open(path, Public::Base::File::OpenFlag_Read)) {
-        char block[64 * 1024];
-        int64_t got;
-        while ((got = in.read(block, sizeof(block))) > 0) data.append(block, static_cast<size_t>(got));
+    if (Public::Base::File::access(path, Public::Base::File::AccessMode_Read)) {
+        data = Public::Base::File::load(path).toStdString();
     } else {
         refusal = makeError(S3ErrorKind::Local, 0, "LocalFileError", "cannot read the file " + path);
     }
