@@ -24,7 +24,9 @@ public:
     bool callbackThreadUsedStart();
     // Ends a start that returned true; always true.
     bool callbackThreadUsedEnd();
-    // Returns when no callback runs, or only the caller's own (polls 10 ms).
+    // Returns when no callback runs but the caller's own and those of
+    // threads that themselves wait, from inside their callbacks, for one the
+    // caller is inside (such a ring of waits would never end). Polls 10 ms.
     void waitAllOtherCallbackThreadUsedEnd();
 
     std::mutex& mutex();

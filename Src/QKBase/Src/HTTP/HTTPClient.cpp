@@ -289,12 +289,17 @@ void HTTPClient::doDisconnect(Communication* engine)
 
 void HTTPClient::doReopen()
 {
-    std::lock_guard<std::mutex> guard(internal->clientMutex);
-    std::shared_ptr<HTTPClientRequest> req = internal->currentRequest.getPtr();
-    if (internal->disconnected || !req || !internal->requestHeader.getPtr()) return;
-    if (!internal->_start(req, internal->saveFile)) internal->markConnectionLost();
-    internal->authRetried = true;
-    internal->reopening = false;
+    std::shared_ptr<Communication> retired;
+    {
+        std::lock_guard<std::mutex> guard(internal->clientMutex);
+        std::shared_ptr<HTTPClientRequest> req = internal->currentRequest.getPtr();
+        if (internal->disconnected || !req || !internal->requestHeader.getPtr()) return;
+        if (!internal->_start(req, internal->saveFile)) internal->markConnectionLost();
+        internal->authRetried = true;
+        internal->reopening = false;
+        retired.swap(internal->retiredEngine);
+    }
+    if (retired) retired->close();
 }
 
 }  // namespace Network

@@ -88,6 +88,8 @@ struct HTTPClientInternal {
     bool authRetried = false;
     std::atomic<uint64_t> lastRecvTime{0};
     std::list<std::shared_ptr<Socket>> retiredSockets;
+    // The engine a new start let go, under clientMutex; closed after it.
+    std::shared_ptr<Communication> retiredEngine;
     SocketFactory socketFactory;
     SafeSharedPtr<HTTPHeader> requestHeader;
     SafeSharedPtr<IContent> requestContent;

@@ -74,7 +74,9 @@ bool HTTPClientInternal::_start(const std::shared_ptr<HTTPClientRequest>& req, c
             if (sock) retiredSockets.push_back(sock);
             clientSocket = nullptr;
             currentResponse = nullptr;
-            if (engine) engine->close();
+            // Closed by the caller once clientMutex is let go: the close
+            // waits for the socket's callbacks, which take it.
+            if (engine) retiredEngine = engine;
             communication = nullptr;
             connectionLost = false;
         }

@@ -312,7 +312,7 @@ bool HTTPServer::ServerInternal::takeUpgrade(HTTPSessionInfo& info, const std::s
         info.websocketSession = session;
         info.idleTime = 0;
     }
-    ListenerCall call(*this);
+    ListenerCall call(*this, info);
     if (call.entered()) listener(session);
     return false;
 }
@@ -323,7 +323,7 @@ void HTTPServer::ServerInternal::contentArrived(HTTPSessionInfo& info)
     std::shared_ptr<HTTPServerSession> session = std::move(info.session);
     Listener listener = std::move(info.listenInfo);
     if (!listener || !listener->callable) return;
-    ListenerCall call(*this);
+    ListenerCall call(*this, info);
     if (call.entered()) listener->target->invoke(session);
 }
 
@@ -360,7 +360,7 @@ void HTTPServer::ServerInternal::exchangeFinished(HTTPSessionInfo& info, Communi
         info.listenInfo.reset();
         communication->restart();
     } else {
-        info.communication->close();
+        closeConnection(info);
     }
 }
 

@@ -100,31 +100,28 @@ struct HTTPServer::ServerInternal {
     std::condition_variable listenerCallsEnded;
     uint32_t listenerCallsRunning() const;
 
-    // One call of an application listener, counted so that stop() can wait
-    // for it. entered() is false once the server has stopped: the listener
-    // must not be called. The thread's own calls are known, so a listener
-    // that stops its server does not wait for itself.
+    // One call of an application listener for the connection of info,
+    // counted so that stop() can wait for it. entered() is false once the
+    // server has stopped: the listener must not be called. Each thread
+    // knows its own calls (CallbackScopes, with the server and the record as
+    // scopes), so a listener that stops its server does not wait for
+    // itself, nor for another listener stopping it at the same time.
     class ListenerCall {
     public:
-        explicit ListenerCall(ServerInternal& server);
+        ListenerCall(ServerInternal& server, HTTPSessionInfo& info);
         ~ListenerCall();
         ListenerCall(const ListenerCall&) = delete;
         ListenerCall& operator=(const ListenerCall&) = delete;
 
         bool entered() const { return counted; }
-        // Calls of server's listeners running on this thread.
-        static uint32_t onThisThread(const ServerInternal& server);
-        // The thread's record of its calls (HTTPServerStop.cpp).
-        struct Thread;
 
     private:
         void end();
 
         ServerInternal& server;
+        HTTPSessionInfo& info;
         std::atomic<uint32_t>* slot = nullptr;
         bool counted = false;
-        ListenerCall* outer = nullptr;
-        Thread* thread = nullptr;
     };
 
     std::mutex timerMutex;
@@ -170,8 +167,12 @@ struct HTTPServer::ServerInternal {
     // Ends connections the sweep found dead, finished or idle; tellSessions:
     // their live sessions hear "socket disconnect".
     void removeSessions(const std::vector<std::shared_ptr<HTTPSessionInfo>>& removed, bool tellSessions);
+    // Ends the connection of info now, or, while a listener call of
+    // another thread runs for it, as that call returns.
+    static void closeConnection(HTTPSessionInfo& info);
     // Ends every connection, then waits (StopWaitMs at most) until no
-    // listener call but the thread's own is running.
+    // listener call is running but the thread's own and those of other
+    // threads stopping the server from inside theirs.
     void endConnectionsAndWait();
     // The application hears of a connection's end, as "socket disconnect".
     static void tellDisconnected(const HTTPSessionInfo::Live& live);

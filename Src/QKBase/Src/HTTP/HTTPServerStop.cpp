@@ -1,53 +1,52 @@
 #include "HTTP/HTTPServerInternal.h"
 
 #include "Base/PrintLog.h"
+#include "Socket/CallbackScopes.h"
 
 #include <chrono>
 
 namespace Public {
 namespace Network {
 
-// The thread's listener calls: the innermost one running, of any server,
-// and the thread's count slot.
-struct HTTPServer::ServerInternal::ListenerCall::Thread {
-    ListenerCall* innermost;
-    unsigned slot;
-    bool slotTaken;
-};
-
 namespace {
 
-thread_local HTTPServer::ServerInternal::ListenerCall::Thread threadCalls = {nullptr, 0, false};
-
-// Slots go to threads in turn.
+// The thread's count slot, taken in turn.
+thread_local unsigned threadSlot = 0;
+thread_local bool threadSlotTaken = false;
 std::atomic<unsigned> nextSlot{0};
+
+// How often a stop() waiting for listener calls looks again at the other
+// waits: one listener stopping the server from inside its call is known
+// only by its wait.
+const uint64_t StopLookMs = 10;
 
 }  // namespace
 
-HTTPServer::ServerInternal::ListenerCall::ListenerCall(ServerInternal& owner) : server(owner)
+HTTPServer::ServerInternal::ListenerCall::ListenerCall(ServerInternal& owner, HTTPSessionInfo& record)
+    : server(owner), info(record)
 {
-    Thread& calls = threadCalls;
-    if (!calls.slotTaken) {
-        calls.slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % ListenerCallSlots;
-        calls.slotTaken = true;
+    if (!threadSlotTaken) {
+        threadSlot = nextSlot.fetch_add(1, std::memory_order_relaxed) % ListenerCallSlots;
+        threadSlotTaken = true;
     }
-    slot = &server.listenerCalls[calls.slot].running;
+    slot = &server.listenerCalls[threadSlot].running;
+    info.listenerCalls.fetch_add(1);
     slot->fetch_add(1);
     if (server.stopped.load()) {
         end();
         return;
     }
     counted = true;
-    thread = &calls;
-    outer = calls.innermost;
-    calls.innermost = this;
+    CallbackScopes::enter(&server);
+    CallbackScopes::enter(&info);
 }
 
 HTTPServer::ServerInternal::ListenerCall::~ListenerCall()
 {
     if (!counted) return;
     // The call ends on the thread it began on.
-    thread->innermost = outer;
+    CallbackScopes::leave(&info);
+    CallbackScopes::leave(&server);
     end();
 }
 
@@ -60,6 +59,11 @@ uint32_t HTTPServer::ServerInternal::listenerCallsRunning() const
 
 void HTTPServer::ServerInternal::ListenerCall::end()
 {
+    // Read after the count fell: a closeConnection() that set it closes,
+    // or will see the count. Closed while still counted: a stop() waiting
+    // for this call returns with the connection closed.
+    info.listenerCalls.fetch_sub(1);
+    if (info.closeAfterListener.load()) info.communication->close();
     slot->fetch_sub(1);
     // Read after the count fell: a stop() that set it waits, or will see
     // the count.
@@ -68,13 +72,14 @@ void HTTPServer::ServerInternal::ListenerCall::end()
     server.listenerCallsEnded.notify_all();
 }
 
-uint32_t HTTPServer::ServerInternal::ListenerCall::onThisThread(const ServerInternal& server)
+void HTTPServer::ServerInternal::closeConnection(HTTPSessionInfo& info)
 {
-    uint32_t count = 0;
-    for (const ListenerCall* call = threadCalls.innermost; call != nullptr; call = call->outer) {
-        if (&call->server == &server) ++count;
+    // The caller's own listener call for it is never waited for.
+    if (!CallbackScopes::inside(&info)) {
+        info.closeAfterListener.store(true);
+        if (info.listenerCalls.load() != 0) return;
     }
-    return count;
+    info.communication->close();
 }
 
 void HTTPServer::ServerInternal::endConnectionsAndWait()
@@ -87,13 +92,18 @@ void HTTPServer::ServerInternal::endConnectionsAndWait()
     }
     removeSessions(all, true);
 
-    const uint32_t own = ListenerCall::onThisThread(*this);
-    std::unique_lock<std::mutex> lock(mutex);
-    bool ended = listenerCallsEnded.wait_for(lock, std::chrono::milliseconds(StopWaitMs),
-                                             [&] { return listenerCallsRunning() <= own; });
-    if (!ended) {
-        logwarn("HTTPServer: stopped with %u listener calls still running after %llu ms",
-                listenerCallsRunning() - own, (unsigned long long)StopWaitMs);
+    CallbackScopes::Wait wait(this);
+    const std::function<uint64_t()> running = [this]() { return listenerCallsRunning(); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StopWaitMs);
+    uint64_t left = 0;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while ((left = wait.othersInside(running)) != 0 && std::chrono::steady_clock::now() < deadline)
+            listenerCallsEnded.wait_for(lock, std::chrono::milliseconds(StopLookMs));
+    }
+    if (left != 0) {
+        logwarn("HTTPServer: stopped with %u listener calls still running after %llu ms", (unsigned)left,
+                (unsigned long long)StopWaitMs);
     }
 }
 

@@ -88,7 +88,7 @@ void HTTPServer::ServerInternal::removeSessions(const std::vector<std::shared_pt
                 if (info->finishTime != 0) live.session.reset();
             }
         }
-        info->communication->close();
+        closeConnection(*info);
         // The application hears of the end as it would of a dropped one.
         tellDisconnected(live);
     }

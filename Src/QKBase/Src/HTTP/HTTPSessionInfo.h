@@ -78,6 +78,13 @@ struct HTTPSessionInfo : public HTTPCommunicationHandler, public std::enable_sha
     // too; read alone where no other field is.
     std::atomic<bool> listed{false};
 
+    // Listener calls for the connection under way, and whether the last of
+    // them closes the connection as it returns: the server closes no
+    // connection from another thread while its listener runs, since the
+    // close waits for the socket's callbacks and so for that call.
+    std::atomic<uint32_t> listenerCalls{0};
+    std::atomic<bool> closeAfterListener{false};
+
     // The sessions still alive. Read under mutex: the engine's callbacks
     // change the references under it.
     struct Live {

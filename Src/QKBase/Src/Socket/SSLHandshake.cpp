@@ -76,31 +76,38 @@ bool SSLSocketImpl::asyncHandshake(const HandshakeCallback& callback, uint32_t t
 
 void SSLSocketImpl::onPoolAuthenTimerProc()
 {
-    std::lock_guard<std::recursive_mutex> guard(handshakeMutex);
-    if (!handshakeRegistered) {
-        // Disconnected while registering.
-        leaveManager();
-        return;
-    }
-    if (!handshakeDone.load()) {
-        // A handshake done by now wins over its time-out.
-        if (socketClock().now() - handshakeStart.load() > handshakeTimeout.load()) {
-            reportHandshake(false, "SSL Connect Timeout");
+    HandshakeCallback callback;
+    bool ok = true;
+    {
+        std::lock_guard<std::recursive_mutex> guard(handshakeMutex);
+        if (!handshakeRegistered) {
+            // Disconnected while registering.
+            leaveManager();
             return;
         }
-        advanceHandshake();
-        if (!handshakeDone.load()) return;
+        if (!handshakeDone.load()) {
+            // A handshake done by now wins over its time-out.
+            if (socketClock().now() - handshakeStart.load() > handshakeTimeout.load()) {
+                ok = false;
+            } else {
+                advanceHandshake();
+                if (!handshakeDone.load()) return;
+            }
+        }
+        callback = takeHandshakeCallback();
     }
-    reportHandshake(true, "SSL Connect Success");
+    // Called without the lock: a caller that disconnects inside waits for
+    // the inner socket's callbacks, and a failure there takes the lock.
+    if (!callback.empty()) callback(WeakSocket(shared_from_this()), ok, ok ? "SSL Connect Success" : "SSL Connect Timeout");
 }
 
-void SSLSocketImpl::reportHandshake(bool ok, const char* text)
+SSLSocketImpl::HandshakeCallback SSLSocketImpl::takeHandshakeCallback()
 {
     handshakeRegistered = false;
     HandshakeCallback callback = handshakeCallback;
     handshakeCallback = HandshakeCallback();
     leaveManager();
-    if (!callback.empty()) callback(WeakSocket(shared_from_this()), ok, text);
+    return callback;
 }
 
 void SSLSocketImpl::leaveManager()

@@ -140,7 +140,9 @@ private:
     // connection, an inner socket that takes no more).
     bool closeInOrder(const std::shared_ptr<Socket>& in);
     void leaveManager();
-    void reportHandshake(bool ok, const char* text);
+    // Under handshakeMutex: the asynchronous handshake's callback, taken
+    // for its one report.
+    HandshakeCallback takeHandshakeCallback();
 
     SafeSharedPtr<Socket> inner;
     SafeSharedPtr<SSLObject> state;

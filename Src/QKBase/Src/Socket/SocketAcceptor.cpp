@@ -175,6 +175,8 @@ bool _Socket_Acceptor::disconnect()
 {
     quit();
     worker->postStrand(std::make_shared<AcceptorCloseCallback>(shared_from_this()));
+    // The caller may free what a callback running elsewhere still uses.
+    waitAllOtherCallbackThreadUsedEnd();
     return true;
 }
 

@@ -105,6 +105,8 @@ bool _Socket_Tcp::disconnect()
     setDisconnectCallback(DisconnectedCallback());
     quit();
     closeConnection();
+    // The caller may free what a callback running elsewhere still uses.
+    waitAllOtherCallbackThreadUsedEnd();
     return true;
 }
 

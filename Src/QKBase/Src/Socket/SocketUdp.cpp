@@ -59,6 +59,8 @@ bool _Socket_Udp::disconnect()
 {
     quit();
     worker->postStrand(std::make_shared<UdpCloseCallback>(shared_from_this()));
+    // The caller may free what a callback running elsewhere still uses.
+    waitAllOtherCallbackThreadUsedEnd();
     return true;
 }
 

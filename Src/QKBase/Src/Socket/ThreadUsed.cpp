@@ -1,6 +1,7 @@
 #include "Socket/ThreadUsed.h"
 
 #include "Base/Thread.h"
+#include "CallbackScopes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -10,28 +11,10 @@ namespace Network {
 
 using Public::Base::Thread;
 
-namespace {
-
-// The caller's id, asked of the system once per thread: every guarded
-// callback takes it twice, and on some hosts a system call costs more than
-// the guard. Ids only need to tell the process's live threads apart, which
-// the value of a thread that has forked still does in the child.
-uint32_t callerId()
-{
-    thread_local const uint32_t id = Thread::getCurrentThreadID();
-    return id;
-}
-
-}  // namespace
-
-// Callbacks inside and the sum of their threads' ids share one word (count
-// in the top 16 bits, the sum modulo 2^48 below), so a waiter reads both at
-// once. A start counts itself before it looks at quit and a quit is set
-// before the waiter looks at the count: either the start sees the quit and
-// backs out, or the waiter sees the start.
-const int kCountShift = 48;
-const uint64_t kSumMask = (uint64_t(1) << kCountShift) - 1;
-
+// A start counts itself before it looks at quit, and a quit is set before
+// the waiter looks at the count: either the start sees the quit and backs
+// out, or the waiter sees the start. Which threads are inside is known to
+// each thread itself (CallbackScopes), so the count alone is shared.
 struct ThreadUsed::ThreadUsedInternal {
     std::mutex mutex;
     std::atomic<bool> quit{false};
@@ -56,28 +39,30 @@ void ThreadUsed::quit()
 
 bool ThreadUsed::callbackThreadUsedStart()
 {
-    const uint64_t step = (uint64_t(1) << kCountShift) + callerId();
-    internal->inside.fetch_add(step);
-    if (!internal->quit.load()) return true;
-    internal->inside.fetch_sub(step);
-    return false;
+    internal->inside.fetch_add(1);
+    if (internal->quit.load()) {
+        internal->inside.fetch_sub(1);
+        return false;
+    }
+    CallbackScopes::enter(internal);
+    return true;
 }
 
 bool ThreadUsed::callbackThreadUsedEnd()
 {
-    internal->inside.fetch_sub((uint64_t(1) << kCountShift) + callerId());
+    CallbackScopes::leave(internal);
+    internal->inside.fetch_sub(1);
     return true;
 }
 
 void ThreadUsed::waitAllOtherCallbackThreadUsedEnd()
 {
-    const uint64_t self = callerId();
-    while (true) {
-        const uint64_t inside = internal->inside.load();
-        const uint64_t count = inside >> kCountShift;
-        if (count == 0 || (count == 1 && (inside & kSumMask) == self)) return;
-        Thread::sleep(10);
-    }
+    if (internal->inside.load() == 0) return;
+    // Neither the caller's own callbacks are waited for, nor those of
+    // threads that wait in turn for a callback the caller is inside.
+    CallbackScopes::Wait wait(internal);
+    const std::function<uint64_t()> inside = [this]() { return internal->inside.load(); };
+    while (wait.othersInside(inside) != 0) Thread::sleep(10);
 }
 
 std::mutex& ThreadUsed::mutex()

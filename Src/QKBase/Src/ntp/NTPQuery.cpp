@@ -178,11 +178,15 @@ bool NTPQuery::abandon()
 {
     if (!claim()) return false;
     std::shared_ptr<Public::Base::Timer> own;
+    std::shared_ptr<Socket> closing;
     {
         std::lock_guard<std::mutex> guard(mutex);
         own = timer;
-        if (socket) socket->disconnect();
+        closing = socket;
     }
+    // Outside the lock: the close waits for a receive callback under way,
+    // which takes it.
+    if (closing) closing->disconnect();
     if (own) own->stop();
     markFinished(ErrorInfo(Public::Base::Error_Code_Fail));
     return true;

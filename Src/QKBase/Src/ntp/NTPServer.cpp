@@ -50,12 +50,16 @@ ErrorInfo NTPServer::stop()
 ErrorInfo NTPServerInternalIMPL::start(const NetAddr& address, const NTPServer::TimeFunction& function)
 {
     std::shared_ptr<Socket> udp = Public::Network::UDP::create(worker, Public::Network::INET_IPV4);
+    std::shared_ptr<Socket> previous;
     {
         std::lock_guard<std::mutex> guard(mutex);
         timeFunction = function;
-        if (socket) socket->disconnect();
+        previous = socket;
         socket = udp;
     }
+    // Closed outside the lock: the close waits for a receive callback under
+    // way, which takes it (and, finding the socket replaced, stops there).
+    if (previous) previous->disconnect();
     if (!udp) return ErrorInfo(Public::Base::Error_Code_Fail, "UDP socket could not be created");
     if (!udp->bind(address, true)) return bindError();
     if (!armReceive(udp)) return ErrorInfo(Public::Base::Error_Code_Fail, "UDP receive could not be armed");
@@ -64,10 +68,14 @@ ErrorInfo NTPServerInternalIMPL::start(const NetAddr& address, const NTPServer::
 
 void NTPServerInternalIMPL::stop()
 {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (socket) socket->disconnect();
-    socket.reset();
-    timeFunction = NTPServer::TimeFunction();
+    std::shared_ptr<Socket> previous;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        previous.swap(socket);
+        timeFunction = NTPServer::TimeFunction();
+    }
+    // As in start: outside the lock.
+    if (previous) previous->disconnect();
 }
 
 bool NTPServerInternalIMPL::armReceive(const std::shared_ptr<Socket>& udp)
@@ -95,7 +103,7 @@ void NTPServerInternalIMPL::onSocketRecvCallback(const Socket::WeakSocket& from,
     // with it, one after another, and the replies leave together, before the
     // next receive is armed: a wake-up or a system call per datagram costs
     // more than the answer itself. The descriptor is used only under the
-    // lock that stop and start take to close the socket.
+    // lock under which stop and start replace the socket before they close it.
     NTPDatagramBatch batch;
     answer(batch, function, buffer.buf(), buffer.size(), sender.getAddr(), sender.getAddrLen());
     {

@@ -1,0 +1,342 @@
+// ctest-labels: threaded
+// ctest-timeout: 600
+// Once disconnect() of a TCP or UDP socket has returned, none of its
+// callbacks runs: rounds in which a datagram or bytes arrive while another
+// thread disconnects. Threads that disconnect each other's sockets, or
+// their own, from inside the callbacks do not wait for each other.
+// QK_DISCONNECT_ROUNDS sets the rounds per kind (tools/disconnect_rounds.sh
+// runs many).
+#include "Socket/TCPClient.h"
+#include "Socket/ThreadUsed.h"
+#include "Socket/UDP.h"
+
+#include "Gate.h"
+#include "SocketTestKit.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+using namespace Public::Network;
+using namespace SocketTestKit;
+using Public::Base::SharedBuffer;
+using TestSupport::eventually;
+
+namespace {
+
+int roundsToRun(int fallback)
+{
+    const char* text = std::getenv("QK_DISCONNECT_ROUNDS");
+    const int rounds = text != nullptr ? std::atoi(text) : 0;
+    return rounds > 0 ? rounds : fallback;
+}
+
+// The order of events across threads: each mark takes the next number.
+std::atomic<uint64_t> sequence{0};
+uint64_t mark() { return ++sequence; }
+
+// Busy for about micros microseconds (a callback at work, a thread that
+// calls a little later).
+void busyFor(int micros)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// What one round's callback did; shared with it, so that a callback that
+// runs late still writes to live memory and is seen.
+struct Marks {
+    std::atomic<uint64_t> started{0};
+    std::atomic<uint64_t> ended{0};
+    void run()
+    {
+        started = mark();
+        busyFor(20);
+        ended = mark();
+    }
+};
+
+struct Tally {
+    int rounds = 0;
+    int ran = 0;           // the callback ran at all
+    int startedLate = 0;   // began after disconnect() returned
+    int endedLate = 0;     // was still running when it returned
+    void take(const Marks& marks, uint64_t returned)
+    {
+        ++rounds;
+        if (marks.started != 0) ++ran;
+        if (marks.started > returned) ++startedLate;
+        if (marks.ended > returned) ++endedLate;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Tally& tally)
+{
+    return out << tally.rounds << " rounds, callback ran in " << tally.ran << ", started after disconnect returned in "
+               << tally.startedLate << ", still running when it returned in " << tally.endedLate;
+}
+
+// Returns once everything queued on the worker's one loop before it has
+// run: a callback that had entered before disconnect() has ended.
+void drain(const std::shared_ptr<IOWorker>& worker)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    ASSERT_TRUE(worker->postEvent(IOWorker::EventCallback([done](const std::shared_ptr<IOWorker::EventParam>&) {
+                                      done->set_value();
+                                  }),
+                                  nullptr));
+    ASSERT_EQ(std::future_status::ready, ended.wait_for(std::chrono::seconds(60)));
+}
+
+// A listening TCP socket on 127.0.0.1 that the test accepts from itself.
+struct RawListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    RawListener()
+    {
+        sockaddr_in at;
+        std::memset(&at, 0, sizeof(at));
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
+        ::listen(fd, 16);
+        socklen_t length = sizeof(at);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+        port = ntohs(at.sin_port);
+    }
+    ~RawListener() { ::close(fd); }
+    int take() { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+};
+
+// A socket with a receive armed, and the peer's way to make it complete.
+struct Armed {
+    std::shared_ptr<Socket> socket;
+    std::function<void()> sendToIt;
+    std::function<void()> cleanUp;
+};
+
+// One kind of socket under the race.
+struct Kind {
+    const char* name;
+    // Makes a socket whose armed receive runs marks when it completes.
+    std::function<Armed(const std::shared_ptr<IOWorker>&, const std::shared_ptr<Marks>&)> arm;
+};
+
+Armed armUdp(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<Marks>& marks)
+{
+    static int peer = -1;
+    if (peer < 0) peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Armed armed;
+    armed.socket = UDP::create(worker, INET_IPV4);
+    EXPECT_TRUE(armed.socket && armed.socket->bind(NetAddr("127.0.0.1", 0), true));
+    const uint16_t port = armed.socket->getMyAddr().getPort();
+    EXPECT_TRUE(armed.socket->async_recvfrom(
+        [marks](const Socket::WeakSocket&, const SharedBuffer&, const NetAddr&) { marks->run(); }, 64));
+    armed.sendToIt = [port]() {
+        sockaddr_in to;
+        std::memset(&to, 0, sizeof(to));
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(peer, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    };
+    armed.cleanUp = []() {};
+    return armed;
+}
+
+Armed armTcp(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<Marks>& marks)
+{
+    static RawListener listener;
+    Armed armed;
+    armed.socket = TCPClient::create(worker, INET_IPV4);
+    EXPECT_TRUE(armed.socket && armed.socket->connect(NetAddr("127.0.0.1", listener.port), 10000));
+    const int peer = listener.take();
+    EXPECT_GE(peer, 0);
+    EXPECT_TRUE(armed.socket->async_recv([marks](const Socket::WeakSocket&, const SharedBuffer&) { marks->run(); }, 64));
+    armed.sendToIt = [peer]() { ::send(peer, "x", 1, MSG_NOSIGNAL); };
+    armed.cleanUp = [peer]() { ::close(peer); };
+    return armed;
+}
+
+class DisconnectRace : public ::testing::TestWithParam<Kind> {
+protected:
+    void TearDown() override { releaseWorker(worker); }
+    // One loop thread runs every callback; the test's thread disconnects.
+    std::shared_ptr<IOWorker> worker = makeWorker(1);
+};
+
+}  // namespace
+
+// The peer's bytes come while the test's thread disconnects, a little
+// later each round, so that some rounds meet the callback just starting
+// and others inside it.
+TEST_P(DisconnectRace, NoCallbackRunsOnceDisconnectHasReturned)
+{
+    const Kind& kind = GetParam();
+    const int rounds = roundsToRun(2000);
+    Tally tally;
+    for (int round = 0; round < rounds; ++round) {
+        std::shared_ptr<Marks> marks = std::make_shared<Marks>();
+        Armed armed = kind.arm(worker, marks);
+        if (HasFailure()) break;
+        armed.sendToIt();
+        busyFor(round % 60);
+        armed.socket->disconnect();
+        const uint64_t returned = mark();
+        drain(worker);
+        tally.take(*marks, returned);
+        armed.socket.reset();
+        armed.cleanUp();
+    }
+    std::cout << kind.name << ": " << tally << std::endl;
+    EXPECT_EQ(0, tally.startedLate) << tally;
+    EXPECT_EQ(0, tally.endedLate) << tally;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DisconnectRace,
+                         ::testing::Values(Kind{"UDP", armUdp}, Kind{"TCP", armTcp}),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+// Two threads inside the guard's callbacks both wait for the others to
+// end (two callbacks of one socket disconnecting it): each would wait for
+// the other for ever, so neither waits for the other.
+TEST(CallbackGuardWaits, TwoCallbacksWaitingOnTheirGuardBothReturn)
+{
+    ThreadUsed guard;
+    TestSupport::Gate bothInside;
+    std::atomic<int> inside{0}, returned{0};
+    auto callback = [&]() {
+        ASSERT_TRUE(guard.callbackThreadUsedStart());
+        if (++inside == 2) bothInside.release();
+        bothInside.wait();
+        guard.quit();
+        guard.waitAllOtherCallbackThreadUsedEnd();
+        ++returned;
+        guard.callbackThreadUsedEnd();
+    };
+    std::thread first(callback), second(callback);
+    EXPECT_TRUE(eventually([&]() { return returned.load() == 2; }, 60000));
+    first.join();
+    second.join();
+    EXPECT_FALSE(guard.callbackThreadUsedStart());
+}
+
+// Thread A inside a callback of X waits for Y's, while thread B inside a
+// callback of Y waits for X's (two connections closing each other): both
+// return.
+TEST(CallbackGuardWaits, RingOfWaitsAcrossTwoGuardsEnds)
+{
+    ThreadUsed x, y;
+    TestSupport::Gate bothInside;
+    std::atomic<int> inside{0}, returned{0};
+    auto callback = [&](ThreadUsed& own, ThreadUsed& other) {
+        ASSERT_TRUE(own.callbackThreadUsedStart());
+        if (++inside == 2) bothInside.release();
+        bothInside.wait();
+        other.quit();
+        other.waitAllOtherCallbackThreadUsedEnd();
+        ++returned;
+        own.callbackThreadUsedEnd();
+    };
+    std::thread a(callback, std::ref(x), std::ref(y)), b(callback, std::ref(y), std::ref(x));
+    EXPECT_TRUE(eventually([&]() { return returned.load() == 2; }, 60000));
+    a.join();
+    b.join();
+}
+
+// A waits, from inside a callback of X, for B's callback of Y, which goes
+// on: a thread outside every callback that waits for X's callbacks waits
+// until A has left X.
+TEST(CallbackGuardWaits, OutsideWaiterWaitsForOneWaitingInside)
+{
+    ThreadUsed x, y;
+    TestSupport::Gate bInside, aWaiting, releaseB;
+    TestSupport::OpenOnExit openB{releaseB};
+    std::atomic<bool> aLeft{false}, outsideReturned{false}, aLeftFirst{false};
+    std::thread b([&]() {
+        ASSERT_TRUE(y.callbackThreadUsedStart());
+        bInside.release();
+        releaseB.wait();
+        y.callbackThreadUsedEnd();
+    });
+    bInside.wait();
+    std::thread a([&]() {
+        ASSERT_TRUE(x.callbackThreadUsedStart());
+        aWaiting.release();
+        y.waitAllOtherCallbackThreadUsedEnd();
+        aLeft = true;
+        x.callbackThreadUsedEnd();
+    });
+    aWaiting.wait();
+    std::thread outside([&]() {
+        x.waitAllOtherCallbackThreadUsedEnd();
+        aLeftFirst = aLeft.load();
+        outsideReturned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(outsideReturned.load());
+    releaseB.release();
+    EXPECT_TRUE(eventually([&]() { return outsideReturned.load(); }, 60000));
+    EXPECT_TRUE(aLeftFirst.load());
+    a.join();
+    b.join();
+    outside.join();
+}
+
+// The same between two TCP connections on two loop threads: each one's
+// receive callback disconnects the other connection and then its own, at
+// the same moment; every disconnect returns, and nothing is called after.
+TEST(CallbackGuardWaits, TwoConnectionsClosingEachOtherFromTheirCallbacks)
+{
+    std::shared_ptr<IOWorker> worker = makeWorker(2);
+    {
+        RawListener listener;
+        // Made one after the other, the two take the worker's two loops.
+        std::shared_ptr<Socket> sockets[2] = {TCPClient::create(worker, INET_IPV4), TCPClient::create(worker, INET_IPV4)};
+        int peers[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(sockets[i]->connect(NetAddr("127.0.0.1", listener.port), 10000));
+            peers[i] = listener.take();
+            ASSERT_GE(peers[i], 0);
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        int inside = 0;
+        std::atomic<int> done{0}, calls{0};
+        std::atomic<bool> metTogether{true};
+        for (int i = 0; i < 2; ++i) {
+            std::weak_ptr<Socket> other = sockets[1 - i];
+            ASSERT_TRUE(sockets[i]->async_recv(
+                [&, other](const Socket::WeakSocket& self, const SharedBuffer&) {
+                    ++calls;
+                    {
+                        std::unique_lock<std::mutex> lock(mutex);
+                        ++inside;
+                        changed.notify_all();
+                        if (!changed.wait_for(lock, std::chrono::seconds(60), [&]() { return inside == 2; }))
+                            metTogether = false;
+                    }
+                    std::shared_ptr<Socket> peer = other.lock();
+                    if (peer) peer->disconnect();
+                    std::shared_ptr<Socket> own = self.lock();
+                    if (own) own->disconnect();
+                    ++done;
+                },
+                64));
+        }
+        for (int peer : peers) ::send(peer, "x", 1, MSG_NOSIGNAL);
+        EXPECT_TRUE(eventually([&]() { return done.load() == 2; }, 60000));
+        EXPECT_TRUE(metTogether.load()) << "the two callbacks ran on one thread";
+        for (std::shared_ptr<Socket>& socket : sockets) {
+            EXPECT_FALSE(socket->async_recv([&](const Socket::WeakSocket&, const SharedBuffer&) { ++calls; }, 64));
+            socket.reset();
+        }
+        for (int peer : peers) ::close(peer);
+        EXPECT_EQ(2, calls.load());
+    }
+    releaseWorker(worker);
+}
