@@ -21,8 +21,8 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 runner=()
 if [ "$mode" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then runner=(setarch "$(uname -m)" -R); fi
 
-QK_DISCONNECT_ROUNDS=$rounds "${runner[@]}" "$build/tests/Socket_DisconnectCallbacks_test" \
+QK_DISCONNECT_ROUNDS=$rounds "${runner[@]}" "$build/bin/Socket_DisconnectCallbacks_test" \
   --gtest_filter='Kinds/DisconnectRace.*'
 if [ "$stopRounds" -gt 0 ]; then
-  QK_STOP_TOGETHER_ROUNDS=$stopRounds "${runner[@]}" "$build/tests/HTTPServer_HTTPServerStopTogether_test"
+  QK_STOP_TOGETHER_ROUNDS=$stopRounds "${runner[@]}" "$build/bin/HTTPServer_HTTPServerStopTogether_test"
 fi

@@ -206,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DisconnectRace,
 // the other for ever, so neither waits for the other.
 TEST(CallbackGuardWaits, TwoCallbacksWaitingOnTheirGuardBothReturn)
 {
-    ThreadUsed guard;
+    // Kept when the threads never return: they still use it.
+    ThreadUsed& guard = *new ThreadUsed;
     TestSupport::Gate bothInside;
     std::atomic<int> inside{0}, returned{0};
     auto callback = [&]() {
@@ -219,10 +220,16 @@ TEST(CallbackGuardWaits, TwoCallbacksWaitingOnTheirGuardBothReturn)
         guard.callbackThreadUsedEnd();
     };
     std::thread first(callback), second(callback);
-    EXPECT_TRUE(eventually([&]() { return returned.load() == 2; }, 60000));
+    if (!eventually([&]() { return returned.load() == 2; }, 60000)) {
+        ADD_FAILURE() << "the two waits wait for each other";
+        first.detach();
+        second.detach();
+        return;
+    }
     first.join();
     second.join();
     EXPECT_FALSE(guard.callbackThreadUsedStart());
+    delete &guard;
 }
 
 // Thread A inside a callback of X waits for Y's, while thread B inside a
@@ -230,7 +237,9 @@ TEST(CallbackGuardWaits, TwoCallbacksWaitingOnTheirGuardBothReturn)
 // return.
 TEST(CallbackGuardWaits, RingOfWaitsAcrossTwoGuardsEnds)
 {
-    ThreadUsed x, y;
+    // Kept when the threads never return: they still use them.
+    ThreadUsed& x = *new ThreadUsed;
+    ThreadUsed& y = *new ThreadUsed;
     TestSupport::Gate bothInside;
     std::atomic<int> inside{0}, returned{0};
     auto callback = [&](ThreadUsed& own, ThreadUsed& other) {
@@ -243,9 +252,16 @@ TEST(CallbackGuardWaits, RingOfWaitsAcrossTwoGuardsEnds)
         own.callbackThreadUsedEnd();
     };
     std::thread a(callback, std::ref(x), std::ref(y)), b(callback, std::ref(y), std::ref(x));
-    EXPECT_TRUE(eventually([&]() { return returned.load() == 2; }, 60000));
+    if (!eventually([&]() { return returned.load() == 2; }, 60000)) {
+        ADD_FAILURE() << "the two waits wait for each other";
+        a.detach();
+        b.detach();
+        return;
+    }
     a.join();
     b.join();
+    delete &x;
+    delete &y;
 }
 
 // A waits, from inside a callback of X, for B's callback of Y, which goes
