@@ -54,7 +54,7 @@ struct Marks {
     void run()
     {
         started = mark();
-        busyFor(20);
+        busyFor(100);
         ended = mark();
     }
 };
@@ -126,6 +126,8 @@ struct Kind {
     std::function<Armed(const std::shared_ptr<IOWorker>&, const std::shared_ptr<Marks>&)> arm;
 };
 
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
 Armed armUdp(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<Marks>& marks)
 {
     static int peer = -1;
@@ -173,7 +175,8 @@ protected:
 
 // The peer's bytes come while the test's thread disconnects, a little
 // later each round, so that some rounds meet the callback just starting
-// and others inside it.
+// and others inside it; every eighth round disconnects once the callback
+// has begun.
 TEST_P(DisconnectRace, NoCallbackRunsOnceDisconnectHasReturned)
 {
     const Kind& kind = GetParam();
@@ -184,7 +187,12 @@ TEST_P(DisconnectRace, NoCallbackRunsOnceDisconnectHasReturned)
         Armed armed = kind.arm(worker, marks);
         if (HasFailure()) break;
         armed.sendToIt();
-        busyFor(round % 60);
+        if (round % 8 == 0) {
+            // Once the callback is under way, for certain.
+            ASSERT_TRUE(eventually([&]() { return marks->started != 0; }, 60000, 0));
+        } else {
+            busyFor(round % 40);
+        }
         armed.socket->disconnect();
         const uint64_t returned = mark();
         drain(worker);
