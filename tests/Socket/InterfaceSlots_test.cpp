@@ -61,6 +61,7 @@ TEST(InterfaceSlots, SocketKeepsItsOperationsInOrder)
         // Added.
         slotOf(&S::async_send_at_once),
         slotOf(&S::setPeerEndReceived),
+        slotOf(&S::disconnectAfter),
     };
     EXPECT_EQ(consecutiveFrom(2, slots.size()), slots);
 

@@ -160,6 +160,11 @@ public:
     // send is a disconnection either way. False when the socket cannot tell
     // the end apart (the default).
     virtual bool setPeerEndReceived(bool on);
+    // Disconnects as disconnect() does after last has been sent, the close
+    // in order, last held by the closing connection rather than by a send
+    // whose wait nothing bounds. False when the socket cannot (not a
+    // connected stream; the default): the caller then ends it otherwise.
+    virtual bool disconnectAfter(const Public::Base::SharedBuffer& last);
 
     // Byte order: reversed on a little-endian host, unchanged otherwise.
     static uint16_t _ntohs(uint16_t value);

@@ -12,7 +12,6 @@
 #include "Socket/HTTPErrorCode.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,16 +42,6 @@ const uint64_t IdleLimitMs = 179999;
 const uint64_t LargestStoredBody = 0xffffffffull;
 // A body posted whole up to this size rides in the head's buffer.
 const uint64_t SmallBodyBytes = 16384;
-
-// What is still queued goes out after an orderly close: the kernel then
-// drops a peer that takes none of it for as long as the engine would have,
-// not after its own limits (minutes longer on a plain socket).
-void disconnectInOrder(const std::shared_ptr<Socket>& sock)
-{
-    const unsigned int limit = (unsigned int)IdleLimitMs + 1;
-    sock->setSocketOpt(IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof(limit));
-    sock->disconnect();
-}
 
 bool isHeadMethod(const std::shared_ptr<HTTPHeader>& head)
 {
@@ -531,7 +520,7 @@ struct Communication::CommunicationInternal {
     void endConnection()
     {
         std::shared_ptr<Socket> sock = dropSocket();
-        if (sock) disconnectInOrder(sock);
+        if (sock) sock->disconnect();
         reportDisconnect();
     }
 
@@ -983,7 +972,8 @@ void Communication::close()
         sock->disconnect();
         return;
     }
-    disconnectInOrder(sock);
+    // In order: what is still queued goes out for as long as the peer takes it.
+    sock->disconnect();
 }
 
 void Communication::restart()

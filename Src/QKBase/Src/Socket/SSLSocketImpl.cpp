@@ -4,9 +4,6 @@
 
 #include "Base/PrintLog.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <cstring>
 
 namespace Public {
@@ -99,8 +96,7 @@ bool SSLSocketImpl::disconnect()
 
 std::atomic<uint32_t>& SSLSocketImpl::closeStallLimitMs()
 {
-    static std::atomic<uint32_t> limit{kCloseStallLimitMs};
-    return limit;
+    return ClosingKeeper::stallLimitMs();
 }
 
 bool SSLSocketImpl::closeInOrder(const std::shared_ptr<Socket>& in)
@@ -134,13 +130,12 @@ bool SSLSocketImpl::closeInOrder(const std::shared_ptr<Socket>& in)
         at += chunk->bufferlen();
     }
     alert.__resize(size, "closeInOrder", __LINE__);
-    // A peer that takes no byte for the stall limit is dropped by the
-    // kernel: the alert's write then fails, or the FIN is never taken.
-    const unsigned int limit = closeStallLimitMs().load();
-    in->setSocketOpt(IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof(limit));
-    // Queued behind whatever the inner socket still writes; the FIN follows
-    // the alert's last byte. The pending send alone holds the inner socket
-    // until then; a failed write lets it go (a reset).
+    // The inner socket ends in order after the alert, for as long as the
+    // peer keeps taking bytes (the closing keeper bounds it). A socket that
+    // cannot (no TCP stream beneath) sends it and disconnects once it is
+    // written; the pending send alone holds the inner socket until then, a
+    // failed write lets it go (a reset).
+    if (in->disconnectAfter(alert)) return true;
     std::shared_ptr<Socket> keep = in;
     const Socket::SendAtOnce sent = in->async_send_at_once(
         alert, [keep](const WeakSocket&, const SharedBuffer&, int) { keep->disconnect(); });

@@ -9,6 +9,7 @@
 
 #include "Base/SafeSharedPtr.h"
 #include "Base/SharedBuffer.h"
+#include "ClosingKeeper.h"
 #include "SSLObject.h"
 #include "SSLSocketAuthenTimerObj.h"
 #include "SSLSocketAuthenTimerObjManager.h"
@@ -73,11 +74,9 @@ public:
     static constexpr uint64_t kLongestInnerWait = 60000;
 
     // A close in order whose alert waits behind ciphertext still queued
-    // ends when the peer has taken no byte for this long (the kernel drops
-    // the connection): the time-out the HTTP engine gives a reader before
-    // the close, so a pause allowed mid-answer is allowed at its end too.
-    // Tests shorten it.
-    static constexpr uint32_t kCloseStallLimitMs = 180000;
+    // ends when the peer has taken no byte for this long: the closing
+    // keeper's one limit. Tests shorten it.
+    static constexpr uint32_t kCloseStallLimitMs = ClosingKeeper::kStallLimitMs;
     static std::atomic<uint32_t>& closeStallLimitMs();
 
     // The completion of every inner receive.

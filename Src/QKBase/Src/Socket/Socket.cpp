@@ -49,6 +49,7 @@ Socket::SendAtOnce Socket::async_send_at_once(const SharedBuffer& data, const Se
     return async_send(data, callback) ? SendAtOnce_Queued : SendAtOnce_Refused;
 }
 bool Socket::setPeerEndReceived(bool) { return false; }
+bool Socket::disconnectAfter(const SharedBuffer&) { return false; }
 bool Socket::async_send(const std::shared_ptr<SendBuffer>&, const SendedBufferCallback&) { return false; }
 bool Socket::async_send(const std::vector<SBuf>&, const SendedSBufCallback&) { return false; }
 bool Socket::async_send(const std::vector<std::shared_ptr<SendBuffer>>&, const SendedBufferVectorCallback&)

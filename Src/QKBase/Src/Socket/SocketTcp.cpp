@@ -1,6 +1,8 @@
 #include "SocketTcp.h"
 
 #include "AbortiveClose.h"
+#include "ClosingKeeper.h"
+#include "TcpProgress.h"
 
 #include "Base/PrintLog.h"
 #include "NetAddrToEndpoint.h"
@@ -117,38 +119,88 @@ bool _Socket_Tcp::reportLater(const std::function<void()>& function)
     return true;
 }
 
-void _Socket_Tcp::closeConnection()
+void _Socket_Tcp::closeConnection(const SharedBuffer& last)
 {
     std::lock_guard<std::mutex> guard(nativeStart);
     std::shared_ptr<TcpStream> sock = native.getPtr();
     if (sock) {
         const int fd = handle.load();
+        bool handedOver = false;
         if (status.load() == Public::Network::NetStatus_connected && fd > 0) {
             if (abortAtClose.load()) {
                 // The caller's linger {on, 0} stays: the close resets, with
                 // no FIN before it that could read as a clean end.
             } else if (!sendFailed.load() && sendsInFlight.load() == 0) {
-                // Orderly: FIN after every queued byte instead of a reset.
+                // Orderly: FIN after every queued byte instead of a reset,
+                // for as long as the peer keeps taking them.
                 linger off;
                 off.l_onoff = 0;
                 off.l_linger = 0;
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
-                ::shutdown(fd, SHUT_WR);
-                // Unread input at close would still make the kernel reset.
-                char scratch[4096];
-                for (int i = 0; i < 256 && ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; ++i) {
+                std::error_code failed;
+                const int released = sock->release(failed);
+                if (!failed) {
+                    Public::Network::ClosingKeeper::closeInOrder(released, last);
+                    handedOver = true;
                 }
             } else {
                 ::shutdown(fd, SHUT_RDWR);
             }
         }
-        std::error_code ignored;
-        sock->close(ignored);
+        if (!handedOver) {
+            std::error_code ignored;
+            sock->close(ignored);
+        }
         native.setPtr(nullptr);
     }
     handle.store(-1);
     status.store(Public::Network::NetStatus_notconnected);
     content.setPtr(nullptr);
+}
+
+bool _Socket_Tcp::disconnectAfter(const SharedBuffer& last)
+{
+    if (status.load() != Public::Network::NetStatus_connected || last.size() == 0 || abortAtClose.load() ||
+        sendFailed.load() || movedAway.load())
+        return false;
+    bool idle;
+    {
+        std::lock_guard<std::mutex> guard(nativeStart);
+        idle = !sendWriting && waitingSends.empty() && sendsInFlight.load() == 0;
+    }
+    if (idle) {
+        setDisconnectCallback(DisconnectedCallback());
+        quit();
+        closeConnection(last);
+        return true;
+    }
+    // Behind the send under way: the close follows last's last byte, and
+    // the keeper bounds the wait for it.
+    std::shared_ptr<_Socket_Tcp> self = shared_from_this();
+    if (!startSend(last, SendedCallback([self](const WeakSocket&, const SharedBuffer&, int) { self->disconnect(); })))
+        return false;
+    Public::Network::ClosingKeeper::watchLastWrite(self);
+    return true;
+}
+
+bool _Socket_Tcp::closingProgress(uint64_t& acknowledged)
+{
+    std::lock_guard<std::mutex> guard(nativeStart);
+    const int fd = handle.load();
+    if (!native.getPtr() || fd <= 0 || status.load() != Public::Network::NetStatus_connected) return false;
+    int state = 0;
+    return Public::Network::tcpProgress(fd, acknowledged, state);
+}
+
+void _Socket_Tcp::abortClosing()
+{
+    linger abort;
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    setSocketOpt(SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    // The sends waiting hold this socket through their callbacks.
+    dropWaitingSends();
+    disconnect();
 }
 
 bool _Socket_Tcp::setSocketOpt(int level, int option, const void* value, int length)

@@ -61,6 +61,7 @@ public:
     int send(const char* data, uint32_t length, uint32_t timeout) override;
     SendAtOnce async_send_at_once(const Public::Base::SharedBuffer& data, const SendedCallback& callback) override;
     bool setPeerEndReceived(bool on) override;
+    bool disconnectAfter(const Public::Base::SharedBuffer& last) override;
     bool setSocketOpt(int level, int option, const void* value, int length) override;
     bool peerEndReceived() const { return peerEndAsReceive.load(); }
     Public::Network::NetStatus getStatus() const override;
@@ -102,10 +103,15 @@ public:
     // reopens it when it holds one of another family and is not connected.
     void openFor(const asio::ip::tcp& protocol);
     void markSendFailed() { sendFailed.store(true); }
-    // Closes at once: orderly (FIN after every queued byte) unless a send
-    // failed or is still being written, or the caller asked for an abort;
-    // an abort keeps the reset.
-    void closeConnection();
+    // Closes at once: orderly (last, then FIN after every queued byte,
+    // ended by the closing keeper) unless a send failed or is still being
+    // written, or the caller asked for an abort; an abort keeps the reset.
+    void closeConnection(const Public::Base::SharedBuffer& last = Public::Base::SharedBuffer());
+    // While the last bytes before a close in order are written (the keeper
+    // watches): the peer's acknowledged bytes, false once closed; and the
+    // abort of a peer that took nothing for too long.
+    bool closingProgress(uint64_t& acknowledged);
+    void abortClosing();
     // A send was accepted / has reported or failed.
     void sendStarted() { sendsInFlight.fetch_add(1); }
     void sendEnded() { sendsInFlight.fetch_sub(1); }
