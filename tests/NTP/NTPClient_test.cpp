@@ -3,9 +3,9 @@
 #include "NTP/NTPClient.h"
 #include "NTP/NTPServer.h"
 
-#include "LibraryStopwatch.h"
 #include "LogCapture.h"
 #include "NTPTestKit.h"
+#include "TimerHold.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +30,7 @@ struct Completion {
     Time time;
     uint64_t clockMs = 0;
     double wallAtCall = 0;
+    double wallAtStart = nowSeconds();
 
     NTPClient::UpdateCallback callback()
     {
@@ -53,6 +54,15 @@ struct Completion {
         std::lock_guard<std::mutex> guard(mutex);
         return double(time.makeTime()) + time.millisecond / 1000.0 - wallAtCall;
     }
+    // How far the corrected time, less the shift, lies outside the wall
+    // clock's span from the callback's making to its call: 0 inside. A
+    // stop of the process anywhere in between widens the span with it.
+    double outside(double shift)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        const double corrected = double(time.makeTime()) + time.millisecond / 1000.0 - shift;
+        return corrected < wallAtStart ? wallAtStart - corrected : corrected > wallAtCall ? corrected - wallAtCall : 0;
+    }
 };
 
 class NTPClientTest : public ::testing::Test {
@@ -65,15 +75,36 @@ protected:
 
     // Runs update without a callback on another thread while this one plays
     // the server: answer gets the first request and sends what it likes.
-    ErrorInfo updateAgainstFake(RawUdp& fake, uint32_t timeoutMs,
-                                const std::function<void(const std::string&, const sockaddr_in&)>& answer)
+    ErrorInfo updateAgainstFake(RawUdp& fake, const std::function<void(const std::string&, const sockaddr_in&)>& answer)
     {
         ErrorInfo result;
-        std::thread query([&]() { result = client->update("127.0.0.1", fake.port, timeoutMs); });
+        std::thread query([&]() { result = client->update("127.0.0.1", fake.port, AnswerWaitMs); });
         std::string request;
         sockaddr_in from;
-        EXPECT_TRUE(fake.receive(request, &from));
+        EXPECT_TRUE(fake.receive(request, &from, AnswerWaitMs));
         answer(request, from);
+        query.join();
+        return result;
+    }
+
+    // update against a server that never answers. update waits in real time
+    // for the time-out plus a period and a margin; the query's time-out, on
+    // the library's clock stepped here, comes first whatever stops the
+    // process meanwhile.
+    ErrorInfo updateTimingOut(const std::string& server, uint16_t port,
+                              const NTPClient::UpdateCallback& callback = NTPClient::UpdateCallback())
+    {
+        TestSupport::TimerHold hold;
+        std::atomic<bool> returned{false};
+        ErrorInfo result;
+        std::thread query([&]() {
+            result = client->update(server, port, AnswerWaitMs, callback);
+            returned.store(true);
+        });
+        for (int i = 0; i < 1000 && !returned.load(); ++i) {
+            hold.advance(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         query.join();
         return result;
     }
@@ -102,13 +133,13 @@ TEST_F(NTPClientTest, AgainstChronyd)
     double best = 1e9;
     for (int i = 0; i < 4; ++i) {
         Completion done;
-        const ErrorInfo result = client->update("127.0.0.1", chronyd.port, 3000, done.callback());
+        const ErrorInfo result = client->update("127.0.0.1", chronyd.port, AnswerWaitMs, done.callback());
         EXPECT_EQ(result.errorCode(), 0) << result.errorMessage();
         EXPECT_EQ(done.count(), 1);
-        EXPECT_LT(std::fabs(done.offset()), 0.5);
+        EXPECT_LT(done.outside(0), 0.5);
         best = std::min(best, std::fabs(done.offset()));
     }
-    EXPECT_LT(best, 0.005);
+    EXPECT_LT(best, 0.005) << "of four queries, none was near";
     EXPECT_TRUE(clock.sets().empty()) << "a callback was given";
 }
 
@@ -119,16 +150,18 @@ TEST_F(NTPClientTest, OurServerAnHourAheadSetsTheClockOnceWithoutCallback)
     ASSERT_FALSE(server.start(Public::Network::NetAddr("127.0.0.1", port), []() { return shiftedNow(3600); }));
 
     Completion done;
-    EXPECT_EQ(client->update("127.0.0.1", port, 3000, done.callback()).errorCode(), 0);
-    EXPECT_NEAR(done.offset(), 3600, AboutAnHour);
+    EXPECT_EQ(client->update("127.0.0.1", port, AnswerWaitMs, done.callback()).errorCode(), 0);
+    EXPECT_LT(done.outside(3600), AboutAnHour);
     EXPECT_EQ(done.time.zone, 0);
     EXPECT_TRUE(clock.sets().empty());
 
     TestSupport::LogCapture log;
     const double before = nowSeconds();
-    EXPECT_EQ(client->update("127.0.0.1", port, 3000).errorCode(), 0);
+    EXPECT_EQ(client->update("127.0.0.1", port, AnswerWaitMs).errorCode(), 0);
+    const double after = nowSeconds();
     ASSERT_EQ(clock.sets().size(), 1u);
-    EXPECT_NEAR(clock.sets()[0] - before, 3600, AboutAnHour);
+    EXPECT_GT(clock.sets()[0] - 3600, before - AboutAnHour);
+    EXPECT_LT(clock.sets()[0] - 3600, after + AboutAnHour);
     EXPECT_EQ(clock.commands(), std::vector<std::string>{"hwclock -w"});
     EXPECT_TRUE(log.contains("a step of 3600.") || log.contains("a step of 3599.9")) << "the step is logged";
 }
@@ -136,7 +169,7 @@ TEST_F(NTPClientTest, OurServerAnHourAheadSetsTheClockOnceWithoutCallback)
 TEST_F(NTPClientTest, ClockSetIsClampedTo2037)
 {
     RawUdp fake;
-    const ErrorInfo result = updateAgainstFake(fake, 3000, [&](const std::string& request, const sockaddr_in& from) {
+    const ErrorInfo result = updateAgainstFake(fake, [&](const std::string& request, const sockaddr_in& from) {
         NTPPacket reply;
         NTPPacket::makeServerReply(request.data(), request.size(), utcTime(2208988800ULL), reply);  // 2040
         fake.sendTo(from, bytesOf(reply));
@@ -193,7 +226,7 @@ TEST_F(NTPClientTest, BadRepliesFailAndLeaveTheClock)
         std::unique_ptr<RawUdp> otherAddress(row.sender == 2 ? new RawUdp(fake.port, "127.0.0.2") : nullptr);
         const size_t setsBefore = clock.sets().size();
         const ErrorInfo result =
-            updateAgainstFake(fake, 3000, [&](const std::string& request, const sockaddr_in& from) {
+            updateAgainstFake(fake, [&](const std::string& request, const sockaddr_in& from) {
                 RawUdp& sender = row.sender == 0 ? fake : row.sender == 1 ? otherPort : *otherAddress;
                 sender.sendTo(from, row.datagram(request));
             });
@@ -204,29 +237,47 @@ TEST_F(NTPClientTest, BadRepliesFailAndLeaveTheClock)
     }
 }
 
+// The time-out is judged on the library's millisecond clock, held here and
+// stepped by the test, so load or a stop of the process cannot move it. The
+// failure comes at a timer run (every second) at or after the time-out
+// since the last request: the clock value it reports says which.
 TEST_F(NTPClientTest, TimeOutsReportMinus201)
 {
-    RawUdp silent;
-    struct Row {
-        uint32_t timeoutMs;
-        uint64_t atLeastMs, atMostMs;
-    };
-    const Row rows[] = {{0, 0, 1000}, {2500, 2500, 3500}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.timeoutMs);
+    const uint64_t PeriodMs = 1000;
+    for (const uint64_t timeoutMs : {uint64_t(0), uint64_t(2500)}) {
+        SCOPED_TRACE(timeoutMs);
+        RawUdp silent;
         Completion done;
-        const TestSupport::LibraryStopwatch stopwatch;
-        const ErrorInfo result = client->update("127.0.0.1", silent.port, row.timeoutMs, done.callback());
-        const uint64_t elapsedMs = stopwatch.elapsedMs();
-        EXPECT_EQ(result.errorCode(), -201) << "not -1: the wait outlasts the time-out";
-        EXPECT_EQ(done.count(), 1);
+        TestSupport::TimerHold hold;
+        const uint64_t sentMs = Time::getCurrentMilliSecond();
+        client->asyncUpdate("127.0.0.1", silent.port, uint32_t(timeoutMs), done.callback());
+        // The first run sees just less than the time-out, the next one at
+        // least that much more, unless it was the first to read the clock.
+        uint64_t at = sentMs;
+        for (const uint64_t step : {timeoutMs - std::min<uint64_t>(timeoutMs, 10), timeoutMs + PeriodMs - 10}) {
+            hold.advance(uint32_t(sentMs + step - at));
+            at = sentMs + step;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        // A run that read the clock before the last step but was rescheduled
+        // after it waits one more period.
+        for (int i = 0; i < 2 && !TestSupport::eventually([&]() { return done.count() == 1; }, 3000); ++i)
+            hold.advance(uint32_t(PeriodMs));
+        ASSERT_EQ(done.count(), 1);
         EXPECT_EQ(done.result.errorCode(), -201);
         EXPECT_EQ(done.result.errorMessage(), "网络超时");
         EXPECT_EQ(done.time.makeTime(), Time().makeTime()) << "a default time on failure";
-        EXPECT_GE(elapsedMs, row.atLeastMs);
-        EXPECT_LE(elapsedMs, row.atMostMs);
+        EXPECT_GE(done.clockMs - sentMs, timeoutMs) << "failed before its time-out";
+        EXPECT_LE(done.clockMs - sentMs, timeoutMs + 2 * PeriodMs);
     }
-    EXPECT_EQ(client->update("127.0.0.1", silent.port, 0).errorCode(), -201) << "without a callback";
+
+    RawUdp silent;
+    Completion done;
+    EXPECT_EQ(updateTimingOut("127.0.0.1", silent.port, done.callback()).errorCode(), -201)
+        << "not -1: the wait outlasts the time-out";
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_EQ(done.result.errorCode(), -201);
+    EXPECT_EQ(updateTimingOut("127.0.0.1", silent.port).errorCode(), -201) << "without a callback";
     EXPECT_TRUE(clock.sets().empty());
 }
 
@@ -236,35 +287,33 @@ TEST_F(NTPClientTest, ThreeRequestsAndTheFirstDatagramDecides)
 {
     RawUdp fake;
     std::vector<std::string> requests;
-    const ErrorInfo result = updateAgainstFake(fake, 3000, [&](const std::string& first, const sockaddr_in& from) {
+    const double before = nowSeconds();
+    const ErrorInfo result = updateAgainstFake(fake, [&](const std::string& first, const sockaddr_in& from) {
         requests.push_back(first);
         std::string more;
-        while (requests.size() < 3 && fake.receive(more, nullptr, 1000)) requests.push_back(more);
+        while (requests.size() < 3 && fake.receive(more, nullptr, AnswerWaitMs)) requests.push_back(more);
         fake.sendTo(from, validReply(first) + "x");
         fake.sendTo(from, validReply(first));
     });
+    const double after = nowSeconds();
     EXPECT_EQ(result.errorCode(), -305);
     ASSERT_EQ(requests.size(), 3u);
     for (const std::string& request : requests) {
         ASSERT_EQ(request.size(), 48u);
         EXPECT_EQ(TestSupport::hexOf(request.substr(0, 40)), "1b0004fa" + std::string(72, '0'));
-        EXPECT_NEAR(NTPPacket::decodeTimestamp(packetOf(request).transmitTimestamp()), nowSeconds(), 5);
+        const double sent = NTPPacket::decodeTimestamp(packetOf(request).transmitTimestamp());
+        EXPECT_GE(sent, std::floor(before * 1000) / 1000 - 0.001);
+        EXPECT_LE(sent, after);
     }
     EXPECT_TRUE(clock.sets().empty());
 }
-
-namespace {
-std::atomic<uint32_t> gFrozenTick{0};
-uint32_t frozenTick() { return gFrozenTick.load(); }
-}  // namespace
 
 // With the millisecond clock frozen the time-out never comes, so update's
 // own wait ends first: -1, and a reply arriving afterwards changes nothing.
 TEST_F(NTPClientTest, UpdateWaitEndingFirstClosesTheQuery)
 {
     RawUdp fake;
-    gFrozenTick.store(uint32_t(Time::getCurrentMilliSecond() / 10));
-    Public::Base::TimeSeam::setTickSource(&frozenTick);
+    TestSupport::TimerHold hold;
     std::string request;
     sockaddr_in from;
     const ErrorInfo result = client->update("127.0.0.1", fake.port, 100);
@@ -273,7 +322,6 @@ TEST_F(NTPClientTest, UpdateWaitEndingFirstClosesTheQuery)
     ASSERT_TRUE(fake.receive(request, &from, 0));
     fake.sendTo(from, validReply(request));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Public::Base::TimeSeam::setTickSource(nullptr);
     EXPECT_TRUE(clock.sets().empty());
 }
 
@@ -294,7 +342,7 @@ TEST_F(NTPClientTest, UnresolvedServerNameSendsNothing)
 {
     RawUdp local;
     Completion done;
-    EXPECT_EQ(client->update("no-such-host.invalid", local.port, 0, done.callback()).errorCode(), -201);
+    EXPECT_EQ(updateTimingOut("no-such-host.invalid", local.port, done.callback()).errorCode(), -201);
     EXPECT_EQ(done.count(), 1);
     std::string request;
     EXPECT_FALSE(local.receive(request, nullptr, 200)) << "a request reached 127.0.0.1";
@@ -308,14 +356,14 @@ TEST_F(NTPClientTest, QueriesInARowEachCompleteOnce)
     ASSERT_FALSE(server.start(Public::Network::NetAddr("127.0.0.1", port)));
 
     Completion first, second;
-    EXPECT_EQ(client->update("127.0.0.1", silent.port, 0, first.callback()).errorCode(), -201);
-    EXPECT_EQ(client->update("127.0.0.1", port, 3000, second.callback()).errorCode(), 0);
+    EXPECT_EQ(updateTimingOut("127.0.0.1", silent.port, first.callback()).errorCode(), -201);
+    EXPECT_EQ(client->update("127.0.0.1", port, AnswerWaitMs, second.callback()).errorCode(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(first.count(), 1);
     EXPECT_EQ(first.result.errorCode(), -201);
     EXPECT_EQ(second.count(), 1);
     EXPECT_EQ(second.result.errorCode(), 0);
-    EXPECT_LT(std::fabs(second.offset()), 0.5);
+    EXPECT_LT(second.outside(0), 0.5);
 }
 
 TEST_F(NTPClientTest, EmptyWorkerNeverCompletes)

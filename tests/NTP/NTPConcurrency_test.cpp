@@ -49,14 +49,15 @@ TEST_F(NTPConcurrencyTest, ReplyRacingTheTimeOutCompletesOnce)
     std::vector<std::atomic<int>> codes(queries);
     int answered = 0, timedOut = 0;
     for (int i = 0; i < queries; ++i) {
-        const ErrorInfo result = client.update("127.0.0.1", port, 0, [&, i](const ErrorInfo& r, const Time&, uint64_t) {
-            calls[i].fetch_add(1);
+        client.asyncUpdate("127.0.0.1", port, 0, [&, i](const ErrorInfo& r, const Time&, uint64_t) {
             codes[i].store(r.errorCode());
+            calls[i].fetch_add(1);
         });
-        ASSERT_EQ(calls[i].load(), 1) << "query " << i;
-        ASSERT_EQ(result.errorCode(), codes[i].load()) << "update returns what the callback got";
-        ASSERT_TRUE(result.errorCode() == 0 || result.errorCode() == -201) << result.errorMessage();
-        (result.errorCode() == 0 ? answered : timedOut)++;
+        // Waited for here rather than by update, whose wait in real time a
+        // stop of the process could end first.
+        ASSERT_TRUE(TestSupport::eventually([&]() { return calls[i].load() != 0; })) << "query " << i;
+        ASSERT_TRUE(codes[i].load() == 0 || codes[i].load() == -201) << codes[i].load();
+        (codes[i].load() == 0 ? answered : timedOut)++;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < queries; ++i) ASSERT_EQ(calls[i].load(), 1) << "late completion of query " << i;
@@ -104,12 +105,16 @@ TEST_F(NTPConcurrencyTest, EightClientsAgainstOneServer)
         threads.emplace_back([&]() {
             NTPClient client(worker);
             for (int q = 0; q < queries; ++q) {
-                double offset = 0;
+                // The corrected time lies an hour after the span of the query,
+                // which a stop of the process widens with it.
+                const double before = nowSeconds();
+                double corrected = 0, after = 0;
                 const ErrorInfo result =
-                    client.update("127.0.0.1", port, 3000, [&](const ErrorInfo&, const Time& t, uint64_t) {
-                        offset = double(t.makeTime()) + t.millisecond / 1000.0 - nowSeconds();
+                    client.update("127.0.0.1", port, AnswerWaitMs, [&](const ErrorInfo&, const Time& t, uint64_t) {
+                        corrected = double(t.makeTime()) + t.millisecond / 1000.0 - 3600;
+                        after = nowSeconds();
                     });
-                if (result.errorCode() == 0 && std::fabs(offset - 3600) < 0.5) good.fetch_add(1);
+                if (result.errorCode() == 0 && corrected > before - 0.5 && corrected < after + 0.5) good.fetch_add(1);
             }
         });
     }
@@ -143,7 +148,7 @@ TEST_F(NTPConcurrencyTest, StopAndStartWhileRequestsArrive)
     std::string reply;
     bool ours = false;
     // Replies to the sender's requests went to its own socket; ours is the first here.
-    ASSERT_TRUE(client.receive(reply, nullptr, 3000));
+    ASSERT_TRUE(client.receive(reply));
     ours = packetOf(reply).originateTimestamp() == request.transmitTimestamp();
     EXPECT_TRUE(ours);
     EXPECT_EQ(NTPPacket::decodeTimestamp(packetOf(reply).transmitTimestamp()), 5000.0);

@@ -6,6 +6,7 @@
 #include "NetNamespace.h"
 #include "NTPTestKit.h"
 
+#include <cmath>
 #include <regex>
 
 using namespace NTPTestKit;
@@ -21,12 +22,16 @@ TEST(NTPDateTest, NtpdateAcceptsOurServerOnPort123)
         ASSERT_EQ(started.errorCode(), 0) << started.errorMessage();
 
         int status = -1;
-        const std::string output = TestSupport::runCommand("timeout 20 /usr/sbin/ntpdate -q 127.0.0.1 2>&1", &status);
+        // A request time-out longer than a stop of the test process.
+        const std::string output =
+            TestSupport::runCommand("timeout 60 /usr/sbin/ntpdate -q -t 20 127.0.0.1 2>&1", &status);
         EXPECT_EQ(status, 0) << output;
-        // "2026-12-14 19:14:48.668652 (+0000) +3600.000155 +/- 0.000387 127.0.0.1 s10 no-leap"
+        // "2026-12-14 19:14:48.668652 (+0000) +3600.000155 +/- 0.000387 127.0.0.1 s10 no-leap": the
+        // offset and its error bound, which a stop of the server during the exchange widens.
         std::smatch found;
-        ASSERT_TRUE(std::regex_search(output, found, std::regex("\\) ([-+][0-9.]+) \\+/- .* s10 no-leap"))) << output;
-        EXPECT_NEAR(std::stod(found[1]), 3600, AboutAnHour) << output;
+        ASSERT_TRUE(std::regex_search(output, found, std::regex("\\) ([-+][0-9.]+) \\+/- ([0-9.]+) .* s10 no-leap")))
+            << output;
+        EXPECT_LE(std::fabs(std::stod(found[1]) - 3600), std::stod(found[2]) + AboutAnHour) << output;
         server.stop();
     });
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <regex>
+#include <sstream>
 
 using namespace NTPTestKit;
 using Public::Base::ErrorInfo;
@@ -31,7 +32,7 @@ protected:
     }
 
     // Sends a request and returns the reply, or an empty text when none came.
-    std::string ask(RawUdp& client, const NTPPacket& request, int timeoutMs = 3000)
+    std::string ask(RawUdp& client, const NTPPacket& request, int timeoutMs = AnswerWaitMs)
     {
         client.sendTo(port, bytesOf(request));
         std::string reply;
@@ -52,10 +53,22 @@ protected:
     uint16_t port = TestSupport::freeLoopbackPort(true);
 };
 
+// Prints the offset and the round-trip delay.
 const char* const NtplibQuery =
     "import sys, ntplib\n"
-    "r = ntplib.NTPClient().request('127.0.0.1', port=int(sys.argv[1]), version=3, timeout=3)\n"
-    "print(repr(r.offset))\n";
+    "r = ntplib.NTPClient().request('127.0.0.1', port=int(sys.argv[1]), version=3, timeout=20)\n"
+    "print(repr(r.offset), repr(r.delay))\n";
+
+// The offset a client measured lies within half the round trip of the true
+// one; a stop of either process during the exchange lengthens the round
+// trip with it.
+void expectOffset(const std::string& ntplibOutput, double expected)
+{
+    std::istringstream fields(ntplibOutput);
+    double offset = 0, delay = 0;
+    ASSERT_TRUE(bool(fields >> offset >> delay)) << ntplibOutput;
+    EXPECT_LE(std::fabs(offset - expected), delay / 2 + AboutAnHour) << ntplibOutput;
+}
 
 }  // namespace
 
@@ -265,8 +278,7 @@ TEST_F(NTPServerTest, NtplibSeesTheTimeFunction)
     ASSERT_FALSE(startOnLoopback([]() { return shiftedNow(3600); }));
     TestSupport::TempDir dir;
     TestSupport::writeFile(dir.file("query.py"), NtplibQuery);
-    const std::string output = run(std::string(Python) + " " + dir.file("query.py") + " " + std::to_string(port));
-    EXPECT_NEAR(std::atof(output.c_str()), 3600, AboutAnHour) << output;
+    expectOffset(run(std::string(Python) + " " + dir.file("query.py") + " " + std::to_string(port)), 3600);
 }
 
 // faketime moves only the client's wall clock.
@@ -275,17 +287,19 @@ TEST_F(NTPServerTest, NtplibAnHourAheadUnderFaketime)
     ASSERT_FALSE(startOnLoopback());
     TestSupport::TempDir dir;
     TestSupport::writeFile(dir.file("query.py"), NtplibQuery);
-    const std::string output = run("DONT_FAKE_MONOTONIC=1 /usr/bin/faketime -f +1h " + std::string(Python) + " " +
-                                   dir.file("query.py") + " " + std::to_string(port));
-    EXPECT_NEAR(std::atof(output.c_str()), -3600, AboutAnHour) << output;
+    expectOffset(run("DONT_FAKE_MONOTONIC=1 /usr/bin/faketime -f +1h " + std::string(Python) + " " +
+                     dir.file("query.py") + " " + std::to_string(port)),
+                 -3600);
 }
 
+// Samples with a longer round trip, as a stop of the process makes, are left
+// out: chronyd reports only an offset, without its error.
 TEST_F(NTPServerTest, ChronydQueryOnlyClientSeesTheTimeFunction)
 {
     ASSERT_FALSE(startOnLoopback([]() { return shiftedNow(3600); }));
     TestSupport::TempDir dir;
     TestSupport::writeFile(dir.file("chrony.conf"), "server 127.0.0.1 port " + std::to_string(port) +
-                                                        " iburst\ncmdport 0\npidfile " + dir.file("chronyd.pid") +
+                                                        " iburst maxdelay 0.5\ncmdport 0\npidfile " + dir.file("chronyd.pid") +
                                                         "\n");
     const std::string output =
         run("timeout 30 /usr/sbin/chronyd -Q -u root -t 20 -f " + dir.file("chrony.conf"));

@@ -38,6 +38,10 @@ const char* const Python = "/usr/bin/python3";
 // precision itself is judged against chronyd in the client tests.
 const double AboutAnHour = 0.5;
 
+// The time-out of queries that are answered, and the longest wait for a
+// datagram that must come: more than a stop of the process can take.
+const uint32_t AnswerWaitMs = 20000;
+
 inline std::shared_ptr<Public::Network::IOWorker> makeWorker(uint32_t threads = 2)
 {
     return std::make_shared<Public::Network::IOWorker>("ntp-test", Public::Network::IOWorker::ThreadNum(threads));
@@ -91,7 +95,7 @@ struct RawUdp {
         ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
     // One datagram, or false when none came within the time.
-    bool receive(std::string& bytes, sockaddr_in* from = nullptr, int timeoutMs = 3000)
+    bool receive(std::string& bytes, sockaddr_in* from = nullptr, int timeoutMs = AnswerWaitMs)
     {
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, timeoutMs) <= 0) return false;
