@@ -276,9 +276,14 @@ void _Socket_Tcp::_socketDisconnect(const std::string& reason)
 {
     int32_t expected = Public::Network::NetStatus_connected;
     if (!status.compare_exchange_strong(expected, Public::Network::NetStatus_notconnected)) return;
+    // Inside the guard also when a blocking call reports on its caller's
+    // thread: nothing is told once disconnect() has begun, and disconnect()
+    // waits for a report under way.
+    if (!callbackThreadUsedStart()) return;
     std::shared_ptr<_Socket_Tcp> self = weak_from_this().lock();
     DisconnectedCallback callback = disconnectCallback;
     if (!callback.empty()) callback(WeakSocket(self), reason);
+    callbackThreadUsedEnd();
 }
 
 bool _Socket_Tcp::connect(const NetAddr& addr, uint32_t timeoutMs)
