@@ -49,13 +49,14 @@ def body_of(answer):
     if b"transfer-encoding: chunked" not in head.lower():
         return body
     plain = bytearray()
-    while True:
+    while body:
         line, _, body = body.partition(b"\r\n")
-        size = int(line.split(b";")[0], 16)
+        size = int(line.split(b";")[0] or b"0", 16)
         if size == 0:
-            return bytes(plain)
+            break
         plain += body[:size]
         body = body[size + 2:]
+    return bytes(plain)
 
 def reader(case):
     kind, port, path, connection = case.split(":")

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""The long check of how the HTTP server ends answers to slow readers, in
+real time (about 7 minutes):
+
+- readers at about 3 KB/s through a 16 KiB window, each of a 2 MiB answer
+  (one write, pieces, a file), plain and over TLS, with "Connection: close"
+  and with keep-alive (closed by the server's idle rule while the answer is
+  still queued), must still be receiving at 400 s, and then get the rest
+  and an orderly end (the FIN; over TLS the close_notify, then the FIN);
+- readers that stop taking bytes after the server's close must be let go
+  (a reset) within 7 minutes.
+
+  tools/slow-reader-check.py [SERVER]
+
+SERVER is the slow_reader_server program (default: the first of build/plain,
+build/asan, build/tsan that holds one). Prints a line per reader and PASS or
+FAIL; the exit status is 0 on PASS.
+"""
+import hashlib
+import os
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from tls_bio_client import BioClient, client_context  # noqa: E402
+
+ANSWER = 2 * 1024 * 1024
+RATE = 3072
+SLOW_FOR = 400
+LET_GO_WITHIN = 420
+STOP_AFTER = 65536
+
+
+def find_server():
+    if len(sys.argv) > 1:
+        return sys.argv[1]
+    for mode in ("plain", "asan", "tsan"):
+        path = os.path.join(ROOT, "build", mode, "bin", "slow_reader_server")
+        if os.path.exists(path):
+            return path
+    sys.exit("no slow_reader_server: build the target, or name it")
+
+
+def body_of(answer):
+    head, _, body = bytes(answer).partition(b"\r\n\r\n")
+    if b"transfer-encoding: chunked" not in head.lower():
+        return body
+    plain = bytearray()
+    while body:
+        line, _, body = body.partition(b"\r\n")
+        size = int(line.split(b";")[0] or b"0", 16)
+        if size == 0:
+            break
+        plain += body[:size]
+        body = body[size + 2:]
+    return bytes(plain)
+
+
+def connect(kind, port, path, connection, cafile):
+    request = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" %
+               (path, "Connection: close\r\n" if connection == "close" else "")).encode()
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    raw.settimeout(120)
+    raw.connect(("127.0.0.1", port))
+    tls = None
+    if kind == "tls":
+        tls = BioClient(raw, client_context(cafile))
+        tls.handshake()
+        tls.write(request)
+        tls.flush()
+    else:
+        raw.sendall(request)
+    return raw, tls
+
+
+def steady(case, port, cafile, start, sha256):
+    """Slowly until SLOW_FOR, then at full speed to the end."""
+    kind, path, connection = case
+    raw, tls = connect(kind, port, path, connection, cafile)
+    answer, end = bytearray(), None
+    while end is None:
+        slow = time.monotonic() - start < SLOW_FOR
+        try:
+            data = raw.recv(1024 if slow else 65536)
+        except ConnectionResetError:
+            end = "reset"
+            break
+        if not data:
+            end = "fin"
+        answer += tls.feed(data) if tls else data
+        if slow:
+            time.sleep(len(data) / RATE)
+    seconds = time.monotonic() - start
+    body = body_of(answer)
+    ok = (end == "fin" and (tls is None or tls.end == "close_notify") and seconds >= SLOW_FOR
+          and hashlib.sha256(body).hexdigest() == sha256)
+    return ok, "%s %s at %d s, %d body bytes%s" % (end, tls.end if tls else "-", seconds, len(body),
+                                                    "" if hashlib.sha256(body).hexdigest() == sha256 else " (not the answer)")
+
+
+def stopping(case, port, cafile, start, sha256):
+    """Takes STOP_AFTER bytes, then nothing: the server must reset it."""
+    kind, path, connection = case
+    raw, tls = connect(kind, port, path, connection, cafile)
+    taken = 0
+    while taken < STOP_AFTER:
+        data = raw.recv(16384)
+        if not data:
+            return False, "ended before it stopped"
+        taken += len(data)
+    stopped = time.monotonic()
+    poller = select.poll()
+    poller.register(raw, select.POLLERR | select.POLLHUP | select.POLLRDHUP)
+    while time.monotonic() - stopped < LET_GO_WITHIN:
+        if poller.poll(1000):
+            error = raw.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            waited = time.monotonic() - stopped
+            return error != 0, "let go %d s after it stopped (%s)" % (waited, os.strerror(error) if error else "no reset")
+    return False, "still held %d s after it stopped" % LET_GO_WITHIN
+
+
+def main():
+    # Serves until its input ends.
+    server = subprocess.Popen([find_server(), str(ANSWER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        plain_port, tls_port, cafile, answer = [server.stdout.readline().rstrip("\n") for _ in range(4)]
+        ports = {"plain": int(plain_port), "tls": int(tls_port)}
+        with open(answer, "rb") as f:
+            sha256 = hashlib.sha256(f.read()).hexdigest()
+        runs = []
+        for kind in ("plain", "tls"):
+            for path in ("/write", "/pieces", "/file"):
+                for connection in ("close", "keep"):
+                    runs.append((steady, (kind, path, connection)))
+            runs.append((stopping, (kind, "/write", "close")))
+        results = [None] * len(runs)
+        start = time.monotonic()
+
+        def run(i):
+            check, case = runs[i]
+            try:
+                results[i] = check(case, ports[case[0]], cafile, start, sha256)
+            except (OSError, ValueError) as e:
+                results[i] = (False, "failed: %s" % e)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(runs))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        passed = True
+        for (check, case), (ok, text) in zip(runs, results):
+            passed = passed and ok
+            print("%-4s %-8s %-5s %-8s %-5s %s" % ("ok" if ok else "FAIL", check.__name__, case[0], case[1], case[2], text))
+        print("PASS" if passed else "FAIL")
+        return 0 if passed else 1
+    finally:
+        server.stdin.close()
+        server.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
