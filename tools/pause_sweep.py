@@ -147,8 +147,10 @@ class Sweep:
         top_is_script = os.path.basename(top_path) in SHELLS
         if path.startswith(self.build):
             chosen = True
-        elif name in SHELLS:
-            return  # may still become a program: look again at the next scan
+        elif name in SHELLS or path == executable(self.command_pid):
+            # A shell, or ctest's child before its exec: may still become a
+            # program, look again at the next scan.
+            return
         else:
             chosen = pid == top or top_is_script
         self.decided.add((pid, start))
