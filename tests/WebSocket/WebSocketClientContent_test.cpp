@@ -84,6 +84,7 @@ TEST(WebSocketClientContent, ReceiveStreamDeliversWholeMessagesWhileTheClientLiv
             [&delivered](const std::shared_ptr<WebSocketClient>&, WebSocketDataType, const SharedBuffer& data) {
                 delivered.push_back(data.toStdString());
             }),
+        std::make_shared<ThreadUsed>(),
         WebSocketClientRecvContent::RefusedCallback([&refused](uint16_t code) { refused.push_back(code); }));
 
     WebSocketProtocol server(false);
@@ -105,4 +106,32 @@ TEST(WebSocketClientContent, ReceiveStreamDeliversWholeMessagesWhileTheClientLiv
     content.append(reserved.data(), 2, finished);
     content.append(reserved.data(), 2, finished);
     EXPECT_EQ(refused, (std::vector<uint16_t>{1002}));
+}
+
+// Quit inside the first message's delivery: the rest of the chunk is not
+// delivered, and neither is anything later.
+TEST(WebSocketClientContent, ReceiveStreamStopsAtOnceWhenItsGuardQuits)
+{
+    auto worker = std::make_shared<IOWorker>("content", IOWorker::ThreadNum(1));
+    auto client = std::make_shared<WebSocketClient>(worker, "");
+    std::shared_ptr<ThreadUsed> guard = std::make_shared<ThreadUsed>();
+    std::vector<std::string> delivered;
+    WebSocketClientRecvContent content(
+        client,
+        WebSocketClient::RecvDataCallback(
+            [&](const std::shared_ptr<WebSocketClient>&, WebSocketDataType, const SharedBuffer& data) {
+                delivered.push_back(data.toStdString());
+                guard->quit();
+            }),
+        guard, WebSocketClientRecvContent::RefusedCallback());
+
+    WebSocketProtocol server(false);
+    std::string burst;
+    for (const char* text : {"one", "two", "three"})
+        burst += server.buildProtocol(WebSocketDataType_Text, SharedBuffer(text)).toStdString();
+    bool finished = false;
+    EXPECT_EQ(content.append(burst.data(), (unsigned int)burst.size(), finished), burst.size());
+    EXPECT_EQ(delivered, (std::vector<std::string>{"one"}));
+    content.append(burst.data(), (unsigned int)burst.size(), finished);
+    EXPECT_EQ(delivered.size(), 1u);
 }

@@ -58,7 +58,9 @@ public:
                  const std::string& saveFile = std::string());
 
     std::shared_ptr<Socket> getSocket() const;
-    // Leaves the registry and closes the connection; no callback follows.
+    // Leaves the registry and closes the connection. No callback starts
+    // after it returns, and one running on another thread has returned by
+    // then (one on the calling thread is not waited for).
     void disconnect();
     // The registry's once-a-second step: true once the client is done with.
     bool onPoolTimerProc();

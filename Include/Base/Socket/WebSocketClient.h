@@ -76,7 +76,10 @@ public:
     // for writing. False before the first connection.
     bool send(WebSocketDataType type, const Public::Base::SharedBuffer& data,
               const SendCallback& callback = SendCallback());
-    // Ends the connection at once; calls no callback. Always true.
+    // Ends the connection; calls no callback. No callback starts after it
+    // returns, and one running on another thread has returned by then (one
+    // on the calling thread is not waited for). The next startConnect
+    // calls back again. Always true.
     bool disconnect();
 
     // The request head; fields added before startConnect are sent unless

@@ -6,6 +6,7 @@
 #include "Base/PrintLog.h"
 #include "Base/StringEx.h"
 #include "Base/WWW_Authenticate.h"
+#include "Socket/CallbackScope.h"
 #include "Socket/HTTPBuilder.h"
 
 namespace Public {
@@ -134,6 +135,15 @@ std::shared_ptr<Socket> HTTPClient::getSocket() const { return internal->clientS
 
 void HTTPClient::disconnect()
 {
+    // No callback starts from here on; the caller's own stops counting.
+    CallbackScope::quit(internal->callbacks);
+    // Released last: what it holds may hold this client.
+    HTTPCallback dropped;
+    {
+        std::lock_guard<std::mutex> guard(internal->clientMutex);
+        dropped = internal->finishCallback;
+        internal->finishCallback = HTTPCallback();
+    }
     std::shared_ptr<HTTPClientManager> registry = internal->manager.getPtr();
     if (registry) {
         registry->remove(this);
@@ -141,6 +151,9 @@ void HTTPClient::disconnect()
     }
     internal->disconnected = true;
     internal->closeConnection(false);
+    // Nothing of this client's is held here: a callback under way may take
+    // any of it, and may end this client too.
+    internal->callbacks.waitAllOtherCallbackThreadUsedEnd();
 }
 
 bool HTTPClient::onPoolTimerProc() { return internal->onCheckSessionFinish(); }
@@ -247,7 +260,8 @@ void HTTPClient::socketConnectCallback(const std::weak_ptr<Socket>& socket, bool
     std::shared_ptr<HTTPClientRequest> req = internal->currentRequest.getPtr();
     if (req) {
         HTTPClientRequest::ConnectCallback callback = req->connectCallback();
-        callback(req);
+        CallbackScope scope(internal->callbacks);
+        if (scope.entered()) callback(req);
     }
     std::lock_guard<std::mutex> guard(internal->clientMutex);
     internal->_socketConnectCallback(socket, connected, message);
@@ -264,7 +278,9 @@ void HTTPClient::doCheckSessionFinish()
         internal->finishCallback = HTTPCallback();
     }
     std::shared_ptr<HTTPClient> client = internal->owner.lock();
-    if (req && response && client && callback) callback(client, req, response);
+    if (!req || !response || !client || !callback) return;
+    CallbackScope scope(internal->callbacks);
+    if (scope.entered()) callback(client, req, response);
 }
 
 void HTTPClient::doDisconnect(Communication* engine)
@@ -275,7 +291,8 @@ void HTTPClient::doDisconnect(Communication* engine)
     std::shared_ptr<HTTPClientRequest> req = internal->currentRequest.getPtr();
     if (req) {
         HTTPClientRequest::DisconnectCallback callback = req->disconnectCallback();
-        callback(req, "disconnected");
+        CallbackScope scope(internal->callbacks);
+        if (scope.entered()) callback(req, "disconnected");
     }
     std::lock_guard<std::mutex> guard(internal->clientMutex);
     // The engine may tell of the server's close before it has finished the

@@ -6,6 +6,7 @@
 #include "HTTPClientResponseInternal.h"
 
 #include "Base/PrintLog.h"
+#include "Socket/CallbackScope.h"
 
 #include <cstring>
 
@@ -54,7 +55,10 @@ HTTPClientInternal::Verdict HTTPClientInternal::checkSessionFinish()
     if (!response) return Verdict::Pending;
     std::shared_ptr<HTTPClient> client = owner.lock();
     if (!callback || !client) return Verdict::MadeUp;
-    callback(client, req, response);
+    {
+        CallbackScope scope(callbacks);
+        if (scope.entered()) callback(client, req, response);
+    }
     return Verdict::Done;
 }
 
@@ -98,7 +102,8 @@ void HTTPClientInternal::deliverBody(const char* data, unsigned int len)
     if (!callback) return;
     std::shared_ptr<Communication> engine = communication.getPtr();
     std::weak_ptr<Socket> socket = engine ? engine->socket() : nullptr;
-    callback(socket, head, data, len);
+    CallbackScope scope(callbacks);
+    if (scope.entered()) callback(socket, head, data, len);
 }
 
 void HTTPClientInternal::postToStrand(const Public::Base::Function<void()>& step)

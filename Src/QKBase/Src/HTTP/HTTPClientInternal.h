@@ -10,6 +10,7 @@
 #include "Socket/Communication.h"
 #include "Socket/HTTPClient.h"
 #include "Socket/HTTPClientManager.h"
+#include "Socket/ThreadUsed.h"
 
 #include <atomic>
 #include <list>
@@ -103,6 +104,9 @@ struct HTTPClientInternal {
     bool requestMade = false;
     // disconnect() has run: later steps start nothing.
     std::atomic<bool> disconnected{false};
+    // Every call of a caller's callback runs inside it (CallbackScope):
+    // disconnect() quits it and waits for the calls under way.
+    ThreadUsed callbacks;
 };
 
 }  // namespace Network

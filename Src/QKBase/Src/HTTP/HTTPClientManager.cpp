@@ -68,14 +68,23 @@ size_t HTTPClientManager::size()
 
 void HTTPClientManager::onPoolTimerProc(unsigned long)
 {
+    // Held through the tick, and released last: a client that ends here
+    // waits for its callbacks running on other threads, and none of them
+    // may end this registry meanwhile (its timer would wait for this tick).
+    std::shared_ptr<HTTPClientManager> self;
+    {
+        std::lock_guard<std::mutex> guard(sMutex);
+        self = sManager.lock();
+    }
+    if (self.get() != this) self.reset();
     std::map<HTTPClient*, std::weak_ptr<HTTPClient>> walk;
     {
         std::lock_guard<std::mutex> guard(managerMutex);
         walk = clients;
     }
     // Held to the end of the tick: a client whose owner let go meanwhile
-    // goes here, and with the last one this registry. Nothing of it is
-    // touched after kept is released.
+    // goes here, and with the last one this registry (with self). Nothing
+    // of it is touched after kept is released.
     std::list<std::shared_ptr<HTTPClient>> kept;
     for (const auto& entry : walk) {
         std::shared_ptr<HTTPClient> client = entry.second.lock();

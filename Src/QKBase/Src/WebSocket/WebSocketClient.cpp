@@ -6,6 +6,7 @@
 #include "Base/SafeSharedPtr.h"
 #include "Base/Semaphore.h"
 #include "Base/StringEx.h"
+#include "Socket/CallbackScope.h"
 #include "Socket/Communication.h"
 #include "Socket/SSLSocket.h"
 #include "Socket/TCPClient.h"
@@ -49,6 +50,10 @@ struct WebSocketClient::WebSocketClientInternal {
     SafeSharedPtr<Socket> socket;
     SafeSharedPtr<Semaphore> wakeUp;
     std::string userAgent;
+    // Every call of a caller's callback runs inside it (CallbackScope).
+    // disconnect() quits it, waits for the calls under way and drops it; the
+    // next startConnect makes a fresh one.
+    SafeSharedPtr<ThreadUsed> callbacks;
 
     ConnectCallback connectCallback;
     RecvDataCallback dataCallback;
@@ -72,6 +77,32 @@ struct WebSocketClient::WebSocketClientInternal {
         std::lock_guard<std::mutex> guard(hostMutex);
         return host;
     }
+
+    // Runs call as a caller's callback; skipped once disconnect() has begun.
+    template <typename Call>
+    void callBack(const Call& call)
+    {
+        std::shared_ptr<ThreadUsed> guard = callbacks.getPtr();
+        if (!guard) return;
+        CallbackScope scope(*guard);
+        if (scope.entered()) call();
+    }
+
+    // Leaves the registry and ends the connection; callbacks stay allowed.
+    void closeConnection(const WebSocketClient* client)
+    {
+        std::shared_ptr<WebSocketClientManager> registry = manager.getPtr();
+        if (registry) {
+            registry->remove(client);
+            manager = nullptr;
+        }
+        std::shared_ptr<Socket> sock = socket.getPtr();
+        socket = nullptr;
+        if (sock) sock->disconnect();
+        std::shared_ptr<Communication> current = engine.getPtr();
+        engine = nullptr;
+        if (current) current->close();
+    }
 };
 
 WebSocketClient::WebSocketClient(const std::shared_ptr<IOWorker>& worker, const std::string& userAgent)
@@ -80,6 +111,7 @@ WebSocketClient::WebSocketClient(const std::shared_ptr<IOWorker>& worker, const 
     internal->worker = worker;
     internal->userAgent = userAgent;
     internal->requestHeader = std::make_shared<HTTPHeader>();
+    internal->callbacks = std::make_shared<ThreadUsed>();
     internal->attemptStart = webSocketClock().now();
 }
 
@@ -135,6 +167,7 @@ bool WebSocketClient::startConnect(const URL& url, const ConnectCallback& connec
     internal->connectCallback = connectCallback;
     internal->dataCallback = dataCallback;
     internal->disconnectCallback = disconnectCallback;
+    if (!internal->callbacks.getPtr()) internal->callbacks = std::make_shared<ThreadUsed>();
 
     internal->attemptStart = webSocketClock().now();
     internal->closeWrittenAt = 0;
@@ -196,7 +229,7 @@ void WebSocketClient::doHttpConnectSuccessAndStart(const std::shared_ptr<Socket>
     // Set first: the blocking connect reads it as soon as the callback wakes it.
     internal->connected = true;
     ConnectCallback connected = internal->connectCallback;
-    if (connected) connected(self, true, text);
+    if (connected) internal->callBack([&] { connected(self, true, text); });
 
     std::weak_ptr<WebSocketClient> weak = self;
     std::shared_ptr<WebSocketSendContent> sendContent = std::make_shared<WebSocketSendContent>(true);
@@ -205,7 +238,8 @@ void WebSocketClient::doHttpConnectSuccessAndStart(const std::shared_ptr<Socket>
         if (client) client->onCloseFrameWritten();
     }));
     std::shared_ptr<WebSocketClientRecvContent> recvContent = std::make_shared<WebSocketClientRecvContent>(
-        weak, internal->dataCallback, WebSocketClientRecvContent::RefusedCallback([weak](uint16_t code) {
+        weak, internal->dataCallback, internal->callbacks.getPtr(),
+        WebSocketClientRecvContent::RefusedCallback([weak](uint16_t code) {
             std::shared_ptr<WebSocketClient> client = weak.lock();
             if (client) client->onStreamRefused(code);
         }));
@@ -231,14 +265,14 @@ bool WebSocketClient::onRecvHeaderOk(Communication* communication)
                      WebSocketProtocol::acceptKeyFor(request->header("Sec-WebSocket-Key").toString());
     if (valid) {
         RecvHeaderCallback headerCallback = internal->headerCallback;
-        if (headerCallback) headerCallback(self, reply);
+        if (headerCallback) internal->callBack([&] { headerCallback(self, reply); });
         return true;
     }
     logwarn("WebSocket: the server's answer is no handshake (status %d); the connection is ended",
             reply ? reply->statuscode : 0);
     std::shared_ptr<WebSocketClientRecvContent> recvContent = internal->recvContent.getPtr();
     if (recvContent) recvContent->clearDataCallback();
-    disconnect();
+    internal->closeConnection(this);
     reportLost();
     return false;
 }
@@ -254,7 +288,7 @@ void WebSocketClient::reportLost()
     std::shared_ptr<WebSocketClient> self = weak_from_this().lock();
     if (!self || !internal->connected.exchange(false)) return;
     DisconnectCallback lost = internal->disconnectCallback;
-    if (lost) lost(self);
+    if (lost) internal->callBack([&] { lost(self); });
 }
 
 void WebSocketClient::onStreamRefused(uint16_t closeCode)
@@ -311,10 +345,13 @@ bool WebSocketClient::send(WebSocketDataType type, const SharedBuffer& data, con
     if (frame.size() == 0) return false;
     std::weak_ptr<WebSocketClient> weak = shared_from_this();
     WebSocketFrameQueue::TakenCallback taken;
-    if (callback) {
-        taken = WebSocketFrameQueue::TakenCallback([weak, callback]() {
+    std::shared_ptr<ThreadUsed> guard = callback ? internal->callbacks.getPtr() : nullptr;
+    if (guard) {
+        taken = WebSocketFrameQueue::TakenCallback([weak, callback, guard]() {
             std::shared_ptr<WebSocketClient> client = weak.lock();
-            if (client) callback(client);
+            if (!client) return;
+            CallbackScope scope(*guard);
+            if (scope.entered()) callback(client);
         });
     }
     // Nothing goes after a close frame already queued.
@@ -326,17 +363,14 @@ bool WebSocketClient::send(WebSocketDataType type, const SharedBuffer& data, con
 
 bool WebSocketClient::disconnect()
 {
-    std::shared_ptr<WebSocketClientManager> manager = internal->manager.getPtr();
-    if (manager) {
-        manager->remove(this);
-        internal->manager = nullptr;
-    }
-    std::shared_ptr<Socket> sock = internal->socket.getPtr();
-    internal->socket = nullptr;
-    if (sock) sock->disconnect();
-    std::shared_ptr<Communication> engine = internal->engine.getPtr();
-    internal->engine = nullptr;
-    if (engine) engine->close();
+    // No callback starts from here on; the caller's own stops counting.
+    std::shared_ptr<ThreadUsed> guard = internal->callbacks.getPtr();
+    internal->callbacks = nullptr;
+    if (guard) CallbackScope::quit(*guard);
+    internal->closeConnection(this);
+    // Nothing of this client's is held here: a callback under way may take
+    // any of it, and may end this client too.
+    if (guard) guard->waitAllOtherCallbackThreadUsedEnd();
     return true;
 }
 
@@ -371,7 +405,8 @@ void WebSocketClient::onPoolTimerProc()
     if (wakeUp) wakeUp->post();
     if (internal->attemptPending.exchange(false)) {
         ConnectCallback failed = internal->connectCallback;
-        if (failed) failed(shared_from_this(), false, "connect timeout");
+        std::shared_ptr<WebSocketClient> self = shared_from_this();
+        if (failed) internal->callBack([&] { failed(self, false, "connect timeout"); });
     }
 }
 

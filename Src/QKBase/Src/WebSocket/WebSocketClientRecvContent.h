@@ -3,6 +3,7 @@
 
 #include "Base/Function.h"
 #include "Socket/IContent.h"
+#include "Socket/ThreadUsed.h"
 #include "Socket/WebSocketClient.h"
 #include "Socket/WebSocketProtocol.h"
 
@@ -12,14 +13,17 @@ namespace Public {
 namespace Network {
 
 // Every byte after the reply head: parsed into messages for the client's
-// data callback while the client lives. A refused stream is handed to
-// refusedCallback once, with its close code; nothing is delivered after it.
+// data callback while the client lives and callbackGuard lets callbacks
+// start (each message is one call inside it; null: none). A refused stream
+// is handed to refusedCallback once, with its close code; nothing is
+// delivered after it.
 class BASE_API WebSocketClientRecvContent : public IContent, public WebSocketProtocol {
 public:
     typedef Public::Base::Function<void(uint16_t)> RefusedCallback;
 
     WebSocketClientRecvContent(const std::weak_ptr<WebSocketClient>& client,
                                const WebSocketClient::RecvDataCallback& dataCallback,
+                               const std::shared_ptr<ThreadUsed>& callbackGuard,
                                const RefusedCallback& refusedCallback);
 
     // Later messages are delivered to nobody.
@@ -34,6 +38,7 @@ public:
 private:
     std::weak_ptr<WebSocketClient> client;
     WebSocketClient::RecvDataCallback dataCallback;
+    std::shared_ptr<ThreadUsed> callbackGuard;
     RefusedCallback refusedCallback;
     bool refusalReported = false;
 };

@@ -1,0 +1,416 @@
+// ctest-labels: threaded
+// ctest-timeout: 900
+// No callback of a client starts once its disconnect() or destructor has
+// returned: not the answer's delivery queued on the strand before, not the
+// registry's made-up 408 taken before, not the rest of a chunked body in
+// hand; a callback running on another thread is waited for, and a client
+// may be ended from inside its own callbacks, also from two at once.
+// QK_DISCONNECT_ROUNDS sets the rounds of the random-moment case
+// (tools/disconnect-rounds.sh runs tens of thousands).
+#include "Gate.h"
+#include "HTTPClientTestKit.h"
+#include "HTTPTestServer.h"
+
+#include "HTTP/HTTPClock.h"
+#include "Socket/HTTPClient.h"
+#include "Socket/HTTPClientManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <random>
+#include <thread>
+
+using namespace HTTPClientTestKit;
+using TestSupport::eventually;
+using TestSupport::Gate;
+
+namespace {
+
+std::atomic<uint64_t> gNow{7000000};
+uint64_t fakeNow() { return gNow.load(); }
+
+#if defined(__SANITIZE_THREAD__)
+const int kDefaultRounds = 300;
+#else
+const int kDefaultRounds = 2000;
+#endif
+
+int roundsFromEnvironment()
+{
+    const char* text = std::getenv("QK_DISCONNECT_ROUNDS");
+    int rounds = text ? std::atoi(text) : 0;
+    return rounds > 0 ? rounds : kDefaultRounds;
+}
+
+// How one client is ended.
+enum class End { Disconnect, Destroy };
+const End Ends[] = {End::Disconnect, End::Destroy};
+const char* nameOf(End end) { return end == End::Disconnect ? "disconnect" : "destroy"; }
+
+// The callbacks of one client, against the moment its end returned. A
+// callback marks itself inside before it looks at ended, and the test sets
+// ended before it looks at inside: a start after the end is seen by one of
+// the two.
+struct Probe {
+    std::atomic<bool> ended{false};
+    std::atomic<int> started{0};
+    std::atomic<int> late{0};
+    std::atomic<int> inside{0};
+
+    void enter()
+    {
+        ++inside;
+        ++started;
+        if (ended) ++late;
+    }
+    void leave() { --inside; }
+
+    static void watch(const std::shared_ptr<Probe>& probe, const std::shared_ptr<HTTPClientRequest>& req)
+    {
+        req->connectCallback() = HTTPClientRequest::ConnectCallback([probe](const std::shared_ptr<HTTPClientRequest>&) {
+            probe->enter();
+            probe->leave();
+        });
+        req->disconnectCallback() = HTTPClientRequest::DisconnectCallback(
+            [probe](const std::shared_ptr<HTTPClientRequest>&, const std::string&) {
+                probe->enter();
+                probe->leave();
+            });
+    }
+    static HTTPClient::HTTPCallback finish(const std::shared_ptr<Probe>& probe)
+    {
+        return HTTPClient::HTTPCallback([probe](const std::shared_ptr<HTTPClient>&, const std::shared_ptr<HTTPClientRequest>&,
+                                                const std::shared_ptr<HTTPClientResponse>&) {
+            probe->enter();
+            probe->leave();
+        });
+    }
+};
+
+// Ends client as told. After a disconnect, and after a destruction that
+// this release ran, no callback of it may run or start: the probe is told.
+void endClient(std::shared_ptr<HTTPClient>& client, End how, Probe& probe)
+{
+    if (how == End::Disconnect) {
+        client->disconnect();
+        probe.ended = true;
+    } else {
+        std::weak_ptr<HTTPClient> weak = client;
+        client.reset();
+        // Held elsewhere, it is destroyed there later: nothing to mark.
+        if (!weak.expired()) return;
+        probe.ended = true;
+    }
+    EXPECT_EQ(probe.inside.load(), 0) << "a callback still runs after " << nameOf(how);
+}
+
+// Steps queued on worker's strand before this call have run.
+void drainStrand(const std::shared_ptr<IOWorker>& worker)
+{
+    std::shared_ptr<std::atomic<bool>> ran = std::make_shared<std::atomic<bool>>(false);
+    worker->postStrandFunc(Public::Base::Function<void()>([ran]() { *ran = true; }));
+    EXPECT_TRUE(eventually([&] { return ran->load(); }));
+}
+
+// Holds worker's strand from the step it posts until release(). The strand
+// runs on the worker's first loop: the sockets of that loop wait too.
+class ParkedStrand {
+public:
+    explicit ParkedStrand(const std::shared_ptr<IOWorker>& worker) : gate(std::make_shared<Gate>())
+    {
+        std::shared_ptr<Gate> held = gate;
+        worker->postStrandFunc(Public::Base::Function<void()>([held]() { held->wait(); }));
+    }
+    ~ParkedStrand() { release(); }
+    void release() { gate->release(); }
+
+private:
+    std::shared_ptr<Gate> gate;
+};
+
+class DisconnectTest : public WorkerTest {
+protected:
+    void TearDown() override
+    {
+        httpClock().set(nullptr);
+        WorkerTest::TearDown();
+    }
+
+    // Runs the registry's tick here until at most left clients are in it.
+    static bool registryDownTo(const std::shared_ptr<HTTPClientManager>& registry, size_t left, int timeoutMs = 120000)
+    {
+        return eventually(
+            [&] {
+                registry->onPoolTimerProc(0);
+                return registry->size() <= left;
+            },
+            timeoutMs);
+    }
+};
+
+// Two clients on a worker of two loops, made one after the other: their
+// sockets run on different loops. Their answers arrive while the strand
+// (and with it the first loop) is held: the client on the other loop
+// finishes and its delivery step is queued on the strand, behind the hold.
+// Both are ended, then the strand goes on: no step may call back.
+TEST_F(DisconnectTest, AnswerDeliveryQueuedBeforeTheEndDoesNotCallBack)
+{
+    std::atomic<int> asked{0};
+    std::mutex answerMutex;
+    std::shared_ptr<Gate> answerGate;
+    TestSupport::HTTPTestServer server([&](const HTTPHeader&, const TestSupport::HTTPTestServer::Exchange&) {
+        std::shared_ptr<Gate> gate;
+        {
+            std::lock_guard<std::mutex> guard(answerMutex);
+            gate = answerGate;
+        }
+        ++asked;
+        gate->wait();
+        TestSupport::HTTPTestServer::Answer answer;
+        answer.body = "answer";
+        return answer;
+    }, std::string(), 4);
+    std::shared_ptr<IOWorker> twoLoops = std::make_shared<IOWorker>("httpclient-end", IOWorker::ThreadNum(2));
+    std::shared_ptr<HTTPClientManager> registry = HTTPClientManager::clientManager();
+    for (End how : Ends) {
+        int late = 0;
+        int exercised = 0;
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::string(nameOf(how)) + " round " + std::to_string(round));
+            std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+            TestSupport::OpenOnExit openAnswer{*gate};
+            {
+                std::lock_guard<std::mutex> guard(answerMutex);
+                answerGate = gate;
+            }
+            int before = asked.load();
+            std::shared_ptr<Probe> probes[2];
+            std::shared_ptr<HTTPClient> clients[2];
+            for (int i = 0; i < 2; ++i) {
+                probes[i] = std::make_shared<Probe>();
+                clients[i] = std::make_shared<HTTPClient>(twoLoops, "qk-test");
+                std::shared_ptr<HTTPClientRequest> req = get(server.url("/r"));
+                Probe::watch(probes[i], req);
+                ASSERT_TRUE(clients[i]->request(req, Probe::finish(probes[i])));
+            }
+            // Sent, and their answers' receives asked for: the strand may stop.
+            ASSERT_TRUE(eventually([&] { return asked.load() == before + 2; }));
+            ParkedStrand parked(twoLoops);
+            gate->release();
+            // One done: its delivery is queued behind the hold. (Not when
+            // both sockets ran on the strand's loop after all.)
+            if (registryDownTo(registry, 1, 20000)) ++exercised;
+            for (int i = 0; i < 2; ++i) endClient(clients[i], how, *probes[i]);
+            parked.release();
+            drainStrand(twoLoops);
+            for (int i = 0; i < 2; ++i) late += probes[i]->late.load();
+        }
+        EXPECT_EQ(late, 0) << "late callbacks after " << nameOf(how) << " in " << exercised << " rounds";
+        RecordProperty(std::string("exercised_") + nameOf(how), exercised);
+    }
+}
+
+// Two clients due for their 408 in one tick, A walked before B. A's callback
+// holds the tick while B is ended; then the tick goes on to B, whose
+// made-up answer must not be delivered.
+TEST_F(DisconnectTest, MadeUpAnswerTakenBeforeTheEndDoesNotCallBack)
+{
+    Peer silent("silent");
+    httpClock().set(fakeNow);
+    std::shared_ptr<HTTPClientManager> registry = HTTPClientManager::clientManager();
+    for (End how : Ends) {
+        int late = 0;
+        int exercised = 0;
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::string(nameOf(how)) + " round " + std::to_string(round));
+            std::shared_ptr<HTTPClient> first = client();
+            std::shared_ptr<HTTPClient> second = client();
+            if (first.get() > second.get()) std::swap(first, second);
+
+            std::shared_ptr<Gate> hold = std::make_shared<Gate>();
+            TestSupport::OpenOnExit openHold{*hold};
+            std::shared_ptr<std::atomic<bool>> holding = std::make_shared<std::atomic<bool>>(false);
+            std::shared_ptr<std::atomic<int>> connects = std::make_shared<std::atomic<int>>(0);
+            std::shared_ptr<HTTPClientRequest> firstReq = get(silent.url(), 1000);
+            firstReq->connectCallback() =
+                HTTPClientRequest::ConnectCallback([connects](const std::shared_ptr<HTTPClientRequest>&) { ++*connects; });
+            ASSERT_TRUE(first->request(firstReq, HTTPClient::HTTPCallback([hold, holding](
+                                                                              const std::shared_ptr<HTTPClient>&,
+                                                                              const std::shared_ptr<HTTPClientRequest>&,
+                                                                              const std::shared_ptr<HTTPClientResponse>&) {
+                                           *holding = true;
+                                           hold->wait();
+                                       })));
+
+            std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+            std::shared_ptr<HTTPClientRequest> secondReq = get(silent.url(), 1000);
+            Probe::watch(probe, secondReq);
+            ASSERT_TRUE(second->request(secondReq, Probe::finish(probe)));
+            ASSERT_TRUE(eventually([&] { return connects->load() == 1 && probe->started.load() == 1; }));
+
+            gNow += 1000;
+            std::thread tick([&] { registry->onPoolTimerProc(0); });
+            // The service's own tick may have come first: then both have had
+            // their 408 before the end, and the round shows nothing.
+            bool held = eventually([&] { return holding->load(); });
+            EXPECT_TRUE(held);
+            if (probe->started.load() == 1) ++exercised;
+            endClient(second, how, *probe);
+            hold->release();
+            tick.join();
+            late += probe->late.load();
+            first.reset();
+        }
+        EXPECT_EQ(late, 0) << "late 408 callbacks after " << nameOf(how) << " in " << exercised << " rounds";
+        RecordProperty(std::string("exercised_") + nameOf(how), exercised);
+    }
+}
+
+// A chunked answer of many small chunks arrives in one piece: the receive
+// callback ends the client at its first chunk (at once, no wait for
+// itself), and none of the other chunks in hand is delivered.
+TEST_F(DisconnectTest, RestOfAChunkedBodyInHandIsNotDeliveredAfterTheCallbackDisconnects)
+{
+    std::string body = TestSupport::randomBytes(20000, 9);
+    TestSupport::HTTPTestServer server([&](const HTTPHeader&, const TestSupport::HTTPTestServer::Exchange&) {
+        TestSupport::HTTPTestServer::Answer answer;
+        answer.body = body;
+        answer.chunkSize = 16;
+        return answer;
+    });
+    int late = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+        std::shared_ptr<HTTPClient> httpClient = client();
+        std::weak_ptr<HTTPClient> weak = httpClient;
+        std::shared_ptr<std::atomic<bool>> returned = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<HTTPClientRequest> req = get(server.url("/chunks"));
+        req->recvCallback() = HTTPClientRequest::RecvCallback(
+            [probe, weak, returned](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char*, unsigned int) {
+                probe->enter();
+                std::shared_ptr<HTTPClient> self = weak.lock();
+                if (self && probe->started.load() == 1) {
+                    self->disconnect();
+                    probe->ended = true;
+                    *returned = true;
+                }
+                probe->leave();
+            });
+        ASSERT_TRUE(httpClient->request(req, Probe::finish(probe)));
+        ASSERT_TRUE(eventually([&] { return returned->load(); }));
+        // Whatever the pass had in hand has been offered by the time the
+        // engine is gone.
+        httpClient.reset();
+        ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+        drainStrand(worker);
+        late += probe->late.load();
+    }
+    EXPECT_EQ(late, 0) << "chunks delivered after disconnect returned";
+}
+
+// The connect callback (on a worker thread) and the 408 (on the tick's
+// thread) run at once; each ends the client. Both must return.
+TEST_F(DisconnectTest, TwoCallbacksOnTwoThreadsMayEachEndTheClient)
+{
+    Peer silent("silent");
+    httpClock().set(fakeNow);
+    std::shared_ptr<HTTPClientManager> registry = HTTPClientManager::clientManager();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::shared_ptr<HTTPClient> httpClient = client();
+        std::weak_ptr<HTTPClient> weak = httpClient;
+        struct Both {
+            std::atomic<int> inside{0};
+            std::atomic<int> returned{0};
+            Gate go;
+        };
+        std::shared_ptr<Both> both = std::make_shared<Both>();
+        TestSupport::OpenOnExit openGo{both->go};
+        auto endFromInside = [both, weak]() {
+            ++both->inside;
+            both->go.wait();
+            std::shared_ptr<HTTPClient> self = weak.lock();
+            if (self) self->disconnect();
+            ++both->returned;
+        };
+        std::shared_ptr<HTTPClientRequest> req = get(silent.url(), 1000);
+        req->connectCallback() =
+            HTTPClientRequest::ConnectCallback([endFromInside](const std::shared_ptr<HTTPClientRequest>&) { endFromInside(); });
+        ASSERT_TRUE(httpClient->request(
+            req, HTTPClient::HTTPCallback([endFromInside](const std::shared_ptr<HTTPClient>&, const std::shared_ptr<HTTPClientRequest>&,
+                                                          const std::shared_ptr<HTTPClientResponse>&) { endFromInside(); })));
+        ASSERT_TRUE(eventually([&] { return both->inside.load() == 1; }));
+        gNow += 1000;
+        std::thread tick([&] { registry->onPoolTimerProc(0); });
+        ASSERT_TRUE(eventually([&] { return both->inside.load() == 2; }));
+        both->go.release();
+        bool ended = eventually([&] { return both->returned.load() == 2; }, 60000);
+        if (!ended) {
+            ADD_FAILURE() << "two callbacks ending their client wait for each other";
+            std::_Exit(1);
+        }
+        tick.join();
+    }
+}
+
+// Requests answered at once, each client ended a random moment after its
+// request: around the connect, the send, the answer's arrival and its
+// delivery. Half the rounds take the body through the receive callback.
+TEST_F(DisconnectTest, EndedAtRandomMomentsNoCallbackAfterTheEnd)
+{
+    TestSupport::HTTPTestServer server([&](const HTTPHeader&, const TestSupport::HTTPTestServer::Exchange&) {
+        TestSupport::HTTPTestServer::Answer answer;
+        answer.body = "answer";
+        return answer;
+    });
+    server.recordExchanges(false);
+    const int rounds = roundsFromEnvironment();
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> pauseMicros(0, 1500);
+    // Ended clients stay a while, so a late callback still finds them.
+    std::deque<std::shared_ptr<HTTPClient>> ended;
+    std::deque<std::shared_ptr<Probe>> probes;
+    int late = 0;
+    int calledBeforeEnd = 0;
+    for (int round = 0; round < rounds; ++round) {
+        End how = Ends[round % 2];
+        std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+        std::shared_ptr<HTTPClient> httpClient = client();
+        std::shared_ptr<HTTPClientRequest> req = get(server.url("/r"));
+        Probe::watch(probe, req);
+        if ((round / 2) % 2 == 1) {
+            req->recvCallback() = HTTPClientRequest::RecvCallback(
+                [probe](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char*, unsigned int) {
+                    probe->enter();
+                    probe->leave();
+                });
+        }
+        ASSERT_TRUE(httpClient->request(req, Probe::finish(probe)));
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pauseMicros(random));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (how == End::Disconnect) ended.push_back(httpClient);
+        calledBeforeEnd += probe->started.load() > 0 ? 1 : 0;
+        endClient(httpClient, how, *probe);
+        probes.push_back(probe);
+        if (ended.size() > 32) ended.pop_front();
+        if (probes.size() > 64) {
+            late += probes.front()->late.load();
+            probes.pop_front();
+        }
+    }
+    ended.clear();
+    drainStrand(worker);
+    for (const std::shared_ptr<Probe>& probe : probes) late += probe->late.load();
+    std::cout << rounds << " rounds, " << late << " late callbacks, " << calledBeforeEnd
+              << " rounds with a callback before the end" << std::endl;
+    RecordProperty("rounds", rounds);
+    RecordProperty("late", late);
+    EXPECT_EQ(late, 0);
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// ctest-labels: threaded
+// ctest-timeout: 900
+// No callback of a WebSocket client starts once its disconnect() or
+// destructor has returned: not the rest of a burst of messages in hand; a
+// callback running on another thread is waited for, and a client may be
+// ended from inside its data callback, also while a send callback runs
+// elsewhere. The server is a raw python peer that sends its frames behind the
+// 101 in one write. QK_DISCONNECT_ROUNDS sets the rounds of the
+// random-moment case (tools/disconnect-rounds.sh runs tens of thousands).
+#include "Socket/WebSocketClient.h"
+#include "Socket/WebSocketProtocol.h"
+
+#include "Eventually.h"
+#include "Gate.h"
+#include "SocketPeers.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <random>
+#include <thread>
+
+using namespace Public::Network;
+using Public::Base::SharedBuffer;
+using Public::Base::URL;
+using TestSupport::eventually;
+using TestSupport::Gate;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+const int kDefaultRounds = 300;
+#else
+const int kDefaultRounds = 1000;
+#endif
+
+int roundsFromEnvironment()
+{
+    const char* text = std::getenv("QK_DISCONNECT_ROUNDS");
+    int rounds = text ? std::atoi(text) : 0;
+    return rounds > 0 ? rounds : kDefaultRounds;
+}
+
+enum class End { Disconnect, Destroy };
+const End Ends[] = {End::Disconnect, End::Destroy};
+const char* nameOf(End end) { return end == End::Disconnect ? "disconnect" : "destroy"; }
+
+// The callbacks of one client, against the moment its end returned. A
+// callback marks itself inside before it looks at ended, and the test sets
+// ended before it looks at inside: a start after the end is seen by one of
+// the two.
+struct Probe {
+    std::atomic<bool> ended{false};
+    std::atomic<int> started{0};
+    std::atomic<int> messages{0};
+    std::atomic<int> late{0};
+    std::atomic<int> inside{0};
+
+    void enter()
+    {
+        ++inside;
+        ++started;
+        if (ended) ++late;
+    }
+    void leave() { --inside; }
+
+    static WebSocketClient::RecvHeaderCallback header(const std::shared_ptr<Probe>& probe)
+    {
+        return WebSocketClient::RecvHeaderCallback(
+            [probe](const std::shared_ptr<WebSocketClient>&, const std::shared_ptr<HTTPHeader>&) {
+                probe->enter();
+                probe->leave();
+            });
+    }
+    static WebSocketClient::RecvDataCallback data(const std::shared_ptr<Probe>& probe)
+    {
+        return WebSocketClient::RecvDataCallback(
+            [probe](const std::shared_ptr<WebSocketClient>&, WebSocketDataType, const SharedBuffer&) {
+                probe->enter();
+                ++probe->messages;
+                probe->leave();
+            });
+    }
+    static WebSocketClient::DisconnectCallback lost(const std::shared_ptr<Probe>& probe)
+    {
+        return WebSocketClient::DisconnectCallback([probe](const std::shared_ptr<WebSocketClient>&) {
+            probe->enter();
+            probe->leave();
+        });
+    }
+};
+
+void endClient(std::shared_ptr<WebSocketClient>& client, End how, Probe& probe)
+{
+    if (how == End::Disconnect) {
+        client->disconnect();
+        probe.ended = true;
+    } else {
+        std::weak_ptr<WebSocketClient> weak = client;
+        client.reset();
+        // Held elsewhere, it is destroyed there later: nothing to mark.
+        if (!weak.expired()) return;
+        probe.ended = true;
+    }
+    EXPECT_EQ(probe.inside.load(), 0) << "a callback still runs after " << nameOf(how);
+}
+
+// count text messages "m" as one run of frames, as a server sends them.
+std::string burstOf(int count)
+{
+    WebSocketProtocol server(false);
+    std::string frame = server.buildProtocol(WebSocketDataType_Text, SharedBuffer("m")).toStdString();
+    std::string all;
+    for (int i = 0; i < count; ++i) all += frame;
+    return all;
+}
+
+// A raw peer of ws_peer.py: a valid 101, then frames in one write; one
+// connection at a time, each until the client closes it.
+struct BurstPeer {
+    TestSupport::TempDir dir;
+    uint16_t port = TestSupport::freeLoopbackPort();
+    std::unique_ptr<TestSupport::PeerProcess> process;
+
+    explicit BurstPeer(const std::string& frames)
+    {
+        process.reset(new TestSupport::PeerProcess({TestSupport::systemPython(),
+                                                    std::string(QK_SOURCE_DIR) + "/tests/support/ws_peer.py",
+                                                    "frames:" + TestSupport::hexOf(frames), std::to_string(port),
+                                                    dir.file("out")}));
+        EXPECT_TRUE(TestSupport::waitForTcpListen(port, 10000));
+    }
+    URL url() const { return URL("ws://127.0.0.1:" + std::to_string(port) + "/burst"); }
+};
+
+class DisconnectTest : public ::testing::Test {
+protected:
+    void SetUp() override { worker = std::make_shared<IOWorker>("wsclient-end", IOWorker::ThreadNum(4)); }
+
+    std::shared_ptr<WebSocketClient> connect(const BurstPeer& peer, const std::shared_ptr<Probe>& probe,
+                                             const WebSocketClient::RecvDataCallback& data)
+    {
+        std::shared_ptr<WebSocketClient> client = std::make_shared<WebSocketClient>(worker, "");
+        EXPECT_TRUE(client->connect(peer.url(), 10000, Probe::header(probe), data, Probe::lost(probe)));
+        return client;
+    }
+
+    std::shared_ptr<IOWorker> worker;
+};
+
+// The data callback ends the client at the burst's first message (at once:
+// no wait for itself); none of the messages in hand after it is delivered.
+TEST_F(DisconnectTest, RestOfABurstInHandIsNotDeliveredAfterTheCallbackDisconnects)
+{
+    BurstPeer peer(burstOf(2000));
+    int late = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+        std::shared_ptr<std::weak_ptr<WebSocketClient>> self = std::make_shared<std::weak_ptr<WebSocketClient>>();
+        std::shared_ptr<std::atomic<bool>> returned = std::make_shared<std::atomic<bool>>(false);
+        WebSocketClient::RecvDataCallback endAtFirst(
+            [probe, self, returned](const std::shared_ptr<WebSocketClient>& client, WebSocketDataType, const SharedBuffer&) {
+                probe->enter();
+                if (++probe->messages == 1) {
+                    client->disconnect();
+                    probe->ended = true;
+                    *returned = true;
+                }
+                probe->leave();
+            });
+        std::shared_ptr<WebSocketClient> client = connect(peer, probe, endAtFirst);
+        ASSERT_TRUE(eventually([&] { return returned->load(); }));
+        // The pass that delivered the first message has offered the rest by
+        // the time the engine has let go of the client.
+        std::weak_ptr<WebSocketClient> weak = client;
+        client.reset();
+        ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+        late += probe->late.load();
+    }
+    EXPECT_EQ(late, 0) << "messages delivered after disconnect returned";
+}
+
+// disconnect() from another thread while the data callback runs returns
+// only after that callback has.
+TEST_F(DisconnectTest, DisconnectWaitsForTheCallbackRunningElsewhere)
+{
+    BurstPeer peer(burstOf(3));
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+        WebSocketClient::RecvDataCallback slow(
+            [probe](const std::shared_ptr<WebSocketClient>&, WebSocketDataType, const SharedBuffer&) {
+                probe->enter();
+                // Held until the end returns, or a while: a disconnect that
+                // does not wait returns meanwhile.
+                eventually([&] { return probe->ended.load(); }, 300);
+                probe->leave();
+            });
+        std::shared_ptr<WebSocketClient> client = connect(peer, probe, slow);
+        ASSERT_TRUE(eventually([&] { return probe->inside.load() == 1; }));
+        endClient(client, End::Disconnect, *probe);
+        EXPECT_EQ(probe->late.load(), 0);
+    }
+}
+
+// The data callback (a worker thread) ends the client while a send
+// callback runs in the send pump on another worker thread, which holds the
+// engine's send lock that the ending takes too: the end returns, after the
+// send callback has.
+TEST_F(DisconnectTest, EndInsideTheDataCallbackWhileASendCallbackRunsElsewhere)
+{
+    BurstPeer peer(burstOf(1));
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        struct Both {
+            std::atomic<int> inside{0};
+            std::atomic<bool> sendInside{false};
+            std::atomic<bool> returned{false};
+            std::atomic<bool> sendDoneBeforeReturn{false};
+            Gate go;
+        };
+        std::shared_ptr<Both> both = std::make_shared<Both>();
+        TestSupport::OpenOnExit openGo{both->go};
+        std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+        std::shared_ptr<WebSocketClient> client = connect(
+            peer, probe,
+            WebSocketClient::RecvDataCallback(
+                [both](const std::shared_ptr<WebSocketClient>& self, WebSocketDataType, const SharedBuffer&) {
+                    ++both->inside;
+                    both->go.wait();
+                    self->disconnect();
+                    both->sendDoneBeforeReturn = !both->sendInside.load();
+                    both->returned = true;
+                }));
+        ASSERT_TRUE(eventually([&] { return both->inside.load() == 1; }));
+        ASSERT_TRUE(client->send(WebSocketDataType_Text, SharedBuffer("s"),
+                                 WebSocketClient::SendCallback([both](const std::shared_ptr<WebSocketClient>&) {
+                                     both->sendInside = true;
+                                     ++both->inside;
+                                     both->go.wait();
+                                     // A while, for an end that would not wait to return meanwhile.
+                                     eventually([&] { return both->returned.load(); }, 200);
+                                     both->sendInside = false;
+                                 })));
+        ASSERT_TRUE(eventually([&] { return both->inside.load() == 2; }));
+        both->go.release();
+        bool ended = eventually([&] { return both->returned.load(); }, 60000);
+        if (!ended) {
+            ADD_FAILURE() << "the end inside the data callback does not return";
+            std::_Exit(1);
+        }
+        EXPECT_TRUE(both->sendDoneBeforeReturn.load());
+    }
+}
+
+// Each client ended a random moment after its connection came up: before,
+// during and after the delivery of a burst of messages.
+TEST_F(DisconnectTest, EndedAtRandomMomentsNoCallbackAfterTheEnd)
+{
+    BurstPeer peer(burstOf(1500));
+    const int rounds = roundsFromEnvironment();
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> pauseMicros(0, 3000);
+    // Ended clients stay a while, so a late callback still finds them.
+    std::deque<std::shared_ptr<WebSocketClient>> ended;
+    std::deque<std::shared_ptr<Probe>> probes;
+    int late = 0;
+    int lateRounds = 0;
+    int deliveredBeforeEnd = 0;
+    auto account = [&](const std::shared_ptr<Probe>& probe) {
+        late += probe->late.load();
+        lateRounds += probe->late.load() > 0 ? 1 : 0;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        End how = Ends[round % 2];
+        std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+        std::shared_ptr<WebSocketClient> client = connect(peer, probe, Probe::data(probe));
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pauseMicros(random));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (how == End::Disconnect) ended.push_back(client);
+        deliveredBeforeEnd += probe->messages.load() > 0 ? 1 : 0;
+        endClient(client, how, *probe);
+        probes.push_back(probe);
+        if (ended.size() > 16) ended.pop_front();
+        if (probes.size() > 64) {
+            account(probes.front());
+            probes.pop_front();
+        }
+    }
+    ended.clear();
+    for (const std::shared_ptr<Probe>& probe : probes) account(probe);
+    std::cout << rounds << " rounds, " << late << " late callbacks in " << lateRounds << " rounds, "
+              << deliveredBeforeEnd << " rounds with messages before the end" << std::endl;
+    RecordProperty("rounds", rounds);
+    RecordProperty("late", late);
+    EXPECT_EQ(late, 0);
+}
+
+}  // namespace
