@@ -45,9 +45,9 @@ extern "C" int sem_clockwait(sem_t* sem, clockid_t clock, const struct timespec*
 {
     typedef int (*Real)(sem_t*, clockid_t, const struct timespec*);
     static Real real = nextSymbol<Real>("sem_clockwait");
+    tSeenClock = clock;
+    tSeenDeadline = *deadline;
     if (tFakeClockWait) {
-        tSeenClock = clock;
-        tSeenDeadline = *deadline;
         errno = ETIMEDOUT;
         return -1;
     }
@@ -100,6 +100,10 @@ TEST(Semaphore, TimedWaitDeadlineIsWholeSecondsOnTheMonotonicClock)
     }
 }
 
+// The deadline itself is checked above. Here the real waits run out: none
+// ends before the deadline it was given, nor before its whole seconds. The
+// upper bound only catches a wait that never ends (a deadline on another
+// clock): the process may be stopped for seconds at any moment.
 TEST(Semaphore, TimedWaitsWithoutPostLastAboutOneOrTwoSeconds)
 {
     struct Case {
@@ -108,34 +112,43 @@ TEST(Semaphore, TimedWaitsWithoutPostLastAboutOneOrTwoSeconds)
     };
     const Case cases[] = {{10, 1.0}, {100, 1.0}, {999, 1.0}, {2500, 2.0}};
     std::vector<double> elapsed(4);
+    std::vector<double> lateBy(4);
     std::vector<int> results(4);
+    std::vector<clockid_t> clocks(4);
     std::vector<std::thread> waiters;
     for (size_t i = 0; i < 4; ++i) {
         waiters.emplace_back([&, i] {
             Semaphore semaphore(0);
             const double start = monotonicSeconds();
             results[i] = semaphore.pend(cases[i].timeout);
-            elapsed[i] = monotonicSeconds() - start;
+            const double end = monotonicSeconds();
+            elapsed[i] = end - start;
+            clocks[i] = tSeenClock;
+            lateBy[i] = end - (tSeenDeadline.tv_sec + tSeenDeadline.tv_nsec / 1e9);
         });
     }
     for (auto& waiter : waiters) waiter.join();
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(results[i], -1) << cases[i].timeout;
+        EXPECT_EQ(clocks[i], CLOCK_MONOTONIC) << cases[i].timeout;
+        EXPECT_GE(lateBy[i], 0.0) << cases[i].timeout;
         EXPECT_GE(elapsed[i], cases[i].expected - 0.01) << cases[i].timeout;
-        EXPECT_LT(elapsed[i], cases[i].expected + 0.9) << cases[i].timeout;
+        EXPECT_LT(elapsed[i], cases[i].expected + 60.0) << cases[i].timeout;
     }
 }
 
 TEST(Semaphore, PostEndsATimedWaitAtOnce)
 {
+    // A time-out of ten minutes: a wait over in less than half of it was
+    // ended by the post, however long the process was held up meanwhile.
     Semaphore semaphore(0);
     std::thread poster([&] {
         Thread::sleep(100);
         semaphore.post();
     });
     const double start = monotonicSeconds();
-    EXPECT_EQ(semaphore.pend(10000), 0);
-    EXPECT_LT(monotonicSeconds() - start, 5.0);
+    EXPECT_EQ(semaphore.pend(600000), 0);
+    EXPECT_LT(monotonicSeconds() - start, 300.0);
     poster.join();
 }
 
@@ -191,7 +204,8 @@ TEST(Semaphore, SignalsDoNotEndAWait)
         std::atomic<bool> done{false};
         int result = 1;
         std::thread waiter([&] {
-            result = timed ? semaphore.pend(10000) : semaphore.pend();
+            // Far beyond any hold-up of the process: only the post ends it.
+            result = timed ? semaphore.pend(600000) : semaphore.pend();
             done = true;
         });
         for (int i = 0; i < 20; ++i) {
@@ -233,7 +247,7 @@ TEST(Semaphore, FailedWaitIsLoggedAndReported)
     EXPECT_EQ(semaphore.pend(), 0);  // the count was not taken
 
     std::unique_lock<std::mutex> lock(seen->mutex);
-    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !seen->entries.empty(); }));
+    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(60), [&] { return !seen->entries.empty(); }));
     const LogPrintInfo& info = *seen->entries.front();
     EXPECT_EQ(info.level, LOG_Level_ERROR);
     EXPECT_EQ(info.message, "Semaphore::pend() errno 22");

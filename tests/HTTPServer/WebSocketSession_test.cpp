@@ -284,7 +284,7 @@ TEST(WebSocketSession, OffersOfOtherProtocolsAreServedAsHttp)
         SCOPED_TRACE(c.what);
         std::remove(got.c_str());
         int status = -1;
-        const std::string out = TestSupport::runCommand("curl -sv -m 10 --noproxy '*' " + c.options + " -o " +
+        const std::string out = TestSupport::runCommand("curl -sv -m 60 --noproxy '*' " + c.options + " -o " +
                                                             TestSupport::shellQuote(got) + " " +
                                                             TestSupport::shellQuote(c.url) + " 2>&1",
                                                         &status);
@@ -336,7 +336,9 @@ TEST(WebSocketSession, OffersOfOtherProtocolsAreServedAsHttp)
     };
     std::vector<std::string> requests;
     for (const Case& c : cases) requests.push_back(c.bytes);
-    std::vector<std::string> received = ServerTestKit::rawExchanges(s.port, requests, 2.0);
+    // Every connection ends with the server's close; the bound is for a
+    // server that never closes, not for one that is slow to answer.
+    std::vector<std::string> received = ServerTestKit::rawExchanges(s.port, requests, 60.0);
     for (size_t i = 0; i < requests.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);

@@ -1,9 +1,11 @@
 #pragma once
 // Shared pieces of the socket tests: a worker, a connected client, peers
-// with a ready file, and a black-hole listener whose accept queue is full.
+// with a ready file, a black-hole listener whose accept queue is full, and
+// the socket layer's clock moved by the test.
 
 #include "Socket/IOWorker.h"
 #include "Socket/Socket.h"
+#include "Socket/SocketSeam.h"
 #include "Socket/TCPClient.h"
 #include "Socket/TCPServer.h"
 #include <set>
@@ -111,6 +113,19 @@ inline std::shared_ptr<Socket> connectedClient(const std::shared_ptr<IOWorker>& 
     EXPECT_TRUE(result.ok) << result.text;
     return client;
 }
+
+// The clock of the connect and handshake time-outs, moved by the test.
+struct MovedClock {
+    static std::atomic<uint64_t>& now()
+    {
+        static std::atomic<uint64_t> value{1000000};
+        return value;
+    }
+    static uint64_t read() { return now().load(); }
+    MovedClock() { SocketSeam::setClock(&MovedClock::read); }
+    ~MovedClock() { SocketSeam::setClock(nullptr); }
+    void advance(uint64_t ms) { now().fetch_add(ms); }
+};
 
 // A plain listening socket on 127.0.0.1 at a port the system picks.
 inline int loopbackListener(int backlog, uint16_t& port, sockaddr_in& at)

@@ -4,7 +4,6 @@
 #include "Socket/TCPServer.h"
 
 #include "Socket/SocketSeam.h"
-#include "LibraryStopwatch.h"
 #include "LogCapture.h"
 #include "SocketTestKit.h"
 
@@ -603,29 +602,34 @@ TEST_F(TcpSocketTest, Ipv4SocketReachesIpv6Loopback)
     EXPECT_EQ(client->getOtherAddr().getIP(), "::1");
 }
 
-// A black-hole connect with 3000 ms fails once, 3.0 to 4.2 s after the call;
-// the manager exists while connects do and is made anew afterwards.
+// A black-hole connect with 3000 ms fails once, when its 3000 ms have passed
+// on the socket layer's clock (checked once a second), and not before, however
+// much real time goes by; the manager exists while connects do and is made
+// anew afterwards.
 TEST_F(TcpSocketTest, ConnectTimeOutAndManagerLifetime)
 {
     BlackHole hole;
+    MovedClock clock;
     std::shared_ptr<Socket> client = TCPClient::create(worker, INET_IPV4);
     ConnectResult result;
-    const TestSupport::LibraryStopwatch stopwatch;
     ASSERT_TRUE(client->async_connect(NetAddr("127.0.0.1", hole.port), result.callback(), 3000));
     EXPECT_TRUE(SocketSeam::connectManagerAlive());
-    ASSERT_TRUE(eventually([&]() { return result.calls.load() >= 1; }, 6000));
-    const uint64_t elapsedMs = stopwatch.elapsedMs();
-    EXPECT_GE(elapsedMs, 3000u);
-    EXPECT_LE(elapsedMs, 4200u);
+    // Past the time-out in real time, with the manager's checks in between.
+    clock.advance(2999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(result.calls.load(), 0);
+    clock.advance(1);
+    ASSERT_TRUE(eventually([&]() { return result.calls.load() >= 1; }));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.text, generic1121());
     EXPECT_EQ(client->getStatus(), NetStatus_notconnected);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    clock.advance(10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(result.calls.load(), 1);
 
     // The attempt's objects go with the socket; then the manager goes.
     client.reset();
-    ASSERT_TRUE(eventually([]() { return !SocketSeam::connectManagerAlive(); }, 5000));
+    ASSERT_TRUE(eventually([]() { return !SocketSeam::connectManagerAlive(); }));
 
     // A socket released while its connect is pending: no callback at all.
     std::shared_ptr<Socket> gone = TCPClient::create(worker, INET_IPV4);
@@ -633,7 +637,7 @@ TEST_F(TcpSocketTest, ConnectTimeOutAndManagerLifetime)
     ASSERT_TRUE(gone->async_connect(NetAddr("127.0.0.1", hole.port), never.callback(), 3000));
     EXPECT_TRUE(SocketSeam::connectManagerAlive());
     gone.reset();
-    ASSERT_TRUE(eventually([]() { return !SocketSeam::connectManagerAlive(); }, 5000));
+    ASSERT_TRUE(eventually([]() { return !SocketSeam::connectManagerAlive(); }));
     EXPECT_EQ(never.calls.load(), 0);
 }
 

@@ -90,30 +90,40 @@ TEST_F(TlsClient, RefusedServersTimeOutAndTheWarningNamesTheReason)
         {"expired.pem", "localhost", "certificate has expired"},
     };
     TestSupport::LogCapture log;
+    MovedClock clock;
     std::vector<std::unique_ptr<OpenSSLServer>> servers;
     for (const Case& one : cases) servers.emplace_back(new OpenSSLServer(one.cert, "-WWW"));
-    // The blocking handshakes run side by side: each waits out its 3000 ms.
+    // The blocking handshakes run side by side, each until its 3000 ms have
+    // passed on the socket layer's clock, which only the test moves.
     std::vector<std::thread> runs;
-    std::vector<long> took(std::size(cases));
-    std::vector<int> established(std::size(cases));
+    std::atomic<size_t> started{0};
+    std::atomic<size_t> returned{0};
+    std::vector<int> established(std::size(cases), -1);
     for (size_t i = 0; i < std::size(cases); ++i) {
         runs.emplace_back([&, i]() {
             std::shared_ptr<Socket> tls = tlsClient(worker, servers[i]->port, cases[i].host);
-            const auto start = std::chrono::steady_clock::now();
+            started++;
             established[i] = tls->handshake(3000);
-            took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            returned++;
             tls->disconnect();
         });
     }
-    for (std::thread& run : runs) run.join();
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_FALSE(established[i]) << cases[i].cert << " " << cases[i].host;
-        // The library's coarse millisecond clock and steady_clock round apart
-        // by up to a tick of the coarse clock.
-        EXPECT_GE(took[i], 2975) << cases[i].cert;
-        EXPECT_LE(took[i], 3200) << cases[i].cert;
-        EXPECT_TRUE(log.contains(cases[i].reason)) << cases[i].reason;
+    // Each refusal is named while its handshake still waits.
+    for (const Case& one : cases) {
+        EXPECT_TRUE(TestSupport::eventually([&]() { return log.contains(one.reason); })) << one.reason;
     }
+    EXPECT_TRUE(TestSupport::eventually([&]() { return started.load() == std::size(cases); }));
+    // More than the time-out in real time ends none of them: they count on
+    // the socket layer's clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    EXPECT_EQ(returned.load(), 0u);
+    clock.advance(2999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(returned.load(), 0u);
+    clock.advance(1);
+    EXPECT_TRUE(TestSupport::eventually([&]() { return returned.load() == std::size(cases); }));
+    for (std::thread& run : runs) run.join();
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(established[i], 0) << cases[i].cert << " " << cases[i].host;
 }
 
 TEST_F(TlsClient, ReceiveWaitingBehindSessionTicketsGetsTheLateAnswer)

@@ -1,10 +1,9 @@
 #pragma once
 // Shared pieces of the TLS tests: the throwaway CA, python and openssl
-// peers, a connected TLS client, a receiver that gathers plaintext, and a
-// clock the tests move.
+// peers, a connected TLS client, a receiver that gathers plaintext, and
+// (from the socket kit) a clock the tests move.
 
 #include "Socket/SSLSocket.h"
-#include "Socket/SocketSeam.h"
 #include "SocketTestKit.h"
 #include "TlsTestCA.h"
 
@@ -155,18 +154,7 @@ private:
     std::shared_ptr<State> state;
 };
 
-// The clock of the handshake time-outs, moved by the test.
-struct MovedClock {
-    static std::atomic<uint64_t>& now()
-    {
-        static std::atomic<uint64_t> value{1000000};
-        return value;
-    }
-    static uint64_t read() { return now().load(); }
-    MovedClock() { SocketSeam::setClock(&MovedClock::read); }
-    ~MovedClock() { SocketSeam::setClock(nullptr); }
-    void advance(uint64_t ms) { now().fetch_add(ms); }
-};
+using SocketTestKit::MovedClock;
 
 // A handshake outcome.
 struct HandshakeResult {

@@ -14,9 +14,9 @@
 #include "s3/S3FakeClient.h"
 
 #include "Base/File.h"
+#include "HeldUploadsEnvironment.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "WorkDir.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,6 @@
 
 using namespace Public::Base;
 using TestSupport::LogCapture;
-using TestSupport::ScopedWorkDir;
 using TestSupport::runCommand;
 using TestSupport::runPython;
 using TestSupport::shellQuote;
@@ -50,6 +49,11 @@ const int64_t kDay = 24 * 3600 * kSecond;
 std::atomic<int64_t> gNow{0};
 int64_t testClock() { return gNow.load(); }
 
+// The plug-in folder, and uploads held until a tick of the queue, which no
+// test here makes: a closed file stays queued while a listing runs.
+::testing::Environment* const gHeldUploads =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::HeldUploadsEnvironment);
+
 class RelistEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -58,19 +62,9 @@ public:
         setenv("TZ", "Europe/Berlin", 1);
         tzset();
         PeriodicScheduler::setClockForTest(&testClock);
-        work.reset(new ScopedWorkDir);
-        PluginPathsTest::setMountRoot(work->path() + "/no-mnt");
-        File::makeDirectory("qkplugin_config");
-        writeSettings("{\"logLevel\":6}");
     }
-    void TearDown() override
-    {
-        PeriodicScheduler::setClockForTest(nullptr);
-        PluginPathsTest::setMountRoot(std::string());
-        work.reset();
-    }
+    void TearDown() override { PeriodicScheduler::setClockForTest(nullptr); }
     static void writeSettings(const std::string& json) { writeFile("qkplugin_config/storage_config.json", json); }
-    std::unique_ptr<ScopedWorkDir> work;
 };
 
 ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new RelistEnvironment);
