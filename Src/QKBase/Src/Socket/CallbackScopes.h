@@ -41,8 +41,9 @@ public:
         uint64_t othersInside(const std::function<uint64_t()>& inside) const;
 
     private:
-        // Whether this wait waits, directly or through the waits in seen's
-        // way, for a callback the thread (a record of its scopes) is inside.
+        // Whether this wait waits, directly or through other waits (those
+        // in seen already followed), for a callback that the thread other
+        // (a record of its scopes) is inside.
         bool waitsFor(const void* other, std::vector<const Wait*>& seen) const;
 
         // The thread's record of its scopes, the scope waited for, and the
