@@ -143,17 +143,18 @@ TEST_F(TcpCloseInOrder, PeerThatTakesNothingIsResetOnceTheLimitPassesSinceItsLas
 {
     answerThenClose();
     ASSERT_TRUE(take(65536));
-    // The window shuts: nothing moves any more.
-    int before = -1;
+    // The window shuts: nothing moves any more, for longer than our kernel
+    // may delay its last acknowledgement; the keeper has seen it all before
+    // the clock moves.
+    int before = -1, unchanged = 0;
     EXPECT_TRUE(eventually(
         [&]() {
             const int now = queued();
-            const bool still = now == before && now > 0;
+            unchanged = now == before && now > 0 ? unchanged + 1 : 0;
             before = now;
-            if (!still) letKeeperLook();
-            return still;
+            return unchanged >= 5;
         },
-        60000));
+        60000, 100));
     letKeeperLook();
     steppedMs += kStallLimitMs - 1000;
     letKeeperLook();
