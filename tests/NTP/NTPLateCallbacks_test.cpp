@@ -88,8 +88,17 @@ class NTPLateCallbacksTest : public ::testing::Test {
 protected:
     void TearDown() override { releaseWorker(worker); }
 
+    // A few ports taken in turn: a port is held for the life of the process,
+    // and a stopped server's socket closes a moment after the stop.
+    uint16_t port(int round) { return ports[size_t(round) % ports.size()]; }
+
     ClockSetRecorder clock;
     std::shared_ptr<Public::Network::IOWorker> worker = makeWorker(4);
+    const std::vector<uint16_t> ports = [] {
+        std::vector<uint16_t> taken;
+        for (int i = 0; i < 8; ++i) taken.push_back(TestSupport::freeLoopbackPort(true));
+        return taken;
+    }();
 };
 
 // A server whose first answer waits until a burst of requests is queued
@@ -99,9 +108,9 @@ public:
     static const int Burst = 100;
 
     // Called with the call's number (0 the first) from the time function.
-    explicit QueuedBurst(const std::shared_ptr<Public::Network::IOWorker>& worker,
-                         const std::function<void(int)>& onCall)
-        : server(new NTPServer(worker)), port(TestSupport::freeLoopbackPort(true))
+    QueuedBurst(const std::shared_ptr<Public::Network::IOWorker>& worker, uint16_t port,
+                const std::function<void(int)>& onCall)
+        : server(new NTPServer(worker)), port(port)
     {
         const std::shared_ptr<State> shared = state;
         EXPECT_FALSE(server->start(NetAddr("127.0.0.1", port), [shared, onCall]() {
@@ -234,7 +243,7 @@ TEST_F(NTPLateCallbacksTest, ServerStoppedWithABatchInHand)
         const int stopAt = 2 + round % 60;
         const std::shared_ptr<std::atomic<bool>> reached = std::make_shared<std::atomic<bool>>(false);
         const std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
-        QueuedBurst burst(worker, [state, stopAt, reached, stopping](int call) {
+        QueuedBurst burst(worker, port(round), [state, stopAt, reached, stopping](int call) {
             state->called();
             if (call != stopAt) return;
             reached->store(true);
@@ -286,7 +295,7 @@ TEST_F(NTPLateCallbacksTest, EndedFromInsideItsOwnCall)
             std::unique_ptr<QueuedBurst> burst;
             std::atomic<NTPServer*> server{nullptr};
             // Within the batch: the first call answers the received datagram.
-            burst.reset(new QueuedBurst(worker, [&](int call) {
+            burst.reset(new QueuedBurst(worker, port(int(&row - rows)), [&](int call) {
                 state.called();
                 if (call != 5) return;
                 NTPServer* own = server.exchange(nullptr);

@@ -303,7 +303,7 @@ TEST_F(NTPServerTest, ChronydQueryOnlyClientSeesTheTimeFunction)
     ASSERT_FALSE(startOnLoopback([]() { return shiftedNow(3600); }));
     TestSupport::TempDir dir;
     TestSupport::writeFile(dir.file("chrony.conf"), "server 127.0.0.1 port " + std::to_string(port) +
-                                                        " iburst maxdelay 0.5\ncmdport 0\npidfile " +
+                                                        " iburst minpoll -4 maxpoll -4 maxdelay 0.5\ncmdport 0\npidfile " +
                                                         dir.file("chronyd.pid") + "\n");
     std::string output;
     for (int burst = 0; burst < 3; ++burst) {
