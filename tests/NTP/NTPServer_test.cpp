@@ -181,6 +181,8 @@ TEST_F(NTPServerTest, QueuedRequestsEachAnsweredToTheirSenderInOrder)
         }
         EXPECT_FALSE(senders[s].receive(bytes, nullptr, 100)) << "sender " << s << " got more";
     }
+    // The time function uses this body's locals.
+    server->stop();
 }
 
 // Bursts queued behind a request that is being answered, below, at and
@@ -292,17 +294,27 @@ TEST_F(NTPServerTest, NtplibAnHourAheadUnderFaketime)
                  -3600);
 }
 
-// Samples with a longer round trip, as a stop of the process makes, are left
-// out: chronyd reports only an offset, without its error.
+// chronyd reports only an offset, without its error: samples with a longer
+// round trip, as a stop of this process makes, are left out. It gives up
+// when too few of its burst of requests get a usable answer, which a stop
+// can also bring about; a stop cannot span a whole further burst.
 TEST_F(NTPServerTest, ChronydQueryOnlyClientSeesTheTimeFunction)
 {
     ASSERT_FALSE(startOnLoopback([]() { return shiftedNow(3600); }));
     TestSupport::TempDir dir;
     TestSupport::writeFile(dir.file("chrony.conf"), "server 127.0.0.1 port " + std::to_string(port) +
-                                                        " iburst maxdelay 0.5\ncmdport 0\npidfile " + dir.file("chronyd.pid") +
-                                                        "\n");
-    const std::string output =
-        run("timeout 30 /usr/sbin/chronyd -Q -u root -t 20 -f " + dir.file("chrony.conf"));
+                                                        " iburst minpoll -4 maxpoll -4 maxdelay 0.5\ncmdport 0\npidfile " +
+                                                        dir.file("chronyd.pid") + "\n");
+    std::string output;
+    for (int burst = 0; burst < 3; ++burst) {
+        int status = -1;
+        output = TestSupport::runCommand(
+            "timeout 60 /usr/sbin/chronyd -Q -u root -t 40 -f " + dir.file("chrony.conf") + " 2>&1", &status);
+        if (output.find("No suitable source") == std::string::npos) {
+            EXPECT_EQ(status, 0) << output;
+            break;
+        }
+    }
     std::smatch found;
     ASSERT_TRUE(std::regex_search(output, found, std::regex("System clock wrong by (-?[0-9.]+) seconds")))
         << output;

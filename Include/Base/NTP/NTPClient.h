@@ -30,7 +30,9 @@ public:
         UpdateCallback;
 
     explicit NTPClient(const std::shared_ptr<Public::Network::IOWorker>& worker);
-    // Ends an open query without a completion.
+    // Ends an open query without a completion. A completion already under
+    // way on another thread is waited for; called from inside one, returns
+    // at once. None begins afterwards.
     virtual ~NTPClient();
 
     NTPClient(const NTPClient&) = delete;

@@ -37,7 +37,10 @@ public:
     // The same on one local address.
     Public::Base::ErrorInfo start(const Public::Network::NetAddr& address,
                                   const TimeFunction& timeFunction = TimeFunction());
-    // Closes the socket; always success.
+    // Closes the socket; always success. The time function is not called
+    // once it has returned: a call running on another thread is waited for;
+    // called from inside the time function, returns at once. start does the
+    // same for the function it replaces.
     Public::Base::ErrorInfo stop();
 
 private:

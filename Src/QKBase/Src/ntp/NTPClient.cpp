@@ -20,6 +20,10 @@ NTPClient::NTPClient(const std::shared_ptr<Public::Network::IOWorker>& worker)
 
 NTPClient::~NTPClient()
 {
+    // A completion that claimed the query just before still reports unless
+    // it is stopped here and waited for below. Called from inside a report,
+    // the wait does not wait for that report itself.
+    internal->reports->quit();
     std::shared_ptr<NTPQuery> open;
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
@@ -29,6 +33,7 @@ NTPClient::~NTPClient()
         open->abandon();
         open->stopTimerAndWait();
     }
+    internal->reports->waitAllOtherCallbackThreadUsedEnd();
 }
 
 // Starts a query in place of the current one and gives it to the caller.
@@ -36,7 +41,8 @@ static std::shared_ptr<NTPQuery> startQuery(NTPClientInternalIMPL& internal, con
                                             uint32_t port, uint32_t timeoutMs,
                                             const NTPClient::UpdateCallback& callback)
 {
-    std::shared_ptr<NTPQuery> query = std::make_shared<NTPQuery>(internal.worker, server, port, timeoutMs, callback);
+    std::shared_ptr<NTPQuery> query =
+        std::make_shared<NTPQuery>(internal.worker, server, port, timeoutMs, callback, internal.reports);
     std::shared_ptr<NTPQuery> previous;
     {
         std::lock_guard<std::mutex> guard(internal.mutex);

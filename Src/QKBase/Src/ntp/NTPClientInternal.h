@@ -9,6 +9,7 @@
 #include "NTP/NTPClient.h"
 #include "Socket/NetAddr.h"
 #include "Socket/Socket.h"
+#include "Socket/ThreadUsed.h"
 
 #include <netinet/in.h>
 
@@ -23,13 +24,15 @@ namespace NTP {
 // One query: three requests, one armed receive, a time-out timer, and one
 // completion. Whoever claims it first (reply, time-out, the end of update's
 // wait, a newer query or the client's end) decides its outcome; every later
-// claim does nothing. Its callbacks hold it weakly.
+// claim does nothing. Its callbacks hold it weakly. The completion reports
+// (the callback, or the clock set) only while the client's guard lets it.
 class NTPQuery : public std::enable_shared_from_this<NTPQuery> {
 public:
     static const size_t RequestCount = 3;
 
     NTPQuery(const std::shared_ptr<Public::Network::IOWorker>& worker, const std::string& server, uint32_t port,
-             uint32_t timeoutMs, const NTPClient::UpdateCallback& callback);
+             uint32_t timeoutMs, const NTPClient::UpdateCallback& callback,
+             const std::shared_ptr<Public::Network::ThreadUsed>& reports);
     ~NTPQuery();
 
     // Sends the requests, arms the receive and starts the timer.
@@ -62,6 +65,7 @@ private:
     Public::Network::NetAddr server;
     uint32_t timeoutMs;
     NTPClient::UpdateCallback callback;
+    const std::shared_ptr<Public::Network::ThreadUsed> reports;
 
     // Written before the receive is armed and the timer started, read by
     // their callbacks only.
@@ -82,9 +86,15 @@ private:
 
 class NTPClientInternalIMPL {
 public:
-    explicit NTPClientInternalIMPL(const std::shared_ptr<Public::Network::IOWorker>& worker) : worker(worker) {}
+    explicit NTPClientInternalIMPL(const std::shared_ptr<Public::Network::IOWorker>& worker)
+        : worker(worker), reports(std::make_shared<Public::Network::ThreadUsed>())
+    {
+    }
 
     std::shared_ptr<Public::Network::IOWorker> worker;
+    // Shared with the queries, whose completions may outlive the client by
+    // the end of a report that destroyed it.
+    const std::shared_ptr<Public::Network::ThreadUsed> reports;
 
     std::mutex mutex;
     std::shared_ptr<NTPQuery> query;

@@ -25,8 +25,9 @@ const uint32_t TimerPeriodMs = 1000;
 }  // namespace
 
 NTPQuery::NTPQuery(const std::shared_ptr<Public::Network::IOWorker>& worker, const std::string& serverName,
-                   uint32_t port, uint32_t timeoutMs, const NTPClient::UpdateCallback& callback)
-    : worker(worker), server(serverName, int(port)), timeoutMs(timeoutMs), callback(callback)
+                   uint32_t port, uint32_t timeoutMs, const NTPClient::UpdateCallback& callback,
+                   const std::shared_ptr<Public::Network::ThreadUsed>& reports)
+    : worker(worker), server(serverName, int(port)), timeoutMs(timeoutMs), callback(callback), reports(reports)
 {
     std::memset(&serverAddress, 0, sizeof(serverAddress));
 }
@@ -155,13 +156,18 @@ void NTPQuery::complete(const ErrorInfo& result, const Time& time, uint64_t cloc
     // Never stopAndWait: this may be the timer's own run.
     if (own) own->stop();
 
-    NTPClient::UpdateCallback report = callback;
-    if (!report.empty()) {
-        report(result, time, clockMs);
-    } else if (!result) {
-        logwarn("NTP: setting the system clock from %s, a step of %.3f s, to %s UTC", server.toString(), offsetSeconds,
-                time.format("yyyy-MM-dd HH:mm:ss.SSS"));
-        Time::setCurrentTime(time, 0);
+    // Once the client's destructor has begun nothing reports; it waits for a
+    // report already under way on another thread.
+    if (reports->callbackThreadUsedStart()) {
+        NTPClient::UpdateCallback report = callback;
+        if (!report.empty()) {
+            report(result, time, clockMs);
+        } else if (!result) {
+            logwarn("NTP: setting the system clock from %s, a step of %.3f s, to %s UTC", server.toString(),
+                    offsetSeconds, time.format("yyyy-MM-dd HH:mm:ss.SSS"));
+            Time::setCurrentTime(time, 0);
+        }
+        reports->callbackThreadUsedEnd();
     }
     markFinished(result);
 }

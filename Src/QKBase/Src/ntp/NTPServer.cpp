@@ -50,32 +50,35 @@ ErrorInfo NTPServer::stop()
 ErrorInfo NTPServerInternalIMPL::start(const NetAddr& address, const NTPServer::TimeFunction& function)
 {
     std::shared_ptr<Socket> udp = Public::Network::UDP::create(worker, Public::Network::INET_IPV4);
-    std::shared_ptr<Socket> previous;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        timeFunction = function;
-        previous = socket;
-        socket = udp;
-    }
-    // Closed outside the lock: the close waits for a receive callback under
-    // way, which takes it (and, finding the socket replaced, stops there).
-    if (previous) previous->disconnect();
+    replace(udp, function);
     if (!udp) return ErrorInfo(Public::Base::Error_Code_Fail, "UDP socket could not be created");
     if (!udp->bind(address, true)) return bindError();
     if (!armReceive(udp)) return ErrorInfo(Public::Base::Error_Code_Fail, "UDP receive could not be armed");
     return ErrorInfo();
 }
 
-void NTPServerInternalIMPL::stop()
+void NTPServerInternalIMPL::stop() { replace(std::shared_ptr<Socket>(), NTPServer::TimeFunction()); }
+
+void NTPServerInternalIMPL::replace(const std::shared_ptr<Socket>& udp, const NTPServer::TimeFunction& function)
 {
     std::shared_ptr<Socket> previous;
+    std::shared_ptr<Public::Network::ThreadUsed> replaced;
     {
         std::lock_guard<std::mutex> guard(mutex);
+        timeFunction = function;
         previous.swap(socket);
-        timeFunction = NTPServer::TimeFunction();
+        socket = udp;
+        replaced.swap(calls);
+        if (udp) calls = std::make_shared<Public::Network::ThreadUsed>();
     }
-    // As in start: outside the lock.
+    // Not under the lock: the close waits for a receive callback under way,
+    // and the call waited for may be about to take it (finding the socket
+    // replaced, it stops there).
     if (previous) previous->disconnect();
+    if (replaced) {
+        replaced->quit();
+        replaced->waitAllOtherCallbackThreadUsedEnd();
+    }
 }
 
 bool NTPServerInternalIMPL::armReceive(const std::shared_ptr<Socket>& udp)
@@ -94,10 +97,12 @@ void NTPServerInternalIMPL::onSocketRecvCallback(const Socket::WeakSocket& from,
 {
     std::shared_ptr<Socket> udp = from.lock();
     NTPServer::TimeFunction function;
+    std::shared_ptr<Public::Network::ThreadUsed> guard;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (!udp || udp != socket) return;
         function = timeFunction;
+        guard = calls;
     }
     // The datagrams already queued behind this one are read and answered
     // with it, one after another, and the replies leave together, before the
@@ -105,29 +110,35 @@ void NTPServerInternalIMPL::onSocketRecvCallback(const Socket::WeakSocket& from,
     // more than the answer itself. The descriptor is used only under the
     // lock under which stop and start replace the socket before they close it.
     NTPDatagramBatch batch;
-    answer(batch, function, buffer.buf(), buffer.size(), sender.getAddr(), sender.getAddrLen());
+    if (!answer(batch, *guard, function, buffer.buf(), buffer.size(), sender.getAddr(), sender.getAddrLen())) return;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (udp != socket) return;
         batch.receive(udp->getHandle());
     }
-    for (int i = 0; i < batch.received(); ++i)
-        answer(batch, function, batch.data(i), batch.length(i), batch.sender(i), batch.senderLength(i));
+    for (int i = 0; i < batch.received(); ++i) {
+        if (!answer(batch, *guard, function, batch.data(i), batch.length(i), batch.sender(i), batch.senderLength(i)))
+            return;
+    }
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (udp != socket) return;
         batch.sendReplies(udp->getHandle(), NTPDatagramLimits::SendWaitMs);
     }
     armReceive(udp);
 }
 
-void NTPServerInternalIMPL::answer(NTPDatagramBatch& batch, const NTPServer::TimeFunction& function, const void* data,
-                                   size_t length, const sockaddr* sender, uint32_t senderLength)
+bool NTPServerInternalIMPL::answer(NTPDatagramBatch& batch, Public::Network::ThreadUsed& guard,
+                                   const NTPServer::TimeFunction& function, const void* data, size_t length,
+                                   const sockaddr* sender, uint32_t senderLength)
 {
+    if (!guard.callbackThreadUsedStart()) return false;
     const Time now = function.empty() ? Time::getCurrentTime() : function();
+    guard.callbackThreadUsedEnd();
     NTPPacket reply;
-    if (!NTPPacket::makeServerReply(data, length, now, reply)) return;
-    batch.addReply(reply, sender, static_cast<socklen_t>(senderLength));
+    if (NTPPacket::makeServerReply(data, length, now, reply))
+        batch.addReply(reply, sender, static_cast<socklen_t>(senderLength));
+    return true;
 }
 
 }  // namespace NTP

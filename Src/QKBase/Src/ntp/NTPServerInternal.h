@@ -5,6 +5,7 @@
 
 #include "NTP/NTPServer.h"
 #include "Socket/Socket.h"
+#include "Socket/ThreadUsed.h"
 
 #include <memory>
 #include <mutex>
@@ -29,10 +30,15 @@ public:
                               const Public::Base::SharedBuffer& buffer, const Public::Network::NetAddr& sender);
 
 private:
+    // Puts the socket and its time function in place of the current ones and
+    // returns once the old time function runs nowhere else; it is not
+    // called again. From inside it, returns at once.
+    void replace(const std::shared_ptr<Public::Network::Socket>& udp, const NTPServer::TimeFunction& function);
     // Queues the answer to one datagram, with the time of function (or the
-    // system clock), when it is a request.
-    void answer(NTPDatagramBatch& batch, const NTPServer::TimeFunction& function, const void* data, size_t length,
-                const sockaddr* sender, uint32_t senderLength);
+    // system clock), when it is a request. False once the socket was
+    // replaced or closed: the function is not called any more.
+    bool answer(NTPDatagramBatch& batch, Public::Network::ThreadUsed& guard, const NTPServer::TimeFunction& function,
+                const void* data, size_t length, const sockaddr* sender, uint32_t senderLength);
     bool armReceive(const std::shared_ptr<Public::Network::Socket>& udp);
 
     const std::shared_ptr<Public::Network::IOWorker> worker;
@@ -40,6 +46,9 @@ private:
     std::mutex mutex;
     NTPServer::TimeFunction timeFunction;
     std::shared_ptr<Public::Network::Socket> socket;
+    // Guards the calls of the time function for this socket; a new one per
+    // socket, since one that has quit stays so.
+    std::shared_ptr<Public::Network::ThreadUsed> calls;
 };
 
 }  // namespace NTP
