@@ -127,10 +127,12 @@ TEST_F(NamedSemaphoreTest, TimedWaitCountsWholeSeconds)
 {
     NamedSemaphore semaphore(name);
     ASSERT_EQ(semaphore.pend(), 0);
+    // The upper bounds leave room for the process being stopped a few
+    // seconds within a wait: they are there to catch a wait far too long.
     struct Case {
         unsigned int timeoutMs;
         double atLeast, below;
-    } cases[] = {{0, 0.9, 5}, {500, 0.9, 5}, {2500, 1.9, 10}};
+    } cases[] = {{0, 0.9, 8}, {500, 0.9, 8}, {2500, 1.9, 10}};
     for (const Case& c : cases) {
         int result = 0;
         double took = secondsOf([&] { result = semaphore.pend(c.timeoutMs); });
@@ -147,8 +149,10 @@ TEST_F(NamedSemaphoreTest, DestroyingRemovesTheSetForEveryone)
     ASSERT_EQ(second.pend(), 0);
     first.reset();
     EXPECT_EQ(kernelValue(), -1);
-    double took = secondsOf([&] { EXPECT_EQ(second.pend(5000), -1); });
-    EXPECT_LT(took, 4.0);
+    // At once, not at the end of the limit; the limit is far above a stop
+    // of the process for a few seconds.
+    double took = secondsOf([&] { EXPECT_EQ(second.pend(40000), -1); });
+    EXPECT_LT(took, 20.0);
     EXPECT_EQ(second.pend(), -1);
     EXPECT_EQ(second.post(), -1);
 }

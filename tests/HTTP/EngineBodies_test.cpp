@@ -1,4 +1,4 @@
-// ctest-timeout: 300
+// ctest-timeout: 900
 // The engine carrying our body streams on the serving side: files served
 // and uploads stored, checked with curl, md5sum and wrk.
 #include "HTTPTestServer.h"
@@ -60,14 +60,16 @@ TEST(EngineBodies, ServedFileMatchesMd5sumAndItsBytes)
 
 // Positions are unsigned: a sparse 3 GiB file is announced with its
 // length. (HEAD: sending 3 GiB through an instrumented build takes minutes;
-// the store tests read such a file to its last byte.)
+// the store tests read such a file to its last byte.) The answer waits for
+// the file's MD5, which on a loaded machine under a sanitizer takes minutes:
+// curl waits as long as the test may run.
 TEST(EngineBodies, SparseThreeGiBFileKeepsItsLength)
 {
     TestSupport::TempDir dir;
     const std::string path = dir.file("big.bin");
     runCommand("truncate -s 3G " + shellQuote(path));
     HTTPTestServer server(serveFile(path));
-    const std::string head = runCommand("curl -s -I -m 120 " + server.url("/big"));
+    const std::string head = runCommand("curl -s -I -m 780 " + server.url("/big"));
     EXPECT_NE(std::string::npos, head.find("HTTP/1.1 200")) << head;
     EXPECT_EQ("3221225472", field(head, "Content-Length")) << head;
 }
