@@ -26,7 +26,7 @@ if [ "$mode" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then runner=
 
 status=0
 for test in "${tests[@]}"; do
-  folder=$(dirname "$(find "$build/tests" -name "$test" -type f | head -n 1)")
-  (cd "$folder" && "${runner[@]}" "./$test" --gtest_filter='*EndedAtRandomMoments*') || status=1
+  program=$(find "$build" -name "$test" -type f -perm -u+x | head -n 1)
+  "${runner[@]}" "$program" --gtest_filter='*EndedAtRandomMoments*' || status=1
 done
 exit $status

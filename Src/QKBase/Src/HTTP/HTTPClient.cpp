@@ -55,18 +55,17 @@ HTTPClient::~HTTPClient()
 
 void HTTPClientInternal::closeConnection(bool releaseAll)
 {
-    std::shared_ptr<Communication> engine;
-    std::shared_ptr<Socket> sock;
-    {
-        std::lock_guard<std::mutex> guard(clientMutex);
-        engine = communication.getPtr();
-        communication = nullptr;
-        sock = clientSocket.getPtr();
-        if (releaseAll) {
-            clientSocket = nullptr;
-            currentRequest = nullptr;
-            currentResponse = nullptr;
-        }
+    // Not under clientMutex: a receive callback that ends the client holds
+    // the engine's receive lock, which the start takes under clientMutex.
+    // An engine made meanwhile is closed by its maker, which sees
+    // disconnected once it has stored it.
+    std::shared_ptr<Communication> engine = communication.getPtr();
+    communication = nullptr;
+    std::shared_ptr<Socket> sock = clientSocket.getPtr();
+    if (releaseAll) {
+        clientSocket = nullptr;
+        currentRequest = nullptr;
+        currentResponse = nullptr;
     }
     // Also a connect or TLS handshake under way: no completion follows.
     if (engine) engine->close();
@@ -136,14 +135,9 @@ std::shared_ptr<Socket> HTTPClient::getSocket() const { return internal->clientS
 void HTTPClient::disconnect()
 {
     // No callback starts from here on; the caller's own stops counting.
+    // No lock of the client is taken here: the caller may be inside a
+    // callback that holds one of the engine's.
     CallbackScope::quit(internal->callbacks);
-    // Released last: what it holds may hold this client.
-    HTTPCallback dropped;
-    {
-        std::lock_guard<std::mutex> guard(internal->clientMutex);
-        dropped = internal->finishCallback;
-        internal->finishCallback = HTTPCallback();
-    }
     std::shared_ptr<HTTPClientManager> registry = internal->manager.getPtr();
     if (registry) {
         registry->remove(this);

@@ -153,6 +153,13 @@ void HTTPClientInternal::doHttpConnectSuccessAndStart()
     } else if (sock) {
         engine = std::make_shared<Communication>(false, sock, owner.lock(), userAgentText);
         communication = engine;
+        // disconnect() may have taken the engine off before this one was
+        // stored: then it is this step's to close.
+        if (disconnected) {
+            communication = nullptr;
+            engine->close();
+            return;
+        }
         engine->start(SharedBuffer());
     }
     std::shared_ptr<HTTPClientRequest> req = currentRequest.getPtr();
