@@ -216,10 +216,12 @@ TEST_F(TlsClient, BlockingSendAndReceiveRoundTrip)
         if (n > 0) got.append(buffer.data(), static_cast<size_t>(n));
     }
     EXPECT_EQ(got, message);
-    // Nothing more comes: the wait ends at the time-out, not at the inner one.
+    // Nothing more comes: the wait ends at the time-out, not at the inner
+    // one of a minute; the bound leaves room for the process being stopped
+    // a few seconds within the wait.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_LE(tls->recv(buffer.data(), 16, 300), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     tls->disconnect();
 }
 

@@ -388,7 +388,9 @@ TEST_F(WebSocketClientTest, ADeadPortFailsByTheTimeOut)
     EXPECT_FALSE(blocking->connect(url, 3000, seen.onHeader(), seen.onData(), seen.onDisconnect()));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(seconds, 2.9);
-    EXPECT_LE(seconds, 4.5);
+    // Its own time-out, not the default one; room left for the process
+    // being stopped a few seconds within the wait.
+    EXPECT_LE(seconds, 10.0);
 
     // The default time-out of 60 s, through the client's clock: nothing
     // before it, one "connect timeout" after it.

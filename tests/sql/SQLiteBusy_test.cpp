@@ -1,6 +1,8 @@
 // A database another process holds locked: the sqlite3 program takes an
-// exclusive lock for two seconds while our connection writes, queries and
-// backs up. Budgets longer than that run on an injected clock.
+// exclusive lock while our connection writes, queries and backs up, and
+// keeps it until the test lets it go, so that neither a slow machine nor
+// our process being stopped for a while ends the lock before its time.
+// Budgets longer than a moment run on an injected clock.
 // ctest-link: sqlite3
 #include "Base/File.h"
 #include "Base/Thread.h"
@@ -21,24 +23,36 @@ using SqlTestKit::connected;
 namespace {
 
 // The sqlite3 program holding an exclusive lock on a database: it inserts a
-// row in its transaction, sleeps, then commits.
+// row in its transaction and commits once released (at the latest when the
+// lock goes out of scope).
 class CliLock {
 public:
-    CliLock(const std::string& db, const TestSupport::TempDir& dir, int seconds)
+    CliLock(const std::string& db, const TestSupport::TempDir& dir) : releaseFlag(dir.file("release"))
     {
-        const std::string flag = dir.file("locked");
+        const std::string lockedFlag = dir.file("locked");
         const std::string script = dir.file("lock.sql");
-        TestSupport::writeFile(script, "BEGIN EXCLUSIVE;\ninsert into t(id, v) values(100, 'cli');\n.shell touch " + flag +
-                                           "\n.shell sleep " + std::to_string(seconds) + "\nCOMMIT;\n");
+        const std::string wait = dir.file("wait.sh");
+        File::remove(lockedFlag);
+        File::remove(releaseFlag);
+        TestSupport::writeFile(wait, "while [ ! -e " + TestSupport::shellQuote(releaseFlag) + " ]; do sleep 0.01; done\n");
+        TestSupport::writeFile(script, "BEGIN EXCLUSIVE;\ninsert into t(id, v) values(100, 'cli');\n.shell touch " +
+                                           lockedFlag + "\n.shell sh " + wait + "\nCOMMIT;\n");
         runner = std::thread([db, script] {
             TestSupport::runCommand("sqlite3 " + TestSupport::shellQuote(db) + " < " + TestSupport::shellQuote(script));
         });
-        for (int i = 0; i < 2000 && !File::access(flag, File::AccessMode_Exist); ++i) Thread::sleep(5);
-        EXPECT_TRUE(File::access(flag, File::AccessMode_Exist)) << "the lock was not taken";
+        for (int i = 0; i < 2000 && !File::access(lockedFlag, File::AccessMode_Exist); ++i) Thread::sleep(5);
+        EXPECT_TRUE(File::access(lockedFlag, File::AccessMode_Exist)) << "the lock was not taken";
     }
-    ~CliLock() { runner.join(); }
+    ~CliLock()
+    {
+        release();
+        runner.join();
+    }
+
+    void release() { TestSupport::writeFile(releaseFlag, ""); }
 
 private:
+    const std::string releaseFlag;
     std::thread runner;
 };
 
@@ -46,6 +60,29 @@ std::atomic<uint64_t> gFakeNow{0};
 uint64_t fastClock()
 {
     return gFakeNow += 1000;
+}
+
+// The busy budgets' real clock, that lets gLockToRelease go at the test
+// thread's reading number gReleaseAtReading: writes read it only once the
+// database is busy, a backup once at its start too, so they meet the lock
+// before they get it. (The statistics reports read it on other threads.)
+std::atomic<CliLock*> gLockToRelease{nullptr};
+std::atomic<int> gReleaseAtReading{1};
+std::thread::id gTestThread;
+uint64_t releasingClock()
+{
+    if (std::this_thread::get_id() == gTestThread && --gReleaseAtReading <= 0) {
+        if (CliLock* lock = gLockToRelease.exchange(nullptr)) lock->release();
+    }
+    return Time::getCurrentMilliSecond();
+}
+
+void releaseAtReading(CliLock& lock, int reading)
+{
+    gTestThread = std::this_thread::get_id();
+    gReleaseAtReading = reading;
+    gLockToRelease = &lock;
+    SqlSeam::setClock(releasingClock);
 }
 
 std::shared_ptr<SQLiteConnection> tableIn(const std::string& path)
@@ -70,7 +107,7 @@ TEST(SQLiteBusyTest, WritesWaitForTheLockAndLandOnce)
               SQLITE_OK);
 
     TestSupport::LogCapture log;
-    CliLock lock(path, dir, 2);
+    CliLock lock(path, dir);
     SQLiteConnectionError queryError;
     auto rows = reader->_query("test", __LINE__, SqlDB_Sql("select count(*) from t"), true, &queryError);
     ASSERT_TRUE(rows);
@@ -78,12 +115,16 @@ TEST(SQLiteBusyTest, WritesWaitForTheLockAndLandOnce)
     EXPECT_EQ(queryError.code, 5);
     EXPECT_EQ(reader->dbError(), 5);
 
+    // The lock goes once the writes have found the database busy.
+    releaseAtReading(lock, 1);
     SQLiteConnectionError error;
     EXPECT_TRUE(writer->_exec("test", __LINE__,
                               std::list<SqlDB_Sql>{SqlDB_Sql("insert into t(id, v) values(1, 'a')"),
                                                    SqlDB_Sql("insert into t(id, v) values(2, 'b')"),
                                                    SqlDB_Sql("insert into t(id, v) values(3, 'c')")},
                               true, &error));
+    SqlSeam::setClock(nullptr);
+    EXPECT_EQ(gLockToRelease.load(), nullptr) << "the writes never met the lock";
     EXPECT_EQ(error.code, 0);
     EXPECT_EQ(TestSupport::sqliteQuery(path, "select id, v from t order by id;"), "1|a\n2|b\n3|c\n100|cli\n");
     int timeouts = 0;
@@ -98,17 +139,20 @@ TEST(SQLiteBusyTest, BackupWaitsForTheLockWithinItsBudget)
     auto source = tableIn(path);
     ASSERT_TRUE(source->_exec("test", __LINE__, SqlDB_Sql("insert into t(id, v) values(1, 'a')")));
     {
-        CliLock lock(path, dir, 2);
+        CliLock lock(path, dir);
+        // The lock goes once the backup has found the database busy.
+        releaseAtReading(lock, 2);
         SQLiteConnectionError error;
         EXPECT_TRUE(source->backup(dir.file("copy.db"), &error));
+        SqlSeam::setClock(nullptr);
+        EXPECT_EQ(gLockToRelease.load(), nullptr) << "the backup never met the lock";
         EXPECT_EQ(error.code, 0);
     }
     EXPECT_EQ(TestSupport::sqliteQuery(dir.file("copy.db"), "pragma integrity_check; select id from t order by id;"),
               "ok\n1\n100\n");
 
     // Held past the budget: each look at the clock moves it a second on.
-    File::remove(dir.file("locked"));
-    CliLock lock(path, dir, 2);
+    CliLock lock(path, dir);
     SqlSeam::setClock(fastClock);
     SQLiteConnectionError error;
     EXPECT_FALSE(source->backup(dir.file("late.db"), &error));
