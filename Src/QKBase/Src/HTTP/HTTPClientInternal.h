@@ -34,9 +34,9 @@ struct HTTPClientInternal {
     HTTPClientInternal(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<Socket>& socket,
                        const std::string& userAgent);
 
-    // Takes the engine off the client under clientMutex (with releaseAll the
-    // socket, request and response too) and closes engine and socket
-    // outside it.
+    // Takes the engine off the client (with releaseAll the socket, request
+    // and response too) and closes engine and socket; takes no lock of the
+    // client.
     void closeConnection(bool releaseAll);
     // Under clientMutex: claims the one request a client makes; false, with
     // an ERROR line, when it has been made already.

@@ -262,6 +262,11 @@ bool _Socket_Tcp::setDisconnectCallback(const DisconnectedCallback& callback)
 
 void _Socket_Tcp::_socketConnected()
 {
+    // Under the lock that closing takes: a disconnect() racing a connect's
+    // completion leaves the socket closed, never connected over a handle
+    // closed meanwhile.
+    std::lock_guard<std::mutex> guard(nativeStart);
+    if (!native.getPtr()) return;
     refreshHandle();
     linger value;
     value.l_onoff = 1;
