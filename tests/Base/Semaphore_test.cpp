@@ -23,8 +23,8 @@ using namespace Public::Base;
 
 // ---- interposed semaphore calls ----
 // Defined in the executable, these take precedence over the C library's for
-// the library under test too. They forward unless the calling thread asked
-// for a fake result.
+// the library under test too. A timed wait's clock and deadline are kept for
+// the calling thread; both forward unless that thread asked for a fake result.
 
 namespace {
 
