@@ -100,6 +100,13 @@ inline std::string clientFrame(WebSocketDataType type, const std::string& payloa
     return builder.buildProtocol(type, SharedBuffer(payload)).toStdString();
 }
 
+// A client's close (1000); the echo listener answers it and the server then
+// closes the connection, which ends a raw exchange without waiting.
+inline std::string clientClose()
+{
+    return clientFrame(WebSocketDataType_Close, WebSocketProtocol::closePayload(1000).toStdString());
+}
+
 // A raw client whose upgrade the server has answered with 101.
 inline std::unique_ptr<ServerTestKit::RawClient> upgraded(uint16_t port, const std::string& path)
 {

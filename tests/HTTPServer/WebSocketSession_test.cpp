@@ -305,8 +305,7 @@ TEST(WebSocketSession, OffersOfOtherProtocolsAreServedAsHttp)
     std::string listedAmongOthers = upgradeRequest("/ws");
     listedAmongOthers.replace(listedAmongOthers.find("Upgrade: websocket"), 18, "Upgrade: h2c, websocket");
     // A message and a close behind the handshake: echoed, then closed.
-    const std::string frames = clientFrame(WebSocketDataType_Text, "hello") +
-                               clientFrame(WebSocketDataType_Close, WebSocketProtocol::closePayload(1000).toStdString());
+    const std::string frames = clientFrame(WebSocketDataType_Text, "hello") + clientClose();
     const std::string echoed = std::string("\x81\x05hello\x88\x02\x03\xe8", 11);
     struct Case {
         const char* what;
@@ -456,10 +455,13 @@ TEST(WebSocketSession, RefusalsOnTheWire)
     lowerCase.replace(lowerCase.find("Connection: Upgrade"), 19, "Connection: upgrade");
     std::string noProtocol = upgradeRequest("/echo");
     noProtocol.replace(noProtocol.find("Upgrade: websocket\r\n"), 20, "");
+    // Each connection ends with the server's close, an upgraded one after
+    // the client's close; the bound is for a server that never closes.
     std::vector<std::string> answers = ServerTestKit::rawExchanges(
         s.port, {upgradeRequest("/nowhere"), noKey, upgradeRequest("/app", "Origin: http://evil.example\r\n"),
-                 upgradeRequest("/app", "Origin: http://camera.local\r\n"), post, lowerCase, noProtocol},
-        2.0);
+                 upgradeRequest("/app", "Origin: http://camera.local\r\n") + clientClose(), post,
+                 lowerCase + clientClose(), noProtocol},
+        60.0);
     EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[0]));
     EXPECT_EQ("HTTP/1.1 400 Bad Request", ServerTestKit::statusLine(answers[1]));
     EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[2]));
@@ -470,21 +472,20 @@ TEST(WebSocketSession, RefusalsOnTheWire)
     // listens to.
     EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", ServerTestKit::statusLine(answers[6]));
     s.server->setAcceptOnlyHttps(true);
-    answers = ServerTestKit::rawExchanges(s.port, {upgradeRequest("/echo")});
+    answers = ServerTestKit::rawExchanges(s.port, {upgradeRequest("/echo")}, 60.0);
     EXPECT_EQ("HTTP/1.1 506 Variant Also Negotiates", ServerTestKit::statusLine(answers[0]));
 }
 
 // The upgraded stream starts after the request: an upgrade that also
 // carries a body (here a frame, which a proxy in front would pass on as
 // that body without reading it) is refused and closed before any 101; a
-// length of 0 is no body, and the frame behind it is a message.
+// length of 0 is no body, and the frame behind it is a message (echoed).
 TEST(WebSocketSession, UpgradeCarryingABodyIsRefusedBeforeAnySwitch)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     Server s;
     Kept kept;
-    std::atomic<int> delivered{0};
-    s.server->httpListen(&owner, "/ws", counting(kept, delivered));
+    s.server->httpListen(&owner, "/ws", echo(kept));
     const std::string frame = clientFrame(WebSocketDataType_Text, "inner");
     ASSERT_EQ(11u, frame.size());
     struct Case {
@@ -495,20 +496,27 @@ TEST(WebSocketSession, UpgradeCarryingABodyIsRefusedBeforeAnySwitch)
         {"a length", upgradeRequest("/ws", "Content-Length: 11\r\n") + frame, "HTTP/1.1 400 Bad Request"},
         {"chunked", upgradeRequest("/ws", "Transfer-Encoding: chunked\r\n") + "b\r\n" + frame + "\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
-        {"length 0", upgradeRequest("/ws", "Content-Length: 0\r\n") + frame, "HTTP/1.1 101 Switching Protocols"},
+        {"length 0", upgradeRequest("/ws", "Content-Length: 0\r\n") + frame + clientClose(),
+         "HTTP/1.1 101 Switching Protocols"},
     };
     std::vector<std::string> requests;
     for (const Case& c : cases) requests.push_back(c.request);
-    std::vector<std::string> answers = ServerTestKit::rawExchanges(s.port, requests, 2.0);
+    // Each connection ends with the server's close, the upgraded one after
+    // the client's close; the bound is for a server that never closes.
+    std::vector<std::string> answers = ServerTestKit::rawExchanges(s.port, requests, 60.0);
     for (size_t i = 0; i < requests.size(); ++i) {
         const Case& c = cases[i];
         EXPECT_EQ(c.status, ServerTestKit::statusLine(answers[i])) << c.what;
-        if (ServerTestKit::statusLine(answers[i]) == "HTTP/1.1 101 Switching Protocols") continue;
+        if (ServerTestKit::statusLine(answers[i]) == "HTTP/1.1 101 Switching Protocols") {
+            const size_t head = answers[i].find("\r\n\r\n");
+            ASSERT_NE(std::string::npos, head) << c.what;
+            EXPECT_EQ(std::string("\x81\x05inner\x88\x02\x03\xe8", 11), answers[i].substr(head + 4)) << c.what;
+            continue;
+        }
         EXPECT_EQ(std::string::npos, answers[i].find(" 101 ")) << c.what;
         EXPECT_NE(std::string::npos, answers[i].find("\r\nConnection: close\r\n")) << c.what;
         EXPECT_EQ(std::string::npos, answers[i].find("<open>")) << c.what;
     }
-    EXPECT_TRUE(TestSupport::eventually([&] { return delivered.load() == 1; }));
     EXPECT_EQ(1u, kept.count()) << "only the upgrade without a body reaches the listener";
 }
 
@@ -701,7 +709,9 @@ TEST(WebSocketSession, AMessagePastSixtyFourMiBGets1009)
     std::atomic<int> delivered{0};
     s.server->httpListen(&owner, "/big", counting(kept, delivered));
     TestSupport::TempDir dir;
-    TestSupport::runCommand("timeout 60 " + TestSupport::pythonSupportCommand("ws_peer.py") + " floodclient " +
+    // A bound for a peer that never ends, far beyond a slow one's 70 MiB
+    // (under ThreadSanitizer on a loaded machine), below the ctest time-out.
+    TestSupport::runCommand("timeout 300 " + TestSupport::pythonSupportCommand("ws_peer.py") + " floodclient " +
                             std::to_string(s.port) + " " + dir.file("out"));
     EXPECT_EQ("close 1009\n", TestSupport::readFile(dir.file("out")));
     EXPECT_EQ(delivered.load(), 0);

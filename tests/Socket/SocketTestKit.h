@@ -102,13 +102,15 @@ struct ConnectResult {
     }
 };
 
-// Connects a client to 127.0.0.1:port (asynchronously) and waits.
+// Connects a client to 127.0.0.1:port (asynchronously) and waits. The
+// listener is there, so the connect ends at once; its time-out, on the real
+// socket clock, outlasts any hold-up of the process, and the wait outlasts it.
 inline std::shared_ptr<Socket> connectedClient(const std::shared_ptr<IOWorker>& worker, uint16_t port)
 {
     std::shared_ptr<Socket> client = TCPClient::create(worker, INET_IPV4);
     ConnectResult result;
-    EXPECT_TRUE(client->async_connect(NetAddr("127.0.0.1", port), result.callback(), 5000));
-    EXPECT_TRUE(TestSupport::eventually([&]() { return result.calls.load() == 1; }, 10000));
+    EXPECT_TRUE(client->async_connect(NetAddr("127.0.0.1", port), result.callback(), 60000));
+    EXPECT_TRUE(TestSupport::eventually([&]() { return result.calls.load() == 1; }));
     std::lock_guard<std::mutex> guard(result.mutex);
     EXPECT_TRUE(result.ok) << result.text;
     return client;
