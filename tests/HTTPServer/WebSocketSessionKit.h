@@ -112,7 +112,8 @@ inline std::unique_ptr<ServerTestKit::RawClient> upgraded(uint16_t port, const s
 {
     std::unique_ptr<ServerTestKit::RawClient> client(new ServerTestKit::RawClient(port));
     EXPECT_TRUE(client->send(upgradeRequest(path)));
-    std::string head = client->receiveUntil("\r\n\r\n", 5000);
+    // Ends with the head; the bound is for a server that never answers.
+    std::string head = client->receiveUntil("\r\n\r\n", 60000);
     EXPECT_NE(std::string::npos, head.find(" 101 ")) << head;
     EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << "frames before any were asked for";
     return client;

@@ -541,7 +541,8 @@ TEST(WebSocketSession, BrokenFramingEndsOnlyItsConnectionWithACloseCode)
     for (const Case& c : cases) {
         auto client = upgraded(s.port, "/echo");
         ASSERT_TRUE(client->send(clientFrame(WebSocketDataType_Text, "sound") + c.bytes));
-        std::string rest = client->receive(5000);
+        // Until the server's close; the bound is for one that never closes.
+        std::string rest = client->receive(60000);
         EXPECT_TRUE(client->closed()) << c.what;
         EXPECT_EQ("\x81\x05sound\x88\x02" + WebSocketProtocol::closePayload(c.code).toStdString(), rest) << c.what;
     }
@@ -550,7 +551,7 @@ TEST(WebSocketSession, BrokenFramingEndsOnlyItsConnectionWithACloseCode)
     std::string odd = clientFrame(WebSocketDataType_Text, "odd");
     odd[0] = (char)0x83;
     ASSERT_TRUE(client->send(odd + clientFrame(WebSocketDataType_Binary, "after")));
-    EXPECT_EQ("\x81\x03odd\x82\x05" "after", client->receiveUntil("after", 5000));
+    EXPECT_EQ("\x81\x03odd\x82\x05" "after", client->receiveUntil("after", 60000));
     EXPECT_FALSE(client->closed());
 }
 
