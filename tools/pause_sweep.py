@@ -242,7 +242,10 @@ def main():
     say(f"seed {options.seed}: each test program stopped {how}, for "
         f"{low:g}{'' if low == high else f'-{high:g}'}s (replay: --seed {options.seed})")
 
-    child = subprocess.Popen(command)
+    # A group of its own under this one: the kernel hangs up a process group
+    # left orphaned (as the run's own is when started in the background) once
+    # one of its processes ends while another is stopped.
+    child = subprocess.Popen(command, process_group=0)
     sweep = Sweep(options, child.pid)
 
     def wind_down(signum, _frame):
