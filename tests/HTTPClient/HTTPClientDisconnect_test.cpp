@@ -10,6 +10,7 @@
 #include "Gate.h"
 #include "HTTPClientTestKit.h"
 #include "HTTPTestServer.h"
+#include "LateCallbackProbe.h"
 
 #include "HTTP/HTTPClock.h"
 #include "Socket/HTTPClient.h"
@@ -38,36 +39,14 @@ const int kDefaultRounds = 300;
 const int kDefaultRounds = 2000;
 #endif
 
-int roundsFromEnvironment()
-{
-    const char* text = std::getenv("QK_DISCONNECT_ROUNDS");
-    int rounds = text ? std::atoi(text) : 0;
-    return rounds > 0 ? rounds : kDefaultRounds;
-}
+int roundsFromEnvironment() { return TestSupport::disconnectRounds(kDefaultRounds); }
 
-// How one client is ended.
-enum class End { Disconnect, Destroy };
-const End Ends[] = {End::Disconnect, End::Destroy};
-const char* nameOf(End end) { return end == End::Disconnect ? "disconnect" : "destroy"; }
+using TestSupport::End;
+using TestSupport::Ends;
+using TestSupport::nameOf;
 
-// The callbacks of one client, against the moment its end returned. A
-// callback marks itself inside before it looks at ended, and the test sets
-// ended before it looks at inside: a start after the end is seen by one of
-// the two.
-struct Probe {
-    std::atomic<bool> ended{false};
-    std::atomic<int> started{0};
-    std::atomic<int> late{0};
-    std::atomic<int> inside{0};
-
-    void enter()
-    {
-        ++inside;
-        ++started;
-        if (ended) ++late;
-    }
-    void leave() { --inside; }
-
+// The callbacks of one client.
+struct Probe : TestSupport::LateCallbackProbe {
     static void watch(const std::shared_ptr<Probe>& probe, const std::shared_ptr<HTTPClientRequest>& req)
     {
         req->connectCallback() = HTTPClientRequest::ConnectCallback([probe](const std::shared_ptr<HTTPClientRequest>&) {

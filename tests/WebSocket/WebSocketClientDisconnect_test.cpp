@@ -12,6 +12,7 @@
 
 #include "Eventually.h"
 #include "Gate.h"
+#include "LateCallbackProbe.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
 
@@ -39,35 +40,15 @@ const int kDefaultRounds = 300;
 const int kDefaultRounds = 1000;
 #endif
 
-int roundsFromEnvironment()
-{
-    const char* text = std::getenv("QK_DISCONNECT_ROUNDS");
-    int rounds = text ? std::atoi(text) : 0;
-    return rounds > 0 ? rounds : kDefaultRounds;
-}
+int roundsFromEnvironment() { return TestSupport::disconnectRounds(kDefaultRounds); }
 
-enum class End { Disconnect, Destroy };
-const End Ends[] = {End::Disconnect, End::Destroy};
-const char* nameOf(End end) { return end == End::Disconnect ? "disconnect" : "destroy"; }
+using TestSupport::End;
+using TestSupport::Ends;
+using TestSupport::nameOf;
 
-// The callbacks of one client, against the moment its end returned. A
-// callback marks itself inside before it looks at ended, and the test sets
-// ended before it looks at inside: a start after the end is seen by one of
-// the two.
-struct Probe {
-    std::atomic<bool> ended{false};
-    std::atomic<int> started{0};
+// The callbacks of one client, and the messages delivered.
+struct Probe : TestSupport::LateCallbackProbe {
     std::atomic<int> messages{0};
-    std::atomic<int> late{0};
-    std::atomic<int> inside{0};
-
-    void enter()
-    {
-        ++inside;
-        ++started;
-        if (ended) ++late;
-    }
-    void leave() { --inside; }
 
     static WebSocketClient::RecvHeaderCallback header(const std::shared_ptr<Probe>& probe)
     {
