@@ -1,32 +1,43 @@
 #!/usr/bin/env bash
-# The clients' random-moment end rounds (HTTP and WebSocket), many more than
-# ctest runs: no callback may start after disconnect() or the destructor
-# has returned.
-#   tools/disconnect-rounds.sh                 plain build, 20000 rounds each
+# Many more rounds than ctest runs of ending an object while its callbacks
+# are due: no callback may start once disconnect(), stop() or the destructor
+# has returned. Sockets (UDP and TCP), the HTTP and WebSocket clients, the
+# NTP client and server, and two listeners stopping their server together.
+#   tools/disconnect-rounds.sh                 plain build, 20000 rounds a case
 #   tools/disconnect-rounds.sh tsan 20000      ThreadSanitizer build
+#   tools/disconnect-rounds.sh asan 5000 100   and 100 rounds of the server stop (200)
 # The build folder (build/<mode>) must have been configured with that mode;
-# the two test programs are built here. Each prints its rounds and late
-# callbacks; the exit status is non-zero when either found one.
+# the test programs are built here. Each prints its rounds and late
+# callbacks; the exit status is non-zero when any found one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-plain}
 rounds=${2:-20000}
+stopRounds=${3:-200}
 build=build/$mode
-tests=(HTTPClient_HTTPClientDisconnect_test WebSocket_WebSocketClientDisconnect_test)
-
-cmake --build "$build" --target "${tests[@]}"
-
-export QK_DISCONNECT_ROUNDS=$rounds
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-# Quoted: the sanitizers split their options at spaces, and the clone's path may hold some.
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=\'$PWD/tests/tsan.supp\'}
+# The sanitizers' options, as the suite runs with them.
+. tools/test-env.sh
+qk_ctest_command "$mode"
 runner=()
 if [ "$mode" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then runner=(setarch "$(uname -m)" -R); fi
 
+# Program and the cases of it that take the round counts.
+cases=(
+  "Socket_DisconnectCallbacks_test Kinds/DisconnectRace.*"
+  "HTTPClient_HTTPClientDisconnect_test *EndedAtRandomMoments*"
+  "WebSocket_WebSocketClientDisconnect_test *EndedAtRandomMoments*"
+  "NTP_NTPLateCallbacks_test *"
+  "HTTPServer_HTTPServerStopTogether_test *"
+)
+programs=()
+for entry in "${cases[@]}"; do programs+=("${entry%% *}"); done
+cmake --build "$build" --target "${programs[@]}"
+
+export QK_DISCONNECT_ROUNDS=$rounds QK_NTP_ROUNDS=$rounds QK_STOP_TOGETHER_ROUNDS=$stopRounds
 status=0
-for test in "${tests[@]}"; do
-  program=$(find "$build" -name "$test" -type f -perm -u+x | head -n 1)
-  "${runner[@]}" "$program" --gtest_filter='*EndedAtRandomMoments*' || status=1
+for entry in "${cases[@]}"; do
+  program=$(find "$build" -name "${entry%% *}" -type f -perm -u+x | head -n 1)
+  "${runner[@]}" "$program" --gtest_filter="${entry#* }" || status=1
 done
 exit $status

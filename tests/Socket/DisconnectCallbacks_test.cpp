@@ -4,7 +4,7 @@
 // callbacks runs: rounds in which a datagram or bytes arrive while another
 // thread disconnects. Threads that disconnect each other's sockets, or
 // their own, from inside the callbacks do not wait for each other.
-// QK_DISCONNECT_ROUNDS sets the rounds per kind (tools/disconnect_rounds.sh
+// QK_DISCONNECT_ROUNDS sets the rounds per kind (tools/disconnect-rounds.sh
 // runs many).
 #include "Socket/TCPClient.h"
 #include "Socket/ThreadUsed.h"
