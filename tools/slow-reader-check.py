@@ -29,10 +29,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from tls_bio_client import BioClient, client_context  # noqa: E402
+from slow_reader import body_of, connect, read_answer  # noqa: E402
 
 ANSWER = 2 * 1024 * 1024
-RATE = 3072
 SLOW_FOR = 400
 LET_GO_WITHIN = 420
 STOP_AFTER = 65536
@@ -48,56 +47,11 @@ def find_server():
     sys.exit("no slow_reader_server: build the target, or name it")
 
 
-def body_of(answer):
-    head, _, body = bytes(answer).partition(b"\r\n\r\n")
-    if b"transfer-encoding: chunked" not in head.lower():
-        return body
-    plain = bytearray()
-    while body:
-        line, _, body = body.partition(b"\r\n")
-        size = int(line.split(b";")[0] or b"0", 16)
-        if size == 0:
-            break
-        plain += body[:size]
-        body = body[size + 2:]
-    return bytes(plain)
-
-
-def connect(kind, port, path, connection, cafile):
-    request = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" %
-               (path, "Connection: close\r\n" if connection == "close" else "")).encode()
-    raw = socket.socket()
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-    raw.settimeout(120)
-    raw.connect(("127.0.0.1", port))
-    tls = None
-    if kind == "tls":
-        tls = BioClient(raw, client_context(cafile))
-        tls.handshake()
-        tls.write(request)
-        tls.flush()
-    else:
-        raw.sendall(request)
-    return raw, tls
-
-
 def steady(case, port, cafile, start, sha256):
     """Slowly until SLOW_FOR, then at full speed to the end."""
     kind, path, connection = case
     raw, tls = connect(kind, port, path, connection, cafile)
-    answer, end = bytearray(), None
-    while end is None:
-        slow = time.monotonic() - start < SLOW_FOR
-        try:
-            data = raw.recv(1024 if slow else 65536)
-        except ConnectionResetError:
-            end = "reset"
-            break
-        if not data:
-            end = "fin"
-        answer += tls.feed(data) if tls else data
-        if slow:
-            time.sleep(len(data) / RATE)
+    answer, end = read_answer(raw, tls, start + SLOW_FOR)
     seconds = time.monotonic() - start
     body = body_of(answer)
     ok = (end == "fin" and (tls is None or tls.end == "close_notify") and seconds >= SLOW_FOR

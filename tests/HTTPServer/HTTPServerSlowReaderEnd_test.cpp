@@ -31,62 +31,23 @@ const size_t kPiece = 100 * 1024;
 // of the server's process could shift it.
 const char* const kSlowSeconds = "205";
 
-// Arguments: the folder of tls_bio_client, the CA file, the seconds to read
+// Arguments: the folder of slow_reader.py, the CA file, the seconds to read
 // slowly, then per reader "<plain|tls>:<port>:<path>:<close|keep>". Prints
 // per reader, in order, "<tcp end> <tls end> <seconds> <body bytes> <sha256
 // of the body>", seconds the time of the end.
 const char* const kReaders = R"PY(
-import hashlib, socket, sys, time
+import hashlib, sys, time
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[1])
-from tls_bio_client import BioClient, client_context, run_at_once
+from slow_reader import body_of, connect, read_answer
+from tls_bio_client import run_at_once
 cafile, slow_for, cases = sys.argv[2], float(sys.argv[3]), sys.argv[4:]
-RATE = 3072
 start = time.monotonic()
-
-def body_of(answer):
-    head, _, body = bytes(answer).partition(b"\r\n\r\n")
-    if b"transfer-encoding: chunked" not in head.lower():
-        return body
-    plain = bytearray()
-    while body:
-        line, _, body = body.partition(b"\r\n")
-        size = int(line.split(b";")[0] or b"0", 16)
-        if size == 0:
-            break
-        plain += body[:size]
-        body = body[size + 2:]
-    return bytes(plain)
 
 def reader(case):
     kind, port, path, connection = case.split(":")
-    request = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" %
-               (path, "Connection: close\r\n" if connection == "close" else "")).encode()
-    raw = socket.socket()
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-    raw.settimeout(120)
-    raw.connect(("127.0.0.1", int(port)))
-    tls = None
-    if kind == "tls":
-        tls = BioClient(raw, client_context(cafile))
-        tls.handshake()
-        tls.write(request)
-        tls.flush()
-    else:
-        raw.sendall(request)
-    answer, end = bytearray(), None
-    while end is None:
-        slow = time.monotonic() - start < slow_for
-        try:
-            data = raw.recv(1024 if slow else 65536)
-        except ConnectionResetError:
-            end = "reset"
-            break
-        if not data:
-            end = "fin"
-        answer += tls.feed(data) if tls else data
-        if slow:
-            time.sleep(len(data) / RATE)
+    raw, tls = connect(kind, int(port), path, connection, cafile)
+    answer, end = read_answer(raw, tls, start + slow_for)
     body = body_of(answer)
     return "%s %s %d %d %s" % (end, tls.end if tls else "-", time.monotonic() - start, len(body),
                                hashlib.sha256(body).hexdigest())

@@ -368,29 +368,19 @@ TEST(HTTPServerSlowReader, PauseInAClosingAnswerGetsItsEnd)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     // Prints per argument "<kind>:<port>", in order, "<tcp end> <tls end>
-    // <body bytes> <sha256 of the body>" (see tls_bio_client.py).
+    // <body bytes> <sha256 of the body>" (see slow_reader.py and
+    // tls_bio_client.py).
     static const char* const kPausing = R"PY(
-import hashlib, socket, sys, time
+import hashlib, sys, time
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[1])
-from tls_bio_client import BioClient, RawReads, client_context, run_at_once
+from slow_reader import connect
+from tls_bio_client import RawReads, run_at_once
 cafile, pause, cases = sys.argv[2], float(sys.argv[3]), sys.argv[4:]
-REQUEST = b"GET /closing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 
 def client(case):
     kind, port = case.split(":")
-    raw = socket.socket()
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-    raw.settimeout(pause + 120)
-    raw.connect(("127.0.0.1", int(port)))
-    tls = None
-    if kind == "tls":
-        tls = BioClient(raw, client_context(cafile))
-        tls.handshake()
-        tls.write(REQUEST)
-        tls.flush()
-    else:
-        raw.sendall(REQUEST)
+    raw, tls = connect(kind, int(port), "/closing", "close", cafile, window=65536, timeout=pause + 120)
     got, paused = bytearray(), False
     reads = RawReads(raw)
     for data in reads:
