@@ -10,9 +10,9 @@
 // close_notify, then the FIN). Real time: it lasts about 210 s.
 #include "ServerTestKit.h"
 
+#include "DispatcherTlsPort.h"
+#include "SlowReaderRoutes.h"
 #include "TlsTestCA.h"
-
-#include "Socket/TCPDispatcher.h"
 
 #include <atomic>
 #include <thread>
@@ -23,10 +23,8 @@ using ServerTestKit::SteppedClock;
 
 namespace {
 
-int owner;
-
 const size_t kAnswerSize = 2 * 1024 * 1024;
-const size_t kPiece = 100 * 1024;
+const size_t kChunk = 100 * 1024;
 // Past the 180 s a closing reader may take nothing, by more than a pause
 // of the server's process could shift it.
 const char* const kSlowSeconds = "205";
@@ -55,12 +53,6 @@ def reader(case):
 run_at_once(reader, cases)
 )PY";
 
-bool isHttpRequest(const char* data, int len)
-{
-    const std::string text(data, len > 0 ? (size_t)len : 0);
-    return text.find(" HTTP/1.") != std::string::npos && text.find("\r\n") != std::string::npos;
-}
-
 }  // namespace
 
 TEST(HTTPServerSlowReaderEnd, ReaderBehindASmallWindowGetsTheWholeAnswerAndAnOrderlyEnd)
@@ -73,33 +65,15 @@ TEST(HTTPServerSlowReaderEnd, ReaderBehindASmallWindowGetsTheWholeAnswerAndAnOrd
     const std::shared_ptr<const std::string> body = std::make_shared<std::string>(TestSupport::randomBytes(kAnswerSize, 62));
     TestSupport::writeFile(path, *body);
     const std::string sha256 = TestSupport::sha256sumOf(path);
-    own.server->httpListen(&owner, "/file", "GET", HTTPListenCallback([path](const std::shared_ptr<HTTPServerSession>& session) {
-                               session->response->content()->writeFromFile(path, false);
-                           }),
-                           HTTPCacheType_Mem);
-    own.server->httpListen(&owner, "/write", "GET", HTTPListenCallback([body](const std::shared_ptr<HTTPServerSession>& session) {
-                               session->response->content()->write(body->data(), (unsigned int)body->size());
-                           }),
-                           HTTPCacheType_Mem);
-    own.server->httpListen(&owner, "/pieces", "GET", HTTPListenCallback([body](const std::shared_ptr<HTTPServerSession>& session) {
-                               for (size_t at = 0; at < body->size(); at += kPiece)
-                                   session->response->content()->writeChunk(body->data() + at,
-                                                                            (unsigned int)std::min(kPiece, body->size() - at));
-                               session->response->content()->writeChunkEnd();
-                           }),
-                           HTTPCacheType_Mem);
-    TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
-    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(own.worker);
-    const uint16_t tlsPort = TestSupport::freeLoopbackPort();
-    ASSERT_EQ(0, dispatcher->start(tlsPort, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode());
-    std::weak_ptr<HTTPServer> weak = own.server;
-    dispatcher->registeSocketCallback(own.server.get(), &isHttpRequest, TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
+    TestSupport::listenSlowReaderRoutes(*own.server, path, body, kChunk, kChunk);
+    TestSupport::DispatcherTlsPort tlsPort(own.worker, own.server);
+    ASSERT_EQ(0, tlsPort.start());
 
     std::vector<std::string> cases;
     for (const std::string kind : {"plain", "tls"}) {
         for (const char* answer : {"/write", "/pieces", "/file"}) {
             for (const char* connection : {"close", "keep"}) {
-                cases.push_back(kind + ":" + std::to_string(kind == "tls" ? tlsPort : own.port) + ":" + answer + ":" + connection);
+                cases.push_back(kind + ":" + std::to_string(kind == "tls" ? tlsPort.port() : own.port) + ":" + answer + ":" + connection);
             }
         }
     }
@@ -113,7 +87,7 @@ TEST(HTTPServerSlowReaderEnd, ReaderBehindASmallWindowGetsTheWholeAnswerAndAnOrd
             SteppedClock::letSweepRun();
         }
     });
-    std::vector<std::string> args = {QK_SOURCE_DIR "/tests/support", ca.file("ca.pem"), kSlowSeconds};
+    std::vector<std::string> args = {QK_SOURCE_DIR "/tests/support", TestSupport::TlsTestCA::instance().file("ca.pem"), kSlowSeconds};
     args.insert(args.end(), cases.begin(), cases.end());
     std::istringstream lines(TestSupport::runPython(kReaders, args));
     done.store(true);
@@ -131,5 +105,4 @@ TEST(HTTPServerSlowReaderEnd, ReaderBehindASmallWindowGetsTheWholeAnswerAndAnOrd
         EXPECT_EQ(whole, body + " " + digest) << c << ": " << line;
         EXPECT_GE(seconds, 200) << c << ": ended while reading slowly: " << line;
     }
-    dispatcher->stop();
 }

@@ -9,10 +9,10 @@
 // taking them is dropped once the time-out has passed since it last did.
 #include "ServerTestKit.h"
 
+#include "DispatcherTlsPort.h"
 #include "KernelTcpTable.h"
+#include "SlowReaderRoutes.h"
 #include "TlsTestCA.h"
-
-#include "Socket/TCPDispatcher.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,9 +31,9 @@ int owner;
 
 const size_t kBodyBytes = 16 * 1024 * 1024;
 const size_t kSliceBytes = 1024 * 1024;
-// /pieces: a small piece, then pieces each far more than a slice.
-const size_t kSmallPiece = 1000;
-const size_t kLargePiece = 15 * 1024 * 1024;
+// /pieces: a small chunk, then chunks each far more than a slice.
+const size_t kSmallChunk = 1000;
+const size_t kLargeChunk = 15 * 1024 * 1024;
 // A slice each step: the whole body takes 320 s of the server's clock,
 // past both the idle rule's 120 s and the time-out's 180 s, and far
 // more than the sockets' buffers hold is still to come when they pass.
@@ -158,13 +158,6 @@ private:
     int fromReader = -1;
 };
 
-// An HTTP/1.x request line, for the dispatcher (HTTP/1.0 ones included).
-bool isHttpRequest(const char* data, int len)
-{
-    const std::string text(data, len > 0 ? (size_t)len : 0);
-    return text.find(" HTTP/1.") != std::string::npos && text.find("\r\n") != std::string::npos;
-}
-
 // The server on its own port and behind a dispatcher's TLS port, serving
 // one body three ways: /file from a file, /write in one write, /pieces in
 // pieces written with writeChunk.
@@ -177,36 +170,13 @@ struct Downloads {
     const std::string sha256;
     TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
     Server own;
-    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(own.worker);
-    const uint16_t tlsPort = TestSupport::freeLoopbackPort();
+    TestSupport::DispatcherTlsPort tlsPort{own.worker, own.server};
 
     Downloads() : sha256((TestSupport::writeFile(path, *body), TestSupport::sha256sumOf(path)))
     {
-        std::shared_ptr<const std::string> bytes = body;
-        const std::string file = path;
-        own.server->httpListen(&owner, "/file", "GET", HTTPListenCallback([file](const std::shared_ptr<HTTPServerSession>& session) {
-                                   session->response->content()->writeFromFile(file, false);
-                               }),
-                               HTTPCacheType_Mem);
-        own.server->httpListen(&owner, "/write", "GET", HTTPListenCallback([bytes](const std::shared_ptr<HTTPServerSession>& session) {
-                                   session->response->content()->write(bytes->data(), (unsigned int)bytes->size());
-                               }),
-                               HTTPCacheType_Mem);
-        own.server->httpListen(&owner, "/pieces", "GET", HTTPListenCallback([bytes](const std::shared_ptr<HTTPServerSession>& session) {
-                                   for (size_t at = 0; at < bytes->size();) {
-                                       const size_t piece = std::min(bytes->size() - at, at == 0 ? kSmallPiece : kLargePiece);
-                                       session->response->content()->writeChunk(bytes->data() + at, (unsigned int)piece);
-                                       at += piece;
-                                   }
-                                   session->response->content()->writeChunkEnd();
-                               }),
-                               HTTPCacheType_Mem);
-        EXPECT_EQ(0, dispatcher->start(tlsPort, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode());
-        std::weak_ptr<HTTPServer> weak = own.server;
-        dispatcher->registeSocketCallback(own.server.get(), &isHttpRequest,
-                                          TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
+        TestSupport::listenSlowReaderRoutes(*own.server, path, body, kSmallChunk, kLargeChunk);
+        EXPECT_EQ(0, tlsPort.start());
     }
-    ~Downloads() { dispatcher->stop(); }
 
     struct Way {
         const char* name;
@@ -215,9 +185,9 @@ struct Downloads {
     std::unique_ptr<PacedReader> reader(const Way& way, const std::string& request)
     {
         return std::unique_ptr<PacedReader>(
-            new PacedReader(way.tls ? tlsPort : own.port, way.tls ? ca.file("ca.pem") : std::string(), request));
+            new PacedReader(serverPort(way), way.tls ? ca.file("ca.pem") : std::string(), request));
     }
-    uint16_t serverPort(const Way& way) const { return way.tls ? tlsPort : own.port; }
+    uint16_t serverPort(const Way& way) const { return way.tls ? tlsPort.port() : own.port; }
 
     std::string whole() const { return "ended " + std::to_string(kBodyBytes) + " eof " + sha256; }
 };
@@ -407,7 +377,7 @@ run_at_once(client, cases)
     const std::string pauseSeconds = "70";
     std::istringstream lines(TestSupport::runPython(
         kPausing, {QK_SOURCE_DIR "/tests/support", d.ca.file("ca.pem"), pauseSeconds, "plain:" + std::to_string(d.own.port),
-                   "tls:" + std::to_string(d.tlsPort)}));
+                   "tls:" + std::to_string(d.tlsPort.port())}));
     const std::string body = std::to_string(1536 * 1024) + " " + TestSupport::sha256sumOf(closing);
     std::string line;
     std::getline(lines, line);
