@@ -3,7 +3,7 @@
 real time (about 7 minutes):
 
 - readers at about 3 KB/s through a 16 KiB window, each of a 2 MiB answer
-  (one write, pieces, a file), plain and over TLS, with "Connection: close"
+  (one write, chunks, a file), plain and over TLS, with "Connection: close"
   and with keep-alive (closed by the server's idle rule while the answer is
   still queued), must still be receiving at 400 s, and then get the rest
   and an orderly end (the FIN; over TLS the close_notify, then the FIN);
@@ -14,7 +14,8 @@ real time (about 7 minutes):
 
 SERVER is the slow_reader_server program (default: the first of build/plain,
 build/asan, build/tsan that holds one). Prints a line per reader and PASS or
-FAIL; the exit status is 0 on PASS.
+FAIL; the exit status is 0 on PASS. The server listens on every interface,
+so the check runs in a network namespace of its own with only loopback up.
 """
 import hashlib
 import os
@@ -35,6 +36,17 @@ ANSWER = 2 * 1024 * 1024
 SLOW_FOR = 400
 LET_GO_WITHIN = 420
 STOP_AFTER = 65536
+
+
+def enter_private_network():
+    """Runs this script again inside a new network namespace (as root, or
+    through a user namespace otherwise) and brings its loopback up there."""
+    if os.environ.get("QK_SLOW_READER_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    env = dict(os.environ, QK_SLOW_READER_NETNS="1")
+    os.execvpe(unshare[0], unshare + ["--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
 
 
 def find_server():
@@ -82,6 +94,7 @@ def stopping(case, port, cafile, start, sha256):
 
 
 def main():
+    enter_private_network()
     # Serves until its input ends.
     server = subprocess.Popen([find_server(), str(ANSWER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
@@ -91,7 +104,7 @@ def main():
             sha256 = hashlib.sha256(f.read()).hexdigest()
         runs = []
         for kind in ("plain", "tls"):
-            for path in ("/write", "/pieces", "/file"):
+            for path in ("/write", "/chunks", "/file"):
                 for connection in ("close", "keep"):
                     runs.append((steady, (kind, path, connection)))
             runs.append((stopping, (kind, "/write", "close")))

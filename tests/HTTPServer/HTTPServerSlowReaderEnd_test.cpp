@@ -1,6 +1,6 @@
 // ctest-timeout: 600
 // Readers at about 3 KB/s through a 16 KiB window, each of a 2 MiB answer
-// (one write, pieces, a file), plain and over TLS, with "Connection: close"
+// (one write, chunks, a file), plain and over TLS, with "Connection: close"
 // and with keep-alive, the idle rule closing those while the answer is
 // still queued (the engine's clock is moved on; the socket layer's is
 // real). The server closes every connection in order long before its
@@ -71,7 +71,7 @@ TEST(HTTPServerSlowReaderEnd, ReaderBehindASmallWindowGetsTheWholeAnswerAndAnOrd
 
     std::vector<std::string> cases;
     for (const std::string kind : {"plain", "tls"}) {
-        for (const char* answer : {"/write", "/pieces", "/file"}) {
+        for (const char* answer : {"/write", "/chunks", "/file"}) {
             for (const char* connection : {"close", "keep"}) {
                 cases.push_back(kind + ":" + std::to_string(kind == "tls" ? tlsPort.port() : own.port) + ":" + answer + ":" + connection);
             }

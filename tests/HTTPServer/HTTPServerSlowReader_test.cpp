@@ -3,7 +3,7 @@
 // Downloads that take longer than the sweep's limits, on a clock the test
 // moves: python's http.client reads each answer a slice at a time, the
 // test moving the clock between slices. A reader that keeps taking bytes
-// gets every one, whatever the body (a file, one write, pieces), the
+// gets every one, whatever the body (a file, one write, chunks), the
 // connection (keep-alive, "Connection: close", HTTP/1.0) and the way in
 // (the server's own port, TLS on a dispatcher's port); one that stops
 // taking them is dropped once the time-out has passed since it last did.
@@ -31,7 +31,7 @@ int owner;
 
 const size_t kBodyBytes = 16 * 1024 * 1024;
 const size_t kSliceBytes = 1024 * 1024;
-// /pieces: a small chunk, then chunks each far more than a slice.
+// /chunks: a small chunk, then chunks each far more than a slice.
 const size_t kSmallChunk = 1000;
 const size_t kLargeChunk = 15 * 1024 * 1024;
 // A slice each step: the whole body takes 320 s of the server's clock,
@@ -159,8 +159,8 @@ private:
 };
 
 // The server on its own port and behind a dispatcher's TLS port, serving
-// one body three ways: /file from a file, /write in one write, /pieces in
-// pieces written with writeChunk.
+// one body three ways: /file from a file, /write in one write, /chunks in
+// chunks written with writeChunk.
 struct Downloads {
     SteppedClock clock;
     TestSupport::TempDir dir;
@@ -210,7 +210,7 @@ std::vector<NamedReader> startReaders(Downloads& d, const std::vector<Connection
 {
     std::vector<NamedReader> readers;
     for (const Downloads::Way& way : kWays) {
-        for (const char* path : {"/file", "/write", "/pieces"}) {
+        for (const char* path : {"/file", "/write", "/chunks"}) {
             for (const Connection& connection : connections) {
                 readers.push_back(NamedReader{std::string(way.name) + ", " + path + ", " + connection.name,
                                               d.reader(way, std::string("GET ") + path + connection.head)});

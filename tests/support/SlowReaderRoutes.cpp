@@ -27,7 +27,7 @@ void listenSlowReaderRoutes(HTTPServer& server, const std::string& file, const s
                           session->response->content()->write(body->data(), (unsigned int)body->size());
                       }),
                       HTTPCacheType_Mem);
-    server.httpListen(&routesOwner, "/pieces", "GET", HTTPListenCallback([body, firstChunk, chunk](const Session& session) {
+    server.httpListen(&routesOwner, "/chunks", "GET", HTTPListenCallback([body, firstChunk, chunk](const Session& session) {
                           for (size_t at = 0; at < body->size();) {
                               const size_t size = std::min(body->size() - at, at == 0 ? firstChunk : chunk);
                               session->response->content()->writeChunk(body->data() + at, (unsigned int)size);

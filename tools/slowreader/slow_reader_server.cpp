@@ -1,7 +1,8 @@
-// Serves one answer three ways on 127.0.0.1, plain on the HTTP server's own
-// port and over TLS on a dispatcher's port, for tools/slow-reader-check.py:
+// Serves one answer three ways, plain on the HTTP server's own port and over
+// TLS on a dispatcher's port, for tools/slow-reader-check.py, which runs it
+// in a network namespace of its own since both listen on every interface:
 //   slow_reader_server BYTES
-// /write sends it in one write, /pieces with writeChunk, /file from a file.
+// /write sends it in one write, /chunks with writeChunk, /file from a file.
 // Prints the plain port, the TLS port, the CA file and the answer file, a
 // line each, once it listens,
 // and serves until its input ends.
