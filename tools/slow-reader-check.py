@@ -3,7 +3,7 @@
 real time (about 7 minutes):
 
 - readers at about 3 KB/s through a 16 KiB window, each of a 2 MiB answer
-  (one write, pieces, a file), plain and over TLS, with "Connection: close"
+  (one write, chunks, a file), plain and over TLS, with "Connection: close"
   and with keep-alive (closed by the server's idle rule while the answer is
   still queued), must still be receiving at 400 s, and then get the rest
   and an orderly end (the FIN; over TLS the close_notify, then the FIN);
@@ -14,7 +14,8 @@ real time (about 7 minutes):
 
 SERVER is the slow_reader_server program (default: the first of build/plain,
 build/asan, build/tsan that holds one). Prints a line per reader and PASS or
-FAIL; the exit status is 0 on PASS.
+FAIL; the exit status is 0 on PASS. The server listens on every interface,
+so the check runs in a network namespace of its own with only loopback up.
 """
 import hashlib
 import os
@@ -29,13 +30,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from tls_bio_client import BioClient, client_context  # noqa: E402
+from slow_reader import body_of, connect, read_answer  # noqa: E402
 
 ANSWER = 2 * 1024 * 1024
-RATE = 3072
 SLOW_FOR = 400
 LET_GO_WITHIN = 420
 STOP_AFTER = 65536
+
+
+def enter_private_network():
+    """Runs this script again inside a new network namespace (as root, or
+    through a user namespace otherwise) and brings its loopback up there."""
+    if os.environ.get("QK_SLOW_READER_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    env = dict(os.environ, QK_SLOW_READER_NETNS="1")
+    os.execvpe(unshare[0], unshare + ["--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
 
 
 def find_server():
@@ -48,56 +59,11 @@ def find_server():
     sys.exit("no slow_reader_server: build the target, or name it")
 
 
-def body_of(answer):
-    head, _, body = bytes(answer).partition(b"\r\n\r\n")
-    if b"transfer-encoding: chunked" not in head.lower():
-        return body
-    plain = bytearray()
-    while body:
-        line, _, body = body.partition(b"\r\n")
-        size = int(line.split(b";")[0] or b"0", 16)
-        if size == 0:
-            break
-        plain += body[:size]
-        body = body[size + 2:]
-    return bytes(plain)
-
-
-def connect(kind, port, path, connection, cafile):
-    request = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" %
-               (path, "Connection: close\r\n" if connection == "close" else "")).encode()
-    raw = socket.socket()
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-    raw.settimeout(120)
-    raw.connect(("127.0.0.1", port))
-    tls = None
-    if kind == "tls":
-        tls = BioClient(raw, client_context(cafile))
-        tls.handshake()
-        tls.write(request)
-        tls.flush()
-    else:
-        raw.sendall(request)
-    return raw, tls
-
-
 def steady(case, port, cafile, start, sha256):
     """Slowly until SLOW_FOR, then at full speed to the end."""
     kind, path, connection = case
     raw, tls = connect(kind, port, path, connection, cafile)
-    answer, end = bytearray(), None
-    while end is None:
-        slow = time.monotonic() - start < SLOW_FOR
-        try:
-            data = raw.recv(1024 if slow else 65536)
-        except ConnectionResetError:
-            end = "reset"
-            break
-        if not data:
-            end = "fin"
-        answer += tls.feed(data) if tls else data
-        if slow:
-            time.sleep(len(data) / RATE)
+    answer, end = read_answer(raw, tls, start + SLOW_FOR)
     seconds = time.monotonic() - start
     body = body_of(answer)
     ok = (end == "fin" and (tls is None or tls.end == "close_notify") and seconds >= SLOW_FOR
@@ -128,6 +94,7 @@ def stopping(case, port, cafile, start, sha256):
 
 
 def main():
+    enter_private_network()
     # Serves until its input ends.
     server = subprocess.Popen([find_server(), str(ANSWER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
@@ -137,7 +104,7 @@ def main():
             sha256 = hashlib.sha256(f.read()).hexdigest()
         runs = []
         for kind in ("plain", "tls"):
-            for path in ("/write", "/pieces", "/file"):
+            for path in ("/write", "/chunks", "/file"):
                 for connection in ("close", "keep"):
                     runs.append((steady, (kind, path, connection)))
             runs.append((stopping, (kind, "/write", "close")))

@@ -1,6 +1,6 @@
 // ctest-timeout: 600
 // Readers at about 3 KB/s through a 16 KiB window, each of a 2 MiB answer
-// (one write, pieces, a file), plain and over TLS, with "Connection: close"
+// (one write, chunks, a file), plain and over TLS, with "Connection: close"
 // and with keep-alive, the idle rule closing those while the answer is
 // still queued (the engine's clock is moved on; the socket layer's is
 // real). The server closes every connection in order long before its
@@ -10,9 +10,9 @@
 // close_notify, then the FIN). Real time: it lasts about 210 s.
 #include "ServerTestKit.h"
 
+#include "DispatcherTlsPort.h"
+#include "SlowReaderRoutes.h"
 #include "TlsTestCA.h"
-
-#include "Socket/TCPDispatcher.h"
 
 #include <atomic>
 #include <thread>
@@ -23,82 +23,35 @@ using ServerTestKit::SteppedClock;
 
 namespace {
 
-int owner;
-
 const size_t kAnswerSize = 2 * 1024 * 1024;
-const size_t kPiece = 100 * 1024;
+const size_t kChunk = 100 * 1024;
 // Past the 180 s a closing reader may take nothing, by more than a pause
 // of the server's process could shift it.
 const char* const kSlowSeconds = "205";
 
-// Arguments: the folder of tls_bio_client, the CA file, the seconds to read
+// Arguments: the folder of slow_reader.py, the CA file, the seconds to read
 // slowly, then per reader "<plain|tls>:<port>:<path>:<close|keep>". Prints
 // per reader, in order, "<tcp end> <tls end> <seconds> <body bytes> <sha256
 // of the body>", seconds the time of the end.
 const char* const kReaders = R"PY(
-import hashlib, socket, sys, time
+import hashlib, sys, time
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[1])
-from tls_bio_client import BioClient, client_context, run_at_once
+from slow_reader import body_of, connect, read_answer
+from tls_bio_client import run_at_once
 cafile, slow_for, cases = sys.argv[2], float(sys.argv[3]), sys.argv[4:]
-RATE = 3072
 start = time.monotonic()
-
-def body_of(answer):
-    head, _, body = bytes(answer).partition(b"\r\n\r\n")
-    if b"transfer-encoding: chunked" not in head.lower():
-        return body
-    plain = bytearray()
-    while body:
-        line, _, body = body.partition(b"\r\n")
-        size = int(line.split(b";")[0] or b"0", 16)
-        if size == 0:
-            break
-        plain += body[:size]
-        body = body[size + 2:]
-    return bytes(plain)
 
 def reader(case):
     kind, port, path, connection = case.split(":")
-    request = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" %
-               (path, "Connection: close\r\n" if connection == "close" else "")).encode()
-    raw = socket.socket()
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-    raw.settimeout(120)
-    raw.connect(("127.0.0.1", int(port)))
-    tls = None
-    if kind == "tls":
-        tls = BioClient(raw, client_context(cafile))
-        tls.handshake()
-        tls.write(request)
-        tls.flush()
-    else:
-        raw.sendall(request)
-    answer, end = bytearray(), None
-    while end is None:
-        slow = time.monotonic() - start < slow_for
-        try:
-            data = raw.recv(1024 if slow else 65536)
-        except ConnectionResetError:
-            end = "reset"
-            break
-        if not data:
-            end = "fin"
-        answer += tls.feed(data) if tls else data
-        if slow:
-            time.sleep(len(data) / RATE)
+    raw, tls = connect(kind, int(port), path, connection, cafile)
+    answer, end = read_answer(raw, tls, start + slow_for)
     body = body_of(answer)
     return "%s %s %d %d %s" % (end, tls.end if tls else "-", time.monotonic() - start, len(body),
                                hashlib.sha256(body).hexdigest())
 
 run_at_once(reader, cases)
 )PY";
-
-bool isHttpRequest(const char* data, int len)
-{
-    const std::string text(data, len > 0 ? (size_t)len : 0);
-    return text.find(" HTTP/1.") != std::string::npos && text.find("\r\n") != std::string::npos;
-}
 
 }  // namespace
 
@@ -112,33 +65,15 @@ TEST(HTTPServerSlowReaderEnd, ReaderBehindASmallWindowGetsTheWholeAnswerAndAnOrd
     const std::shared_ptr<const std::string> body = std::make_shared<std::string>(TestSupport::randomBytes(kAnswerSize, 62));
     TestSupport::writeFile(path, *body);
     const std::string sha256 = TestSupport::sha256sumOf(path);
-    own.server->httpListen(&owner, "/file", "GET", HTTPListenCallback([path](const std::shared_ptr<HTTPServerSession>& session) {
-                               session->response->content()->writeFromFile(path, false);
-                           }),
-                           HTTPCacheType_Mem);
-    own.server->httpListen(&owner, "/write", "GET", HTTPListenCallback([body](const std::shared_ptr<HTTPServerSession>& session) {
-                               session->response->content()->write(body->data(), (unsigned int)body->size());
-                           }),
-                           HTTPCacheType_Mem);
-    own.server->httpListen(&owner, "/pieces", "GET", HTTPListenCallback([body](const std::shared_ptr<HTTPServerSession>& session) {
-                               for (size_t at = 0; at < body->size(); at += kPiece)
-                                   session->response->content()->writeChunk(body->data() + at,
-                                                                            (unsigned int)std::min(kPiece, body->size() - at));
-                               session->response->content()->writeChunkEnd();
-                           }),
-                           HTTPCacheType_Mem);
-    TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
-    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(own.worker);
-    const uint16_t tlsPort = TestSupport::freeLoopbackPort();
-    ASSERT_EQ(0, dispatcher->start(tlsPort, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode());
-    std::weak_ptr<HTTPServer> weak = own.server;
-    dispatcher->registeSocketCallback(own.server.get(), &isHttpRequest, TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
+    TestSupport::listenSlowReaderRoutes(*own.server, path, body, kChunk, kChunk);
+    TestSupport::DispatcherTlsPort tlsPort(own.worker, own.server);
+    ASSERT_EQ(0, tlsPort.start());
 
     std::vector<std::string> cases;
     for (const std::string kind : {"plain", "tls"}) {
-        for (const char* answer : {"/write", "/pieces", "/file"}) {
+        for (const char* answer : {"/write", "/chunks", "/file"}) {
             for (const char* connection : {"close", "keep"}) {
-                cases.push_back(kind + ":" + std::to_string(kind == "tls" ? tlsPort : own.port) + ":" + answer + ":" + connection);
+                cases.push_back(kind + ":" + std::to_string(kind == "tls" ? tlsPort.port() : own.port) + ":" + answer + ":" + connection);
             }
         }
     }
@@ -152,7 +87,7 @@ TEST(HTTPServerSlowReaderEnd, ReaderBehindASmallWindowGetsTheWholeAnswerAndAnOrd
             SteppedClock::letSweepRun();
         }
     });
-    std::vector<std::string> args = {QK_SOURCE_DIR "/tests/support", ca.file("ca.pem"), kSlowSeconds};
+    std::vector<std::string> args = {QK_SOURCE_DIR "/tests/support", TestSupport::TlsTestCA::instance().file("ca.pem"), kSlowSeconds};
     args.insert(args.end(), cases.begin(), cases.end());
     std::istringstream lines(TestSupport::runPython(kReaders, args));
     done.store(true);
@@ -170,5 +105,4 @@ TEST(HTTPServerSlowReaderEnd, ReaderBehindASmallWindowGetsTheWholeAnswerAndAnOrd
         EXPECT_EQ(whole, body + " " + digest) << c << ": " << line;
         EXPECT_GE(seconds, 200) << c << ": ended while reading slowly: " << line;
     }
-    dispatcher->stop();
 }

@@ -3,16 +3,16 @@
 // Downloads that take longer than the sweep's limits, on a clock the test
 // moves: python's http.client reads each answer a slice at a time, the
 // test moving the clock between slices. A reader that keeps taking bytes
-// gets every one, whatever the body (a file, one write, pieces), the
+// gets every one, whatever the body (a file, one write, chunks), the
 // connection (keep-alive, "Connection: close", HTTP/1.0) and the way in
 // (the server's own port, TLS on a dispatcher's port); one that stops
 // taking them is dropped once the time-out has passed since it last did.
 #include "ServerTestKit.h"
 
+#include "DispatcherTlsPort.h"
 #include "KernelTcpTable.h"
+#include "SlowReaderRoutes.h"
 #include "TlsTestCA.h"
-
-#include "Socket/TCPDispatcher.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,9 +31,9 @@ int owner;
 
 const size_t kBodyBytes = 16 * 1024 * 1024;
 const size_t kSliceBytes = 1024 * 1024;
-// /pieces: a small piece, then pieces each far more than a slice.
-const size_t kSmallPiece = 1000;
-const size_t kLargePiece = 15 * 1024 * 1024;
+// /chunks: a small chunk, then chunks each far more than a slice.
+const size_t kSmallChunk = 1000;
+const size_t kLargeChunk = 15 * 1024 * 1024;
 // A slice each step: the whole body takes 320 s of the server's clock,
 // past both the idle rule's 120 s and the time-out's 180 s, and far
 // more than the sockets' buffers hold is still to come when they pass.
@@ -158,16 +158,9 @@ private:
     int fromReader = -1;
 };
 
-// An HTTP/1.x request line, for the dispatcher (HTTP/1.0 ones included).
-bool isHttpRequest(const char* data, int len)
-{
-    const std::string text(data, len > 0 ? (size_t)len : 0);
-    return text.find(" HTTP/1.") != std::string::npos && text.find("\r\n") != std::string::npos;
-}
-
 // The server on its own port and behind a dispatcher's TLS port, serving
-// one body three ways: /file from a file, /write in one write, /pieces in
-// pieces written with writeChunk.
+// one body three ways: /file from a file, /write in one write, /chunks in
+// chunks written with writeChunk.
 struct Downloads {
     SteppedClock clock;
     TestSupport::TempDir dir;
@@ -177,36 +170,13 @@ struct Downloads {
     const std::string sha256;
     TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
     Server own;
-    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(own.worker);
-    const uint16_t tlsPort = TestSupport::freeLoopbackPort();
+    TestSupport::DispatcherTlsPort tlsPort{own.worker, own.server};
 
     Downloads() : sha256((TestSupport::writeFile(path, *body), TestSupport::sha256sumOf(path)))
     {
-        std::shared_ptr<const std::string> bytes = body;
-        const std::string file = path;
-        own.server->httpListen(&owner, "/file", "GET", HTTPListenCallback([file](const std::shared_ptr<HTTPServerSession>& session) {
-                                   session->response->content()->writeFromFile(file, false);
-                               }),
-                               HTTPCacheType_Mem);
-        own.server->httpListen(&owner, "/write", "GET", HTTPListenCallback([bytes](const std::shared_ptr<HTTPServerSession>& session) {
-                                   session->response->content()->write(bytes->data(), (unsigned int)bytes->size());
-                               }),
-                               HTTPCacheType_Mem);
-        own.server->httpListen(&owner, "/pieces", "GET", HTTPListenCallback([bytes](const std::shared_ptr<HTTPServerSession>& session) {
-                                   for (size_t at = 0; at < bytes->size();) {
-                                       const size_t piece = std::min(bytes->size() - at, at == 0 ? kSmallPiece : kLargePiece);
-                                       session->response->content()->writeChunk(bytes->data() + at, (unsigned int)piece);
-                                       at += piece;
-                                   }
-                                   session->response->content()->writeChunkEnd();
-                               }),
-                               HTTPCacheType_Mem);
-        EXPECT_EQ(0, dispatcher->start(tlsPort, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode());
-        std::weak_ptr<HTTPServer> weak = own.server;
-        dispatcher->registeSocketCallback(own.server.get(), &isHttpRequest,
-                                          TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
+        TestSupport::listenSlowReaderRoutes(*own.server, path, body, kSmallChunk, kLargeChunk);
+        EXPECT_EQ(0, tlsPort.start());
     }
-    ~Downloads() { dispatcher->stop(); }
 
     struct Way {
         const char* name;
@@ -215,9 +185,9 @@ struct Downloads {
     std::unique_ptr<PacedReader> reader(const Way& way, const std::string& request)
     {
         return std::unique_ptr<PacedReader>(
-            new PacedReader(way.tls ? tlsPort : own.port, way.tls ? ca.file("ca.pem") : std::string(), request));
+            new PacedReader(serverPort(way), way.tls ? ca.file("ca.pem") : std::string(), request));
     }
-    uint16_t serverPort(const Way& way) const { return way.tls ? tlsPort : own.port; }
+    uint16_t serverPort(const Way& way) const { return way.tls ? tlsPort.port() : own.port; }
 
     std::string whole() const { return "ended " + std::to_string(kBodyBytes) + " eof " + sha256; }
 };
@@ -240,7 +210,7 @@ std::vector<NamedReader> startReaders(Downloads& d, const std::vector<Connection
 {
     std::vector<NamedReader> readers;
     for (const Downloads::Way& way : kWays) {
-        for (const char* path : {"/file", "/write", "/pieces"}) {
+        for (const char* path : {"/file", "/write", "/chunks"}) {
             for (const Connection& connection : connections) {
                 readers.push_back(NamedReader{std::string(way.name) + ", " + path + ", " + connection.name,
                                               d.reader(way, std::string("GET ") + path + connection.head)});
@@ -368,29 +338,19 @@ TEST(HTTPServerSlowReader, PauseInAClosingAnswerGetsItsEnd)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     // Prints per argument "<kind>:<port>", in order, "<tcp end> <tls end>
-    // <body bytes> <sha256 of the body>" (see tls_bio_client.py).
+    // <body bytes> <sha256 of the body>" (see slow_reader.py and
+    // tls_bio_client.py).
     static const char* const kPausing = R"PY(
-import hashlib, socket, sys, time
+import hashlib, sys, time
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[1])
-from tls_bio_client import BioClient, RawReads, client_context, run_at_once
+from slow_reader import connect
+from tls_bio_client import RawReads, run_at_once
 cafile, pause, cases = sys.argv[2], float(sys.argv[3]), sys.argv[4:]
-REQUEST = b"GET /closing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 
 def client(case):
     kind, port = case.split(":")
-    raw = socket.socket()
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-    raw.settimeout(pause + 120)
-    raw.connect(("127.0.0.1", int(port)))
-    tls = None
-    if kind == "tls":
-        tls = BioClient(raw, client_context(cafile))
-        tls.handshake()
-        tls.write(REQUEST)
-        tls.flush()
-    else:
-        raw.sendall(REQUEST)
+    raw, tls = connect(kind, int(port), "/closing", "close", cafile, window=65536, timeout=pause + 120)
     got, paused = bytearray(), False
     reads = RawReads(raw)
     for data in reads:
@@ -417,7 +377,7 @@ run_at_once(client, cases)
     const std::string pauseSeconds = "70";
     std::istringstream lines(TestSupport::runPython(
         kPausing, {QK_SOURCE_DIR "/tests/support", d.ca.file("ca.pem"), pauseSeconds, "plain:" + std::to_string(d.own.port),
-                   "tls:" + std::to_string(d.tlsPort)}));
+                   "tls:" + std::to_string(d.tlsPort.port())}));
     const std::string body = std::to_string(1536 * 1024) + " " + TestSupport::sha256sumOf(closing);
     std::string line;
     std::getline(lines, line);

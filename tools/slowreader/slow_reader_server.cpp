@@ -1,20 +1,20 @@
-// Serves one answer three ways on 127.0.0.1, plain on the HTTP server's own
-// port and over TLS on a dispatcher's port, for tools/slow-reader-check.py:
+// Serves one answer three ways, plain on the HTTP server's own port and over
+// TLS on a dispatcher's port, for tools/slow-reader-check.py, which runs it
+// in a network namespace of its own since both listen on every interface:
 //   slow_reader_server BYTES
-// /write sends it in one write, /pieces with writeChunk, /file from a file.
+// /write sends it in one write, /chunks with writeChunk, /file from a file.
 // Prints the plain port, the TLS port, the CA file and the answer file, a
 // line each, once it listens,
 // and serves until its input ends.
+#include "DispatcherTlsPort.h"
+#include "SlowReaderRoutes.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
 #include "TlsTestCA.h"
 
 #include "Socket/HTTPServer.h"
-#include "Socket/HTTPServerSession.h"
 #include "Socket/IOWorker.h"
-#include "Socket/TCPDispatcher.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,14 +24,7 @@ using namespace Public::Network;
 
 namespace {
 
-int owner;
-const size_t kPiece = 100 * 1024;
-
-bool isHttpRequest(const char* data, int len)
-{
-    const std::string text(data, len > 0 ? (size_t)len : 0);
-    return text.find(" HTTP/1.") != std::string::npos && text.find("\r\n") != std::string::npos;
-}
+const size_t kChunk = 100 * 1024;
 
 }  // namespace
 
@@ -54,35 +47,18 @@ int main(int argc, char** argv)
         fprintf(stderr, "port %u could not be bound\n", port);
         return 1;
     }
-    server->httpListen(&owner, "/file", "GET", HTTPListenCallback([path](const std::shared_ptr<HTTPServerSession>& session) {
-                           session->response->content()->writeFromFile(path, false);
-                       }),
-                       HTTPCacheType_Mem);
-    server->httpListen(&owner, "/write", "GET", HTTPListenCallback([body](const std::shared_ptr<HTTPServerSession>& session) {
-                           session->response->content()->write(body->data(), (unsigned int)body->size());
-                       }),
-                       HTTPCacheType_Mem);
-    server->httpListen(&owner, "/pieces", "GET", HTTPListenCallback([body](const std::shared_ptr<HTTPServerSession>& session) {
-                           for (size_t at = 0; at < body->size(); at += kPiece)
-                               session->response->content()->writeChunk(body->data() + at,
-                                                                        (unsigned int)std::min(kPiece, body->size() - at));
-                           session->response->content()->writeChunkEnd();
-                       }),
-                       HTTPCacheType_Mem);
-    TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
-    std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);
-    const uint16_t tlsPort = TestSupport::freeLoopbackPort();
-    if (dispatcher->start(tlsPort, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode() != 0) {
-        fprintf(stderr, "port %u could not be bound\n", tlsPort);
-        return 1;
+    TestSupport::listenSlowReaderRoutes(*server, path, body, kChunk, kChunk);
+    {  // the dispatcher stops before the server
+        TestSupport::DispatcherTlsPort tls(worker, server);
+        if (tls.start() != 0) {
+            fprintf(stderr, "port %u could not be bound\n", tls.port());
+            return 1;
+        }
+        printf("%u\n%u\n%s\n%s\n", port, tls.port(), TestSupport::TlsTestCA::instance().file("ca.pem").c_str(), path.c_str());
+        fflush(stdout);
+        while (getchar() != EOF) {
+        }
     }
-    std::weak_ptr<HTTPServer> weak = server;
-    dispatcher->registeSocketCallback(server.get(), &isHttpRequest, TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, weak));
-    printf("%u\n%u\n%s\n%s\n", port, tlsPort, ca.file("ca.pem").c_str(), path.c_str());
-    fflush(stdout);
-    while (getchar() != EOF) {
-    }
-    dispatcher->stop();
     server->stop();
     return 0;
 }
