@@ -10,6 +10,7 @@
 #include "Gate.h"
 #include "HTTPClientTestKit.h"
 #include "HTTPTestServer.h"
+#include "EndsAtRandomMoments.h"
 #include "LateCallbackProbe.h"
 
 #include "HTTP/HTTPClock.h"
@@ -20,8 +21,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <deque>
-#include <random>
 #include <thread>
 
 using namespace HTTPClientTestKit;
@@ -42,6 +41,7 @@ const int kDefaultRounds = 2000;
 int roundsFromEnvironment() { return TestSupport::disconnectRounds(kDefaultRounds); }
 
 using TestSupport::End;
+using TestSupport::endAndMark;
 using TestSupport::Ends;
 using TestSupport::nameOf;
 
@@ -49,42 +49,17 @@ using TestSupport::nameOf;
 struct Probe : TestSupport::LateCallbackProbe {
     static void watch(const std::shared_ptr<Probe>& probe, const std::shared_ptr<HTTPClientRequest>& req)
     {
-        req->connectCallback() = HTTPClientRequest::ConnectCallback([probe](const std::shared_ptr<HTTPClientRequest>&) {
-            probe->enter();
-            probe->leave();
-        });
+        req->connectCallback() =
+            HTTPClientRequest::ConnectCallback([probe](const std::shared_ptr<HTTPClientRequest>&) { probe->visit(); });
         req->disconnectCallback() = HTTPClientRequest::DisconnectCallback(
-            [probe](const std::shared_ptr<HTTPClientRequest>&, const std::string&) {
-                probe->enter();
-                probe->leave();
-            });
+            [probe](const std::shared_ptr<HTTPClientRequest>&, const std::string&) { probe->visit(); });
     }
     static HTTPClient::HTTPCallback finish(const std::shared_ptr<Probe>& probe)
     {
         return HTTPClient::HTTPCallback([probe](const std::shared_ptr<HTTPClient>&, const std::shared_ptr<HTTPClientRequest>&,
-                                                const std::shared_ptr<HTTPClientResponse>&) {
-            probe->enter();
-            probe->leave();
-        });
+                                                const std::shared_ptr<HTTPClientResponse>&) { probe->visit(); });
     }
 };
-
-// Ends client as told. After a disconnect, and after a destruction that
-// this release ran, no callback of it may run or start: the probe is told.
-void endClient(std::shared_ptr<HTTPClient>& client, End how, Probe& probe)
-{
-    if (how == End::Disconnect) {
-        client->disconnect();
-        probe.ended = true;
-    } else {
-        std::weak_ptr<HTTPClient> weak = client;
-        client.reset();
-        // Held elsewhere, it is destroyed there later: nothing to mark.
-        if (!weak.expired()) return;
-        probe.ended = true;
-    }
-    EXPECT_EQ(probe.inside.load(), 0) << "a callback still runs after " << nameOf(how);
-}
 
 // Steps queued on worker's strand before this call have run.
 void drainStrand(const std::shared_ptr<IOWorker>& worker)
@@ -182,7 +157,7 @@ TEST_F(DisconnectTest, AnswerDeliveryQueuedBeforeTheEndDoesNotCallBack)
             // One done: its delivery is queued behind the hold. (Not when
             // both sockets ran on the strand's loop after all.)
             if (registryDownTo(registry, 1, 20000)) ++exercised;
-            for (int i = 0; i < 2; ++i) endClient(clients[i], how, *probes[i]);
+            for (int i = 0; i < 2; ++i) endAndMark(clients[i], how, *probes[i]);
             parked.release();
             drainStrand(twoLoops);
             for (int i = 0; i < 2; ++i) late += probes[i]->late.load();
@@ -237,7 +212,7 @@ TEST_F(DisconnectTest, MadeUpAnswerTakenBeforeTheEndDoesNotCallBack)
             bool held = eventually([&] { return holding->load(); });
             EXPECT_TRUE(held);
             if (probe->started.load() == 1) ++exercised;
-            endClient(second, how, *probe);
+            endAndMark(second, how, *probe);
             hold->release();
             tick.join();
             late += probe->late.load();
@@ -348,48 +323,33 @@ TEST_F(DisconnectTest, EndedAtRandomMomentsNoCallbackAfterTheEnd)
     });
     server.recordExchanges(false);
     const int rounds = roundsFromEnvironment();
-    std::mt19937 random(20261217);
-    std::uniform_int_distribution<int> pauseMicros(0, 1500);
-    // Ended clients stay a while, so a late callback still finds them.
-    std::deque<std::shared_ptr<HTTPClient>> ended;
-    std::deque<std::shared_ptr<Probe>> probes;
-    int late = 0;
-    int calledBeforeEnd = 0;
-    for (int round = 0; round < rounds; ++round) {
-        End how = Ends[round % 2];
-        std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-        std::shared_ptr<HTTPClient> httpClient = client();
-        std::shared_ptr<HTTPClientRequest> req = get(server.url("/r"));
-        Probe::watch(probe, req);
-        if ((round / 2) % 2 == 1) {
-            req->recvCallback() = HTTPClientRequest::RecvCallback(
-                [probe](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char*, unsigned int) {
-                    probe->enter();
-                    probe->leave();
-                });
-        }
-        ASSERT_TRUE(httpClient->request(req, Probe::finish(probe)));
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pauseMicros(random));
-        while (std::chrono::steady_clock::now() < until) {
-        }
-        if (how == End::Disconnect) ended.push_back(httpClient);
-        calledBeforeEnd += probe->started.load() > 0 ? 1 : 0;
-        endClient(httpClient, how, *probe);
-        probes.push_back(probe);
-        if (ended.size() > 32) ended.pop_front();
-        if (probes.size() > 64) {
-            late += probes.front()->late.load();
-            probes.pop_front();
-        }
-    }
-    ended.clear();
+    using RandomEnds = TestSupport::EndsAtRandomMoments<HTTPClient, Probe>;
+    RandomEnds ends(1500, 32);
+    ends.run(
+        rounds,
+        [&](int round, RandomEnds::Round& started) {
+            started.probe = std::make_shared<Probe>();
+            started.object = client();
+            std::shared_ptr<HTTPClientRequest> req = get(server.url("/r"));
+            Probe::watch(started.probe, req);
+            if ((round / 2) % 2 == 1) {
+                std::shared_ptr<Probe> probe = started.probe;
+                req->recvCallback() = HTTPClientRequest::RecvCallback(
+                    [probe](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char*, unsigned int) {
+                        probe->visit();
+                    });
+            }
+            ASSERT_TRUE(started.object->request(req, Probe::finish(started.probe)));
+        },
+        [](const Probe& probe) { return probe.started.load() > 0; });
+    ends.releaseEnded();
     drainStrand(worker);
-    for (const std::shared_ptr<Probe>& probe : probes) late += probe->late.load();
-    std::cout << rounds << " rounds, " << late << " late callbacks, " << calledBeforeEnd
+    ends.readRest();
+    std::cout << rounds << " rounds, " << ends.late << " late callbacks, " << ends.calledBeforeEnd
               << " rounds with a callback before the end" << std::endl;
     RecordProperty("rounds", rounds);
-    RecordProperty("late", late);
-    EXPECT_EQ(late, 0);
+    RecordProperty("late", ends.late);
+    EXPECT_EQ(ends.late, 0);
 }
 
 }  // namespace
