@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 using namespace HTTPClientTestKit;
@@ -103,6 +104,33 @@ protected:
             },
             timeoutMs);
     }
+
+    // What one round of a case found: the callbacks that started after an
+    // end, and whether the round met the moment the case is after.
+    struct RoundFindings {
+        int late = 0;
+        bool exercised = false;
+    };
+
+    // Twenty rounds for each way to end a client; none may find a late
+    // callback (lateWhat names them). Stops at a fatal failure.
+    void twentyRoundsOfEachEnd(const char* lateWhat, const std::function<void(End, RoundFindings&)>& round)
+    {
+        for (End how : Ends) {
+            int late = 0;
+            int exercised = 0;
+            for (int number = 0; number < 20; ++number) {
+                SCOPED_TRACE(std::string(nameOf(how)) + " round " + std::to_string(number));
+                RoundFindings findings;
+                round(how, findings);
+                if (HasFatalFailure()) return;
+                late += findings.late;
+                exercised += findings.exercised ? 1 : 0;
+            }
+            EXPECT_EQ(late, 0) << lateWhat << " after " << nameOf(how) << " in " << exercised << " rounds";
+            RecordProperty(std::string("exercised_") + nameOf(how), exercised);
+        }
+    }
 };
 
 // Two clients on a worker of two loops, made one after the other: their
@@ -129,42 +157,35 @@ TEST_F(DisconnectTest, AnswerDeliveryQueuedBeforeTheEndDoesNotCallBack)
     }, std::string(), 4);
     std::shared_ptr<IOWorker> twoLoops = std::make_shared<IOWorker>("httpclient-end", IOWorker::ThreadNum(2));
     std::shared_ptr<HTTPClientManager> registry = HTTPClientManager::clientManager();
-    for (End how : Ends) {
-        int late = 0;
-        int exercised = 0;
-        for (int round = 0; round < 20; ++round) {
-            SCOPED_TRACE(std::string(nameOf(how)) + " round " + std::to_string(round));
-            std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-            TestSupport::OpenOnExit openAnswer{*gate};
-            {
-                std::lock_guard<std::mutex> guard(answerMutex);
-                answerGate = gate;
-            }
-            int before = asked.load();
-            std::shared_ptr<Probe> probes[2];
-            std::shared_ptr<HTTPClient> clients[2];
-            for (int i = 0; i < 2; ++i) {
-                probes[i] = std::make_shared<Probe>();
-                clients[i] = std::make_shared<HTTPClient>(twoLoops, "qk-test");
-                std::shared_ptr<HTTPClientRequest> req = get(server.url("/r"));
-                Probe::watch(probes[i], req);
-                ASSERT_TRUE(clients[i]->request(req, Probe::finish(probes[i])));
-            }
-            // Sent, and their answers' receives asked for: the strand may stop.
-            ASSERT_TRUE(eventually([&] { return asked.load() == before + 2; }));
-            ParkedStrand parked(twoLoops);
-            gate->release();
-            // One done: its delivery is queued behind the hold. (Not when
-            // both sockets ran on the strand's loop after all.)
-            if (registryDownTo(registry, 1, 20000)) ++exercised;
-            for (int i = 0; i < 2; ++i) endAndMark(clients[i], how, *probes[i]);
-            parked.release();
-            drainStrand(twoLoops);
-            for (int i = 0; i < 2; ++i) late += probes[i]->late.load();
+    twentyRoundsOfEachEnd("late callbacks", [&](End how, RoundFindings& findings) {
+        std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+        TestSupport::OpenOnExit openAnswer{*gate};
+        {
+            std::lock_guard<std::mutex> guard(answerMutex);
+            answerGate = gate;
         }
-        EXPECT_EQ(late, 0) << "late callbacks after " << nameOf(how) << " in " << exercised << " rounds";
-        RecordProperty(std::string("exercised_") + nameOf(how), exercised);
-    }
+        int before = asked.load();
+        std::shared_ptr<Probe> probes[2];
+        std::shared_ptr<HTTPClient> clients[2];
+        for (int i = 0; i < 2; ++i) {
+            probes[i] = std::make_shared<Probe>();
+            clients[i] = std::make_shared<HTTPClient>(twoLoops, "qk-test");
+            std::shared_ptr<HTTPClientRequest> req = get(server.url("/r"));
+            Probe::watch(probes[i], req);
+            ASSERT_TRUE(clients[i]->request(req, Probe::finish(probes[i])));
+        }
+        // Sent, and their answers' receives asked for: the strand may stop.
+        ASSERT_TRUE(eventually([&] { return asked.load() == before + 2; }));
+        ParkedStrand parked(twoLoops);
+        gate->release();
+        // One done: its delivery is queued behind the hold. (Not when
+        // both sockets ran on the strand's loop after all.)
+        findings.exercised = registryDownTo(registry, 1, 20000);
+        for (int i = 0; i < 2; ++i) endAndMark(clients[i], how, *probes[i]);
+        parked.release();
+        drainStrand(twoLoops);
+        for (int i = 0; i < 2; ++i) findings.late += probes[i]->late.load();
+    });
 }
 
 // Two clients due for their 408 in one tick, A walked before B. A's callback
@@ -175,52 +196,45 @@ TEST_F(DisconnectTest, MadeUpAnswerTakenBeforeTheEndDoesNotCallBack)
     Peer silent("silent");
     httpClock().set(fakeNow);
     std::shared_ptr<HTTPClientManager> registry = HTTPClientManager::clientManager();
-    for (End how : Ends) {
-        int late = 0;
-        int exercised = 0;
-        for (int round = 0; round < 20; ++round) {
-            SCOPED_TRACE(std::string(nameOf(how)) + " round " + std::to_string(round));
-            std::shared_ptr<HTTPClient> first = client();
-            std::shared_ptr<HTTPClient> second = client();
-            if (first.get() > second.get()) std::swap(first, second);
+    twentyRoundsOfEachEnd("late 408 callbacks", [&](End how, RoundFindings& findings) {
+        std::shared_ptr<HTTPClient> first = client();
+        std::shared_ptr<HTTPClient> second = client();
+        if (first.get() > second.get()) std::swap(first, second);
 
-            std::shared_ptr<Gate> hold = std::make_shared<Gate>();
-            TestSupport::OpenOnExit openHold{*hold};
-            std::shared_ptr<std::atomic<bool>> holding = std::make_shared<std::atomic<bool>>(false);
-            std::shared_ptr<std::atomic<int>> connects = std::make_shared<std::atomic<int>>(0);
-            std::shared_ptr<HTTPClientRequest> firstReq = get(silent.url(), 1000);
-            firstReq->connectCallback() =
-                HTTPClientRequest::ConnectCallback([connects](const std::shared_ptr<HTTPClientRequest>&) { ++*connects; });
-            ASSERT_TRUE(first->request(firstReq, HTTPClient::HTTPCallback([hold, holding](
-                                                                              const std::shared_ptr<HTTPClient>&,
-                                                                              const std::shared_ptr<HTTPClientRequest>&,
-                                                                              const std::shared_ptr<HTTPClientResponse>&) {
-                                           *holding = true;
-                                           hold->wait();
-                                       })));
+        std::shared_ptr<Gate> hold = std::make_shared<Gate>();
+        TestSupport::OpenOnExit openHold{*hold};
+        std::shared_ptr<std::atomic<bool>> holding = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<int>> connects = std::make_shared<std::atomic<int>>(0);
+        std::shared_ptr<HTTPClientRequest> firstReq = get(silent.url(), 1000);
+        firstReq->connectCallback() =
+            HTTPClientRequest::ConnectCallback([connects](const std::shared_ptr<HTTPClientRequest>&) { ++*connects; });
+        ASSERT_TRUE(first->request(firstReq, HTTPClient::HTTPCallback([hold, holding](
+                                                                          const std::shared_ptr<HTTPClient>&,
+                                                                          const std::shared_ptr<HTTPClientRequest>&,
+                                                                          const std::shared_ptr<HTTPClientResponse>&) {
+                                       *holding = true;
+                                       hold->wait();
+                                   })));
 
-            std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-            std::shared_ptr<HTTPClientRequest> secondReq = get(silent.url(), 1000);
-            Probe::watch(probe, secondReq);
-            ASSERT_TRUE(second->request(secondReq, Probe::finish(probe)));
-            ASSERT_TRUE(eventually([&] { return connects->load() == 1 && probe->started.load() == 1; }));
+        std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+        std::shared_ptr<HTTPClientRequest> secondReq = get(silent.url(), 1000);
+        Probe::watch(probe, secondReq);
+        ASSERT_TRUE(second->request(secondReq, Probe::finish(probe)));
+        ASSERT_TRUE(eventually([&] { return connects->load() == 1 && probe->started.load() == 1; }));
 
-            gNow += 1000;
-            std::thread tick([&] { registry->onPoolTimerProc(0); });
-            // The service's own tick may have come first: then both have had
-            // their 408 before the end, and the round shows nothing.
-            bool held = eventually([&] { return holding->load(); });
-            EXPECT_TRUE(held);
-            if (probe->started.load() == 1) ++exercised;
-            endAndMark(second, how, *probe);
-            hold->release();
-            tick.join();
-            late += probe->late.load();
-            first.reset();
-        }
-        EXPECT_EQ(late, 0) << "late 408 callbacks after " << nameOf(how) << " in " << exercised << " rounds";
-        RecordProperty(std::string("exercised_") + nameOf(how), exercised);
-    }
+        gNow += 1000;
+        std::thread tick([&] { registry->onPoolTimerProc(0); });
+        // The service's own tick may have come first: then both have had
+        // their 408 before the end, and the round shows nothing.
+        bool held = eventually([&] { return holding->load(); });
+        EXPECT_TRUE(held);
+        findings.exercised = probe->started.load() == 1;
+        endAndMark(second, how, *probe);
+        hold->release();
+        tick.join();
+        findings.late = probe->late.load();
+        first.reset();
+    });
 }
 
 // A chunked answer of many small chunks arrives in one piece: the receive
