@@ -1,10 +1,13 @@
 #pragma once
-// Shared pieces of the NTP tests: a raw UDP end on loopback, a recorder
-// that stands in for setting the clock, and chronyd as a real peer.
+// Shared pieces of the NTP tests: the names they use, a raw UDP end on
+// loopback that plays the other side, a recorder that stands in for setting
+// the clock, and chronyd as a real peer.
 
 #include "Base/Time.h"
 #include "Base/TimeSeam.h"
+#include "NTP/NTPClient.h"
 #include "NTP/NTPPacket.h"
+#include "NTP/NTPServer.h"
 #include "Socket/IOWorker.h"
 
 #include "Eventually.h"
@@ -12,10 +15,13 @@
 #include "SocketPeers.h"
 #include "TestSupport.h"
 
+#include <netinet/in.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +30,12 @@
 
 namespace NTPTestKit {
 
+using Public::Base::ErrorInfo;
+using Public::Base::Time;
+using Public::Network::NetAddr;
+using Public::NTP::NTPClient;
 using Public::NTP::NTPPacket;
+using Public::NTP::NTPServer;
 using TestSupport::RawUdp;
 
 const char* const Python = "/usr/bin/python3";
@@ -78,6 +89,29 @@ inline Public::Base::Time shiftedNow(int64_t shift)
 {
     const int64_t micros = Public::Base::Time::getCurrentMicroSecond() + shift * 1000000;
     return utcTime(uint64_t(micros / 1000000), int(micros / 1000 % 1000));
+}
+
+// The reply to request of a server whose clock is shift seconds ahead.
+inline std::string validReply(const std::string& request, int64_t shift = 3600)
+{
+    NTPPacket reply;
+    EXPECT_TRUE(NTPPacket::makeServerReply(request.data(), request.size(), shiftedNow(shift), reply));
+    return bytesOf(reply);
+}
+
+// Plays a server with the right time: answers the next request that reaches
+// fake within timeoutMs (false when none came); sentAt, when given, is when
+// the reply went out.
+inline bool answerNextRequest(RawUdp& fake, int timeoutMs = AnswerWaitMs,
+                              std::chrono::steady_clock::time_point* sentAt = nullptr)
+{
+    std::string request;
+    sockaddr_in from;
+    if (!fake.receive(request, &from, timeoutMs)) return false;
+    const std::string reply = validReply(request, 0);
+    if (sentAt != nullptr) *sentAt = std::chrono::steady_clock::now();
+    fake.sendTo(from, reply);
+    return true;
 }
 
 inline double nowSeconds() { return Public::Base::Time::getCurrentMicroSecond() / 1e6; }
