@@ -169,67 +169,50 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DisconnectRace,
                          ::testing::Values(Kind{"UDP", armUdp}, Kind{"TCP", armTcp}),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
-// Two threads inside the guard's callbacks both wait for the others to
-// end (two callbacks of one socket disconnecting it): each would wait for
-// the other for ever, so neither waits for the other.
-TEST(CallbackGuardWaits, TwoCallbacksWaitingOnTheirGuardBothReturn)
+// Two threads inside callbacks each quit a guard the other is inside and
+// wait for its other callbacks: each would wait for the other for ever, so
+// neither waits for the other. Two callbacks of one socket disconnecting it
+// share one guard; two connections closing each other make a ring of two.
+TEST(CallbackGuardWaits, CallbacksWaitingForEachOtherBothReturn)
 {
-    // Kept when the threads never return: they still use it.
-    ThreadUsed& guard = *new ThreadUsed;
-    TestSupport::Gate bothInside;
-    std::atomic<int> inside{0}, returned{0};
-    auto callback = [&]() {
-        ASSERT_TRUE(guard.callbackThreadUsedStart());
-        if (++inside == 2) bothInside.release();
-        bothInside.wait();
-        guard.quit();
-        guard.waitAllOtherCallbackThreadUsedEnd();
-        ++returned;
-        guard.callbackThreadUsedEnd();
+    struct Case {
+        const char* name;
+        bool oneGuard;
     };
-    std::thread first(callback), second(callback);
-    if (!eventually([&]() { return returned.load() == 2; }, 60000)) {
-        ADD_FAILURE() << "the two waits wait for each other";
-        first.detach();
-        second.detach();
-        return;
+    const Case cases[] = {{"two callbacks waiting on their guard", true}, {"a ring of waits across two guards", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Kept when the threads never return: they still use it.
+        struct Shared {
+            ThreadUsed guards[2];
+            TestSupport::Gate bothInside;
+            std::atomic<int> inside{0}, returned{0};
+        };
+        Shared& shared = *new Shared;
+        ThreadUsed& x = shared.guards[0];
+        ThreadUsed& y = c.oneGuard ? x : shared.guards[1];
+        auto callback = [&shared](ThreadUsed& own, ThreadUsed& other) {
+            ASSERT_TRUE(own.callbackThreadUsedStart());
+            if (++shared.inside == 2) shared.bothInside.release();
+            shared.bothInside.wait();
+            other.quit();
+            other.waitAllOtherCallbackThreadUsedEnd();
+            ++shared.returned;
+            own.callbackThreadUsedEnd();
+        };
+        std::thread a(callback, std::ref(x), std::ref(y)), b(callback, std::ref(y), std::ref(x));
+        if (!eventually([&]() { return shared.returned.load() == 2; }, 60000)) {
+            ADD_FAILURE() << "the two waits wait for each other";
+            a.detach();
+            b.detach();
+            return;
+        }
+        a.join();
+        b.join();
+        EXPECT_FALSE(x.callbackThreadUsedStart());
+        EXPECT_FALSE(y.callbackThreadUsedStart());
+        delete &shared;
     }
-    first.join();
-    second.join();
-    EXPECT_FALSE(guard.callbackThreadUsedStart());
-    delete &guard;
-}
-
-// Thread A inside a callback of X waits for Y's, while thread B inside a
-// callback of Y waits for X's (two connections closing each other): both
-// return.
-TEST(CallbackGuardWaits, RingOfWaitsAcrossTwoGuardsEnds)
-{
-    // Kept when the threads never return: they still use them.
-    ThreadUsed& x = *new ThreadUsed;
-    ThreadUsed& y = *new ThreadUsed;
-    TestSupport::Gate bothInside;
-    std::atomic<int> inside{0}, returned{0};
-    auto callback = [&](ThreadUsed& own, ThreadUsed& other) {
-        ASSERT_TRUE(own.callbackThreadUsedStart());
-        if (++inside == 2) bothInside.release();
-        bothInside.wait();
-        other.quit();
-        other.waitAllOtherCallbackThreadUsedEnd();
-        ++returned;
-        own.callbackThreadUsedEnd();
-    };
-    std::thread a(callback, std::ref(x), std::ref(y)), b(callback, std::ref(y), std::ref(x));
-    if (!eventually([&]() { return returned.load() == 2; }, 60000)) {
-        ADD_FAILURE() << "the two waits wait for each other";
-        a.detach();
-        b.detach();
-        return;
-    }
-    a.join();
-    b.join();
-    delete &x;
-    delete &y;
 }
 
 // A waits, from inside a callback of X, for B's callback of Y, which goes
