@@ -33,14 +33,6 @@ namespace {
 std::atomic<uint64_t> gNow{7000000};
 uint64_t fakeNow() { return gNow.load(); }
 
-#if defined(__SANITIZE_THREAD__)
-const int kDefaultRounds = 300;
-#else
-const int kDefaultRounds = 2000;
-#endif
-
-int roundsFromEnvironment() { return TestSupport::disconnectRounds(kDefaultRounds); }
-
 using TestSupport::End;
 using TestSupport::endAndMark;
 using TestSupport::Ends;
@@ -336,7 +328,7 @@ TEST_F(DisconnectTest, EndedAtRandomMomentsNoCallbackAfterTheEnd)
         return answer;
     });
     server.recordExchanges(false);
-    const int rounds = roundsFromEnvironment();
+    const int rounds = TestSupport::disconnectRounds(2000, 300);
     using RandomEnds = TestSupport::EndsAtRandomMoments<HTTPClient, Probe>;
     RandomEnds ends(1500, 32);
     ends.run(

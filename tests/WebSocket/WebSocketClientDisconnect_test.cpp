@@ -32,14 +32,6 @@ using TestSupport::Gate;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-const int kDefaultRounds = 300;
-#else
-const int kDefaultRounds = 1000;
-#endif
-
-int roundsFromEnvironment() { return TestSupport::disconnectRounds(kDefaultRounds); }
-
 using TestSupport::End;
 using TestSupport::endAndMark;
 
@@ -221,7 +213,7 @@ TEST_F(DisconnectTest, EndInsideTheDataCallbackWhileASendCallbackRunsElsewhere)
 TEST_F(DisconnectTest, EndedAtRandomMomentsNoCallbackAfterTheEnd)
 {
     BurstPeer peer(burstOf(1500));
-    const int rounds = roundsFromEnvironment();
+    const int rounds = TestSupport::disconnectRounds(1000, 300);
     using RandomEnds = TestSupport::EndsAtRandomMoments<WebSocketClient, Probe>;
     RandomEnds ends(3000, 16);
     ends.run(

@@ -16,6 +16,18 @@ namespace TestSupport {
 // QK_DISCONNECT_ROUNDS when set (long runs), else the program's own count.
 inline int disconnectRounds(int fallback) { return roundCount("QK_DISCONNECT_ROUNDS", fallback); }
 
+// The same with a smaller count of its own under ThreadSanitizer, whose
+// rounds take many times longer.
+inline int disconnectRounds(int fallback, int underThreadSanitizer)
+{
+#if defined(__SANITIZE_THREAD__)
+    const bool threadSanitizer = true;
+#else
+    const bool threadSanitizer = false;
+#endif
+    return disconnectRounds(threadSanitizer ? underThreadSanitizer : fallback);
+}
+
 // How one object is ended.
 enum class End { Disconnect, Destroy };
 inline constexpr End Ends[] = {End::Disconnect, End::Destroy};
