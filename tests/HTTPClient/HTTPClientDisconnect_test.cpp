@@ -10,6 +10,7 @@
 #include "Gate.h"
 #include "HTTPClientTestKit.h"
 #include "HTTPTestServer.h"
+#include "EndsAtRandomMoments.h"
 #include "LateCallbackProbe.h"
 
 #include "HTTP/HTTPClock.h"
@@ -20,8 +21,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <deque>
-#include <random>
+#include <functional>
 #include <thread>
 
 using namespace HTTPClientTestKit;
@@ -33,15 +33,8 @@ namespace {
 std::atomic<uint64_t> gNow{7000000};
 uint64_t fakeNow() { return gNow.load(); }
 
-#if defined(__SANITIZE_THREAD__)
-const int kDefaultRounds = 300;
-#else
-const int kDefaultRounds = 2000;
-#endif
-
-int roundsFromEnvironment() { return TestSupport::disconnectRounds(kDefaultRounds); }
-
 using TestSupport::End;
+using TestSupport::endAndMark;
 using TestSupport::Ends;
 using TestSupport::nameOf;
 
@@ -49,42 +42,17 @@ using TestSupport::nameOf;
 struct Probe : TestSupport::LateCallbackProbe {
     static void watch(const std::shared_ptr<Probe>& probe, const std::shared_ptr<HTTPClientRequest>& req)
     {
-        req->connectCallback() = HTTPClientRequest::ConnectCallback([probe](const std::shared_ptr<HTTPClientRequest>&) {
-            probe->enter();
-            probe->leave();
-        });
+        req->connectCallback() =
+            HTTPClientRequest::ConnectCallback([probe](const std::shared_ptr<HTTPClientRequest>&) { probe->visit(); });
         req->disconnectCallback() = HTTPClientRequest::DisconnectCallback(
-            [probe](const std::shared_ptr<HTTPClientRequest>&, const std::string&) {
-                probe->enter();
-                probe->leave();
-            });
+            [probe](const std::shared_ptr<HTTPClientRequest>&, const std::string&) { probe->visit(); });
     }
     static HTTPClient::HTTPCallback finish(const std::shared_ptr<Probe>& probe)
     {
         return HTTPClient::HTTPCallback([probe](const std::shared_ptr<HTTPClient>&, const std::shared_ptr<HTTPClientRequest>&,
-                                                const std::shared_ptr<HTTPClientResponse>&) {
-            probe->enter();
-            probe->leave();
-        });
+                                                const std::shared_ptr<HTTPClientResponse>&) { probe->visit(); });
     }
 };
-
-// Ends client as told. After a disconnect, and after a destruction that
-// this release ran, no callback of it may run or start: the probe is told.
-void endClient(std::shared_ptr<HTTPClient>& client, End how, Probe& probe)
-{
-    if (how == End::Disconnect) {
-        client->disconnect();
-        probe.ended = true;
-    } else {
-        std::weak_ptr<HTTPClient> weak = client;
-        client.reset();
-        // Held elsewhere, it is destroyed there later: nothing to mark.
-        if (!weak.expired()) return;
-        probe.ended = true;
-    }
-    EXPECT_EQ(probe.inside.load(), 0) << "a callback still runs after " << nameOf(how);
-}
 
 // Steps queued on worker's strand before this call have run.
 void drainStrand(const std::shared_ptr<IOWorker>& worker)
@@ -128,6 +96,33 @@ protected:
             },
             timeoutMs);
     }
+
+    // What one round of a case found: the callbacks that started after an
+    // end, and whether the round met the moment the case is after.
+    struct RoundFindings {
+        int late = 0;
+        bool exercised = false;
+    };
+
+    // Twenty rounds for each way to end a client; none may find a late
+    // callback (lateWhat names them). Stops at a fatal failure.
+    void twentyRoundsOfEachEnd(const char* lateWhat, const std::function<void(End, RoundFindings&)>& round)
+    {
+        for (End how : Ends) {
+            int late = 0;
+            int exercised = 0;
+            for (int number = 0; number < 20; ++number) {
+                SCOPED_TRACE(std::string(nameOf(how)) + " round " + std::to_string(number));
+                RoundFindings findings;
+                round(how, findings);
+                if (HasFatalFailure()) return;
+                late += findings.late;
+                exercised += findings.exercised ? 1 : 0;
+            }
+            EXPECT_EQ(late, 0) << lateWhat << " after " << nameOf(how) << " in " << exercised << " rounds";
+            RecordProperty(std::string("exercised_") + nameOf(how), exercised);
+        }
+    }
 };
 
 // Two clients on a worker of two loops, made one after the other: their
@@ -154,42 +149,35 @@ TEST_F(DisconnectTest, AnswerDeliveryQueuedBeforeTheEndDoesNotCallBack)
     }, std::string(), 4);
     std::shared_ptr<IOWorker> twoLoops = std::make_shared<IOWorker>("httpclient-end", IOWorker::ThreadNum(2));
     std::shared_ptr<HTTPClientManager> registry = HTTPClientManager::clientManager();
-    for (End how : Ends) {
-        int late = 0;
-        int exercised = 0;
-        for (int round = 0; round < 20; ++round) {
-            SCOPED_TRACE(std::string(nameOf(how)) + " round " + std::to_string(round));
-            std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-            TestSupport::OpenOnExit openAnswer{*gate};
-            {
-                std::lock_guard<std::mutex> guard(answerMutex);
-                answerGate = gate;
-            }
-            int before = asked.load();
-            std::shared_ptr<Probe> probes[2];
-            std::shared_ptr<HTTPClient> clients[2];
-            for (int i = 0; i < 2; ++i) {
-                probes[i] = std::make_shared<Probe>();
-                clients[i] = std::make_shared<HTTPClient>(twoLoops, "qk-test");
-                std::shared_ptr<HTTPClientRequest> req = get(server.url("/r"));
-                Probe::watch(probes[i], req);
-                ASSERT_TRUE(clients[i]->request(req, Probe::finish(probes[i])));
-            }
-            // Sent, and their answers' receives asked for: the strand may stop.
-            ASSERT_TRUE(eventually([&] { return asked.load() == before + 2; }));
-            ParkedStrand parked(twoLoops);
-            gate->release();
-            // One done: its delivery is queued behind the hold. (Not when
-            // both sockets ran on the strand's loop after all.)
-            if (registryDownTo(registry, 1, 20000)) ++exercised;
-            for (int i = 0; i < 2; ++i) endClient(clients[i], how, *probes[i]);
-            parked.release();
-            drainStrand(twoLoops);
-            for (int i = 0; i < 2; ++i) late += probes[i]->late.load();
+    twentyRoundsOfEachEnd("late callbacks", [&](End how, RoundFindings& findings) {
+        std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+        TestSupport::OpenOnExit openAnswer{*gate};
+        {
+            std::lock_guard<std::mutex> guard(answerMutex);
+            answerGate = gate;
         }
-        EXPECT_EQ(late, 0) << "late callbacks after " << nameOf(how) << " in " << exercised << " rounds";
-        RecordProperty(std::string("exercised_") + nameOf(how), exercised);
-    }
+        int before = asked.load();
+        std::shared_ptr<Probe> probes[2];
+        std::shared_ptr<HTTPClient> clients[2];
+        for (int i = 0; i < 2; ++i) {
+            probes[i] = std::make_shared<Probe>();
+            clients[i] = std::make_shared<HTTPClient>(twoLoops, "qk-test");
+            std::shared_ptr<HTTPClientRequest> req = get(server.url("/r"));
+            Probe::watch(probes[i], req);
+            ASSERT_TRUE(clients[i]->request(req, Probe::finish(probes[i])));
+        }
+        // Sent, and their answers' receives asked for: the strand may stop.
+        ASSERT_TRUE(eventually([&] { return asked.load() == before + 2; }));
+        ParkedStrand parked(twoLoops);
+        gate->release();
+        // One done: its delivery is queued behind the hold. (Not when
+        // both sockets ran on the strand's loop after all.)
+        findings.exercised = registryDownTo(registry, 1, 20000);
+        for (int i = 0; i < 2; ++i) endAndMark(clients[i], how, *probes[i]);
+        parked.release();
+        drainStrand(twoLoops);
+        for (int i = 0; i < 2; ++i) findings.late += probes[i]->late.load();
+    });
 }
 
 // Two clients due for their 408 in one tick, A walked before B. A's callback
@@ -200,52 +188,45 @@ TEST_F(DisconnectTest, MadeUpAnswerTakenBeforeTheEndDoesNotCallBack)
     Peer silent("silent");
     httpClock().set(fakeNow);
     std::shared_ptr<HTTPClientManager> registry = HTTPClientManager::clientManager();
-    for (End how : Ends) {
-        int late = 0;
-        int exercised = 0;
-        for (int round = 0; round < 20; ++round) {
-            SCOPED_TRACE(std::string(nameOf(how)) + " round " + std::to_string(round));
-            std::shared_ptr<HTTPClient> first = client();
-            std::shared_ptr<HTTPClient> second = client();
-            if (first.get() > second.get()) std::swap(first, second);
+    twentyRoundsOfEachEnd("late 408 callbacks", [&](End how, RoundFindings& findings) {
+        std::shared_ptr<HTTPClient> first = client();
+        std::shared_ptr<HTTPClient> second = client();
+        if (first.get() > second.get()) std::swap(first, second);
 
-            std::shared_ptr<Gate> hold = std::make_shared<Gate>();
-            TestSupport::OpenOnExit openHold{*hold};
-            std::shared_ptr<std::atomic<bool>> holding = std::make_shared<std::atomic<bool>>(false);
-            std::shared_ptr<std::atomic<int>> connects = std::make_shared<std::atomic<int>>(0);
-            std::shared_ptr<HTTPClientRequest> firstReq = get(silent.url(), 1000);
-            firstReq->connectCallback() =
-                HTTPClientRequest::ConnectCallback([connects](const std::shared_ptr<HTTPClientRequest>&) { ++*connects; });
-            ASSERT_TRUE(first->request(firstReq, HTTPClient::HTTPCallback([hold, holding](
-                                                                              const std::shared_ptr<HTTPClient>&,
-                                                                              const std::shared_ptr<HTTPClientRequest>&,
-                                                                              const std::shared_ptr<HTTPClientResponse>&) {
-                                           *holding = true;
-                                           hold->wait();
-                                       })));
+        std::shared_ptr<Gate> hold = std::make_shared<Gate>();
+        TestSupport::OpenOnExit openHold{*hold};
+        std::shared_ptr<std::atomic<bool>> holding = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<int>> connects = std::make_shared<std::atomic<int>>(0);
+        std::shared_ptr<HTTPClientRequest> firstReq = get(silent.url(), 1000);
+        firstReq->connectCallback() =
+            HTTPClientRequest::ConnectCallback([connects](const std::shared_ptr<HTTPClientRequest>&) { ++*connects; });
+        ASSERT_TRUE(first->request(firstReq, HTTPClient::HTTPCallback([hold, holding](
+                                                                          const std::shared_ptr<HTTPClient>&,
+                                                                          const std::shared_ptr<HTTPClientRequest>&,
+                                                                          const std::shared_ptr<HTTPClientResponse>&) {
+                                       *holding = true;
+                                       hold->wait();
+                                   })));
 
-            std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-            std::shared_ptr<HTTPClientRequest> secondReq = get(silent.url(), 1000);
-            Probe::watch(probe, secondReq);
-            ASSERT_TRUE(second->request(secondReq, Probe::finish(probe)));
-            ASSERT_TRUE(eventually([&] { return connects->load() == 1 && probe->started.load() == 1; }));
+        std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+        std::shared_ptr<HTTPClientRequest> secondReq = get(silent.url(), 1000);
+        Probe::watch(probe, secondReq);
+        ASSERT_TRUE(second->request(secondReq, Probe::finish(probe)));
+        ASSERT_TRUE(eventually([&] { return connects->load() == 1 && probe->started.load() == 1; }));
 
-            gNow += 1000;
-            std::thread tick([&] { registry->onPoolTimerProc(0); });
-            // The service's own tick may have come first: then both have had
-            // their 408 before the end, and the round shows nothing.
-            bool held = eventually([&] { return holding->load(); });
-            EXPECT_TRUE(held);
-            if (probe->started.load() == 1) ++exercised;
-            endClient(second, how, *probe);
-            hold->release();
-            tick.join();
-            late += probe->late.load();
-            first.reset();
-        }
-        EXPECT_EQ(late, 0) << "late 408 callbacks after " << nameOf(how) << " in " << exercised << " rounds";
-        RecordProperty(std::string("exercised_") + nameOf(how), exercised);
-    }
+        gNow += 1000;
+        std::thread tick([&] { registry->onPoolTimerProc(0); });
+        // The service's own tick may have come first: then both have had
+        // their 408 before the end, and the round shows nothing.
+        bool held = eventually([&] { return holding->load(); });
+        EXPECT_TRUE(held);
+        findings.exercised = probe->started.load() == 1;
+        endAndMark(second, how, *probe);
+        hold->release();
+        tick.join();
+        findings.late = probe->late.load();
+        first.reset();
+    });
 }
 
 // A chunked answer of many small chunks arrives in one piece: the receive
@@ -347,49 +328,34 @@ TEST_F(DisconnectTest, EndedAtRandomMomentsNoCallbackAfterTheEnd)
         return answer;
     });
     server.recordExchanges(false);
-    const int rounds = roundsFromEnvironment();
-    std::mt19937 random(20261217);
-    std::uniform_int_distribution<int> pauseMicros(0, 1500);
-    // Ended clients stay a while, so a late callback still finds them.
-    std::deque<std::shared_ptr<HTTPClient>> ended;
-    std::deque<std::shared_ptr<Probe>> probes;
-    int late = 0;
-    int calledBeforeEnd = 0;
-    for (int round = 0; round < rounds; ++round) {
-        End how = Ends[round % 2];
-        std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-        std::shared_ptr<HTTPClient> httpClient = client();
-        std::shared_ptr<HTTPClientRequest> req = get(server.url("/r"));
-        Probe::watch(probe, req);
-        if ((round / 2) % 2 == 1) {
-            req->recvCallback() = HTTPClientRequest::RecvCallback(
-                [probe](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char*, unsigned int) {
-                    probe->enter();
-                    probe->leave();
-                });
-        }
-        ASSERT_TRUE(httpClient->request(req, Probe::finish(probe)));
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pauseMicros(random));
-        while (std::chrono::steady_clock::now() < until) {
-        }
-        if (how == End::Disconnect) ended.push_back(httpClient);
-        calledBeforeEnd += probe->started.load() > 0 ? 1 : 0;
-        endClient(httpClient, how, *probe);
-        probes.push_back(probe);
-        if (ended.size() > 32) ended.pop_front();
-        if (probes.size() > 64) {
-            late += probes.front()->late.load();
-            probes.pop_front();
-        }
-    }
-    ended.clear();
+    const int rounds = TestSupport::disconnectRounds(2000, 300);
+    using RandomEnds = TestSupport::EndsAtRandomMoments<HTTPClient, Probe>;
+    RandomEnds ends(1500, 32);
+    ends.run(
+        rounds,
+        [&](int round, RandomEnds::Round& started) {
+            started.probe = std::make_shared<Probe>();
+            started.object = client();
+            std::shared_ptr<HTTPClientRequest> req = get(server.url("/r"));
+            Probe::watch(started.probe, req);
+            if ((round / 2) % 2 == 1) {
+                std::shared_ptr<Probe> probe = started.probe;
+                req->recvCallback() = HTTPClientRequest::RecvCallback(
+                    [probe](const std::weak_ptr<Socket>&, const std::shared_ptr<HTTPHeader>&, const char*, unsigned int) {
+                        probe->visit();
+                    });
+            }
+            ASSERT_TRUE(started.object->request(req, Probe::finish(started.probe)));
+        },
+        [](const Probe& probe) { return probe.started.load() > 0; });
+    ends.releaseEnded();
     drainStrand(worker);
-    for (const std::shared_ptr<Probe>& probe : probes) late += probe->late.load();
-    std::cout << rounds << " rounds, " << late << " late callbacks, " << calledBeforeEnd
+    ends.readRest();
+    std::cout << rounds << " rounds, " << ends.late << " late callbacks, " << ends.calledBeforeEnd
               << " rounds with a callback before the end" << std::endl;
     RecordProperty("rounds", rounds);
-    RecordProperty("late", late);
-    EXPECT_EQ(late, 0);
+    RecordProperty("late", ends.late);
+    EXPECT_EQ(ends.late, 0);
 }
 
 }  // namespace

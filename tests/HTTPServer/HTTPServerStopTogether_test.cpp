@@ -7,10 +7,10 @@
 #include "ServerTestKit.h"
 
 #include "LogCapture.h"
+#include "RoundCount.h"
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 
 using namespace Public::Network;
@@ -21,13 +21,6 @@ using TestSupport::eventually;
 namespace {
 
 int owner;
-
-int roundsToRun(int fallback)
-{
-    const char* text = std::getenv("QK_STOP_TOGETHER_ROUNDS");
-    const int rounds = text != nullptr ? std::atoi(text) : 0;
-    return rounds > 0 ? rounds : fallback;
-}
 
 // The listener calls meet here, so that both are under way before either
 // stops the server.
@@ -54,7 +47,7 @@ private:
 TEST(HTTPServerStopTogether, TwoListenersStoppingTheirServerBothReturn)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
-    const int rounds = roundsToRun(20);
+    const int rounds = TestSupport::roundCount("QK_STOP_TOGETHER_ROUNDS", 20);
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
         TestSupport::LogCapture log;
         Meeting meeting;

@@ -15,10 +15,6 @@
 #include <thread>
 
 using namespace NTPTestKit;
-using Public::Base::ErrorInfo;
-using Public::Base::Time;
-using Public::NTP::NTPClient;
-using Public::NTP::NTPServer;
 
 namespace {
 
@@ -113,13 +109,6 @@ protected:
     std::shared_ptr<Public::Network::IOWorker> worker = makeWorker();
     std::unique_ptr<NTPClient> client{new NTPClient(worker)};
 };
-
-std::string validReply(const std::string& request, int64_t shift = 3600)
-{
-    NTPPacket reply;
-    EXPECT_TRUE(NTPPacket::makeServerReply(request.data(), request.size(), shiftedNow(shift), reply));
-    return bytesOf(reply);
-}
 
 }  // namespace
 

@@ -11,11 +11,6 @@
 #include <thread>
 
 using namespace NTPTestKit;
-using Public::Base::ErrorInfo;
-using Public::Base::Time;
-using Public::Network::NetAddr;
-using Public::NTP::NTPClient;
-using Public::NTP::NTPServer;
 
 namespace {
 
@@ -82,13 +77,7 @@ TEST_F(NTPConcurrencyTest, ClientDestroyedWithAQueryOpen)
                             });
         client.reset();
         destroyed.store(true);
-        std::string request;
-        sockaddr_in from;
-        if (round % 2 && fake.receive(request, &from, 100)) {
-            NTPPacket reply;
-            NTPPacket::makeServerReply(request.data(), request.size(), shiftedNow(0), reply);
-            fake.sendTo(from, bytesOf(reply));
-        }
+        if (round % 2) answerNextRequest(fake, 100);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         destroyed.store(false);
     }

@@ -12,41 +12,24 @@
 
 #include "Base/PrintLog.h"
 
+#include "BusyWait.h"
 #include "Gate.h"
 #include "NTPTestKit.h"
+#include "RoundCount.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
 
 using namespace NTPTestKit;
-using Public::Base::ErrorInfo;
-using Public::Base::Time;
-using Public::Network::NetAddr;
-using Public::NTP::NTPClient;
-using Public::NTP::NTPServer;
+using TestSupport::busyFor;
 
 namespace {
 
-int rounds(int byDefault)
-{
-    const char* text = std::getenv("QK_NTP_ROUNDS");
-    const int given = text != nullptr ? std::atoi(text) : 0;
-    return given > 0 ? given : byDefault;
-}
-
-// Busy for about nanos nanoseconds: lands the next step anywhere in the few
-// microseconds a reply or a batch takes to be handled.
-void spin(int64_t nanos)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanos);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-}
+int rounds(int byDefault) { return TestSupport::roundCount("QK_NTP_ROUNDS", byDefault); }
 
 int64_t nanosSince(std::chrono::steady_clock::time_point start)
 {
@@ -173,13 +156,8 @@ TEST_F(NTPLateCallbacksTest, ClientDestroyedWhileAReplyArrives)
     RawUdp fake;
     // Sends a reply to the query's first request; when it went out.
     const auto answer = [&fake]() {
-        std::string request;
-        sockaddr_in from;
-        EXPECT_TRUE(fake.receive(request, &from));
-        NTPPacket reply;
-        EXPECT_TRUE(NTPPacket::makeServerReply(request.data(), request.size(), shiftedNow(0), reply));
-        const auto sent = std::chrono::steady_clock::now();
-        fake.sendTo(from, bytesOf(reply));
+        std::chrono::steady_clock::time_point sent;
+        EXPECT_TRUE(answerNextRequest(fake, AnswerWaitMs, &sent));
         return sent;
     };
     const auto drain = [&fake]() {
@@ -218,7 +196,9 @@ TEST_F(NTPLateCallbacksTest, ClientDestroyedWhileAReplyArrives)
         seed = seed * 1103515245 + 12345;
         const int64_t delay = typical / 2 + int64_t(seed >> 8) % (typical + 1);
         const auto sent = answer();
-        spin(delay - nanosSince(sent));
+        // Lands the end anywhere in the few microseconds the reply takes
+        // to be handled.
+        busyFor(std::chrono::nanoseconds(delay - nanosSince(sent)));
         client.reset();
         state.end();
         drain();
@@ -322,12 +302,7 @@ TEST_F(NTPLateCallbacksTest, EndedFromInsideItsOwnCall)
                                            returned.store(true);
                                        });
             if (row.timeoutMs != 0) {
-                std::string request;
-                sockaddr_in from;
-                ASSERT_TRUE(peer.receive(request, &from, 60000));
-                NTPPacket reply;
-                NTPPacket::makeServerReply(request.data(), request.size(), shiftedNow(0), reply);
-                peer.sendTo(from, bytesOf(reply));
+                ASSERT_TRUE(answerNextRequest(peer, 60000));
             }
             ASSERT_TRUE(TestSupport::eventually([&]() { return returned.load(); })) << "the call did not return";
             EXPECT_EQ(state.calls.load(), 1);
@@ -366,12 +341,7 @@ TEST_F(NTPLateCallbacksTest, EndingWaitsForACallRunningElsewhere)
             client.reset(new NTPClient(worker));
             client->asyncUpdate("127.0.0.1", peer.port, 60000,
                                 [&](const ErrorInfo&, const Time&, uint64_t) { held(); });
-            std::string request;
-            sockaddr_in from;
-            ASSERT_TRUE(peer.receive(request, &from, 60000));
-            NTPPacket reply;
-            NTPPacket::makeServerReply(request.data(), request.size(), shiftedNow(0), reply);
-            peer.sendTo(from, bytesOf(reply));
+            ASSERT_TRUE(answerNextRequest(peer, 60000));
         }
         ASSERT_TRUE(TestSupport::eventually([&]() { return entered.load(); }));
         std::thread ender([&]() {

@@ -9,7 +9,6 @@
 #include <sstream>
 
 using namespace NTPTestKit;
-using Public::Base::Time;
 using Public::NTP::NTPReply;
 
 namespace {

@@ -11,10 +11,6 @@
 #include <sstream>
 
 using namespace NTPTestKit;
-using Public::Base::ErrorInfo;
-using Public::Base::Time;
-using Public::Network::NetAddr;
-using Public::NTP::NTPServer;
 
 namespace {
 

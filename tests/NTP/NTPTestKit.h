@@ -1,26 +1,27 @@
 #pragma once
-// Shared pieces of the NTP tests: a raw UDP end on loopback, a recorder
-// that stands in for setting the clock, and chronyd as a real peer.
+// Shared pieces of the NTP tests: the names they use, a raw UDP end on
+// loopback that plays the other side, a recorder that stands in for setting
+// the clock, and chronyd as a real peer.
 
 #include "Base/Time.h"
 #include "Base/TimeSeam.h"
+#include "NTP/NTPClient.h"
 #include "NTP/NTPPacket.h"
+#include "NTP/NTPServer.h"
 #include "Socket/IOWorker.h"
 
 #include "Eventually.h"
+#include "RawUdp.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +30,13 @@
 
 namespace NTPTestKit {
 
+using Public::Base::ErrorInfo;
+using Public::Base::Time;
+using Public::Network::NetAddr;
+using Public::NTP::NTPClient;
 using Public::NTP::NTPPacket;
+using Public::NTP::NTPServer;
+using TestSupport::RawUdp;
 
 const char* const Python = "/usr/bin/python3";
 
@@ -38,9 +45,9 @@ const char* const Python = "/usr/bin/python3";
 // precision itself is judged against chronyd in the client tests.
 const double AboutAnHour = 0.5;
 
-// The time-out of queries that are answered, and the longest wait for a
-// datagram that must come: more than a stop of the process can take.
-const uint32_t AnswerWaitMs = 20000;
+// The time-out of queries that are answered: as long as the wait for a
+// datagram that must come, more than a stop of the process can take.
+const uint32_t AnswerWaitMs = RawUdp::DatagramWaitMs;
 
 inline std::shared_ptr<Public::Network::IOWorker> makeWorker(uint32_t threads = 2)
 {
@@ -55,60 +62,6 @@ inline void releaseWorker(std::shared_ptr<Public::Network::IOWorker>& worker)
     worker.reset();
     EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); }, 10000)) << "worker still in use";
 }
-
-inline sockaddr_in loopback(uint16_t port, const char* ip = "127.0.0.1")
-{
-    sockaddr_in at;
-    std::memset(&at, 0, sizeof(at));
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &at.sin_addr);
-    return at;
-}
-
-// A plain UDP socket bound to ip:port (0: any free port).
-struct RawUdp {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    uint16_t port = 0;
-
-    explicit RawUdp(uint16_t wanted = 0, const char* ip = "127.0.0.1", bool reuse = false)
-    {
-        const int one = 1;
-        if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in at = loopback(wanted, ip);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0) << ip << ":" << wanted;
-        socklen_t length = sizeof(at);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-        port = ntohs(at.sin_port);
-    }
-    ~RawUdp() { ::close(fd); }
-    RawUdp(const RawUdp&) = delete;
-    RawUdp& operator=(const RawUdp&) = delete;
-
-    void sendTo(uint16_t to, const std::string& bytes, const char* ip = "127.0.0.1")
-    {
-        sockaddr_in at = loopback(to, ip);
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof(at));
-    }
-    void sendTo(const sockaddr_in& to, const std::string& bytes)
-    {
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    }
-    // One datagram, or false when none came within the time.
-    bool receive(std::string& bytes, sockaddr_in* from = nullptr, int timeoutMs = AnswerWaitMs)
-    {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, timeoutMs) <= 0) return false;
-        char buffer[2048];
-        sockaddr_in sender;
-        socklen_t length = sizeof(sender);
-        const ssize_t n = ::recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &length);
-        if (n < 0) return false;
-        bytes.assign(buffer, size_t(n));
-        if (from != nullptr) *from = sender;
-        return true;
-    }
-};
 
 inline std::string bytesOf(const NTPPacket& packet)
 {
@@ -136,6 +89,29 @@ inline Public::Base::Time shiftedNow(int64_t shift)
 {
     const int64_t micros = Public::Base::Time::getCurrentMicroSecond() + shift * 1000000;
     return utcTime(uint64_t(micros / 1000000), int(micros / 1000 % 1000));
+}
+
+// The reply to request of a server whose clock is shift seconds ahead.
+inline std::string validReply(const std::string& request, int64_t shift = 3600)
+{
+    NTPPacket reply;
+    EXPECT_TRUE(NTPPacket::makeServerReply(request.data(), request.size(), shiftedNow(shift), reply));
+    return bytesOf(reply);
+}
+
+// Plays a server with the right time: answers the next request that reaches
+// fake within timeoutMs (false when none came); sentAt, when given, is when
+// the reply went out.
+inline bool answerNextRequest(RawUdp& fake, int timeoutMs = AnswerWaitMs,
+                              std::chrono::steady_clock::time_point* sentAt = nullptr)
+{
+    std::string request;
+    sockaddr_in from;
+    if (!fake.receive(request, &from, timeoutMs)) return false;
+    const std::string reply = validReply(request, 0);
+    if (sentAt != nullptr) *sentAt = std::chrono::steady_clock::now();
+    fake.sendTo(from, reply);
+    return true;
 }
 
 inline double nowSeconds() { return Public::Base::Time::getCurrentMicroSecond() / 1e6; }

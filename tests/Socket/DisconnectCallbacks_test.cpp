@@ -10,12 +10,14 @@
 #include "Socket/ThreadUsed.h"
 #include "Socket/UDP.h"
 
+#include "BusyWait.h"
 #include "Gate.h"
+#include "LateCallbackProbe.h"
+#include "RawUdp.h"
 #include "SocketTestKit.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -26,25 +28,9 @@ using TestSupport::eventually;
 
 namespace {
 
-int roundsToRun(int fallback)
-{
-    const char* text = std::getenv("QK_DISCONNECT_ROUNDS");
-    const int rounds = text != nullptr ? std::atoi(text) : 0;
-    return rounds > 0 ? rounds : fallback;
-}
-
 // The order of events across threads: each mark takes the next number.
 std::atomic<uint64_t> sequence{0};
 uint64_t mark() { return ++sequence; }
-
-// Busy for about micros microseconds (a callback at work, a thread that
-// calls a little later).
-void busyFor(int micros)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-}
 
 // What one round's callback did; shared with it, so that a callback that
 // runs late still writes to live memory and is seen.
@@ -54,7 +40,8 @@ struct Marks {
     void run()
     {
         started = mark();
-        busyFor(100);
+        // A callback at work.
+        TestSupport::busyFor(std::chrono::microseconds(100));
         ended = mark();
     }
 };
@@ -92,26 +79,6 @@ void drain(const std::shared_ptr<IOWorker>& worker)
     ASSERT_EQ(std::future_status::ready, ended.wait_for(std::chrono::seconds(60)));
 }
 
-// A listening TCP socket on 127.0.0.1 that the test accepts from itself.
-struct RawListener {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    uint16_t port = 0;
-    RawListener()
-    {
-        sockaddr_in at;
-        std::memset(&at, 0, sizeof(at));
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
-        ::listen(fd, 16);
-        socklen_t length = sizeof(at);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-        port = ntohs(at.sin_port);
-    }
-    ~RawListener() { ::close(fd); }
-    int take() { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
-};
-
 // A socket with a receive armed, and the peer's way to make it complete.
 struct Armed {
     std::shared_ptr<Socket> socket;
@@ -130,33 +97,25 @@ void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 
 Armed armUdp(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<Marks>& marks)
 {
-    static int peer = -1;
-    if (peer < 0) peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    static TestSupport::RawUdp peer;
     Armed armed;
     armed.socket = UDP::create(worker, INET_IPV4);
     EXPECT_TRUE(armed.socket && armed.socket->bind(NetAddr("127.0.0.1", 0), true));
     const uint16_t port = armed.socket->getMyAddr().getPort();
     EXPECT_TRUE(armed.socket->async_recvfrom(
         [marks](const Socket::WeakSocket&, const SharedBuffer&, const NetAddr&) { marks->run(); }, 64));
-    armed.sendToIt = [port]() {
-        sockaddr_in to;
-        std::memset(&to, 0, sizeof(to));
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(peer, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    };
+    armed.sendToIt = [port]() { peer.sendTo(port, "x"); };
     armed.cleanUp = []() {};
     return armed;
 }
 
 Armed armTcp(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<Marks>& marks)
 {
-    static RawListener listener;
+    static PlainListener listener;
     Armed armed;
     armed.socket = TCPClient::create(worker, INET_IPV4);
     EXPECT_TRUE(armed.socket && armed.socket->connect(NetAddr("127.0.0.1", listener.port), 10000));
-    const int peer = listener.take();
+    const int peer = listener.accept();
     EXPECT_GE(peer, 0);
     EXPECT_TRUE(armed.socket->async_recv([marks](const Socket::WeakSocket&, const SharedBuffer&) { marks->run(); }, 64));
     armed.sendToIt = [peer]() { ::send(peer, "x", 1, MSG_NOSIGNAL); };
@@ -180,7 +139,7 @@ protected:
 TEST_P(DisconnectRace, NoCallbackRunsOnceDisconnectHasReturned)
 {
     const Kind& kind = GetParam();
-    const int rounds = roundsToRun(2000);
+    const int rounds = TestSupport::disconnectRounds(2000);
     Tally tally;
     for (int round = 0; round < rounds; ++round) {
         std::shared_ptr<Marks> marks = std::make_shared<Marks>();
@@ -191,7 +150,8 @@ TEST_P(DisconnectRace, NoCallbackRunsOnceDisconnectHasReturned)
             // Once the callback is under way, for certain.
             ASSERT_TRUE(eventually([&]() { return marks->started != 0; }, 60000, 0));
         } else {
-            busyFor(round % 40);
+            // A thread that calls a little later.
+            TestSupport::busyFor(std::chrono::microseconds(round % 40));
         }
         armed.socket->disconnect();
         const uint64_t returned = mark();
@@ -209,67 +169,50 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DisconnectRace,
                          ::testing::Values(Kind{"UDP", armUdp}, Kind{"TCP", armTcp}),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
-// Two threads inside the guard's callbacks both wait for the others to
-// end (two callbacks of one socket disconnecting it): each would wait for
-// the other for ever, so neither waits for the other.
-TEST(CallbackGuardWaits, TwoCallbacksWaitingOnTheirGuardBothReturn)
+// Two threads inside callbacks each quit a guard the other is inside and
+// wait for its other callbacks: each would wait for the other for ever, so
+// neither waits for the other. Two callbacks of one socket disconnecting it
+// share one guard; two connections closing each other make a ring of two.
+TEST(CallbackGuardWaits, CallbacksWaitingForEachOtherBothReturn)
 {
-    // Kept when the threads never return: they still use it.
-    ThreadUsed& guard = *new ThreadUsed;
-    TestSupport::Gate bothInside;
-    std::atomic<int> inside{0}, returned{0};
-    auto callback = [&]() {
-        ASSERT_TRUE(guard.callbackThreadUsedStart());
-        if (++inside == 2) bothInside.release();
-        bothInside.wait();
-        guard.quit();
-        guard.waitAllOtherCallbackThreadUsedEnd();
-        ++returned;
-        guard.callbackThreadUsedEnd();
+    struct Case {
+        const char* name;
+        bool oneGuard;
     };
-    std::thread first(callback), second(callback);
-    if (!eventually([&]() { return returned.load() == 2; }, 60000)) {
-        ADD_FAILURE() << "the two waits wait for each other";
-        first.detach();
-        second.detach();
-        return;
+    const Case cases[] = {{"two callbacks waiting on their guard", true}, {"a ring of waits across two guards", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Kept when the threads never return: they still use it.
+        struct Shared {
+            ThreadUsed guards[2];
+            TestSupport::Gate bothInside;
+            std::atomic<int> inside{0}, returned{0};
+        };
+        Shared& shared = *new Shared;
+        ThreadUsed& x = shared.guards[0];
+        ThreadUsed& y = c.oneGuard ? x : shared.guards[1];
+        auto callback = [&shared](ThreadUsed& own, ThreadUsed& other) {
+            ASSERT_TRUE(own.callbackThreadUsedStart());
+            if (++shared.inside == 2) shared.bothInside.release();
+            shared.bothInside.wait();
+            other.quit();
+            other.waitAllOtherCallbackThreadUsedEnd();
+            ++shared.returned;
+            own.callbackThreadUsedEnd();
+        };
+        std::thread a(callback, std::ref(x), std::ref(y)), b(callback, std::ref(y), std::ref(x));
+        if (!eventually([&]() { return shared.returned.load() == 2; }, 60000)) {
+            ADD_FAILURE() << "the two waits wait for each other";
+            a.detach();
+            b.detach();
+            return;
+        }
+        a.join();
+        b.join();
+        EXPECT_FALSE(x.callbackThreadUsedStart());
+        EXPECT_FALSE(y.callbackThreadUsedStart());
+        delete &shared;
     }
-    first.join();
-    second.join();
-    EXPECT_FALSE(guard.callbackThreadUsedStart());
-    delete &guard;
-}
-
-// Thread A inside a callback of X waits for Y's, while thread B inside a
-// callback of Y waits for X's (two connections closing each other): both
-// return.
-TEST(CallbackGuardWaits, RingOfWaitsAcrossTwoGuardsEnds)
-{
-    // Kept when the threads never return: they still use them.
-    ThreadUsed& x = *new ThreadUsed;
-    ThreadUsed& y = *new ThreadUsed;
-    TestSupport::Gate bothInside;
-    std::atomic<int> inside{0}, returned{0};
-    auto callback = [&](ThreadUsed& own, ThreadUsed& other) {
-        ASSERT_TRUE(own.callbackThreadUsedStart());
-        if (++inside == 2) bothInside.release();
-        bothInside.wait();
-        other.quit();
-        other.waitAllOtherCallbackThreadUsedEnd();
-        ++returned;
-        own.callbackThreadUsedEnd();
-    };
-    std::thread a(callback, std::ref(x), std::ref(y)), b(callback, std::ref(y), std::ref(x));
-    if (!eventually([&]() { return returned.load() == 2; }, 60000)) {
-        ADD_FAILURE() << "the two waits wait for each other";
-        a.detach();
-        b.detach();
-        return;
-    }
-    a.join();
-    b.join();
-    delete &x;
-    delete &y;
 }
 
 // A waits, from inside a callback of X, for B's callback of Y, which goes
@@ -318,13 +261,13 @@ TEST(CallbackGuardWaits, TwoConnectionsClosingEachOtherFromTheirCallbacks)
 {
     std::shared_ptr<IOWorker> worker = makeWorker(2);
     {
-        RawListener listener;
+        PlainListener listener;
         // Made one after the other, the two take the worker's two loops.
         std::shared_ptr<Socket> sockets[2] = {TCPClient::create(worker, INET_IPV4), TCPClient::create(worker, INET_IPV4)};
         int peers[2];
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(sockets[i]->connect(NetAddr("127.0.0.1", listener.port), 10000));
-            peers[i] = listener.take();
+            peers[i] = listener.accept();
             ASSERT_GE(peers[i], 0);
         }
         std::mutex mutex;

@@ -2,6 +2,7 @@
 // ctest-timeout: 120
 #include "Socket/UDP.h"
 
+#include "RawUdp.h"
 #include "SocketTestKit.h"
 
 #include <chrono>
@@ -11,6 +12,7 @@ using namespace Public::Network;
 using namespace SocketTestKit;
 using Public::Base::SharedBuffer;
 using TestSupport::eventually;
+using TestSupport::RawUdp;
 
 namespace {
 
@@ -37,41 +39,6 @@ struct Datagrams {
     {
         std::lock_guard<std::mutex> guard(mutex);
         return data.size();
-    }
-};
-
-// A raw UDP socket on 127.0.0.1 that the test reads and writes directly.
-struct RawUdp {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    uint16_t port = 0;
-    RawUdp()
-    {
-        sockaddr_in at;
-        std::memset(&at, 0, sizeof(at));
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at));
-        socklen_t length = sizeof(at);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-        port = ntohs(at.sin_port);
-    }
-    ~RawUdp() { ::close(fd); }
-    void sendTo(uint16_t to, const std::string& text)
-    {
-        sockaddr_in at;
-        std::memset(&at, 0, sizeof(at));
-        at.sin_family = AF_INET;
-        at.sin_port = htons(to);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof(at));
-    }
-    std::string receive(int timeoutMs = 3000)
-    {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, timeoutMs) <= 0) return "<none>";
-        char buffer[2048];
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        return n < 0 ? "<error>" : std::string(buffer, n);
     }
 };
 
@@ -131,7 +98,7 @@ TEST_F(UdpTest, GatheredSendIsOneDatagram)
                                       back = p;
                                       length = n;
                                   }));
-    EXPECT_EQ(peer.receive(), "0123456789defgh");
+    EXPECT_EQ(peer.receiveText(), "0123456789defgh");
     ASSERT_TRUE(eventually([&]() { return length.load() >= 0; }));
     EXPECT_EQ(length.load(), 15);
     ASSERT_EQ(back.size(), 2u);
@@ -174,7 +141,7 @@ TEST_F(UdpTest, BufferFormsLeaveAsOneDatagramEach)
     for (const Case& c : cases) {
         length = -1;
         ASSERT_TRUE(c.send()) << c.name;
-        EXPECT_EQ(peer.receive(), c.expected) << c.name;
+        EXPECT_EQ(peer.receiveText(), c.expected) << c.name;
         ASSERT_TRUE(eventually([&]() { return length.load() >= 0; })) << c.name;
         EXPECT_EQ(length.load(), static_cast<int>(c.expected.size())) << c.name;
     }
@@ -229,7 +196,7 @@ TEST_F(UdpTest, BlockingFormsHonourTimeOuts)
 
     RawUdp peer;
     EXPECT_EQ(udp->sendto("hello", 5, NetAddr("127.0.0.1", peer.port), 1000), 5);
-    EXPECT_EQ(peer.receive(), "hello");
+    EXPECT_EQ(peer.receiveText(), "hello");
     peer.sendTo(udp->getMyAddr().getPort(), "back");
     EXPECT_EQ(udp->recvfrom(buffer, sizeof(buffer), from, 2000), 4);
     EXPECT_EQ(std::string(buffer, 4), "back");

@@ -11,6 +11,7 @@
 #include "Socket/WebSocketProtocol.h"
 
 #include "Eventually.h"
+#include "EndsAtRandomMoments.h"
 #include "Gate.h"
 #include "LateCallbackProbe.h"
 #include "SocketPeers.h"
@@ -19,11 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <iostream>
-#include <random>
 #include <thread>
 
 using namespace Public::Network;
@@ -34,17 +32,8 @@ using TestSupport::Gate;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-const int kDefaultRounds = 300;
-#else
-const int kDefaultRounds = 1000;
-#endif
-
-int roundsFromEnvironment() { return TestSupport::disconnectRounds(kDefaultRounds); }
-
 using TestSupport::End;
-using TestSupport::Ends;
-using TestSupport::nameOf;
+using TestSupport::endAndMark;
 
 // The callbacks of one client, and the messages delivered.
 struct Probe : TestSupport::LateCallbackProbe {
@@ -53,10 +42,7 @@ struct Probe : TestSupport::LateCallbackProbe {
     static WebSocketClient::RecvHeaderCallback header(const std::shared_ptr<Probe>& probe)
     {
         return WebSocketClient::RecvHeaderCallback(
-            [probe](const std::shared_ptr<WebSocketClient>&, const std::shared_ptr<HTTPHeader>&) {
-                probe->enter();
-                probe->leave();
-            });
+            [probe](const std::shared_ptr<WebSocketClient>&, const std::shared_ptr<HTTPHeader>&) { probe->visit(); });
     }
     static WebSocketClient::RecvDataCallback data(const std::shared_ptr<Probe>& probe)
     {
@@ -69,27 +55,9 @@ struct Probe : TestSupport::LateCallbackProbe {
     }
     static WebSocketClient::DisconnectCallback lost(const std::shared_ptr<Probe>& probe)
     {
-        return WebSocketClient::DisconnectCallback([probe](const std::shared_ptr<WebSocketClient>&) {
-            probe->enter();
-            probe->leave();
-        });
+        return WebSocketClient::DisconnectCallback([probe](const std::shared_ptr<WebSocketClient>&) { probe->visit(); });
     }
 };
-
-void endClient(std::shared_ptr<WebSocketClient>& client, End how, Probe& probe)
-{
-    if (how == End::Disconnect) {
-        client->disconnect();
-        probe.ended = true;
-    } else {
-        std::weak_ptr<WebSocketClient> weak = client;
-        client.reset();
-        // Held elsewhere, it is destroyed there later: nothing to mark.
-        if (!weak.expired()) return;
-        probe.ended = true;
-    }
-    EXPECT_EQ(probe.inside.load(), 0) << "a callback still runs after " << nameOf(how);
-}
 
 // count text messages "m" as one run of frames, as a server sends them.
 std::string burstOf(int count)
@@ -185,7 +153,7 @@ TEST_F(DisconnectTest, DisconnectWaitsForTheCallbackRunningElsewhere)
             });
         std::shared_ptr<WebSocketClient> client = connect(peer, probe, slow);
         ASSERT_TRUE(eventually([&] { return probe->inside.load() == 1; }));
-        endClient(client, End::Disconnect, *probe);
+        endAndMark(client, End::Disconnect, *probe);
         EXPECT_EQ(probe->late.load(), 0);
     }
 }
@@ -245,43 +213,23 @@ TEST_F(DisconnectTest, EndInsideTheDataCallbackWhileASendCallbackRunsElsewhere)
 TEST_F(DisconnectTest, EndedAtRandomMomentsNoCallbackAfterTheEnd)
 {
     BurstPeer peer(burstOf(1500));
-    const int rounds = roundsFromEnvironment();
-    std::mt19937 random(20261217);
-    std::uniform_int_distribution<int> pauseMicros(0, 3000);
-    // Ended clients stay a while, so a late callback still finds them.
-    std::deque<std::shared_ptr<WebSocketClient>> ended;
-    std::deque<std::shared_ptr<Probe>> probes;
-    int late = 0;
-    int lateRounds = 0;
-    int deliveredBeforeEnd = 0;
-    auto account = [&](const std::shared_ptr<Probe>& probe) {
-        late += probe->late.load();
-        lateRounds += probe->late.load() > 0 ? 1 : 0;
-    };
-    for (int round = 0; round < rounds; ++round) {
-        End how = Ends[round % 2];
-        std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-        std::shared_ptr<WebSocketClient> client = connect(peer, probe, Probe::data(probe));
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pauseMicros(random));
-        while (std::chrono::steady_clock::now() < until) {
-        }
-        if (how == End::Disconnect) ended.push_back(client);
-        deliveredBeforeEnd += probe->messages.load() > 0 ? 1 : 0;
-        endClient(client, how, *probe);
-        probes.push_back(probe);
-        if (ended.size() > 16) ended.pop_front();
-        if (probes.size() > 64) {
-            account(probes.front());
-            probes.pop_front();
-        }
-    }
-    ended.clear();
-    for (const std::shared_ptr<Probe>& probe : probes) account(probe);
-    std::cout << rounds << " rounds, " << late << " late callbacks in " << lateRounds << " rounds, "
-              << deliveredBeforeEnd << " rounds with messages before the end" << std::endl;
+    const int rounds = TestSupport::disconnectRounds(1000, 300);
+    using RandomEnds = TestSupport::EndsAtRandomMoments<WebSocketClient, Probe>;
+    RandomEnds ends(3000, 16);
+    ends.run(
+        rounds,
+        [&](int, RandomEnds::Round& started) {
+            started.probe = std::make_shared<Probe>();
+            started.object = connect(peer, started.probe, Probe::data(started.probe));
+        },
+        [](const Probe& probe) { return probe.messages.load() > 0; });
+    ends.releaseEnded();
+    ends.readRest();
+    std::cout << rounds << " rounds, " << ends.late << " late callbacks in " << ends.lateRounds << " rounds, "
+              << ends.calledBeforeEnd << " rounds with messages before the end" << std::endl;
     RecordProperty("rounds", rounds);
-    RecordProperty("late", late);
-    EXPECT_EQ(late, 0);
+    RecordProperty("late", ends.late);
+    EXPECT_EQ(ends.late, 0);
 }
 
 }  // namespace

@@ -4,17 +4,28 @@
 // Rounds that end an object while its callbacks are due, and the probe that
 // tells whether one of them started after the end had returned.
 
+#include "RoundCount.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
-#include <cstdlib>
+#include <memory>
 
 namespace TestSupport {
 
 // QK_DISCONNECT_ROUNDS when set (long runs), else the program's own count.
-inline int disconnectRounds(int fallback)
+inline int disconnectRounds(int fallback) { return roundCount("QK_DISCONNECT_ROUNDS", fallback); }
+
+// The same with a smaller count of its own under ThreadSanitizer, whose
+// rounds take many times longer.
+inline int disconnectRounds(int fallback, int underThreadSanitizer)
 {
-    const char* text = std::getenv("QK_DISCONNECT_ROUNDS");
-    const int rounds = text ? std::atoi(text) : 0;
-    return rounds > 0 ? rounds : fallback;
+#if defined(__SANITIZE_THREAD__)
+    const bool threadSanitizer = true;
+#else
+    const bool threadSanitizer = false;
+#endif
+    return disconnectRounds(threadSanitizer ? underThreadSanitizer : fallback);
 }
 
 // How one object is ended.
@@ -39,7 +50,31 @@ struct LateCallbackProbe {
         if (ended) ++late;
     }
     void leave() { --inside; }
+    // A callback that does nothing but be seen.
+    void visit()
+    {
+        enter();
+        leave();
+    }
 };
+
+// Ends object as told. After a disconnect, and after a destruction that
+// this release ran, no callback of it may run or start: the probe is told.
+template <typename Object>
+void endAndMark(std::shared_ptr<Object>& object, End how, LateCallbackProbe& probe)
+{
+    if (how == End::Disconnect) {
+        object->disconnect();
+        probe.ended = true;
+    } else {
+        std::weak_ptr<Object> weak = object;
+        object.reset();
+        // Held elsewhere, it is destroyed there later: nothing to mark.
+        if (!weak.expired()) return;
+        probe.ended = true;
+    }
+    EXPECT_EQ(probe.inside.load(), 0) << "a callback still runs after " << nameOf(how);
+}
 
 }  // namespace TestSupport
 
