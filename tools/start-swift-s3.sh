@@ -245,7 +245,12 @@ try_start() {
   while [ "$SECONDS" -lt "$deadline" ]; do
     for n in object container account proxy memcached object-updater; do
       pid=$(cat "$D/run/$n.pid")
-      kill -0 "$pid" 2>/dev/null || { "$here/stop-swift-s3.sh" "$D" >/dev/null; return 1; }
+      if ! kill -0 "$pid" 2>/dev/null; then
+        echo "$n ended while starting on $P; the end of its log:" >&2
+        tail -n 20 "$D/run/$n.log" >&2
+        "$here/stop-swift-s3.sh" "$D" >/dev/null
+        return 1
+      fi
     done
     if curl -sf --cacert "$D/tls/ca.pem" "https://127.0.0.1:$P/healthcheck" >/dev/null 2>&1 &&
        (: < "/dev/tcp/127.0.0.1/$((P + 1))") 2>/dev/null &&
@@ -269,9 +274,14 @@ if [ -n "$wanted_port" ]; then
   try_start "$wanted_port" && started=$wanted_port
 else
   # Another program may take a port between the check and the bind: then
-  # the try fails and other ports are tried.
+  # the try fails and other ports are tried. The ports lie below the
+  # kernel's ephemeral range, so that no outgoing connection can hold one
+  # of them when a test stops the server and starts it again on its port.
+  ephemeral_low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  choices=$(( (ephemeral_low - 20000) / 5 ))
+  [ "$choices" -ge 100 ] || choices=6400
   for _ in $(seq 1 10); do
-    candidate=$(( 20000 + (RANDOM * 32768 + RANDOM) % 6400 * 5 ))
+    candidate=$(( 20000 + (RANDOM * 32768 + RANDOM) % choices * 5 ))
     ports_free "$candidate" || continue
     if try_start "$candidate"; then started=$candidate; break; fi
   done
