@@ -24,19 +24,19 @@ int owner;
 TEST(HTTPServerSweep, ExchangeNotKeptEndsOnceWritten)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
+    // The engine's clock stands still: only the end of the write can close
+    // the connection, never the sweep's 5-s rule.
+    SteppedClock clock;
     Server s;
     s.server->defaultHttpListen(&owner, "GET", HTTPListenCallback([](const std::shared_ptr<HTTPServerSession>& session) {
                                     ServerTestKit::answer(session, "bye");
                                 }),
                                 HTTPCacheType_Mem);
-    // Real time: well within the 5 s rule.
     for (const char* request : {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
         RawClient client(s.port);
         ASSERT_TRUE(client.send(request));
-        auto started = std::chrono::steady_clock::now();
-        std::string answer = client.receive(6000);
+        std::string answer = client.receive(60000);
         EXPECT_TRUE(client.closed()) << request;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6)) << request;
         EXPECT_NE(std::string::npos, answer.find("\r\nConnection: close\r\n")) << answer;
         EXPECT_NE(std::string::npos, answer.find("\r\n\r\nbye")) << answer;
     }
