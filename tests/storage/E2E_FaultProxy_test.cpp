@@ -193,8 +193,9 @@ TEST(E2EFaultProxy, RefusedRemovalsChangeNothing)
     // Accepted: objects, rows, cache copies and entries go, and stay gone.
     storage->removeDir("/rm", &code);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(TestSupport::sqliteQuery(db, "SELECT key, deleted FROM objects ORDER BY key"),
-              "rm/a.txt|1\nrm/sub/b.txt|1\n");
+    // Marked removed, or already dropped by the index's periodic refresh,
+    // which runs on its own timer: no row of them is present.
+    EXPECT_EQ(TestSupport::sqliteQuery(db, "SELECT key FROM objects WHERE deleted = 0 ORDER BY key"), "");
     for (const auto& file : files) {
         EXPECT_FALSE(File::access(TestSupport::cacheCopyOf(file.first))) << file.first;
         int exists = -1;
