@@ -80,8 +80,11 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
 
     // r4: written, released and renamed as the server does; its upload
     // cannot start while the server is away. No tick of the queue passes
-    // between the close and the rename: three would give it up.
+    // between the close and the rename: three would give it up. Nor does
+    // the sweep run before r1 is open and the files are looked at: it would
+    // find r1 unused.
     uint64_t queuedFree = 0;
+    nx_spl::IODevice* open = nullptr;
     {
         TestSupport::TimerHold hold;
         nx_spl::IODevice* device = storage->open("/cam/r4.mkv", nx_spl::io::WriteAccess, &code);
@@ -96,19 +99,15 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
         ASSERT_EQ(code, 0);
         queuedFree = storage->getFreeSpace(&code);
         EXPECT_EQ(free0 - queuedFree, 300 * MiB);
-    }
 
-    for (const char* name : {"_cam_r1.mkv", "_cam_r2.mkv", "_cam_r3.mkv", "_cam_r5.mkv"}) sparse(name, 300 * MiB);
-    sparse("big.bin", 400 * MiB);
-    sparse("more.bin", 200 * MiB);
-    nx_spl::IODevice* open = storage->open("/cam/r1.mkv", nx_spl::io::ReadAccess, &code);
-    ASSERT_NE(open, nullptr);
+        for (const char* name : {"_cam_r1.mkv", "_cam_r2.mkv", "_cam_r3.mkv", "_cam_r5.mkv"}) sparse(name, 300 * MiB);
+        sparse("big.bin", 400 * MiB);
+        sparse("more.bin", 200 * MiB);
+        open = storage->open("/cam/r1.mkv", nx_spl::io::ReadAccess, &code);
+        ASSERT_NE(open, nullptr);
 
-    // The queue reads its list back 5 s after the storage was made; until
-    // then the sweep leaves everything alone. Looked at with the timers
-    // held, so that the 5 s cannot pass meanwhile.
-    {
-        TestSupport::TimerHold hold;
+        // The queue reads its list back 5 s after the storage was made;
+        // until then the sweep leaves everything alone.
         if (std::chrono::steady_clock::now() - created < std::chrono::milliseconds(4500)) {
             for (const char* name : {"_cam_r2.mkv", "_cam_r3.mkv", "_cam_r4_60000.mkv", "_cam_r5.mkv"}) {
                 EXPECT_TRUE(File::access(cacheFile(name))) << name << " removed before the upload list was loaded";
@@ -116,8 +115,10 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
         }
     }
 
+    // Three failed ticks of the queue, then a sweep: seconds, or minutes on
+    // a loaded machine.
     bool done = false;
-    for (int i = 0; i < 600 && !done; ++i) {
+    for (int i = 0; i < 3000 && !done; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         done = !File::access(cacheFile("_cam_r4_60000.mkv")) && !File::access(cacheFile("_cam_r5.mkv"));
     }
