@@ -408,7 +408,7 @@ TEST(HTTPServerHalfClose, ReaderThatNeverReadsIsDroppedBySweep)
         const TestSupport::KernelTcpSocket server = TestSupport::kernelTcpSocket(s.port, readerPort);
         return server.inode != 0 && server.sendQueue > 0 && TestSupport::kernelTcpSocket(readerPort, s.port).receiveQueue > 0;
     })) << "the server let the connection go before its answer could be sent";
-    SteppedClock::letSweepRun();
+    SteppedClock::letSweepRun(*s.server);
     EXPECT_NE(0u, TestSupport::kernelTcpSocket(s.port, readerPort).inode) << "dropped before the time-out";
 
     clock.advance(180001);

@@ -84,7 +84,7 @@ TEST(HTTPServerSlowReaderEnd, ReaderBehindASmallWindowGetsTheWholeAnswerAndAnOrd
     std::thread stepper([&]() {
         while (!done.load()) {
             clock.advance(10000);
-            SteppedClock::letSweepRun();
+            SteppedClock::letSweepRun(*own.server);
         }
     });
     std::vector<std::string> args = {QK_SOURCE_DIR "/tests/support", TestSupport::TlsTestCA::instance().file("ca.pem"), kSlowSeconds};

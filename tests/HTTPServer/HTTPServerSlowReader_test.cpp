@@ -238,7 +238,7 @@ TEST(HTTPServerSlowReader, SteadyReaderGetsTheWholeAnswerPastTheTimeOuts)
             EXPECT_EQ(at, c.reader->take(kSliceBytes)) << c.name << ", step " << step;
         }
         d.clock.advance(kStepMs);
-        SteppedClock::letSweepRun();
+        SteppedClock::letSweepRun(*d.own.server);
     }
     for (NamedReader& c : cases) EXPECT_EQ(d.whole(), c.reader->rest()) << c.name;
 }
@@ -272,7 +272,7 @@ TEST(HTTPServerSlowReader, StalledReaderIsDroppedOnceTheTimeOutPassesSinceItsLas
         taken += kSliceBytes;
         for (Stalled& s : stalled) EXPECT_EQ("at " + std::to_string(taken), s.reader->take(kSliceBytes)) << s.name();
         d.clock.advance(kStepMs);
-        SteppedClock::letSweepRun();
+        SteppedClock::letSweepRun(*d.own.server);
     }
     taken += 2 * kSliceBytes;
     for (Stalled& s : stalled) EXPECT_EQ("at " + std::to_string(taken), s.reader->take(2 * kSliceBytes)) << s.name();
@@ -298,7 +298,7 @@ TEST(HTTPServerSlowReader, StalledReaderIsDroppedOnceTheTimeOutPassesSinceItsLas
     // Past the idle rule's two minutes, and just short of the time-out.
     for (uint64_t advance : {uint64_t(130000), kTimeoutMs - 130000 - 1000}) {
         d.clock.advance(advance);
-        SteppedClock::letSweepRun();
+        SteppedClock::letSweepRun(*d.own.server);
         for (Stalled& s : stalled) EXPECT_TRUE(held(s)) << s.name() << ": dropped before the time-out";
     }
     d.clock.advance(2000);
@@ -325,7 +325,7 @@ TEST(HTTPServerSlowReader, ReaderSlowerThanAWriteATimeOutKeepsItsConnection)
     for (size_t step = 1; step <= 12; ++step) {
         for (NamedReader& c : cases) EXPECT_EQ("at " + std::to_string(step * slice), c.reader->take(slice)) << c.name << ", step " << step;
         d.clock.advance(stepMs);
-        SteppedClock::letSweepRun();
+        SteppedClock::letSweepRun(*d.own.server);
     }
     for (NamedReader& c : cases) EXPECT_EQ(d.whole(), c.reader->rest()) << c.name;
 }

@@ -49,13 +49,14 @@ TEST(HTTPServerSweep, SilentConnectionEndsAfterTwoMinutes)
     Server s;
     RawClient quiet(s.port);
     ASSERT_TRUE(quiet.ok());
-    SteppedClock::letSweepRun();  // first seen idle now
+    s.waitUntilHolding(1);
+    SteppedClock::letSweepRun(*s.server);  // first seen idle now
     clock.advance(119000);
-    SteppedClock::letSweepRun();
+    SteppedClock::letSweepRun(*s.server);
     quiet.receive(100);
     EXPECT_FALSE(quiet.closed());
     clock.advance(1500);
-    quiet.receive(3000);
+    quiet.receive(60000);  // due at the next pass
     EXPECT_TRUE(quiet.closed());
 }
 
@@ -69,16 +70,17 @@ TEST(HTTPServerSweep, LongUploadSurvivesTheIdleRule)
                                 }),
                                 HTTPCacheType_Mem);
     RawClient client(s.port);
-    SteppedClock::letSweepRun();  // the connection was seen without a request
+    s.waitUntilHolding(1);
+    SteppedClock::letSweepRun(*s.server);  // the connection was seen without a request
     clock.advance(100000);
     ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n0123456789"));
     // 130 s of upload, bytes now and then.
     for (int step = 0; step < 2; ++step) {
-        SteppedClock::letSweepRun();
+        SteppedClock::letSweepRun(*s.server);
         clock.advance(65000);
         ASSERT_TRUE(client.send("0123456789")) << step;
     }
-    std::string answer = client.receiveUntil("\r\n\r\n30", 5000);
+    std::string answer = client.receiveUntil("\r\n\r\n30", 60000);
     EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer));
     EXPECT_NE(std::string::npos, answer.find("\r\n\r\n30")) << answer;
 }
@@ -102,16 +104,17 @@ TEST(HTTPServerSweep, SweptConnectionTellsTheHeldSessionOnce)
                                 }),
                                 HTTPCacheType_Mem);
     RawClient client(s.port);
-    SteppedClock::letSweepRun();  // seen idle before its request
+    s.waitUntilHolding(1);
+    SteppedClock::letSweepRun(*s.server);  // seen idle before its request
     ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(TestSupport::eventually([&] {
         std::lock_guard<std::mutex> guard(mutex);
         return held != nullptr;
     }));
-    SteppedClock::letSweepRun();
+    SteppedClock::letSweepRun(*s.server);
     // Past the idle rule's two minutes the held session keeps it.
     clock.advance(130000);
-    SteppedClock::letSweepRun();
+    SteppedClock::letSweepRun(*s.server);
     client.receive(100);
     EXPECT_FALSE(client.closed());
     {
@@ -119,9 +122,10 @@ TEST(HTTPServerSweep, SweptConnectionTellsTheHeldSessionOnce)
         EXPECT_TRUE(told.empty());
     }
     clock.advance(50000);  // silent for more than 179999 ms
-    client.receive(3000);
+    client.receive(60000);  // due at the next pass
     EXPECT_TRUE(client.closed());
-    SteppedClock::letSweepRun();
+    // The pass that closed it has told the session by the time it counts.
+    SteppedClock::letSweepRun(*s.server);
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(std::vector<std::string>{"socket disconnect"}, told);
     // The connection is gone: its addresses too, and answering does nothing.
@@ -181,23 +185,29 @@ TEST(HTTPServerSweep, SlowHeadsAreEndedByTheIdleRuleWhileWrkIsServed)
                                     ServerTestKit::answer(session, "hello");
                                 }),
                                 HTTPCacheType_Mem);
-    std::string wrkOut;
-    std::thread load([&] { wrkOut = TestSupport::runCommand("wrk -t2 -c32 -d6s --timeout 10s " + s.url("/hello") + " 2>&1"); });
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 1000; ++i) {
         slow.emplace_back(new RawClient(s.port));
         slow.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\nX-Part: ");
     }
-    // Connections the first sweep missed are first seen idle by a later one.
-    for (int round = 0; round < 2; ++round) {
-        SteppedClock::letSweepRun();
-        clock.advance(121000);
-    }
+    // All of them held before the load comes, which would count among them.
+    s.waitUntilHolding(1000);
+    std::string wrkOut;
+    std::thread load([&] { wrkOut = TestSupport::runCommand("wrk -t2 -c32 -d6s --timeout 10s " + s.url("/hello") + " 2>&1"); });
+    SteppedClock::letSweepRun(*s.server);  // every one first seen idle
+    clock.advance(121000);
+    // Every one is due to end at the next pass.
     int closed = 0;
-    for (auto& client : slow) {
-        client->receive(3000);
-        if (client->closed()) ++closed;
-    }
+    TestSupport::eventually(
+        [&] {
+            closed = 0;
+            for (auto& client : slow) {
+                if (!client->closed()) client->receive(0);
+                if (client->closed()) ++closed;
+            }
+            return closed == 1000;
+        },
+        60000);
     EXPECT_EQ(1000, closed);
     load.join();
     EXPECT_NE(std::string::npos, wrkOut.find("Requests/sec:")) << wrkOut;

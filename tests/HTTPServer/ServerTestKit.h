@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 
 #include "HTTP/HTTPClock.h"
+#include "HTTP/HTTPServerSeam.h"
 #include "Socket/HTTPServer.h"
 #include "Socket/HTTPServerSession.h"
 #include "Socket/IOWorker.h"
@@ -57,6 +58,15 @@ struct Server {
         worker.reset();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    // Waits until the server holds at least that many connections, so that
+    // a sweep let run after this sees them.
+    void waitUntilHolding(size_t connections) const
+    {
+        EXPECT_TRUE(TestSupport::eventually(
+            [&] { return Public::Network::HTTPServerSeam::connectionCount(*server) >= connections; }, 60000))
+            << "the server took " << Public::Network::HTTPServerSeam::connectionCount(*server) << " of " << connections
+            << " connections";
+    }
 };
 
 // Writes text as the whole response.
@@ -76,8 +86,17 @@ public:
     SteppedClock(const SteppedClock&) = delete;
     SteppedClock& operator=(const SteppedClock&) = delete;
     void advance(uint64_t ms) { now() += ms; }
-    // Long enough for a sweep to have run since.
-    static void letSweepRun() { std::this_thread::sleep_for(std::chrono::milliseconds(1300)); }
+    // Returns once a sweep pass of server has run wholly after the call, so
+    // that it saw the clock as it is now: the pass under way at the call
+    // may have read it before the last step.
+    static void letSweepRun(const Public::Network::HTTPServer& server)
+    {
+        const uint64_t from = Public::Network::HTTPServerSeam::sweepPasses(server);
+        if (!TestSupport::eventually([&] { return Public::Network::HTTPServerSeam::sweepPasses(server) >= from + 2; },
+                                     60000)) {
+            ADD_FAILURE() << "the server's sweep made no two passes in 60 s";
+        }
+    }
 
 private:
     static std::atomic<uint64_t>& now()

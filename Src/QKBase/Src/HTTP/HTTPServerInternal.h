@@ -128,12 +128,16 @@ struct HTTPServer::ServerInternal {
     std::shared_ptr<Public::Base::Timer> timer;
     std::shared_ptr<Public::Base::Timer> acceptRetryTimer;
     std::atomic<uint64_t> acceptFailedAt{0};
+    // Sweep passes completed, counted once each has ended its connections,
+    // so that tests wait for the sweep instead of for a time.
+    std::atomic<uint64_t> sweepPasses{0};
 
     // The server's own share of its state, let go by its destructor; the
     // records of connections still open hold the others.
     std::shared_ptr<ServerInternal> serverHold;
 
     ServerInternal(const std::shared_ptr<IOWorker>& ioWorker, const std::string& agent);
+    static ServerInternal& of(const HTTPServer& server) { return *server.internal; }
     // Empties the registries (what they hold destroyed outside the lock).
     void dropRegistries();
 

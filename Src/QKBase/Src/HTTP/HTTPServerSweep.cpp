@@ -64,6 +64,7 @@ void HTTPServer::ServerInternal::onPoolTimerProc(unsigned long)
     }
     removeSessions(ended, false);
     removeSessions(removed, true);
+    sweepPasses.fetch_add(1, std::memory_order_release);
 }
 
 void HTTPServer::ServerInternal::removeSessions(const std::vector<std::shared_ptr<HTTPSessionInfo>>& removed,

@@ -1,0 +1,27 @@
+#ifndef __QKBASE_HTTP_HTTPSERVERSEAM_H__
+#define __QKBASE_HTTP_HTTPSERVERSEAM_H__
+
+// Private: lets tests see what the embedded server's sweep has done, so that
+// they wait for its passes rather than for a time.
+
+#include "Base/Defs.h"
+#include "Socket/HTTPServer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Public {
+namespace Network {
+namespace HTTPServerSeam {
+
+// Sweep passes of server completed so far; a pass counted has ended the
+// connections it found finished, idle or timed out.
+BASE_API uint64_t sweepPasses(const HTTPServer& server);
+// Connections server holds now (those a sweep looks at).
+BASE_API size_t connectionCount(const HTTPServer& server);
+
+}  // namespace HTTPServerSeam
+}  // namespace Network
+}  // namespace Public
+
+#endif
