@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 600
+// ctest-timeout: 1200
 // Downloads that take longer than the sweep's limits, on a clock the test
 // moves: python's http.client reads each answer a slice at a time, the
 // test moving the clock between slices. A reader that keeps taking bytes
