@@ -1,6 +1,6 @@
 // ctest-labels: threaded
 // ctest-timeout: 600
-// Once disconnect() of a TCP or UDP socket has returned, none of its
+// Once disconnect() of a TCP, UDP or TLS socket has returned, none of its
 // callbacks runs: rounds in which a datagram or bytes arrive while another
 // thread disconnects. Threads that disconnect each other's sockets, or
 // their own, from inside the callbacks do not wait for each other.
@@ -15,6 +15,7 @@
 #include "LateCallbackProbe.h"
 #include "RawUdp.h"
 #include "SocketTestKit.h"
+#include "TlsTestKit.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -123,6 +124,27 @@ Armed armTcp(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<Mark
     return armed;
 }
 
+// The peer echoes: the socket's own send brings the bytes its receive waits
+// for. Both completions run marks, on the worker's one loop in turn: the
+// send's is handed on by the inner socket's, the receive's by the TLS layer.
+Armed armTls(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<Marks>& marks)
+{
+    static TlsTestKit::PythonTlsPeer echo("echo");
+    Armed armed;
+    armed.socket = TlsTestKit::tlsClient(worker, echo.port, "localhost");
+    EXPECT_TRUE(armed.socket && armed.socket->handshake(10000));
+    if (!armed.socket) return armed;
+    EXPECT_TRUE(armed.socket->async_recv([marks](const Socket::WeakSocket&, const SharedBuffer&) { marks->run(); }, 64));
+    std::weak_ptr<Socket> weak = armed.socket;
+    armed.sendToIt = [weak, marks]() {
+        std::shared_ptr<Socket> socket = weak.lock();
+        EXPECT_TRUE(socket && socket->async_send(SharedBuffer("x"), [marks](const Socket::WeakSocket&,
+                                                                            const SharedBuffer&, int) { marks->run(); }));
+    };
+    armed.cleanUp = []() {};
+    return armed;
+}
+
 class DisconnectRace : public ::testing::TestWithParam<Kind> {
 protected:
     void TearDown() override { releaseWorker(worker); }
@@ -166,7 +188,7 @@ TEST_P(DisconnectRace, NoCallbackRunsOnceDisconnectHasReturned)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DisconnectRace,
-                         ::testing::Values(Kind{"UDP", armUdp}, Kind{"TCP", armTcp}),
+                         ::testing::Values(Kind{"UDP", armUdp}, Kind{"TCP", armTcp}, Kind{"TLS", armTls}),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 // Two threads inside callbacks each quit a guard the other is inside and

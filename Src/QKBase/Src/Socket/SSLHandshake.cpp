@@ -60,7 +60,7 @@ bool SSLSocketImpl::asyncHandshake(const HandshakeCallback& callback, uint32_t t
     std::shared_ptr<Socket> in = inner.getPtr();
     if (!in) return false;
     {
-        std::lock_guard<std::recursive_mutex> guard(handshakeMutex);
+        std::lock_guard<std::mutex> guard(handshakeMutex);
         handshakeCallback = callback;
         handshakeTimeout.store(timeout);
         handshakeStart.store(socketClock().now());
@@ -76,29 +76,35 @@ bool SSLSocketImpl::asyncHandshake(const HandshakeCallback& callback, uint32_t t
 
 void SSLSocketImpl::onPoolAuthenTimerProc()
 {
-    HandshakeCallback callback;
     bool ok = true;
     {
-        std::lock_guard<std::recursive_mutex> guard(handshakeMutex);
+        std::lock_guard<std::mutex> guard(handshakeMutex);
         if (!handshakeRegistered) {
             // Disconnected while registering.
             leaveManager();
             return;
         }
-        if (!handshakeDone.load()) {
-            // A handshake done by now wins over its time-out.
-            if (socketClock().now() - handshakeStart.load() > handshakeTimeout.load()) {
-                ok = false;
-            } else {
-                advanceHandshake();
-                if (!handshakeDone.load()) return;
-            }
-        }
+        // A handshake done by now wins over its time-out.
+        if (!handshakeDone.load() && socketClock().now() - handshakeStart.load() > handshakeTimeout.load()) ok = false;
+    }
+    // Without the lock: a failure found here reports the loss to the caller
+    // and disconnects, which waits for callbacks under way.
+    if (ok && !handshakeDone.load()) {
+        advanceHandshake();
+        if (!handshakeDone.load()) return;
+    }
+    HandshakeCallback callback;
+    {
+        std::lock_guard<std::mutex> guard(handshakeMutex);
+        // Disconnected meanwhile: nothing is reported.
+        if (!handshakeRegistered) return;
         callback = takeHandshakeCallback();
     }
-    // Called without the lock: a caller that disconnects inside waits for
-    // the inner socket's callbacks, and a failure there takes the lock.
-    if (!callback.empty()) callback(WeakSocket(shared_from_this()), ok, ok ? "SSL Connect Success" : "SSL Connect Timeout");
+    // Called without the lock, inside the guard: a disconnect() that has
+    // begun before skips it, one that begins meanwhile waits for it.
+    if (callback.empty()) return;
+    std::shared_ptr<SSLSocketImpl> self = shared_from_this();
+    callBack([&]() { callback(WeakSocket(self), ok, ok ? "SSL Connect Success" : "SSL Connect Timeout"); });
 }
 
 SSLSocketImpl::HandshakeCallback SSLSocketImpl::takeHandshakeCallback()

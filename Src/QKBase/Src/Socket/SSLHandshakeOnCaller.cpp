@@ -23,7 +23,7 @@ uint32_t timeLeft(uint64_t start, uint32_t timeout)
 bool SSLSocketImpl::claimHandshakeForCaller()
 {
     // Held by every tick of the async form: none runs while this decides.
-    std::lock_guard<std::recursive_mutex> handshakeGuard(handshakeMutex);
+    std::lock_guard<std::mutex> handshakeGuard(handshakeMutex);
     if (handshakeRegistered || handshakeDone.load() || failed.load()) return false;
     std::lock_guard<std::mutex> guard(mutex);
     if (sendInFlight || !sendQueue.empty()) return false;

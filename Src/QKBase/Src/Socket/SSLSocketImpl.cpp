@@ -13,6 +13,8 @@ using Public::Base::SharedBuffer;
 
 void SSLSocketImpl::DisconnectReport::fire(const WeakSocket& from, const std::string& reason)
 {
+    CallbackScope scope(*callbacks);
+    if (!scope.entered()) return;
     DisconnectedCallback copy;
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -24,7 +26,10 @@ void SSLSocketImpl::DisconnectReport::fire(const WeakSocket& from, const std::st
 }
 
 SSLSocketImpl::SSLSocketImpl(const std::shared_ptr<Socket>& in)
-    : Socket(in->ioWorker()), inner(in), disconnectReport(std::make_shared<DisconnectReport>())
+    : Socket(in->ioWorker()),
+      inner(in),
+      callbacks(std::make_shared<ThreadUsed>()),
+      disconnectReport(std::make_shared<DisconnectReport>(callbacks))
 {
     initSSLLibrary();
 }
@@ -58,10 +63,13 @@ bool SSLSocketImpl::open(const std::shared_ptr<SSLContext>& context, bool server
 
 bool SSLSocketImpl::disconnect()
 {
+    // No callback starts from here on; the caller's own stops counting,
+    // before any lock is taken below.
+    CallbackScope::quit(*callbacks);
     // Callers' callbacks released below may hold the last outside reference.
     std::shared_ptr<SSLSocketImpl> keepAlive = weak_from_this().lock();
     {
-        std::lock_guard<std::recursive_mutex> guard(handshakeMutex);
+        std::lock_guard<std::mutex> guard(handshakeMutex);
         handshakeCallback = HandshakeCallback();
         handshakeRegistered = false;
     }
@@ -91,6 +99,8 @@ bool SSLSocketImpl::disconnect()
         receives.swap(recvQueue);
         inFlight.swap(sendInFlight);
     }
+    // The caller may free what a callback running elsewhere still uses.
+    callbacks->waitAllOtherCallbackThreadUsedEnd();
     return true;
 }
 

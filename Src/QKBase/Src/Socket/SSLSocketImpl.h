@@ -4,8 +4,9 @@
 // Private: TLS over a connected stream socket. Ciphertext is pumped between
 // the OpenSSL memory buffers and the inner socket; plaintext sends made
 // before the handshake ends wait and go out after it, in order; send and
-// receive completions run on the worker's strand. Lock order: the socket's
-// mutex, then the SSLObject's.
+// receive completions run on the worker's strand. Every call of a caller's
+// callback runs inside the socket's callback guard, with no lock held.
+// Lock order: the socket's mutex, then the SSLObject's.
 
 #include "Base/SafeSharedPtr.h"
 #include "Base/SharedBuffer.h"
@@ -14,6 +15,7 @@
 #include "SSLSocketAuthenTimerObj.h"
 #include "SSLSocketAuthenTimerObjManager.h"
 #include "SSLSocketRequests.h"
+#include "Socket/CallbackScope.h"
 #include "Socket/Socket.h"
 
 #include <atomic>
@@ -85,11 +87,23 @@ public:
     void onInnerPeerEnd();
     // False once disconnected or broken: queued completions then stay silent.
     bool isOpen() const { return static_cast<bool>(state.getPtr()) && !failed.load(); }
+    // Runs a caller's callback inside the callback guard; skipped once
+    // disconnect() has begun, which waits for one under way elsewhere.
+    template <typename Call>
+    void callBack(const Call& call)
+    {
+        CallbackScope scope(*callbacks);
+        if (scope.entered()) call();
+    }
 
 private:
     // The user's disconnect callback, shared with the inner socket's report
-    // so that a connection is reported lost once.
+    // so that a connection is reported lost once. It runs inside the
+    // socket's callback guard, which it shares: the inner socket may report
+    // after this socket is gone.
     struct DisconnectReport {
+        explicit DisconnectReport(const std::shared_ptr<ThreadUsed>& guard) : callbacks(guard) {}
+        const std::shared_ptr<ThreadUsed> callbacks;
         std::mutex mutex;
         DisconnectedCallback callback;
         bool reported = false;
@@ -161,6 +175,9 @@ private:
     // Set while a blocking handshake does its own I/O: other threads then
     // leave the handshake and the outgoing ciphertext alone.
     std::atomic<bool> callerDriving{false};
+    // Every call of a caller's callback runs inside it (CallbackScope);
+    // disconnect() quits it, closes, then waits for calls on other threads.
+    const std::shared_ptr<ThreadUsed> callbacks;
     std::shared_ptr<DisconnectReport> disconnectReport;
 
     std::mutex mutex;
@@ -174,9 +191,9 @@ private:
     std::mutex handshakeDoneMutex;
     std::condition_variable handshakeDoneChanged;
 
-    // Held while the handshake callback runs, so disconnect waits for it
-    // (recursive: the callback may disconnect).
-    std::recursive_mutex handshakeMutex;
+    // Held while the tick decides the handshake's report; never while the
+    // handshake steps or a callback runs.
+    std::mutex handshakeMutex;
     HandshakeCallback handshakeCallback;
     bool handshakeRegistered = false;
     std::atomic<uint64_t> handshakeStart{0};

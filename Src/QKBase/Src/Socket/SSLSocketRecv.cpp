@@ -18,13 +18,16 @@ const int kSmallestInnerRecv = 0x4400;
 void SocketRecvInfo::doObject()
 {
     std::shared_ptr<SSLSocketImpl> socket = owner.lock();
-    if (!socket || !socket->isOpen()) return;
-    const Socket::WeakSocket weak(socket);
-    if (!recvBufferCallback.empty()) {
-        recvBufferCallback(weak, callerBuffer.getPtr(), filled);
-    } else if (!bufferCallback.empty()) {
-        bufferCallback(weak, ownBuffer);
-    }
+    if (!socket) return;
+    socket->callBack([&]() {
+        if (!socket->isOpen()) return;
+        const Socket::WeakSocket weak(socket);
+        if (!recvBufferCallback.empty()) {
+            recvBufferCallback(weak, callerBuffer.getPtr(), filled);
+        } else if (!bufferCallback.empty()) {
+            bufferCallback(weak, ownBuffer);
+        }
+    });
 }
 
 bool SSLSocketImpl::async_recv(const ReceivedCallback& callback, int maxlen)

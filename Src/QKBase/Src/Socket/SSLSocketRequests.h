@@ -44,6 +44,9 @@ public:
 
     explicit SocketSendInfo(const std::weak_ptr<SSLSocketImpl>& socket) : owner(socket) {}
     void doObject() override;
+    // Calls the caller's completion; doObject runs it inside the socket's
+    // callback guard.
+    void report(const std::shared_ptr<SSLSocketImpl>& socket);
 
     // The plaintext pieces in order, empty ones left out.
     std::vector<std::pair<const char*, uint32_t>> plaintext();

@@ -51,7 +51,13 @@ std::vector<std::pair<const char*, uint32_t>> SocketSendInfo::plaintext()
 void SocketSendInfo::doObject()
 {
     std::shared_ptr<SSLSocketImpl> socket = owner.lock();
-    if (!socket || !socket->isOpen()) return;
+    if (!socket) return;
+    socket->callBack([&]() { report(socket); });
+}
+
+void SocketSendInfo::report(const std::shared_ptr<SSLSocketImpl>& socket)
+{
+    if (!socket->isOpen()) return;
     const Socket::WeakSocket weak(socket);
     switch (form) {
     case NoPayload:
