@@ -2,8 +2,11 @@
 // ctest-timeout: 300
 #include "DispatchTestKit.h"
 #include "Gate.h"
+#include "LateCallbackProbe.h"
 
+#include <ostream>
 #include <thread>
+#include <vector>
 
 using namespace DispatchTestKit;
 using TestSupport::TlsTestCA;
@@ -30,6 +33,61 @@ protected:
     std::shared_ptr<IOWorker> worker = makeWorker();
     uint16_t port = TestSupport::freeLoopbackPort();
     TlsTestCA& ca = TlsTestCA::instance();
+};
+
+// Which handlers of a pair of dispatchers stop the other dispatcher.
+struct HandlersThatStop {
+    const char* name;
+    bool firstStopsSecond;
+    bool secondStopsFirst;
+};
+
+void PrintTo(const HandlersThatStop& stops, std::ostream* out) { *out << stops.name; }
+
+// Connections of each dispatcher sent PING at once in a round, and what
+// follows the PING: many bytes, so that the copy the handler gets takes a
+// while after the connection has left the dispatcher's table.
+const int ConnectionsEach = 8;
+const size_t BytesAfterPing = 50000;
+
+// One of the pair, started again on its port every round.
+struct Side {
+    std::shared_ptr<TCPDispatcher> dispatcher;
+    uint16_t port;
+    int key;
+};
+
+// Once stop() has returned, no handler of that dispatcher starts: the probe
+// is told.
+void stopAndMark(TCPDispatcher& dispatcher, TestSupport::LateCallbackProbe& probe)
+{
+    dispatcher.stop();
+    probe.ended = true;
+}
+
+class LateHandlers : public ::testing::TestWithParam<HandlersThatStop> {
+protected:
+    // This round's PING handler of side, seen by probe; it stops other when
+    // told to.
+    static void registerHandler(Side& side, const std::shared_ptr<TestSupport::LateCallbackProbe>& probe,
+                                const Side& other, const std::shared_ptr<TestSupport::LateCallbackProbe>& otherProbe,
+                                bool stopsOther)
+    {
+        side.dispatcher->unregisteSocketCallback(&side.key);
+        const std::weak_ptr<TCPDispatcher> weakOther = other.dispatcher;
+        side.dispatcher->registeSocketCallback(
+            &side.key, &PingProtocol::check,
+            [probe, weakOther, otherProbe, stopsOther](const std::shared_ptr<Socket>&, const SharedBuffer&) {
+                probe->enter();
+                std::shared_ptr<TCPDispatcher> stopped = stopsOther ? weakOther.lock() : nullptr;
+                if (stopped) stopAndMark(*stopped, *otherProbe);
+                probe->leave();
+            });
+    }
+
+    std::shared_ptr<IOWorker> worker = makeWorker(8);
+    Side sides[2] = {{std::make_shared<TCPDispatcher>(worker), TestSupport::freeLoopbackPort(), 0},
+                     {std::make_shared<TCPDispatcher>(worker), TestSupport::freeLoopbackPort(), 0}};
 };
 
 }  // namespace
@@ -155,3 +213,59 @@ TEST_F(TCPDispatcherThreadsTest, LastReferenceReleasedInsideTheSweep)
     EXPECT_TRUE(eventually([&]() { return Fd(rawConnect(port)) < 0; }));
     dispatchClock().set(nullptr);
 }
+
+// Both dispatchers get PINGs at once and a handler stops the other
+// dispatcher while that one's receive passes are taking their connections
+// to its handler; at the end of the round the test's thread stops both. No
+// handler starts once a stop() of its dispatcher has returned, and every
+// stop returns, also in the ring of handlers stopping each other (a
+// watchdog ends the program at a deadlock).
+TEST_P(LateHandlers, NoneStartsOnceStopHasReturned)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    const HandlersThatStop& stops = GetParam();
+    const int rounds = TestSupport::disconnectRounds(1000, 300);
+    RoundWatchdog watchdog(std::chrono::seconds(120));
+    std::vector<std::shared_ptr<TestSupport::LateCallbackProbe>> probes;
+    int round = 0;
+    for (; round < rounds && !HasFailure(); ++round) {
+        watchdog.roundBegins(round);
+        const std::shared_ptr<TestSupport::LateCallbackProbe> first = std::make_shared<TestSupport::LateCallbackProbe>();
+        const std::shared_ptr<TestSupport::LateCallbackProbe> second = std::make_shared<TestSupport::LateCallbackProbe>();
+        registerHandler(sides[0], first, sides[1], second, stops.firstStopsSecond);
+        registerHandler(sides[1], second, sides[0], first, stops.secondStopsFirst);
+        for (Side& side : sides) ASSERT_TRUE(startAgain(*side.dispatcher, side.port, "", "")) << "round " << round;
+        std::vector<int> clients;
+        for (int i = 0; i < ConnectionsEach; ++i) {
+            for (Side& side : sides) clients.push_back(rawConnect(side.port));
+        }
+        // A stop from a handler may have closed some before their PING.
+        const std::string ping = "PING" + std::string(BytesAfterPing, 'x');
+        for (int fd : clients) sendAll(fd, ping);
+        // Handed over and let go, or closed by a stop.
+        for (int fd : clients) {
+            EXPECT_TRUE(closedByPeer(fd, 60000)) << "round " << round;
+            ::close(fd);
+        }
+        stopAndMark(*sides[0].dispatcher, *first);
+        stopAndMark(*sides[1].dispatcher, *second);
+        probes.push_back(first);
+        probes.push_back(second);
+    }
+    int handlers = 0, late = 0;
+    for (const auto& probe : probes) {
+        handlers += probe->started.load();
+        late += probe->late.load();
+    }
+    std::cout << stops.name << ": " << round << " rounds, " << handlers << " handler calls, " << late << " late"
+              << std::endl;
+    EXPECT_GT(handlers, 0);
+    EXPECT_EQ(late, 0) << "handler calls that started after stop() had returned";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, LateHandlers,
+                         ::testing::Values(HandlersThatStop{"StoppingEachOther", true, true},
+                                           HandlersThatStop{"SecondStoppingFirst", false, true}),
+                         [](const ::testing::TestParamInfo<HandlersThatStop>& info) {
+                             return std::string(info.param.name);
+                         });
