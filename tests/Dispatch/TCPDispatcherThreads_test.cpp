@@ -35,11 +35,12 @@ protected:
     TlsTestCA& ca = TlsTestCA::instance();
 };
 
-// Which handlers of a pair of dispatchers stop the other dispatcher.
+// Which dispatcher of a pair each one's handler stops (0 the first, 1 the
+// second, -1 none).
 struct HandlersThatStop {
     const char* name;
-    bool firstStopsSecond;
-    bool secondStopsFirst;
+    int firstStops;
+    int secondStops;
 };
 
 void PrintTo(const HandlersThatStop& stops, std::ostream* out) { *out << stops.name; }
@@ -67,20 +68,23 @@ void stopAndMark(TCPDispatcher& dispatcher, TestSupport::LateCallbackProbe& prob
 
 class LateHandlers : public ::testing::TestWithParam<HandlersThatStop> {
 protected:
-    // This round's PING handler of side, seen by probe; it stops other when
-    // told to.
-    static void registerHandler(Side& side, const std::shared_ptr<TestSupport::LateCallbackProbe>& probe,
-                                const Side& other, const std::shared_ptr<TestSupport::LateCallbackProbe>& otherProbe,
-                                bool stopsOther)
+    typedef std::shared_ptr<TestSupport::LateCallbackProbe> Probe;
+
+    // This round's PING handler of side, seen by probe; it stops the side
+    // numbered stops, if any, whose probe is then told.
+    void registerHandler(int number, const Probe probes[2], int stops)
     {
+        Side& side = sides[number];
         side.dispatcher->unregisteSocketCallback(&side.key);
-        const std::weak_ptr<TCPDispatcher> weakOther = other.dispatcher;
+        const Probe probe = probes[number];
+        const std::weak_ptr<TCPDispatcher> target = stops < 0 ? nullptr : sides[stops].dispatcher;
+        const Probe targetProbe = stops < 0 ? nullptr : probes[stops];
         side.dispatcher->registeSocketCallback(
             &side.key, &PingProtocol::check,
-            [probe, weakOther, otherProbe, stopsOther](const std::shared_ptr<Socket>&, const SharedBuffer&) {
+            [probe, target, targetProbe](const std::shared_ptr<Socket>&, const SharedBuffer&) {
                 probe->enter();
-                std::shared_ptr<TCPDispatcher> stopped = stopsOther ? weakOther.lock() : nullptr;
-                if (stopped) stopAndMark(*stopped, *otherProbe);
+                std::shared_ptr<TCPDispatcher> stopped = target.lock();
+                if (stopped) stopAndMark(*stopped, *targetProbe);
                 probe->leave();
             });
     }
@@ -214,11 +218,11 @@ TEST_F(TCPDispatcherThreadsTest, LastReferenceReleasedInsideTheSweep)
     dispatchClock().set(nullptr);
 }
 
-// Both dispatchers get PINGs at once and a handler stops the other
-// dispatcher while that one's receive passes are taking their connections
-// to its handler; at the end of the round the test's thread stops both. No
-// handler starts once a stop() of its dispatcher has returned, and every
-// stop returns, also in the ring of handlers stopping each other (a
+// Both dispatchers get PINGs at once and a handler stops a dispatcher while
+// its receive passes are taking their connections to its handler; at the
+// end of the round the test's thread stops both. No handler starts once a
+// stop() of its dispatcher has returned, and every stop returns: from a
+// handler of its own, and in the ring of handlers stopping each other (a
 // watchdog ends the program at a deadlock).
 TEST_P(LateHandlers, NoneStartsOnceStopHasReturned)
 {
@@ -226,14 +230,14 @@ TEST_P(LateHandlers, NoneStartsOnceStopHasReturned)
     const HandlersThatStop& stops = GetParam();
     const int rounds = TestSupport::disconnectRounds(1000, 300);
     RoundWatchdog watchdog(std::chrono::seconds(120));
-    std::vector<std::shared_ptr<TestSupport::LateCallbackProbe>> probes;
+    std::vector<Probe> probes;
     int round = 0;
     for (; round < rounds && !HasFailure(); ++round) {
         watchdog.roundBegins(round);
-        const std::shared_ptr<TestSupport::LateCallbackProbe> first = std::make_shared<TestSupport::LateCallbackProbe>();
-        const std::shared_ptr<TestSupport::LateCallbackProbe> second = std::make_shared<TestSupport::LateCallbackProbe>();
-        registerHandler(sides[0], first, sides[1], second, stops.firstStopsSecond);
-        registerHandler(sides[1], second, sides[0], first, stops.secondStopsFirst);
+        const Probe roundProbes[2] = {std::make_shared<TestSupport::LateCallbackProbe>(),
+                                      std::make_shared<TestSupport::LateCallbackProbe>()};
+        registerHandler(0, roundProbes, stops.firstStops);
+        registerHandler(1, roundProbes, stops.secondStops);
         for (Side& side : sides) ASSERT_TRUE(startAgain(*side.dispatcher, side.port, "", "")) << "round " << round;
         std::vector<int> clients;
         for (int i = 0; i < ConnectionsEach; ++i) {
@@ -247,10 +251,10 @@ TEST_P(LateHandlers, NoneStartsOnceStopHasReturned)
             EXPECT_TRUE(closedByPeer(fd, 60000)) << "round " << round;
             ::close(fd);
         }
-        stopAndMark(*sides[0].dispatcher, *first);
-        stopAndMark(*sides[1].dispatcher, *second);
-        probes.push_back(first);
-        probes.push_back(second);
+        for (int number = 0; number < 2; ++number) {
+            stopAndMark(*sides[number].dispatcher, *roundProbes[number]);
+            probes.push_back(roundProbes[number]);
+        }
     }
     int handlers = 0, late = 0;
     for (const auto& probe : probes) {
@@ -264,8 +268,9 @@ TEST_P(LateHandlers, NoneStartsOnceStopHasReturned)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, LateHandlers,
-                         ::testing::Values(HandlersThatStop{"StoppingEachOther", true, true},
-                                           HandlersThatStop{"SecondStoppingFirst", false, true}),
+                         ::testing::Values(HandlersThatStop{"StoppingEachOther", 1, 0},
+                                           HandlersThatStop{"SecondStoppingFirst", -1, 0},
+                                           HandlersThatStop{"EachStoppingItself", 0, 1}),
                          [](const ::testing::TestParamInfo<HandlersThatStop>& info) {
                              return std::string(info.param.name);
                          });
