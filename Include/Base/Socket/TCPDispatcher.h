@@ -57,10 +57,11 @@ public:
     // Once stop() (or the destructor) has returned, no check or handler of
     // this dispatcher starts until the next start(): one running on another
     // thread is waited for. Called from inside a handler of this dispatcher
-    // it does not wait for that handler (which runs on unwaited from then
-    // on), nor for a handler on another thread that itself waits, directly
-    // or through others, for a callback the caller is inside: two
-    // dispatchers whose handlers stop each other both return.
+    // it does not wait for that handler (nor does any other stop() from
+    // then on), nor for a handler on another thread that itself waits,
+    // directly or through others, for a callback the caller is inside: two
+    // dispatchers whose handlers stop each other both return. Call it
+    // holding no lock that a handler takes.
     virtual Public::Base::ErrorInfo stop();
 
     // key: any address, compared by identity; a key may be registered twice.
