@@ -2,8 +2,11 @@
 // ctest-timeout: 300
 #include "DispatchTestKit.h"
 #include "Gate.h"
+#include "LateCallbackProbe.h"
 
+#include <ostream>
 #include <thread>
+#include <vector>
 
 using namespace DispatchTestKit;
 using TestSupport::TlsTestCA;
@@ -30,6 +33,65 @@ protected:
     std::shared_ptr<IOWorker> worker = makeWorker();
     uint16_t port = TestSupport::freeLoopbackPort();
     TlsTestCA& ca = TlsTestCA::instance();
+};
+
+// Which dispatcher of a pair each one's handler stops (0 the first, 1 the
+// second, -1 none).
+struct HandlersThatStop {
+    const char* name;
+    int firstStops;
+    int secondStops;
+};
+
+void PrintTo(const HandlersThatStop& stops, std::ostream* out) { *out << stops.name; }
+
+// Connections of each dispatcher sent PING at once in a round, and what
+// follows the PING: many bytes, so that the copy the handler gets takes a
+// while after the connection has left the dispatcher's table.
+const int ConnectionsEach = 8;
+const size_t BytesAfterPing = 50000;
+
+// One of the pair, started again on its port every round.
+struct Side {
+    std::shared_ptr<TCPDispatcher> dispatcher;
+    uint16_t port;
+    int key;
+};
+
+// Once stop() has returned, no handler of that dispatcher starts: the probe
+// is told.
+void stopAndMark(TCPDispatcher& dispatcher, TestSupport::LateCallbackProbe& probe)
+{
+    dispatcher.stop();
+    probe.ended = true;
+}
+
+class LateHandlers : public ::testing::TestWithParam<HandlersThatStop> {
+protected:
+    typedef std::shared_ptr<TestSupport::LateCallbackProbe> Probe;
+
+    // This round's PING handler of side, seen by probe; it stops the side
+    // numbered stops, if any, whose probe is then told.
+    void registerHandler(int number, const Probe probes[2], int stops)
+    {
+        Side& side = sides[number];
+        side.dispatcher->unregisteSocketCallback(&side.key);
+        const Probe probe = probes[number];
+        const std::weak_ptr<TCPDispatcher> target = stops < 0 ? nullptr : sides[stops].dispatcher;
+        const Probe targetProbe = stops < 0 ? nullptr : probes[stops];
+        side.dispatcher->registeSocketCallback(
+            &side.key, &PingProtocol::check,
+            [probe, target, targetProbe](const std::shared_ptr<Socket>&, const SharedBuffer&) {
+                probe->enter();
+                std::shared_ptr<TCPDispatcher> stopped = target.lock();
+                if (stopped) stopAndMark(*stopped, *targetProbe);
+                probe->leave();
+            });
+    }
+
+    std::shared_ptr<IOWorker> worker = makeWorker(8);
+    Side sides[2] = {{std::make_shared<TCPDispatcher>(worker), TestSupport::freeLoopbackPort(), 0},
+                     {std::make_shared<TCPDispatcher>(worker), TestSupport::freeLoopbackPort(), 0}};
 };
 
 }  // namespace
@@ -155,3 +217,60 @@ TEST_F(TCPDispatcherThreadsTest, LastReferenceReleasedInsideTheSweep)
     EXPECT_TRUE(eventually([&]() { return Fd(rawConnect(port)) < 0; }));
     dispatchClock().set(nullptr);
 }
+
+// Both dispatchers get PINGs at once and a handler stops a dispatcher while
+// its receive passes are taking their connections to its handler; at the
+// end of the round the test's thread stops both. No handler starts once a
+// stop() of its dispatcher has returned, and every stop returns: from a
+// handler of its own, and in the ring of handlers stopping each other (a
+// watchdog ends the program at a deadlock).
+TEST_P(LateHandlers, NoneStartsOnceStopHasReturned)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    const HandlersThatStop& stops = GetParam();
+    const int rounds = TestSupport::disconnectRounds(1000, 300);
+    RoundWatchdog watchdog(std::chrono::seconds(120));
+    std::vector<Probe> probes;
+    int round = 0;
+    for (; round < rounds && !HasFailure(); ++round) {
+        watchdog.roundBegins(round);
+        const Probe roundProbes[2] = {std::make_shared<TestSupport::LateCallbackProbe>(),
+                                      std::make_shared<TestSupport::LateCallbackProbe>()};
+        registerHandler(0, roundProbes, stops.firstStops);
+        registerHandler(1, roundProbes, stops.secondStops);
+        for (Side& side : sides) ASSERT_TRUE(startAgain(*side.dispatcher, side.port, "", "")) << "round " << round;
+        std::vector<int> clients;
+        for (int i = 0; i < ConnectionsEach; ++i) {
+            for (Side& side : sides) clients.push_back(rawConnect(side.port));
+        }
+        // A stop from a handler may have closed some before their PING.
+        const std::string ping = "PING" + std::string(BytesAfterPing, 'x');
+        for (int fd : clients) sendAll(fd, ping);
+        // Handed over and let go, or closed by a stop.
+        for (int fd : clients) {
+            EXPECT_TRUE(closedByPeer(fd, 60000)) << "round " << round;
+            ::close(fd);
+        }
+        for (int number = 0; number < 2; ++number) {
+            stopAndMark(*sides[number].dispatcher, *roundProbes[number]);
+            probes.push_back(roundProbes[number]);
+        }
+    }
+    int handlers = 0, late = 0;
+    for (const auto& probe : probes) {
+        handlers += probe->started.load();
+        late += probe->late.load();
+    }
+    std::cout << stops.name << ": " << round << " rounds, " << handlers << " handler calls, " << late << " late"
+              << std::endl;
+    EXPECT_GT(handlers, 0);
+    EXPECT_EQ(late, 0) << "handler calls that started after stop() had returned";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, LateHandlers,
+                         ::testing::Values(HandlersThatStop{"StoppingEachOther", 1, 0},
+                                           HandlersThatStop{"SecondStoppingFirst", -1, 0},
+                                           HandlersThatStop{"EachStoppingItself", 0, 1}),
+                         [](const ::testing::TestParamInfo<HandlersThatStop>& info) {
+                             return std::string(info.param.name);
+                         });

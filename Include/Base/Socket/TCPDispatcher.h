@@ -53,6 +53,15 @@ public:
     // Closes the listener and every connection still being sniffed. Code 0.
     // An accept finishing on a worker thread may hold the listener a moment
     // longer; a start() on the same port right away can then give -1.
+    //
+    // Once stop() (or the destructor) has returned, no check or handler of
+    // this dispatcher starts until the next start(): one running on another
+    // thread is waited for. Called from inside a handler of this dispatcher
+    // it does not wait for that handler (nor does any other stop() from
+    // then on), nor for a handler on another thread that itself waits,
+    // directly or through others, for a callback the caller is inside: two
+    // dispatchers whose handlers stop each other both return. Call it
+    // holding no lock that a handler takes.
     virtual Public::Base::ErrorInfo stop();
 
     // key: any address, compared by identity; a key may be registered twice.

@@ -1,6 +1,7 @@
 #include "Socket/TCPDispatcher.h"
 
 #include "Dispatch/TCPDispatcherRecords.h"
+#include "Socket/CallbackScope.h"
 #include "Socket/SSLSocket.h"
 #include "Socket/TCPServer.h"
 
@@ -14,6 +15,7 @@ using Public::Base::Timer;
 TCPDispatcher::TCPDispatcher(const std::shared_ptr<IOWorker>& worker) : internal(new TCPDispatcherInternal)
 {
     internal->worker = worker;
+    internal->callbacks = std::make_shared<ThreadUsed>();
 }
 
 TCPDispatcher::~TCPDispatcher()
@@ -57,6 +59,8 @@ ErrorInfo TCPDispatcher::start(uint32_t port, const std::string& cert, const std
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
         internal->registrations.push_back(tls);
+        // The guard a stop() has quit is not used again.
+        if (!internal->running) internal->callbacks = std::make_shared<ThreadUsed>();
         internal->running = true;
     }
     // Accepts start last: a client that connects at once finds the TLS
@@ -86,13 +90,25 @@ void TCPDispatcher::stopServing()
     // calls back into the dispatcher.
     std::shared_ptr<Socket> listener;
     std::map<const Socket*, std::shared_ptr<TCPWaitCheckInfo>> waiting;
+    std::shared_ptr<ThreadUsed> callbacks;
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
         listener = internal->listener.getPtr();
         internal->listener = nullptr;
         internal->running = false;
         waiting.swap(internal->waiting);
+        callbacks = internal->callbacks.getPtr();
     }
+    // No pass starts from here on; the caller's own (a handler stopping its
+    // dispatcher) stops counting. A pass that took its connection out of
+    // the table did so before the table was emptied above, so it is inside
+    // the guard and waited for below.
+    CallbackScope::quit(*callbacks);
+    listener.reset();
+    waiting.clear();
+    // No lock is held here: a handler under way may stop this dispatcher or
+    // another, also one whose handler stops this one.
+    callbacks->waitAllOtherCallbackThreadUsedEnd();
 }
 
 void TCPDispatcher::registeSocketCallback(void* key, const CheckCallback& check, const HandlerCallback& handler)

@@ -7,6 +7,7 @@
 #include "Base/SharedBuffer.h"
 #include "Base/Timer.h"
 #include "Socket/TCPDispatcher.h"
+#include "Socket/ThreadUsed.h"
 
 #include <atomic>
 #include <list>
@@ -47,6 +48,12 @@ struct TCPDispatcher::TCPDispatcherInternal {
     // Between a successful start() and stop(): connections accepted or
     // wrapped while stopping are not entered, so none outlives stop().
     bool running = false;
+    // Every receive pass (and with it every check and handler) runs inside
+    // this guard (CallbackScope). stop() quits it and waits for the passes
+    // on other threads; a guard once quit stays so, and the next start()
+    // puts a new one in its place. Replaced under the lock above, together
+    // with running.
+    SafeSharedPtr<ThreadUsed> callbacks;
     std::map<const Socket*, std::shared_ptr<TCPWaitCheckInfo>> waiting;
     std::list<ExtenPraseInfo> registrations;
 

@@ -4,6 +4,7 @@
 #include "Dispatch/DispatchClock.h"
 #include "Dispatch/DispatchSeam.h"
 #include "Dispatch/TCPDispatcherRecords.h"
+#include "Socket/CallbackScope.h"
 #include "Socket/SSLSocket.h"
 
 #include <atomic>
@@ -148,6 +149,12 @@ void TCPDispatcher::onAcceptRetryTimerProc(unsigned long)
 void TCPDispatcher::_checkSocketRecvCallback(const Socket::WeakSocket& weakSocket,
                                              const std::shared_ptr<Socket::RecvBuffer>&, int length)
 {
+    // The whole pass, its checks and its handler, runs inside the guard, so
+    // that stop() waits for it; a pass that comes once stop() has quit the
+    // guard does nothing.
+    const std::shared_ptr<ThreadUsed> callbacks = internal->callbacks.getPtr();
+    CallbackScope scope(*callbacks);
+    if (!scope.entered()) return;
     std::shared_ptr<Socket> socket = weakSocket.lock();
     if (!socket) return;
     std::shared_ptr<TCPWaitCheckInfo> entry;
