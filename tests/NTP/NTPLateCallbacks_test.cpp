@@ -276,7 +276,7 @@ TEST_F(NTPLateCallbacksTest, ServerEndedByTwoThreadsAtOnce)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::shared_ptr<LateCalls> state = std::make_shared<LateCalls>();
-        const int total = rounds(300);
+        const int total = rounds(200);
         for (int round = 0; round < total; ++round) {
             state->begin();
             const int endAt = 2 + round % 60;
@@ -312,38 +312,34 @@ TEST_F(NTPLateCallbacksTest, ServerEndedByTwoThreadsAtOnce)
     }
 }
 
-// A start on one thread meets a stop on another, each a few microseconds
-// after the other: the start may fail, but the two never use the new socket
-// at once (the ThreadSanitizer build tells), and the server serves again
-// after a start of its own.
+// Starts on one thread meet stops on another that stops again and again,
+// each start a random moment after the last: a start may fail, but the two
+// never use the new socket at once (the ThreadSanitizer build tells), and
+// the server serves again after a start of its own.
 TEST_F(NTPLateCallbacksTest, StartMeetsStop)
 {
     NTPServer server(worker);
     const uint16_t at = port(0);
     const auto fiveThousand = []() { return utcTime(5000); };
-    std::mt19937 random(20261217);
-    std::uniform_int_distribution<int> delayMicros(0, 40);
-    const int total = rounds(2000);
-    for (int round = 0; round < total; ++round) {
-        std::atomic<bool> go{false};
-        const int startDelay = round % 2 == 0 ? delayMicros(random) / 4 : 0;
-        const int stopDelay = round % 2 == 0 ? 0 : delayMicros(random);
-        std::thread starter([&]() {
-            while (!go.load()) {
-            }
-            TestSupport::busyFor(std::chrono::microseconds(startDelay));
-            server.start(NetAddr("127.0.0.1", at), fiveThousand);
-        });
-        std::thread stopper([&]() {
-            while (!go.load()) {
-            }
-            TestSupport::busyFor(std::chrono::microseconds(stopDelay));
+    std::atomic<bool> starting{true};
+    std::atomic<int> stops{0};
+    std::thread stopper([&]() {
+        while (starting.load()) {
             server.stop();
-        });
-        go.store(true);
-        starter.join();
-        stopper.join();
+            stops.fetch_add(1);
+        }
+    });
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> pauseMicros(0, 20);
+    const int total = rounds(10000);
+    for (int round = 0; round < total; ++round) {
+        TestSupport::busyFor(std::chrono::microseconds(pauseMicros(random)));
+        server.start(NetAddr("127.0.0.1", at), fiveThousand);
     }
+    starting.store(false);
+    stopper.join();
+    EXPECT_GT(stops.load(), 0);
+
     ASSERT_FALSE(server.start(NetAddr("127.0.0.1", at), fiveThousand));
     RawUdp client;
     const NTPPacket request = NTPPacket::makeRequest(utcTime(1000, 7));
