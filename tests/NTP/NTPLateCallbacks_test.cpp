@@ -3,7 +3,8 @@
 // Once the client's destructor, or the server's stop or destructor, has
 // returned, no callback and no time function starts any more: a caller frees
 // what they use right after. One running on another thread is waited for;
-// one that makes the call itself is not.
+// one that makes the call itself is not. Two threads that end the server at
+// once both wait; a start that meets a stop may fail, but never races it.
 //
 // QK_NTP_ROUNDS sets the rounds of the racing cases (tens of thousands for a
 // soak; the default keeps the suite fast).
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -69,7 +71,10 @@ struct LateCalls {
 
 class NTPLateCallbacksTest : public ::testing::Test {
 protected:
-    void TearDown() override { releaseWorker(worker); }
+    void TearDown() override
+    {
+        if (worker) releaseWorker(worker);
+    }
 
     // A few ports taken in turn: a port is held for the life of the process,
     // and a stopped server's socket closes a moment after the stop.
@@ -125,6 +130,19 @@ private:
     uint16_t port;
     RawUdp client;
 };
+
+// The call of the time function at which the test ends the server (ending
+// set as the end begins): it runs on for a moment while the end is made, so
+// that an end that does not wait for it has returned by then, and the batch
+// must stop there.
+void holdWhileEnding(LateCalls& state, std::atomic<bool>& reached, const std::atomic<bool>& ending)
+{
+    reached.store(true);
+    TestSupport::eventually([&]() { return ending.load(); }, 10000, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (!state.ended.load() && std::chrono::steady_clock::now() < until) {
+    }
+}
 
 }  // namespace
 
@@ -225,15 +243,7 @@ TEST_F(NTPLateCallbacksTest, ServerStoppedWithABatchInHand)
         const std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
         QueuedBurst burst(worker, port(round), [state, stopAt, reached, stopping](int call) {
             state->called();
-            if (call != stopAt) return;
-            reached->store(true);
-            // Runs on while the stop is made: a stop that does not wait for
-            // it has returned within the moment given, and the batch must
-            // end here.
-            TestSupport::eventually([&]() { return stopping->load(); }, 10000, 0);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-            while (!state->ended.load() && std::chrono::steady_clock::now() < until) {
-            }
+            if (call == stopAt) holdWhileEnding(*state, *reached, *stopping);
         });
         burst.letGo();
         ASSERT_TRUE(TestSupport::eventually([&]() { return reached->load(); })) << "round " << round;
@@ -248,6 +258,96 @@ TEST_F(NTPLateCallbacksTest, ServerStoppedWithABatchInHand)
     state->settle();
     EXPECT_EQ(state->late.load(), 0) << "late time function calls in " << state->lateRounds << " of "
                                      << total << " rounds";
+}
+
+// Two threads end the server at once while a batch of requests is being
+// answered: neither returns while the time function may still be called,
+// also the one that finds the server already being stopped by the other.
+// A start that replaces the server is such an end too.
+TEST_F(NTPLateCallbacksTest, ServerEndedByTwoThreadsAtOnce)
+{
+    struct Row {
+        const char* name;
+        bool secondStarts;  // else the second thread stops too
+    };
+    const Row rows[] = {{"two stops", false}, {"a stop and a start", true}};
+    // Not one of the bursts' ports: a start there would take their requests.
+    const uint16_t restartPort = TestSupport::freeLoopbackPort(true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::shared_ptr<LateCalls> state = std::make_shared<LateCalls>();
+        const int total = rounds(200);
+        for (int round = 0; round < total; ++round) {
+            state->begin();
+            const int endAt = 2 + round % 60;
+            const std::shared_ptr<std::atomic<bool>> reached = std::make_shared<std::atomic<bool>>(false);
+            const std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
+            QueuedBurst burst(worker, port(round), [state, endAt, reached, ending](int call) {
+                state->called();
+                if (call == endAt) holdWhileEnding(*state, *reached, *ending);
+            });
+            NTPServer& server = *burst.server;
+            std::atomic<int> returned{0};
+            const auto end = [&](bool starts) {
+                while (!ending->load()) {
+                }
+                if (starts)
+                    server.start(NetAddr("127.0.0.1", restartPort), []() { return utcTime(6000); });
+                else
+                    server.stop();
+                if (returned.fetch_add(1) == 0) state->end();
+            };
+            std::thread first(end, false), second(end, row.secondStarts);
+            burst.letGo();
+            const bool inBatch = TestSupport::eventually([&]() { return reached->load(); });
+            ending->store(true);
+            first.join();
+            second.join();
+            ASSERT_TRUE(inBatch) << "round " << round;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state->settle();
+        EXPECT_EQ(state->late.load(), 0) << "late time function calls in " << state->lateRounds << " of "
+                                         << total << " rounds";
+    }
+}
+
+// Starts on one thread meet stops on another that stops again and again,
+// each start a random moment after the last: a start may fail, but the two
+// never use the new socket at once (the ThreadSanitizer build tells), and
+// the server serves again after a start of its own.
+TEST_F(NTPLateCallbacksTest, StartMeetsStop)
+{
+    NTPServer server(worker);
+    const uint16_t at = port(0);
+    const auto fiveThousand = []() { return utcTime(5000); };
+    std::atomic<bool> starting{true};
+    std::atomic<int> stops{0};
+    std::thread stopper([&]() {
+        while (starting.load()) {
+            server.stop();
+            stops.fetch_add(1);
+        }
+    });
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> pauseMicros(0, 20);
+    const int total = rounds(10000);
+    for (int round = 0; round < total; ++round) {
+        TestSupport::busyFor(std::chrono::microseconds(pauseMicros(random)));
+        server.start(NetAddr("127.0.0.1", at), fiveThousand);
+    }
+    starting.store(false);
+    stopper.join();
+    EXPECT_GT(stops.load(), 0);
+
+    ASSERT_FALSE(server.start(NetAddr("127.0.0.1", at), fiveThousand));
+    RawUdp client;
+    const NTPPacket request = NTPPacket::makeRequest(utcTime(1000, 7));
+    client.sendTo(at, bytesOf(request));
+    std::string reply;
+    ASSERT_TRUE(client.receive(reply)) << "no answer after the rounds";
+    EXPECT_EQ(packetOf(reply).originateTimestamp(), request.transmitTimestamp());
+    EXPECT_EQ(NTPPacket::decodeTimestamp(packetOf(reply).transmitTimestamp()), 5000.0);
 }
 
 // The call made from inside a callback or time function returns at once;
@@ -308,6 +408,59 @@ TEST_F(NTPLateCallbacksTest, EndedFromInsideItsOwnCall)
             EXPECT_EQ(state.calls.load(), 1);
         }
     }
+}
+
+// Two servers whose time functions, running at once, each stop the other:
+// each stop would wait for the other's call, which waits in turn for it, so
+// neither waits and both return. Nothing is called after.
+TEST_F(NTPLateCallbacksTest, TwoServersStoppingEachOtherFromTheirTimeFunctions)
+{
+    // Kept when the calls never return: they still use it. A worker each:
+    // a worker's receives are armed one after another, and the call held on
+    // one would hold up the other server's.
+    struct Shared {
+        std::shared_ptr<Public::Network::IOWorker> workers[2];
+        std::unique_ptr<NTPServer> servers[2];
+        std::atomic<int> inside{0}, returned{0};
+        LateCalls state;
+    };
+    Shared& shared = *new Shared;
+    uint16_t ports[2];
+    for (int i = 0; i < 2; ++i) {
+        ports[i] = TestSupport::freeLoopbackPort(true);
+        shared.workers[i] = i == 0 ? worker : makeWorker();
+        shared.servers[i].reset(new NTPServer(shared.workers[i]));
+    }
+    for (int i = 0; i < 2; ++i) {
+        NTPServer& other = *shared.servers[1 - i];
+        ASSERT_FALSE(shared.servers[i]->start(NetAddr("127.0.0.1", ports[i]), [&shared, &other]() {
+            shared.state.called();
+            if (shared.inside.fetch_add(1) < 2) {
+                TestSupport::eventually([&]() { return shared.inside.load() >= 2; }, 60000, 0);
+                other.stop();
+                shared.returned.fetch_add(1);
+            }
+            return utcTime(5000);
+        }));
+    }
+    RawUdp client;
+    for (int i = 0; i < 2; ++i) client.sendTo(ports[i], bytesOf(NTPPacket::makeRequest(utcTime(1000))));
+    if (!TestSupport::eventually([&]() { return shared.returned.load() == 2; }, 120000)) {
+        ADD_FAILURE() << "the two stops wait for each other: " << shared.inside.load() << " calls, "
+                      << shared.returned.load() << " returned";
+        // The workers' threads are held: they are never let go.
+        worker.reset();
+        return;
+    }
+    shared.state.end();
+    for (int i = 0; i < 2; ++i) client.sendTo(ports[i], bytesOf(NTPPacket::makeRequest(utcTime(1000))));
+    std::string reply;
+    EXPECT_FALSE(client.receive(reply, nullptr, 200)) << "a stopped server answered";
+    EXPECT_EQ(shared.state.late.load(), 0);
+    EXPECT_EQ(shared.state.calls.load(), 2);
+    for (std::unique_ptr<NTPServer>& server : shared.servers) server.reset();
+    releaseWorker(shared.workers[1]);
+    delete &shared;
 }
 
 // A callback or time function running on another thread holds up the call

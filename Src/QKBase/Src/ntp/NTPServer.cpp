@@ -4,7 +4,10 @@
 #include "NTPDatagramBatch.h"
 #include "NTPDatagramLimits.h"
 #include "NTPServerInternal.h"
+#include "Socket/CallbackScope.h"
 #include "Socket/UDP.h"
+
+#include <algorithm>
 
 namespace Public {
 namespace NTP {
@@ -12,8 +15,10 @@ namespace NTP {
 using Public::Base::ErrorInfo;
 using Public::Base::SharedBuffer;
 using Public::Base::Time;
+using Public::Network::CallbackScope;
 using Public::Network::NetAddr;
 using Public::Network::Socket;
+using Public::Network::ThreadUsed;
 
 namespace {
 ErrorInfo bindError() { return ErrorInfo(Public::Base::Error_Code_Fail, "Bind Error"); }
@@ -49,10 +54,18 @@ ErrorInfo NTPServer::stop()
 
 ErrorInfo NTPServerInternalIMPL::start(const NetAddr& address, const NTPServer::TimeFunction& function)
 {
+    // Bound before it is put in place: from then on a stop on another thread
+    // may close it. A socket that fails is let go here, and the server stops.
     std::shared_ptr<Socket> udp = Public::Network::UDP::create(worker, Public::Network::INET_IPV4);
+    if (!udp) {
+        stop();
+        return ErrorInfo(Public::Base::Error_Code_Fail, "UDP socket could not be created");
+    }
+    if (!udp->bind(address, true)) {
+        stop();
+        return bindError();
+    }
     replace(udp, function);
-    if (!udp) return ErrorInfo(Public::Base::Error_Code_Fail, "UDP socket could not be created");
-    if (!udp->bind(address, true)) return bindError();
     if (!armReceive(udp)) return ErrorInfo(Public::Base::Error_Code_Fail, "UDP receive could not be armed");
     return ErrorInfo();
 }
@@ -62,23 +75,35 @@ void NTPServerInternalIMPL::stop() { replace(std::shared_ptr<Socket>(), NTPServe
 void NTPServerInternalIMPL::replace(const std::shared_ptr<Socket>& udp, const NTPServer::TimeFunction& function)
 {
     std::shared_ptr<Socket> previous;
-    std::shared_ptr<Public::Network::ThreadUsed> replaced;
+    std::vector<std::shared_ptr<ThreadUsed>> waited;
     {
         std::lock_guard<std::mutex> guard(mutex);
         timeFunction = function;
         previous.swap(socket);
         socket = udp;
-        replaced.swap(calls);
-        if (udp) calls = std::make_shared<Public::Network::ThreadUsed>();
+        if (calls) ending.push_back(calls);
+        calls = udp ? std::make_shared<ThreadUsed>() : nullptr;
+        // A guard no receive callback holds any more has no call left to
+        // wait for, and none can start.
+        ending.erase(std::remove_if(ending.begin(), ending.end(),
+                                    [](const std::weak_ptr<ThreadUsed>& held) { return held.expired(); }),
+                     ending.end());
+        // Also those another stop or start put aside and may still be
+        // waiting for: this one returns only once their calls have ended.
+        for (const std::weak_ptr<ThreadUsed>& held : ending) {
+            std::shared_ptr<ThreadUsed> taken = held.lock();
+            if (taken) waited.push_back(taken);
+        }
+        // Quit under the lock under which the callbacks take the guard: one
+        // that takes it after this finds it quit. A call the caller is inside
+        // stops counting here.
+        for (const std::shared_ptr<ThreadUsed>& taken : waited) CallbackScope::quit(*taken);
     }
     // Not under the lock: the close waits for a receive callback under way,
     // and the call waited for may be about to take it (finding the socket
     // replaced, it stops there).
     if (previous) previous->disconnect();
-    if (replaced) {
-        replaced->quit();
-        replaced->waitAllOtherCallbackThreadUsedEnd();
-    }
+    for (const std::shared_ptr<ThreadUsed>& taken : waited) taken->waitAllOtherCallbackThreadUsedEnd();
 }
 
 bool NTPServerInternalIMPL::armReceive(const std::shared_ptr<Socket>& udp)
@@ -132,9 +157,12 @@ bool NTPServerInternalIMPL::answer(NTPDatagramBatch& batch, Public::Network::Thr
                                    const NTPServer::TimeFunction& function, const void* data, size_t length,
                                    const sockaddr* sender, uint32_t senderLength)
 {
-    if (!guard.callbackThreadUsedStart()) return false;
-    const Time now = function.empty() ? Time::getCurrentTime() : function();
-    guard.callbackThreadUsedEnd();
+    Time now;
+    {
+        CallbackScope call(guard);
+        if (!call.entered()) return false;
+        now = function.empty() ? Time::getCurrentTime() : function();
+    }
     NTPPacket reply;
     if (NTPPacket::makeServerReply(data, length, now, reply))
         batch.addReply(reply, sender, static_cast<socklen_t>(senderLength));

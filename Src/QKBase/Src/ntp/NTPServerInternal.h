@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 struct sockaddr;
 
@@ -30,9 +31,10 @@ public:
                               const Public::Base::SharedBuffer& buffer, const Public::Network::NetAddr& sender);
 
 private:
-    // Puts the socket and its time function in place of the current ones and
-    // returns once the old time function runs nowhere else; it is not
-    // called again. From inside it, returns at once.
+    // Puts the socket (bound already) and its time function in place of the
+    // current ones and returns once no earlier time function runs on another
+    // thread, also one that a concurrent stop or start put aside; none is
+    // called again. From inside one, does not wait for that call.
     void replace(const std::shared_ptr<Public::Network::Socket>& udp, const NTPServer::TimeFunction& function);
     // Queues the answer to one datagram, with the time of function (or the
     // system clock), when it is a request. False once the socket was
@@ -49,6 +51,10 @@ private:
     // Guards the calls of the time function for this socket; a new one per
     // socket, since one that has quit stays so.
     std::shared_ptr<Public::Network::ThreadUsed> calls;
+    // Guards put aside and quit, still held by a receive callback: every
+    // stop or start waits for their calls too, not only the one that put
+    // them aside.
+    std::vector<std::weak_ptr<Public::Network::ThreadUsed>> ending;
 };
 
 }  // namespace NTP
