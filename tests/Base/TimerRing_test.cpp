@@ -357,6 +357,22 @@ TEST(TimerRing, RoundsOfPairsEndingEachOtherWhileEndedFromOutside)
         TimerMember::How how[2];
         LateCallbackProbe probes[2];
         std::atomic<int> pauseMicros{0};
+        // Both calls were under way at once: they may have made a ring.
+        std::atomic<bool> met{false};
+
+        void call(int own)
+        {
+            probes[own].enter();
+            // The other timer's call, dispatched at the same tick, is given a
+            // moment to begin.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+            while (probes[1 - own].inside.load() == 0 && std::chrono::steady_clock::now() < until) {
+            }
+            if (probes[1 - own].inside.load() != 0) met = true;
+            TestSupport::busyFor(std::chrono::microseconds(pauseMicros.load()));
+            endOther(own);
+            probes[own].leave();
+        }
 
         void endOther(int own)
         {
@@ -374,9 +390,9 @@ TEST(TimerRing, RoundsOfPairsEndingEachOtherWhileEndedFromOutside)
         }
     };
     std::mt19937 random(20261217);
-    std::uniform_int_distribution<int> pause(0, 300), outsidePause(0, 15000), modes(0, 3);
+    std::uniform_int_distribution<int> pause(0, 300), outsidePause(0, 25000), modes(0, 3);
     Watchdog watchdog("timer ring rounds");
-    int late = 0, calledWhileEnded = 0, called = 0;
+    int late = 0, calledWhileEnded = 0, called = 0, met = 0;
     // Read a batch later, when a late call has had its tick.
     std::vector<std::shared_ptr<Pair>> previous;
     auto read = [&]() {
@@ -385,6 +401,7 @@ TEST(TimerRing, RoundsOfPairsEndingEachOtherWhileEndedFromOutside)
                 late += pair->probes[t].late.load();
                 if (pair->probes[t].started.load() != 0) ++called;
             }
+            if (pair->met) ++met;
         }
         previous.clear();
     };
@@ -408,10 +425,7 @@ TEST(TimerRing, RoundsOfPairsEndingEachOtherWhileEndedFromOutside)
                 pair->timers[t].load()->start(Timer::Proc([weak, t](unsigned long) {
                                                   std::shared_ptr<Pair> own = weak.lock();
                                                   if (!own) return;
-                                                  own->probes[t].enter();
-                                                  TestSupport::busyFor(std::chrono::microseconds(own->pauseMicros.load()));
-                                                  own->endOther(t);
-                                                  own->probes[t].leave();
+                                                  own->call(t);
                                               }),
                                               0, 1, 0);
             }
@@ -450,9 +464,9 @@ TEST(TimerRing, RoundsOfPairsEndingEachOtherWhileEndedFromOutside)
     read();
     EXPECT_EQ(late, 0);
     EXPECT_EQ(calledWhileEnded, 0);
-    std::printf("%d rounds (timers in pairs), %d timers called, %d calls started after an end, %d still running "
-                "after an end from outside\n",
-                rounds, called, late, calledWhileEnded);
+    std::printf("%d rounds (timers in pairs), %d timers called, both calls at once in %d pairs, %d calls started "
+                "after an end, %d still running after an end from outside\n",
+                rounds, called, met, late, calledWhileEnded);
 }
 
 }  // namespace
