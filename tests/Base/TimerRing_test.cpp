@@ -359,6 +359,9 @@ TEST(TimerRing, RoundsOfPairsEndingEachOtherWhileEndedFromOutside)
         std::atomic<int> pauseMicros{0};
         // Both calls were under way at once: they may have made a ring.
         std::atomic<bool> met{false};
+        // Set once both timers are started: a call before that does not
+        // end the other timer, which the test still starts.
+        std::atomic<bool> armed{false};
 
         void call(int own)
         {
@@ -419,16 +422,17 @@ TEST(TimerRing, RoundsOfPairsEndingEachOtherWhileEndedFromOutside)
         }
         for (const std::shared_ptr<Pair>& pair : pairs) {
             for (int t = 0; t < 2; ++t) {
-                // Held weakly: a call after the test let the pair go finds
-                // nothing, and is counted by the probe read before that.
+                // Held weakly: the test keeps each pair a batch longer than
+                // its timers, so that a late call still finds it and counts.
                 std::weak_ptr<Pair> weak = pair;
                 pair->timers[t].load()->start(Timer::Proc([weak, t](unsigned long) {
                                                   std::shared_ptr<Pair> own = weak.lock();
-                                                  if (!own) return;
+                                                  if (!own || !own->armed) return;
                                                   own->call(t);
                                               }),
                                               0, 1, 0);
             }
+            pair->armed = true;
         }
         TestSupport::busyFor(std::chrono::microseconds(outsidePause(random)));
         for (const std::shared_ptr<Pair>& pair : pairs) {

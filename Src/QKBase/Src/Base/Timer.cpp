@@ -67,10 +67,8 @@ public:
             }
         }
         if (!proc.empty()) {
-            Network::CallbackScopes::enter(this);
+            CallScope scope(*this);
             ThreadPoolCallGuard::run("timer", timerName, [&proc, arg]() { proc(arg); });
-            Network::CallbackScopes::leave(this);
-            calling.fetch_sub(1);
         }
         reset();
         return true;
@@ -114,12 +112,13 @@ public:
         const std::function<uint64_t()> running = [this]() { return calling.load(); };
         while (inFlight) {
             // A call under way that is not waited for (the caller's own, or
-            // one waiting for it) returns with the timer stopped; a run
-            // picked but not begun calls nothing, and is over soon.
+            // one that waits for the caller) is left running; a run picked
+            // but not begun calls nothing and is over soon.
             if (calling.load() != 0 && wait.othersInside(running) == 0) return;
             runEnded.wait_for(lock, std::chrono::milliseconds(kStopLookMs));
         }
     }
+
     bool isStarted()
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -147,6 +146,23 @@ public:
     TimerManager& service() { return *manager; }
 
 private:
+    // One counted call: the calling thread is inside the timer's scope
+    // until the call ends, also when a cancellation unwinds it.
+    class CallScope {
+    public:
+        explicit CallScope(TimerInternalObject& timer) : timer(timer) { Network::CallbackScopes::enter(&timer); }
+        ~CallScope()
+        {
+            Network::CallbackScopes::leave(&timer);
+            timer.calling.fetch_sub(1);
+        }
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        TimerInternalObject& timer;
+    };
+
     Timer::Proc callback;
     uint64_t param = 0;
     std::string name;
