@@ -2,8 +2,9 @@
 # Many more rounds than ctest runs of ending an object while its callbacks
 # are due: no callback may start once disconnect(), stop() or the destructor
 # has returned. Sockets (UDP and TCP), the HTTP and WebSocket clients, the
-# NTP client and server, two listeners stopping their server together, and
-# two dispatchers whose handlers stop each other.
+# NTP client and server, two listeners stopping their server together, two
+# dispatchers whose handlers stop each other, and pairs of timers whose
+# callbacks end each other.
 #   tools/disconnect-rounds.sh                 plain build, 20000 rounds a case
 #   tools/disconnect-rounds.sh tsan 20000      ThreadSanitizer build
 #   tools/disconnect-rounds.sh asan 5000 100   and 100 rounds of the server stop (200)
@@ -31,6 +32,7 @@ cases=(
   "NTP_NTPLateCallbacks_test *"
   "HTTPServer_HTTPServerStopTogether_test *"
   "Dispatch_TCPDispatcherThreads_test Pairs/LateHandlers.*"
+  "Base_TimerRing_test TimerRing.Rounds*"
 )
 programs=()
 for entry in "${cases[@]}"; do programs+=("${entry%% *}"); done

@@ -28,8 +28,8 @@ public:
 
     // Registers the timer with the service (made on first use); not started.
     explicit Timer(const std::string& name);
-    // stopAndWait, then leaves the service. May be called from inside the
-    // timer's own callback.
+    // stopAndWait, then leaves the service. May be called from inside a
+    // timer callback, the timer's own or another's (see stopAndWait).
     virtual ~Timer();
 
     Timer(const Timer&) = delete;
@@ -44,9 +44,14 @@ public:
     // already picked but not begun calls nothing. Always true.
     bool stop(bool unused = true);
 
-    // Stops the timer, forgets its callback, and returns once a call running
-    // on another thread has returned. From inside the timer's own callback it
-    // returns at once. Always true.
+    // Stops the timer and forgets its callback; no call starts after it
+    // returned. It waits for a call running on another thread, and for a
+    // run picked but not begun (which calls nothing). Called from inside a
+    // callback, at any depth, it never waits for the call it runs in, nor
+    // for a call that waits in turn for one the caller is inside: from the
+    // timer's own callback, or when two timers' callbacks (or a timer's and
+    // a socket's) stop each other, it returns with that call still running.
+    // Always true.
     bool stopAndWait();
 
     bool isStarted();

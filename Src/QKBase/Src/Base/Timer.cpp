@@ -1,10 +1,13 @@
 #include "Base/Timer.h"
 #include "Base/PrintLog.h"
-#include "Base/Semaphore.h"
 #include "Base/Time.h"
 
+#include "Socket/CallbackScopes.h"
 #include "ThreadPoolCallGuard.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,13 +19,20 @@ namespace {
 
 const uint32_t kTickMs = 10;
 const uint32_t kMaxCallbackThreads = 32;
-// pend counts whole seconds: a stopAndWait re-checks at least once a second.
-const uint32_t kStopWaitMs = 10;
+// A stopAndWait looks again this often whether the calls it waits for have
+// come to wait for it in turn.
+const uint32_t kStopLookMs = 10;
 
 }  // namespace
 
 // The one implementation of TimerObject, shared by its Timer and by a run in
 // progress, so that a timer may be destroyed from inside its own callback.
+//
+// Each call of the callback is a scope of CallbackScopes, as the sockets'
+// callbacks are: a stopandwait from inside a call, at any depth, does not
+// wait for that call, nor for a call that waits, directly or through other
+// waits, for one the caller is inside (two timers' callbacks stopping each
+// other, or a timer's and a socket's). Every other call is waited for.
 class TimerInternalObject : public TimerObject, public std::enable_shared_from_this<TimerInternalObject> {
 public:
     TimerInternalObject(const std::string& name, const std::shared_ptr<TimerManager>& manager)
@@ -47,14 +57,17 @@ public:
         std::string timerName;
         {
             std::lock_guard<std::mutex> guard(mutex);
-            if (started) {
-                runningThread = static_cast<int32_t>(Thread::getCurrentThreadID());
+            if (started && !callback.empty()) {
                 proc = callback;
                 arg = static_cast<unsigned long>(param);
                 timerName = name;
+                // Under the lock a stop clears started under: the stop
+                // either counts this call or keeps it from beginning.
+                calling.fetch_add(1);
             }
         }
         if (!proc.empty()) {
+            CallScope scope(*this);
             ThreadPoolCallGuard::run("timer", timerName, [&proc, arg]() { proc(arg); });
         }
         reset();
@@ -65,8 +78,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         inFlight = false;
-        runningThread = 0;
-        if (waitSemaphore) waitSemaphore->post();
+        runEnded.notify_all();
         return true;
     }
 
@@ -88,28 +100,22 @@ public:
 
     void stopandwait()
     {
-        const int32_t self = static_cast<int32_t>(Thread::getCurrentThreadID());
-        for (;;) {
-            std::shared_ptr<Semaphore> wait;
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                waitSemaphore.reset();
-                started = false;
-                callback = Timer::Proc();
-                if (!inFlight || runningThread == self) return;
-                if (runningThread != 0) {
-                    wait = std::make_shared<Semaphore>(0);
-                    waitSemaphore = wait;
-                }
-            }
-            if (wait) {
-                // reset posts as soon as the run is over.
-                wait->pend(kStopWaitMs);
-            } else {
-                // Picked but not begun: it waits in the pool's queue and will
-                // call nothing.
-                Thread::sleep(1);
-            }
+        // Released after the lock: its captures may stop other timers.
+        Timer::Proc dropped;
+        std::unique_lock<std::mutex> lock(mutex);
+        started = false;
+        dropped = callback;
+        callback = Timer::Proc();
+        if (!inFlight) return;
+
+        Network::CallbackScopes::Wait wait(this);
+        const std::function<uint64_t()> running = [this]() { return calling.load(); };
+        while (inFlight) {
+            // A call under way that is not waited for (the caller's own, or
+            // one that waits for the caller) is left running; a run picked
+            // but not begun calls nothing and is over soon.
+            if (calling.load() != 0 && wait.othersInside(running) == 0) return;
+            runEnded.wait_for(lock, std::chrono::milliseconds(kStopLookMs));
         }
     }
 
@@ -140,14 +146,33 @@ public:
     TimerManager& service() { return *manager; }
 
 private:
+    // One counted call: the calling thread is inside the timer's scope
+    // until the call ends, also when a cancellation unwinds it.
+    class CallScope {
+    public:
+        explicit CallScope(TimerInternalObject& timer) : timer(timer) { Network::CallbackScopes::enter(&timer); }
+        ~CallScope()
+        {
+            Network::CallbackScopes::leave(&timer);
+            timer.calling.fetch_sub(1);
+        }
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        TimerInternalObject& timer;
+    };
+
     Timer::Proc callback;
     uint64_t param = 0;
     std::string name;
-    int32_t runningThread = 0;
     bool inFlight = false;
     bool started = false;
     std::mutex mutex;
-    std::shared_ptr<Semaphore> waitSemaphore;
+    // Notified when a run ends.
+    std::condition_variable runEnded;
+    // Calls of the callback under way, read by waits of other threads.
+    std::atomic<uint64_t> calling{0};
     std::shared_ptr<TimerManager> manager;
 };
 
