@@ -2,7 +2,8 @@
 # Many more rounds than ctest runs of ending an object while its callbacks
 # are due: no callback may start once disconnect(), stop() or the destructor
 # has returned. Sockets (UDP and TCP), the HTTP and WebSocket clients, the
-# NTP client and server, and two listeners stopping their server together.
+# WebSocket server session, the NTP client and server, and two listeners
+# stopping their server together.
 #   tools/disconnect-rounds.sh                 plain build, 20000 rounds a case
 #   tools/disconnect-rounds.sh tsan 20000      ThreadSanitizer build
 #   tools/disconnect-rounds.sh asan 5000 100   and 100 rounds of the server stop (200)
@@ -27,6 +28,7 @@ cases=(
   "Socket_DisconnectCallbacks_test Kinds/DisconnectRace.*"
   "HTTPClient_HTTPClientDisconnect_test *EndedAtRandomMoments*"
   "WebSocket_WebSocketClientDisconnect_test *EndedAtRandomMoments*"
+  "WebSocket_WebSocketSessionStop_test *EndedAtRandomMoments*"
   "NTP_NTPLateCallbacks_test *"
   "HTTPServer_HTTPServerStopTogether_test *"
 )
