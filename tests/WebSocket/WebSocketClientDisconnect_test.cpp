@@ -215,8 +215,9 @@ TEST_F(DisconnectTest, EndInsideTheDataCallbackWhileASendCallbackRunsElsewhere)
 TEST_F(DisconnectTest, EndInsideSendCallbacksReturns)
 {
     BurstPeer peers[2] = {BurstPeer(""), BurstPeer("")};
+    const int rounds = TestSupport::disconnectRounds(5);
     for (int clients : {1, 2}) {
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(std::to_string(clients) + " clients, round " + std::to_string(round));
             struct Shared {
                 std::atomic<int> headers{0};

@@ -5,7 +5,8 @@
 // also in a ring of two sessions stopping each other; stop waits for a
 // receive callback running on another thread, and no receive callback
 // starts once it has returned. QK_DISCONNECT_ROUNDS sets the rounds of the
-// random-moment case (tools/disconnect-rounds.sh runs many more).
+// random-moment case (tools/disconnect-rounds.sh runs many more) and of the
+// stops inside send callbacks.
 #include "../HTTPServer/WebSocketSessionKit.h"
 
 #include "BusyWait.h"
@@ -86,8 +87,9 @@ TEST(WebSocketSessionStop, StopInsideSendCallbacksReturns)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     SessionServer s;
+    const int rounds = TestSupport::disconnectRounds(5);
     for (int sessions : {1, 2}) {
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(std::to_string(sessions) + " sessions, round " + std::to_string(round));
             struct Shared {
                 std::atomic<int> inside{0};
