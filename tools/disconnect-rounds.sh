@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Many more rounds than ctest runs of ending an object while its callbacks
 # are due: no callback may start once disconnect(), stop() or the destructor
-# has returned. Sockets (UDP and TCP), the HTTP and WebSocket clients, the
-# NTP client and server, two listeners stopping their server together, two
-# dispatchers whose handlers stop each other, and pairs of timers whose
-# callbacks end each other.
+# has returned, nor any end wait for ever. The cases:
+#   sockets (UDP and TCP), the HTTP and WebSocket clients, the WebSocket
+#   server session, the NTP client and server, two listeners stopping their
+#   server together, two dispatchers whose handlers stop each other, pairs
+#   of timers whose callbacks end each other.
 #   tools/disconnect-rounds.sh                 plain build, 20000 rounds a case
 #   tools/disconnect-rounds.sh tsan 20000      ThreadSanitizer build
 #   tools/disconnect-rounds.sh asan 5000 100   and 100 rounds of the server stop (200)
@@ -28,7 +29,8 @@ if [ "$mode" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then runner=
 cases=(
   "Socket_DisconnectCallbacks_test Kinds/DisconnectRace.*"
   "HTTPClient_HTTPClientDisconnect_test *EndedAtRandomMoments*"
-  "WebSocket_WebSocketClientDisconnect_test *EndedAtRandomMoments*"
+  "WebSocket_WebSocketClientDisconnect_test *EndedAtRandomMoments*:*EndInsideSendCallbacks*"
+  "WebSocket_WebSocketSessionStop_test *EndedAtRandomMoments*:*StopInsideSendCallbacks*"
   "NTP_NTPLateCallbacks_test *"
   "HTTPServer_HTTPServerStopTogether_test *"
   "Dispatch_TCPDispatcherThreads_test Pairs/LateHandlers.*"

@@ -4,7 +4,7 @@
 // destructor has returned: not the rest of a burst of messages in hand; a
 // callback running on another thread is waited for, and a client may be
 // ended from inside its data callback, also while a send callback runs
-// elsewhere. The server is a raw python peer that sends its frames behind the
+// elsewhere, and from inside its send callbacks. The server is a raw python peer that sends its frames behind the
 // 101 in one write. QK_DISCONNECT_ROUNDS sets the rounds of the
 // random-moment case (tools/disconnect-rounds.sh runs tens of thousands).
 #include "Socket/WebSocketClient.h"
@@ -205,6 +205,59 @@ TEST_F(DisconnectTest, EndInsideTheDataCallbackWhileASendCallbackRunsElsewhere)
             std::_Exit(1);
         }
         EXPECT_TRUE(both->sendDoneBeforeReturn.load());
+    }
+}
+
+// disconnect() inside a send callback, which runs in the send pump of the
+// client's connection: of the client itself, and in a ring of two clients
+// whose send callbacks, both under way, each end the other and then their
+// own. Every end returns.
+TEST_F(DisconnectTest, EndInsideSendCallbacksReturns)
+{
+    BurstPeer peers[2] = {BurstPeer(""), BurstPeer("")};
+    const int rounds = TestSupport::disconnectRounds(5);
+    for (int clients : {1, 2}) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(std::to_string(clients) + " clients, round " + std::to_string(round));
+            struct Shared {
+                std::atomic<int> headers{0};
+                std::atomic<int> inside{0};
+                std::atomic<int> returned{0};
+                std::weak_ptr<WebSocketClient> client[2];
+            };
+            std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+            std::shared_ptr<WebSocketClient> held[2];
+            for (int i = 0; i < clients; ++i) {
+                held[i] = std::make_shared<WebSocketClient>(worker, "");
+                shared->client[i] = held[i];
+                ASSERT_TRUE(held[i]->connect(
+                    peers[i].url(), 10000,
+                    WebSocketClient::RecvHeaderCallback(
+                        [shared](const std::shared_ptr<WebSocketClient>&, const std::shared_ptr<HTTPHeader>&) { ++shared->headers; }),
+                    WebSocketClient::RecvDataCallback(), WebSocketClient::DisconnectCallback()));
+            }
+            ASSERT_TRUE(eventually([&] { return shared->headers.load() == clients; }));
+            for (int i = 0; i < clients; ++i) {
+                const int other = (i + 1) % clients;
+                ASSERT_TRUE(held[i]->send(
+                    WebSocketDataType_Text, SharedBuffer("s"),
+                    WebSocketClient::SendCallback([shared, clients, other](const std::shared_ptr<WebSocketClient>& self) {
+                        ++shared->inside;
+                        // Both pumps under way, so that each end meets the other's.
+                        eventually([&] { return shared->inside.load() == clients; }, 60000);
+                        std::shared_ptr<WebSocketClient> peer = shared->client[other].lock();
+                        if (peer) peer->disconnect();
+                        self->disconnect();
+                        ++shared->returned;
+                    })));
+            }
+            // A watchdog: an end that never returns fails the program
+            // instead of hanging the suite.
+            if (!eventually([&] { return shared->returned.load() == clients; }, 60000)) {
+                ADD_FAILURE() << "an end inside a send callback does not return";
+                std::_Exit(1);
+            }
+        }
     }
 }
 

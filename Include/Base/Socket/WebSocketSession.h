@@ -31,6 +31,14 @@ namespace Network {
 // The 101 answer carries "Access-Control-Allow-Origin: *" and the session
 // does not look at "Origin": a listener that serves browsers registers
 // with httpListenEx and a filter that refuses foreign origins.
+//
+// Callbacks run on worker or timer threads with no lock of the session or
+// its connection held. stop(false) and the destructor wait for callbacks
+// running on other threads, and none starts after they return; stop(true)
+// does so for the receive callback only (the frames queued before it still
+// go out, each with its send callback). Called from inside a callback, of
+// this session or of another one stopping this one in turn, they return:
+// the callback they run in is not waited for.
 class BASE_API WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 public:
     typedef Public::Base::Function<void(WebSocketSession*, WebSocketDataType, const Public::Base::SharedBuffer&)>
@@ -57,7 +65,8 @@ public:
     bool send(WebSocketDataType type, const Public::Base::SharedBuffer& data,
               const SendedCallback& callback = SendedCallback());
     // true: a close frame (1000) behind the queued frames, and the
-    // connection ends once it is written; false: the connection ends now.
+    // connection ends once it is written; false: the connection ends now
+    // (see above for the callbacks). Always true.
     bool stop(bool sendClose = true);
 
     // Frames queued and not yet taken, and their bytes (headers included).

@@ -3,6 +3,7 @@
 #include "Base/AsciiCase.h"
 #include "Base/PrintLog.h"
 #include "Base/SpinLock.h"
+#include "HTTP/AfterSendLock.h"
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPClock.h"
 #include "HTTP/HTTPPersistence.h"
@@ -770,14 +771,23 @@ struct Communication::CommunicationInternal {
 
     // The send pump, entered under sendMutex (lock), which it releases:
     // writes the head and the body bytes pulled, or ends the exchange
-    // (finished, or its answer to a broken message written).
-    //
+    // (finished, or its answer to a broken message written). What the body
+    // source held back (AfterSendLock: a caller's callbacks, which may close
+    // this connection) runs here once the lock is let go.
+    void pumpLocked(std::unique_lock<std::mutex>& lock, bool inReport = false)
+    {
+        AfterSendLock later;
+        pumpUnderLock(lock, inReport);
+        if (lock.owns_lock()) lock.unlock();
+        later.runHeldBack();
+    }
+
     // The first write of a call may go out whole in the call (the socket
     // writes at once when it can); the pump then goes on as a send's report
     // would, but what that tells the owner (the exchange's end, the
     // connection's) goes to the worker, never into the caller's call.
     // inReport: called from a send's report, which may tell the owner.
-    void pumpLocked(std::unique_lock<std::mutex>& lock, bool inReport = false)
+    void pumpUnderLock(std::unique_lock<std::mutex>& lock, bool inReport)
     {
         bool atOnce = true;
         bool wroteAtOnce = false;

@@ -1,5 +1,6 @@
 #include "WebSocketFrameQueue.h"
 
+#include "HTTP/AfterSendLock.h"
 #include "Socket/Communication.h"
 
 namespace Public {
@@ -42,9 +43,31 @@ SharedBuffer WebSocketFrameQueue::pop()
             if (pumpBytes >= Communication::MaxGatheredBytes) pumpEnded = true;
         }
     }
-    if (writtenNow) writtenNow();
-    if (entry.taken) entry.taken();
+    if (writtenNow || entry.taken) {
+        {
+            std::lock_guard<std::mutex> guard(taken->mutex);
+            if (writtenNow) taken->due.push_back(writtenNow);
+            if (entry.taken) taken->due.push_back(entry.taken);
+        }
+        std::shared_ptr<Taken> calls = taken;
+        AfterSendLock::run(AfterSendLock::Call([calls] { calls->runInOrder(); }));
+    }
     return entry.frame;
+}
+
+void WebSocketFrameQueue::Taken::runInOrder()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (running) return;
+    running = true;
+    while (!due.empty()) {
+        TakenCallback call = due.front();
+        due.pop_front();
+        lock.unlock();
+        call();
+        lock.lock();
+    }
+    running = false;
 }
 
 uint32_t WebSocketFrameQueue::count() const

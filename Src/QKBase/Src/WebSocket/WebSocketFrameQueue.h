@@ -7,14 +7,17 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 namespace Public {
 namespace Network {
 
 // Encoded frames waiting for a connection engine's send pump, oldest first,
-// for either WebSocket end. Each frame may carry a callback run once, with
-// no lock held, when the pump takes the frame. A frame queued as the last
+// for either WebSocket end. Each frame may carry a callback run once when
+// the pump takes the frame: on the pump's thread once it has let go of the
+// engine's send lock (AfterSendLock), with no lock held, one at a time and
+// in the order the frames were taken. A frame queued as the last
 // one lets the queue tell when it has been written: the engine pumps only
 // with no write in flight and a pump ends at an empty take or once
 // Communication::MaxGatheredBytes are gathered, so the first take of a
@@ -33,8 +36,8 @@ public:
     uint32_t bytes() const;
     // True once the last frame has been written.
     bool lastWritten() const;
-    // Called once, on the pump's thread with the engine's send lock held,
-    // when the last frame has been written; post real work elsewhere.
+    // Called once, as the frames' callbacks are, when the last frame has
+    // been written.
     void setLastWrittenCallback(const TakenCallback& callback);
 
 private:
@@ -43,7 +46,18 @@ private:
         TakenCallback taken;
         bool last;
     };
+    // The callbacks of frames taken, waiting for the pump to let go of its
+    // lock; shared with the calls it runs then.
+    struct Taken {
+        std::mutex mutex;
+        std::deque<TakenCallback> due;
+        bool running = false;
+        // Runs the due callbacks unless another thread is at it already.
+        void runInOrder();
+    };
+
     mutable std::mutex mutex;
+    std::shared_ptr<Taken> taken = std::make_shared<Taken>();
     std::deque<Entry> entries;
     uint64_t queuedBytes = 0;
     bool lastQueued = false;

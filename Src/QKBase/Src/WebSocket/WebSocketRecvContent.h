@@ -13,8 +13,8 @@ namespace Public {
 namespace Network {
 
 // Turns the bytes after the upgrade head into messages for the receive
-// callback. It holds its session weakly: a session being destroyed on
-// another thread gets no more messages.
+// callback, each inside the session's callback guards. It holds its session
+// weakly: a session being destroyed on another thread gets no more messages.
 class WebSocketRecvContent : public IContent, public WebSocketProtocol {
 public:
     explicit WebSocketRecvContent(const std::weak_ptr<WebSocketSession>& session);

@@ -5,6 +5,7 @@
 #include "Base/StringEx.h"
 #include "Base/Timer.h"
 #include "HTTP/HTTPPersistence.h"
+#include "Socket/CallbackScope.h"
 #include "Socket/HTTPParser.h"
 #include "WebSocket/WebSocketRecvContent.h"
 #include "WebSocket/WebSocketSendContent.h"
@@ -42,6 +43,11 @@ struct WebSocketSession::WebSocketSessionInternal {
     std::atomic<bool> waitBeforeClose{false};
     std::mutex waitMutex;
     std::unique_ptr<Timer> waitTimer;
+    // Every call of a caller's callback runs inside callbacks (CallbackScope),
+    // which stop(false) and the destructor quit; receive callbacks run inside
+    // receiving too, which every stop quits.
+    ThreadUsed callbacks;
+    ThreadUsed receiving;
 
     explicit WebSocketSessionInternal(WebSocketSession* owner) : self(owner) {}
 
@@ -169,7 +175,9 @@ bool WebSocketSession::send(WebSocketDataType type, const SharedBuffer& data, co
     if (callback) {
         taken = WebSocketFrameQueue::TakenCallback([weak, callback] {
             std::shared_ptr<WebSocketSession> session = weak.lock();
-            if (session) callback(session);
+            if (!session) return;
+            CallbackScope scope(session->internal->callbacks);
+            if (scope.entered()) callback(session);
         });
     }
     if (!send->queue().push(frame, taken)) return false;
@@ -179,24 +187,32 @@ bool WebSocketSession::send(WebSocketDataType type, const SharedBuffer& data, co
 
 bool WebSocketSession::stop(bool sendClose)
 {
+    // No receive callback starts from here on (no callback at all without
+    // the close frame); the caller's own stop counting.
+    CallbackScope::quit(internal->receiving);
+    if (!sendClose) CallbackScope::quit(internal->callbacks);
     std::shared_ptr<WebSocketRecvContent> recv = internal->recvContent.getPtr();
     if (recv) {
         recv->setCallback(RecvDataCallback());
         internal->recvContent = nullptr;
     }
     if (sendClose) {
-        // Not started: there is no stream to close yet; the flag alone is
-        // set, and the session may still be started.
         if (!internal->sendContent.getPtr()) {
+            // Not started: there is no stream to close yet; the flag alone
+            // is set, and the session may still be started.
             internal->closeAfterSend = true;
-            return true;
+        } else {
+            internal->closeAfter(WebSocketProtocol::CloseNormal);
         }
-        internal->closeAfter(WebSocketProtocol::CloseNormal);
-        return true;
+    } else {
+        std::shared_ptr<Communication> engine = internal->engine.getPtr();
+        internal->engine = nullptr;
+        if (engine) engine->close();
     }
-    std::shared_ptr<Communication> engine = internal->engine.getPtr();
-    internal->engine = nullptr;
-    if (engine) engine->close();
+    // Nothing of this session's is held here: a callback under way may use
+    // it, and may stop it too.
+    internal->receiving.waitAllOtherCallbackThreadUsedEnd();
+    if (!sendClose) internal->callbacks.waitAllOtherCallbackThreadUsedEnd();
     return true;
 }
 
@@ -241,7 +257,9 @@ void WebSocketSession::buildErrorResponse(uint32_t code, const std::string& text
 void WebSocketSession::disconnected()
 {
     DisconnectCallback callback = internal->disconnectCallback;
-    callback(this);
+    if (!callback) return;
+    CallbackScope scope(internal->callbacks);
+    if (scope.entered()) callback(this);
 }
 
 void WebSocketSession::postEventCallback(const std::shared_ptr<IOWorker::EventParam>&)
@@ -274,7 +292,14 @@ unsigned int WebSocketRecvContent::append(const char* data, unsigned int len, bo
     if (!owner) return len;
     for (const Message& message : messages) {
         WebSocketSession::RecvDataCallback receive = callback;
-        if (receive) receive(owner.get(), message.first, message.second);
+        if (!receive) break;
+        // The rest of the chunk goes undelivered once the session is
+        // stopped, also while a message is being delivered.
+        CallbackScope all(owner->internal->callbacks);
+        if (!all.entered()) break;
+        CallbackScope receiving(owner->internal->receiving);
+        if (!receiving.entered()) break;
+        receive(owner.get(), message.first, message.second);
     }
     uint16_t refused = failedCloseCode();
     if (refused != 0 && !refusalSent) {
