@@ -366,16 +366,24 @@ TEST(WebSocketSession, ThreeSendsThenStopGiveThreeFramesAndClose)
     SKIP_WITHOUT_PRIVATE_NETWORK();
     Server s;
     Kept kept;
+    // The frames go out whole; a send callback runs only before the stop
+    // has returned, if at all.
     std::atomic<int> taken{0};
+    std::atomic<int> late{0};
+    std::atomic<bool> stopped{false};
     s.server->httpListen(&owner, "/three", WebSocketListenCallback([&](const std::shared_ptr<WebSocketSession>& session) {
                              kept.keep(session);
                              session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback());
                              for (int i = 1; i <= 3; ++i) {
                                  session->send(WebSocketDataType_Text, SharedBuffer("frame " + std::to_string(i)),
                                                WebSocketSession::SendedCallback(
-                                                   [&](const std::shared_ptr<WebSocketSession>&) { ++taken; }));
+                                                   [&](const std::shared_ptr<WebSocketSession>&) {
+                                                       ++taken;
+                                                       if (stopped) ++late;
+                                                   }));
                              }
                              session->stop(true);
+                             stopped = true;
                              EXPECT_FALSE(session->send(WebSocketDataType_Text, SharedBuffer("after the close")));
                          }));
     const char* program = R"PY(
@@ -391,7 +399,8 @@ asyncio.run(main(int(sys.argv[1])))
 )PY";
     std::string out = python(program, {std::to_string(s.port)});
     EXPECT_EQ("got frame 1\ngot frame 2\ngot frame 3\nclosed 1000\n", out);
-    EXPECT_EQ(3, taken.load());
+    EXPECT_LE(taken.load(), 3);
+    EXPECT_EQ(0, late.load());
 }
 
 TEST(WebSocketSession, QueueFiguresAndStopWithoutClose)

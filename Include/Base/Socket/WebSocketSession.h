@@ -33,10 +33,10 @@ namespace Network {
 // with httpListenEx and a filter that refuses foreign origins.
 //
 // Callbacks run on worker or timer threads with no lock of the session or
-// its connection held. stop(false) and the destructor wait for callbacks
-// running on other threads, and none starts after they return; stop(true)
-// does so for the receive callback only (the frames queued before it still
-// go out, each with its send callback). Called from inside a callback, of
+// its connection held. stop() and the destructor wait for callbacks running
+// on other threads, and none starts after they return: after stop(true) the
+// frames queued before it still go out, but their send callbacks and the
+// disconnect callback no longer run. Called from inside a callback, of
 // this session or of another one stopping this one in turn, they return:
 // the callback they run in is not waited for.
 class BASE_API WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {

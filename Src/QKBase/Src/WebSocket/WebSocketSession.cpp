@@ -44,10 +44,8 @@ struct WebSocketSession::WebSocketSessionInternal {
     std::mutex waitMutex;
     std::unique_ptr<Timer> waitTimer;
     // Every call of a caller's callback runs inside callbacks (CallbackScope),
-    // which stop(false) and the destructor quit; receive callbacks run inside
-    // receiving too, which every stop quits.
+    // which every stop and the destructor quit.
     ThreadUsed callbacks;
-    ThreadUsed receiving;
 
     explicit WebSocketSessionInternal(WebSocketSession* owner) : self(owner) {}
 
@@ -187,23 +185,23 @@ bool WebSocketSession::send(WebSocketDataType type, const SharedBuffer& data, co
 
 bool WebSocketSession::stop(bool sendClose)
 {
-    // No receive callback starts from here on (no callback at all without
-    // the close frame); the caller's own stop counting.
-    CallbackScope::quit(internal->receiving);
-    if (!sendClose) CallbackScope::quit(internal->callbacks);
+    if (sendClose && !internal->started.load()) {
+        // Not started: there is no stream to close yet, nor a callback to
+        // stop; the flag alone is set, and the session may still be started.
+        internal->closeAfterSend = true;
+        return true;
+    }
+    // No callback starts from here on, also not the send callbacks of the
+    // frames still written before the close frame; the caller's own stop
+    // counting.
+    CallbackScope::quit(internal->callbacks);
     std::shared_ptr<WebSocketRecvContent> recv = internal->recvContent.getPtr();
     if (recv) {
         recv->setCallback(RecvDataCallback());
         internal->recvContent = nullptr;
     }
     if (sendClose) {
-        if (!internal->sendContent.getPtr()) {
-            // Not started: there is no stream to close yet; the flag alone
-            // is set, and the session may still be started.
-            internal->closeAfterSend = true;
-        } else {
-            internal->closeAfter(WebSocketProtocol::CloseNormal);
-        }
+        internal->closeAfter(WebSocketProtocol::CloseNormal);
     } else {
         std::shared_ptr<Communication> engine = internal->engine.getPtr();
         internal->engine = nullptr;
@@ -211,8 +209,7 @@ bool WebSocketSession::stop(bool sendClose)
     }
     // Nothing of this session's is held here: a callback under way may use
     // it, and may stop it too.
-    internal->receiving.waitAllOtherCallbackThreadUsedEnd();
-    if (!sendClose) internal->callbacks.waitAllOtherCallbackThreadUsedEnd();
+    internal->callbacks.waitAllOtherCallbackThreadUsedEnd();
     return true;
 }
 
@@ -295,10 +292,8 @@ unsigned int WebSocketRecvContent::append(const char* data, unsigned int len, bo
         if (!receive) break;
         // The rest of the chunk goes undelivered once the session is
         // stopped, also while a message is being delivered.
-        CallbackScope all(owner->internal->callbacks);
-        if (!all.entered()) break;
-        CallbackScope receiving(owner->internal->receiving);
-        if (!receiving.entered()) break;
+        CallbackScope scope(owner->internal->callbacks);
+        if (!scope.entered()) break;
         receive(owner.get(), message.first, message.second);
     }
     uint16_t refused = failedCloseCode();
