@@ -67,7 +67,9 @@ public:
     // written (a slow reader's answer, or one still being produced). A
     // switched protocol's stream is not counted: it has no last byte.
     bool isSending() const;
-    // The owner's once-a-second step.
+    // The owner's once-a-second step. It never waits for a receive pass
+    // under way (whose callbacks may wait for the owner): what is due on
+    // that side is then left to the next step.
     void onPoolTimerProc();
 
     std::shared_ptr<HTTPHeader> recvHeader() const;

@@ -403,18 +403,25 @@ struct Communication::CommunicationInternal {
     // Takes received bytes (null: none), runs receive steps telling the
     // owner, then asks for the next bytes. One pass at a time per engine: a
     // pass that finds another running leaves its bytes to that one.
-    void receivePass(const SharedBuffer* received, const std::weak_ptr<Socket>* from = nullptr)
+    // waitForLock false: no pass runs while the receive side is held; false
+    // is returned then.
+    bool receivePass(const SharedBuffer* received, const std::weak_ptr<Socket>* from = nullptr, bool waitForLock = true)
     {
         // The owner may let the engine go inside a callback. Both are held
         // through the pass and released after the lock.
         std::shared_ptr<Communication> alive = self->weak_from_this().lock();
         std::shared_ptr<HTTPCommunicationHandler> owner = liveHandler();
-        std::unique_lock<std::mutex> lock(recvMutex);
+        std::unique_lock<std::mutex> lock(recvMutex, std::defer_lock);
+        if (waitForLock) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return false;
+        }
         // One clock read a pass: its steps are microseconds apart, and the
         // pauses and idle limit it serves count in seconds.
         passTime = httpClock().now();
         if (received != nullptr) takeReceived(*received);
-        if (!enterPass()) return;
+        if (!enterPass()) return true;
         // The next receive, claimed before a body is handed over: a pass
         // that ends there asks for it without locking again.
         bool ask = false;
@@ -457,6 +464,7 @@ struct Communication::CommunicationInternal {
         if (claimFinish() && owner) owner->onSessionFinish(self);
         if (ask) issueReceive(askBytes, from);
         if (endNow) endConnection();
+        return true;
     }
 
     // Under recvMutex: true when this pass is to run; false when one runs
@@ -1041,20 +1049,26 @@ void Communication::onPoolTimerProc()
 {
     internal->poolCommuSend();
     internal->notePeerProgress();
+    // The receive side is only tried, never waited for: a pass holds it
+    // while the owner's sink takes bytes, and a callback there may be
+    // waiting for the caller of this step (a server stopped from a
+    // WebSocket message waits for its sweep). The next step looks again.
     // Bytes left waiting while reading paused, or for a sink set later; or
     // the peer's end, to see whether the connection still owes anything.
     bool idleQueue;
     {
-        std::lock_guard<std::mutex> guard(internal->recvMutex);
+        std::unique_lock<std::mutex> guard(internal->recvMutex, std::try_to_lock);
+        if (!guard.owns_lock()) return;
         idleQueue = internal->passState.load() == CommunicationInternal::PassIdle &&
                     (internal->recvQueue.size() > 0 || (internal->peerClosed && internal->endReceived));
     }
-    if (idleQueue && internal->currentSocket()) internal->receivePass(nullptr);
+    if (idleQueue && internal->currentSocket()) internal->receivePass(nullptr, nullptr, false);
 
     if (internal->checkCommunitcationNoLenght()) return;
     bool emptied = false;
     {
-        std::lock_guard<std::mutex> guard(internal->recvMutex);
+        std::unique_lock<std::mutex> guard(internal->recvMutex, std::try_to_lock);
+        if (!guard.owns_lock()) return;
         uint64_t now = httpClock().now();
         if (internal->recvHeader && internal->recvBytes == 0 && !internal->recvLengthFramed &&
             internal->recvLength == Unknown && internal->recvLastDataTime != 0 && internal->recvLastDataTime <= now &&
@@ -1065,8 +1079,8 @@ void Communication::onPoolTimerProc()
     }
     // The body is complete now: a receive pass hands it over as any other
     // (once, also when a pass under way finds it first), and the exchange
-    // ends with it.
-    if (emptied) internal->receivePass(nullptr);
+    // ends with it. Its side taken meanwhile, the pass runs on the worker.
+    if (emptied && !internal->receivePass(nullptr, nullptr, false)) internal->postReceivePass();
 }
 
 std::shared_ptr<HTTPHeader> Communication::recvHeader() const

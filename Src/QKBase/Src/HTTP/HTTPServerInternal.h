@@ -131,6 +131,8 @@ struct HTTPServer::ServerInternal {
     // Sweep passes completed, counted once each has ended its connections,
     // so that tests wait for the sweep instead of for a time.
     std::atomic<uint64_t> sweepPasses{0};
+    // Sweep passes begun: one begun and not yet counted above is under way.
+    std::atomic<uint64_t> sweepPassesBegun{0};
 
     // The server's own share of its state, let go by its destructor; the
     // records of connections still open hold the others.

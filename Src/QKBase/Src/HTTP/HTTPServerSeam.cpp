@@ -11,6 +11,11 @@ uint64_t sweepPasses(const HTTPServer& server)
     return HTTPServer::ServerInternal::of(server).sweepPasses.load(std::memory_order_acquire);
 }
 
+uint64_t sweepPassesBegun(const HTTPServer& server)
+{
+    return HTTPServer::ServerInternal::of(server).sweepPassesBegun.load(std::memory_order_acquire);
+}
+
 size_t connectionCount(const HTTPServer& server)
 {
     HTTPServer::ServerInternal& state = HTTPServer::ServerInternal::of(server);

@@ -17,6 +17,9 @@ namespace HTTPServerSeam {
 // Sweep passes of server completed so far; a pass counted has ended the
 // connections it found finished, idle or timed out.
 BASE_API uint64_t sweepPasses(const HTTPServer& server);
+// Sweep passes of server begun so far: one begun and not yet counted by
+// sweepPasses is under way.
+BASE_API uint64_t sweepPassesBegun(const HTTPServer& server);
 // Connections server holds now (those a sweep looks at).
 BASE_API size_t connectionCount(const HTTPServer& server);
 

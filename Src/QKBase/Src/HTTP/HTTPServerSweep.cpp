@@ -8,6 +8,7 @@ namespace Network {
 
 void HTTPServer::ServerInternal::onPoolTimerProc(unsigned long)
 {
+    sweepPassesBegun.fetch_add(1, std::memory_order_acq_rel);
     // The records in one block: the lock is held for the copying alone,
     // not for a node per connection.
     std::vector<std::shared_ptr<HTTPSessionInfo>> copy;
