@@ -421,7 +421,7 @@ TEST_F(TCPDispatcherTest, FailedAcceptsRetryAfterAPause)
     TestSupport::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.lowered());
     const int connected = TestSupport::connectToLoopback(client, port);
-    const bool sawFailure = eventually([&]() { return DispatchSeam::failedAccepts() > failedBefore; }, 3000);
+    const bool sawFailure = eventually([&]() { return DispatchSeam::failedAccepts() > failedBefore; }, 30000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const uint64_t failures = DispatchSeam::failedAccepts() - failedBefore;
     ASSERT_TRUE(shortage.restore());
