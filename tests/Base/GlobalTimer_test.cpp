@@ -219,7 +219,7 @@ TEST(GlobalTimerReal, RegisteredBeforeInitRunsAfterInitAndUninitWaitsForARunning
     EXPECT_TRUE(manager->haveStart());
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return inWork; }))
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inWork; }))
             << "the first tick comes about 10 ms after init";
     }
 

@@ -80,14 +80,14 @@ TEST(Timer, FirstCallComesAtTheNextTickWithTheParameter)
                                 argument = arg;
                                 callThread = Thread::getCurrentThreadID();
                             }),
-                            5000, 1000, 7));
+                            60000, 1000, 7));
     EXPECT_TRUE(timer.isStarted());
     EXPECT_TRUE(timer.isRunning());
 
     ASSERT_TRUE(eventually([&] { return firstCallMs.load() >= 0; }));
-    // Ticks come every 10 ms; the bound is loose for loaded and sanitised
-    // runs and only catches a call held back by the 5000 ms delay.
-    EXPECT_LT(firstCallMs.load(), 2000);
+    // Ticks come every 10 ms; the bound is loose for loaded, sanitised or
+    // stopped runs and only catches a call held back by the 60000 ms delay.
+    EXPECT_LT(firstCallMs.load(), 30000);
     EXPECT_EQ(argument.load(), 7u);
     EXPECT_NE(callThread.load(), Thread::getCurrentThreadID());
     EXPECT_EQ(timer.getName(), "first-call");
@@ -251,7 +251,8 @@ TEST(Timer, StopAndWaitInsideTheCallbackReturnsAtOnce)
                 }),
                 0, 10, 0);
     ASSERT_TRUE(eventually([&] { return waitedMs.load() >= 0; }));
-    EXPECT_LT(waitedMs.load(), 500);
+    // Only a wait for its own call reaches this bound.
+    EXPECT_LT(waitedMs.load(), 30000);
     sleepMs(100);
     EXPECT_EQ(count.load(), 1);
     EXPECT_FALSE(timer.isStarted());

@@ -263,6 +263,16 @@ TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
     startWithCertificate();
     PingProtocol ping;
     ping.registerOn(*dispatcher);
+    // The trickle's bytes as far as the dispatcher has read them: it notes
+    // the time of a read before its checks see the bytes.
+    static std::atomic<int> trickleRead;
+    trickleRead = 0;
+    int trickleKey = 0;
+    dispatcher->registeSocketCallback(&trickleKey, TCPDispatcher::CheckCallback([](const char* data, int len) {
+                                          if (len > 0 && data[0] == 'a') trickleRead = len;
+                                          return false;
+                                      }),
+                                      TCPDispatcher::HandlerCallback());
     Fd silent(rawConnect(port));
     Fd trickle(rawConnect(port));
     Fd hello(rawConnect(port));
@@ -272,24 +282,24 @@ TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
     // A TLS record too long to be one: the handshake fails, and the
     // connection closes without waiting for the sweep.
     ASSERT_TRUE(sendAll(garbage, std::string("\x16\x03\x01\xff\xff garbage", 13)));
-    EXPECT_TRUE(closedByPeer(garbage, 5000));
+    EXPECT_TRUE(closedByPeer(garbage, 30000));
     // Accepts are taken in order: once this one is answered the three
     // before it are in the table.
     EXPECT_EQ(pythonPeers("ping " + std::to_string(port) + " 1"), "1\n");
     ASSERT_TRUE(sendAll(trickle, "a"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&]() { return trickleRead.load() == 1; }));
 
     clock.advance(29999);
     dispatcher->onPoolTimerProc(0);
     EXPECT_FALSE(closedByPeer(silent, 200));
     for (int i = 0; i < 4; i++) {
         ASSERT_TRUE(sendAll(trickle, "b"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(eventually([&]() { return trickleRead.load() == i + 2; }));
         clock.advance(10000);
         dispatcher->onPoolTimerProc(0);
         if (i == 0) {
-            EXPECT_TRUE(closedByPeer(silent, 5000));
-            EXPECT_TRUE(closedByPeer(hello, 5000));
+            EXPECT_TRUE(closedByPeer(silent, 30000));
+            EXPECT_TRUE(closedByPeer(hello, 30000));
         }
         EXPECT_FALSE(closedByPeer(trickle, 100)) << i;
     }
@@ -302,7 +312,7 @@ TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
     ASSERT_TRUE(sendAll(trickle, std::string(57344 - 6, 'c')));
     EXPECT_FALSE(closedByPeer(trickle, 300));
     ASSERT_TRUE(sendAll(trickle, "d"));
-    EXPECT_TRUE(closedByPeer(trickle, 5000));
+    EXPECT_TRUE(closedByPeer(trickle, 30000));
 }
 
 // Connections closed for their bytes, for their silence or after being
@@ -421,7 +431,7 @@ TEST_F(TCPDispatcherTest, FailedAcceptsRetryAfterAPause)
     TestSupport::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.lowered());
     const int connected = TestSupport::connectToLoopback(client, port);
-    const bool sawFailure = eventually([&]() { return DispatchSeam::failedAccepts() > failedBefore; }, 3000);
+    const bool sawFailure = eventually([&]() { return DispatchSeam::failedAccepts() > failedBefore; }, 30000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const uint64_t failures = DispatchSeam::failedAccepts() - failedBefore;
     ASSERT_TRUE(shortage.restore());

@@ -298,7 +298,7 @@ TEST_F(CommunicationClientTest, EmptyBodyRuleAndIdleTestOnTheMovedClock)
         ASSERT_TRUE(recorder->sink);
         EXPECT_EQ("", recorder->sink->read().toStdString());
         // The body ends the exchange as any other would; later steps add nothing.
-        EXPECT_TRUE(eventually([&] { return recorder->finishes == 1; }, 3000));
+        EXPECT_TRUE(eventually([&] { return recorder->finishes == 1; }, 30000));
         gNow = start + 10000;
         engine->onPoolTimerProc();
         EXPECT_EQ(1, recorder->contents);

@@ -9,6 +9,7 @@
 #include "LogCapture.h"
 
 #include "HTTP/HTTPClock.h"
+#include "Socket/SocketSeam.h"
 #include "Socket/HTTPClient.h"
 #include "Socket/HTTPClientManager.h"
 
@@ -25,6 +26,8 @@ namespace {
 
 std::atomic<uint64_t> gNow{5000000};
 uint64_t fakeNow() { return gNow.load(); }
+std::atomic<uint64_t> gSocketNow{5000000};
+uint64_t socketNow() { return gSocketNow.load(); }
 
 // A wait for an answer or a state that must come: only a hang reaches it.
 const int kMustComeMs = 120000;
@@ -44,6 +47,7 @@ protected:
     void TearDown() override
     {
         httpClock().set(nullptr);
+        Public::Network::SocketSeam::setClock(nullptr);
         WorkerTest::TearDown();
     }
 
@@ -137,31 +141,34 @@ TEST_F(FailureTest, RefusedPortAnswers500ByItsRefusalAndCallsTheConnectCallback)
 TEST_F(FailureTest, ConnectTimeOutIsTheRequestTimeOutButAtLeastASecond)
 {
     // Connects to a listener with a full queue never complete: the connect
-    // callback comes when the connect's own time-out ends it.
+    // callback comes when the connect's own time-out ends it, counted on the
+    // socket layer's clock (moved here, looked at once a second): nothing
+    // 1 ms short of it, the callback at it.
     Peer backlog("backlog");
     struct Case {
         unsigned int requestMs;
-        uint64_t connectAtLeast, connectAtMost;
+        uint64_t connectMs;
     };
-    // Upper bounds leave room for a loaded or instrumented run while still
-    // telling the one-second floor from the request's own time-out.
-    const Case cases[] = {{300, 950, 2300}, {2500, 2450, 4000}};
+    const Case cases[] = {{300, 1000}, {2500, 2500}};
+    Public::Network::SocketSeam::setClock(socketNow);
     for (const Case& one : cases) {
         SCOPED_TRACE(one.requestMs);
         std::shared_ptr<HTTPClientRequest> req = get(backlog.url(), one.requestMs);
-        auto start = std::chrono::steady_clock::now();
-        std::atomic<uint64_t> connectMs{0};
-        req->connectCallback() = HTTPClientRequest::ConnectCallback(
-            [&](const std::shared_ptr<HTTPClientRequest>&) { connectMs = msSince(start); });
+        std::atomic<int> connects{0};
+        req->connectCallback() =
+            HTTPClientRequest::ConnectCallback([&](const std::shared_ptr<HTTPClientRequest>&) { ++connects; });
         Recorder recorder;
         std::shared_ptr<HTTPClient> httpClient = client();
         ASSERT_TRUE(httpClient->request(req, recorder.callback()));
-        std::shared_ptr<HTTPClientResponse> response = recorder.wait(10000);
+        std::shared_ptr<HTTPClientResponse> response = recorder.wait(kMustComeMs);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->header()->statuscode, 408) << "the request time-out passed first";
-        ASSERT_TRUE(TestSupport::eventually([&] { return connectMs.load() != 0; }, 10000));
-        EXPECT_GE(connectMs.load(), one.connectAtLeast);
-        EXPECT_LE(connectMs.load(), one.connectAtMost);
+        gSocketNow += one.connectMs - 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(connects.load(), 0) << "the connect ended before its time-out";
+        gSocketNow += 1;
+        ASSERT_TRUE(TestSupport::eventually([&] { return connects.load() != 0; }, kMustComeMs));
+        EXPECT_EQ(connects.load(), 1);
     }
 }
 
@@ -306,15 +313,17 @@ TEST_F(FailureTest, StallMidBodyAnswers408ATimeOutAfterTheLastChunkWithTheReceiv
     }
 }
 
+// The peer answers only once the 408 has come, however late that is.
 TEST_F(FailureTest, LateResponseAfterThe408GetsNoSecondCallback)
 {
-    Peer late("late", "2500");
+    Peer late("late", "gate");
     Recorder recorder;
     std::shared_ptr<HTTPClient> httpClient = client();
     ASSERT_TRUE(httpClient->request(get(late.url(), 1000), recorder.callback()));
-    std::shared_ptr<HTTPClientResponse> response = recorder.wait(5000);
+    std::shared_ptr<HTTPClientResponse> response = recorder.wait(kMustComeMs);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->header()->statuscode, 408);
+    late.release(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     EXPECT_EQ(recorder.callCount(), 1);
 }

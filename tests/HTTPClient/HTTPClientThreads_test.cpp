@@ -164,7 +164,7 @@ TEST_F(ThreadsTest, RegistryFreedInItsOwnTickByTheLastClientIsRemadeByTheNextReq
         ASSERT_EQ(chain->ended.get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
         std::lock_guard<std::mutex> guard(chain->mutex);
         ASSERT_EQ(chain->registries.size(), 3u);
-        EXPECT_TRUE(TestSupport::eventually([&] { return chain->registries[0].expired(); }, 3000));
+        EXPECT_TRUE(TestSupport::eventually([&] { return chain->registries[0].expired(); }, 30000));
         for (const auto& registry : chain->registries) {
             EXPECT_FALSE(registry.owner_before(chain->registries[0]) || chain->registries[0].owner_before(registry))
                 << "requests made inside the tick joined the living registry";

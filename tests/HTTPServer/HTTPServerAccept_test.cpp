@@ -52,13 +52,20 @@ TEST(HTTPServerAccept, FailedAcceptIsRetriedWithoutSpinning)
     ASSERT_TRUE(shortage.lowered());
     ServerTestKit::RawClient client(s.port);
     const bool connected = client.ok();
+    const auto failuresSoFar = [&] {
+        int failures = 0;
+        for (const std::string& line : log.flush()) {
+            if (contains(line, failed)) ++failures;
+        }
+        return failures;
+    };
+    // Two tries, however late they come; then a second more for a spin to show.
+    const bool retried = TestSupport::eventually([&] { return failuresSoFar() >= 2; }, 30000);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_TRUE(shortage.restore());
     ASSERT_TRUE(connected);
-    int failures = 0;
-    for (const std::string& line : log.flush()) {
-        if (contains(line, failed)) ++failures;
-    }
+    const int failures = failuresSoFar();
+    EXPECT_TRUE(retried);
     EXPECT_GE(failures, 2);
     EXPECT_LE(failures, 20);
     ASSERT_TRUE(client.send(request));

@@ -186,11 +186,11 @@ TEST_P(ClientReset, ServerLetsGoOfEveryConnectionAtOnce)
         kClients, {QK_SOURCE_DIR "/tests/support", std::to_string(port()), c.way == Way::DispatcherTls ? ca.file("ca.pem") : std::string(),
                    std::to_string(clients), TestSupport::hexOf(c.moment.bytes), c.moment.awaitAnswer ? "answer" : "-"});
     EXPECT_EQ(said, "reset " + std::to_string(clients) + " answered " + std::to_string(c.moment.awaitAnswer ? clients : 0) + "\n");
-    // Every connection taken from the listener's queue (a bound only a
-    // hang reaches), then none held after a few seconds, far beyond what
-    // closing takes: the clocks stand still.
+    // Every connection taken from the listener's queue, then none held
+    // (bounds only a hang reaches): the clocks stand still, so only closing
+    // on the resets themselves lets them go.
     EXPECT_TRUE(eventually([&]() { return TestSupport::notYetAccepted(port()) == 0; }, 60000));
-    EXPECT_TRUE(eventually([&]() { return acceptedDescriptors(port()) == 0; }, 5000))
+    EXPECT_TRUE(eventually([&]() { return acceptedDescriptors(port()) == 0; }, 30000))
         << acceptedDescriptors(port()) << " of " << clients << " still held";
     // The check had every plain one, and over TLS many.
     if (c.way == Way::Dispatcher && !c.moment.bytes.empty()) {

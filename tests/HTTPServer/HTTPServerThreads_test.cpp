@@ -138,7 +138,7 @@ TEST(HTTPServerThreads, SweepEndsConnectionsWhileTheApplicationAnswers)
         ASSERT_TRUE(TestSupport::eventually([&] { return listened == 20; }));
         fakeNow += 200000;  // every connection is past the 180 s silence
         for (auto& client : clients) {
-            client->receive(5000);
+            client->receive(30000);
             EXPECT_TRUE(client->closed());
         }
         late.gateOpen = true;
@@ -169,7 +169,7 @@ TEST(HTTPServerThreads, ServerLetGoWithRequestsInFlight)
     }
     // Every connection ends with its server.
     for (auto& client : clients) {
-        client->receive(5000);
+        client->receive(30000);
         EXPECT_TRUE(client->closed());
     }
     late.join();
@@ -213,8 +213,8 @@ TEST(HTTPServerThreads, StopWaitsForRunningListenersAndStartsNoMore)
         stopReturned = true;
     });
     // The other connections end while the slow call still runs.
-    upload.receive(5000);
-    idle.receive(5000);
+    upload.receive(30000);
+    idle.receive(30000);
     EXPECT_TRUE(upload.closed());
     EXPECT_TRUE(idle.closed());
     upload.send("load");
@@ -224,7 +224,7 @@ TEST(HTTPServerThreads, StopWaitsForRunningListenersAndStartsNoMore)
     stopper.join();
     EXPECT_EQ(0, runningAtReturn.load());
     EXPECT_EQ(1, calls.load());
-    slow.receive(5000);
+    slow.receive(30000);
     EXPECT_TRUE(slow.closed());
 
     // Nothing more is taken.
@@ -267,7 +267,7 @@ TEST(HTTPServerThreads, ListenerStopsItsOwnServer)
     entered.wait();
     ASSERT_TRUE(stopping.send("GET /stop HTTP/1.1\r\nHost: x\r\n\r\n"));
     // The stopping call ends the connections, then waits for the slow one.
-    stopping.receive(5000);
+    stopping.receive(30000);
     EXPECT_TRUE(stopping.closed());
     EXPECT_FALSE(stopReturned.load());
     release.release();

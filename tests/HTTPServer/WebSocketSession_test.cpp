@@ -416,7 +416,7 @@ TEST(WebSocketSession, QueueFiguresAndStopWithoutClose)
     EXPECT_NE(0, held.session->remoteAddr().getPort());
     EXPECT_FALSE(held.session->isWss());
     held.session->stop(false);
-    held.client->receive(3000);
+    held.client->receive(30000);
     EXPECT_TRUE(held.client->closed());
     EXPECT_EQ(0, held.session->remoteAddr().getPort());
     EXPECT_FALSE(held.session->header());
@@ -750,7 +750,7 @@ TEST(WebSocketSession, SweptConnectionTellsTheSession)
         client.receive(100);
         EXPECT_FALSE(client.closed());
         fakeNow += 60000;  // silent for more than 180 s
-        client.receive(3000);
+        client.receive(30000);
         EXPECT_TRUE(client.closed());
         EXPECT_TRUE(TestSupport::eventually([&] { return *kept.disconnects == 1; }));
     }

@@ -29,7 +29,7 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
                 "both.test.": {"A": ["10.77.0.5"], "AAAA": ["fd00:77::5"]},
                 "six.test.": {"AAAA": ["fd00:77::6"]},
                 "hang.test.": {"hang": true},
-                "slow.test.": {"A": ["10.77.0.9"], "delay_ms": 1500}
+                "slow.test.": {"A": ["10.77.0.9"], "after_file": ")" + dir.file("answer-slow") + R"("}
             })");
             TestSupport::PeerProcess responder({TestSupport::systemPython(),
                                                 std::string(QK_SOURCE_DIR) + "/tests/support/dns_responder.py",
@@ -81,7 +81,7 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
             // Six seconds later (clock moved) the entry is gone: a new query.
             const int second = queries("both.test.");
             clockOffset += 6000;
-            ASSERT_TRUE(eventually([]() { return SocketSeam::cachedResolutions() == 0; }, 3000));
+            ASSERT_TRUE(eventually([]() { return SocketSeam::cachedResolutions() == 0; }, 30000));
             Outcome later;
             conver(*worker, "both.test", 80, later);
             ASSERT_TRUE(eventually([&]() { return later.calls.load() == 1; }, 10000));
@@ -95,7 +95,8 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
             EXPECT_EQ(missing.text(), "0.0.0.0#80");
 
             // A hung name fails at 10-11 s (clock moved) on the timer thread;
-            // a late answer only fills the cache.
+            // a late answer (sent once the test asks for it) only fills the
+            // cache.
             Outcome hung, slow;
             const uint64_t start = movedClock();
             // The slow one first: the event loop's one resolver thread
@@ -106,7 +107,7 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
             EXPECT_EQ(hung.calls.load(), 0);
             EXPECT_EQ(slow.calls.load(), 0);
             clockOffset += 10000;
-            ASSERT_TRUE(eventually([&]() { return hung.calls.load() == 1 && slow.calls.load() == 1; }, 3000));
+            ASSERT_TRUE(eventually([&]() { return hung.calls.load() == 1 && slow.calls.load() == 1; }, 30000));
             EXPECT_FALSE(hung.ok.load());
             EXPECT_FALSE(slow.ok.load());
             EXPECT_GE(hung.at.load() - start, 10000u);
@@ -114,7 +115,8 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
             EXPECT_NE(hung.thread.load(), Thread::getCurrentThreadID());
             // The late answer arrives and is cached: the next conversion is
             // answered at once.
-            ASSERT_TRUE(eventually([]() { return SocketSeam::cachedResolutions() >= 1; }, 5000));
+            TestSupport::writeFile(dir.file("answer-slow"), "");
+            ASSERT_TRUE(eventually([]() { return SocketSeam::cachedResolutions() >= 1; }, 30000));
             Outcome cached;
             conver(*worker, "slow.test", 80, cached);
             EXPECT_EQ(cached.calls.load(), 1);
@@ -133,7 +135,7 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
                 },
                 10000);
             clockOffset += 10000;
-            ASSERT_TRUE(eventually([&]() { return nested.load() == 1; }, 3000));
+            ASSERT_TRUE(eventually([&]() { return nested.load() == 1; }, 30000));
             Public::Network::SocketSeam::setClock(nullptr);
         });
     if (!ran) GTEST_SKIP() << "namespaces are not permitted here";

@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the name-resolution tests: a clock tests can move, and the
+// Shared by the name-resolution tests: a clock only tests move, and the
 // outcome of one conversion.
 
 #include "Base/Thread.h"
@@ -19,10 +19,13 @@ using Public::Base::ErrorInfo;
 using Public::Base::Thread;
 using Endpoint = asio::ip::tcp::endpoint;
 
+// Stands still until the test moves it, so that a stop of the process
+// ages no cache entry and times out no lookup.
 inline std::atomic<uint64_t> clockOffset{0};
 inline uint64_t movedClock()
 {
-    return Public::Base::Time::getCurrentMilliSecond() + clockOffset.load();
+    static const uint64_t start = Public::Base::Time::getCurrentMilliSecond();
+    return start + clockOffset.load();
 }
 
 // One conversion's outcome.

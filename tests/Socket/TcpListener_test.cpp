@@ -230,7 +230,7 @@ TEST_F(TcpListenerTest, WorksAgainAfterDescriptorsRunOut)
     TestSupport::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.lowered());
     ASSERT_EQ(TestSupport::connectToLoopback(client, port), 0);
-    const bool sawDead = eventually([&]() { return server.dead() > 0; }, 3000);
+    const bool sawDead = eventually([&]() { return server.dead() > 0; }, 30000);
     ASSERT_TRUE(shortage.restore());
     EXPECT_TRUE(sawDead);
     EXPECT_EQ(roundTrip(client, "still here"), "still here");

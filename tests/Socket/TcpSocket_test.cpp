@@ -592,10 +592,10 @@ TEST_F(TcpSocketTest, Ipv4SocketReachesIpv6Loopback)
     ASSERT_TRUE(eventually([&]() {
         std::shared_ptr<Socket> probe = TCPClient::create(worker, INET_IPV6);
         return probe->connect(NetAddr("::1", port), 200);
-    }, 5000, 20));
+    }, 30000, 20));
     std::shared_ptr<Socket> client = TCPClient::create(worker, INET_IPV4);
     ConnectResult result;
-    ASSERT_TRUE(client->async_connect(NetAddr("::1", port), result.callback(), 5000));
+    ASSERT_TRUE(client->async_connect(NetAddr("::1", port), result.callback(), 30000));
     ASSERT_TRUE(eventually([&]() { return result.calls.load() == 1; }));
     EXPECT_TRUE(result.ok) << result.text;
     EXPECT_EQ(client->inet(), INET_IPV6);
@@ -656,7 +656,7 @@ TEST_F(TcpSocketTest, TimeOutRacingCompletionReportsOnce)
         results.emplace_back(new ConnectResult);
         ASSERT_TRUE(clients.back()->async_connect(NetAddr("127.0.0.1", port), results.back()->callback(), 0));
     }
-    for (int i = 0; i < count; ++i) ASSERT_TRUE(eventually([&]() { return results[i]->calls.load() >= 1; }, 5000));
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(eventually([&]() { return results[i]->calls.load() >= 1; }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(results[i]->calls.load(), 1);

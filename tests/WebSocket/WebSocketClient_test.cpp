@@ -309,7 +309,7 @@ TEST_F(WebSocketClientTest, FramesBehindA101ArriveWhateverTheCaseOfItsFields)
         Peer peer(mode + TestSupport::hexOf(frames));
         Seen seen;
         auto client = connected(peer.url("ws"), seen);
-        EXPECT_TRUE(eventually([&] { return seen.messageCount() == 2; }, 5000));
+        EXPECT_TRUE(eventually([&] { return seen.messageCount() == 2; }, 30000));
         std::lock_guard<std::mutex> guard(seen.mutex);
         ASSERT_EQ(seen.messages.size(), 2u);
         EXPECT_EQ(seen.messages[0], std::make_pair(WebSocketDataType_Text, std::string("one")));

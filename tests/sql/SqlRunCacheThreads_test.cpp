@@ -5,6 +5,7 @@
 // ctest-labels: threaded
 // ctest-link: sqlite3
 #include "Base/SqlDB_RunCache.h"
+#include "Base/Timer.h"
 #include "Eventually.h"
 #include "RecordingConnection.h"
 #include "SqlTestKit.h"
@@ -105,9 +106,14 @@ TEST(SqlRunCacheThreadsTest, TenOfElevenCachesFlushAtOnce)
     const auto releaseAll = [&] {
         for (auto& connection : connections) connection->letGo();
     };
-    ASSERT_TRUE(TestSupport::eventually([&] { return runningNow() == 10; }, 10000)) << runningNow();
-    // Two more ticks: the eleventh still waits its turn.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(TestSupport::eventually([&] { return runningNow() == 10; })) << runningNow();
+    // Two more ticks, counted by a timer of the same period (a stopped
+    // process has no ticks): the eleventh still waits its turn.
+    std::atomic<int> ticks{0};
+    Timer probe("probe");
+    probe.start(Timer::Proc([&ticks](unsigned long) { ++ticks; }), 0, 1000, 0);
+    ASSERT_TRUE(TestSupport::eventually([&] { return ticks.load() >= 3; }));
+    probe.stopAndWait();
     EXPECT_EQ(runningNow(), 10);
     int waiting = -1;
     for (int i = 0; i < 11; ++i)
@@ -117,7 +123,12 @@ TEST(SqlRunCacheThreadsTest, TenOfElevenCachesFlushAtOnce)
     EXPECT_FALSE(caches[waiting]->isEmpty());
 
     releaseAll();
-    EXPECT_TRUE(TestSupport::eventually([&] { return connections[waiting]->batches().size() == 1; }, 10000));
+    // The eleventh may flush before a released one has recorded its batch.
+    EXPECT_TRUE(TestSupport::eventually([&] {
+        for (auto& connection : connections)
+            if (connection->batches().empty()) return false;
+        return true;
+    }));
     for (int i = 0; i < 11; ++i)
         EXPECT_EQ(connections[i]->batches(), std::vector<RecordingConnection::Batch>{{"S" + std::to_string(i)}});
 }
@@ -139,7 +150,7 @@ TEST(SqlRunCacheThreadsTest, DestroyedConnectionsLoseNoAcceptedWrite)
         destroyer.join();
         // A timer flush running at the reset holds the connection until it
         // ends; the connection is destroyed, and flushes, on that thread.
-        ASSERT_TRUE(TestSupport::eventually([&] { return gone.expired() && cache->isEmpty(); }, 10000));
+        ASSERT_TRUE(TestSupport::eventually([&] { return gone.expired() && cache->isEmpty(); }));
         EXPECT_EQ(cli(path, "select count(*) from log"), "200\n");
         // Unbound now: later statements are dropped, not kept.
         cache->addSql(SqlDB_Sql("insert into log(v) values(1)"));

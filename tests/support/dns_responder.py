@@ -4,9 +4,11 @@
 dns_responder.py ADDRESS TABLE COUNTS
   ADDRESS  the address to listen on (UDP port 53)
   TABLE    JSON: {"name.": {"A": [...], "AAAA": [...], "delay_ms": n,
-           "hang": true}}; names not in the table get NXDOMAIN
+           "after_file": path, "hang": true}}; names not in the table get
+           NXDOMAIN
   COUNTS   a file rewritten after every query: JSON {"name.": queries}
-A "hang" name is never answered; "delay_ms" answers late.
+A "hang" name is never answered; "delay_ms" answers late; "after_file"
+answers once that file exists (the test decides when).
 """
 import json
 import os
@@ -46,6 +48,9 @@ def main():
                 reply.answer.append(dns.rrset.from_text_list(question.name, 5, "IN", kind, values))
         if entry and entry.get("delay_ms"):
             time.sleep(entry["delay_ms"] / 1000.0)
+        if entry and entry.get("after_file"):
+            while not os.path.exists(entry["after_file"]):
+                time.sleep(0.02)
         sock.sendto(reply.to_wire(), peer)
 
     while True:

@@ -13,7 +13,8 @@ connection is served on its own thread until the peer is killed.
             the body is bytes(i % 251)
   bighead   a head of 70000 bytes that never ends
   drip      the answer's head one byte a second
-  late      answer 200 "late" after ARG ms
+  late      answer 200 "late" after ARG ms, or with ARG "gate" once the
+            file READYFILE.1 exists
   digest    401 Digest (keep-alive) to the first request; a request with a
             valid Digest answer for user "u", password "p" gets 200 with
             the body "<same connection 0/1> <sha256 of the request body>";
@@ -177,7 +178,11 @@ def serve_one(conn, mode, arg):
             return
         time.sleep(3600)
     elif mode == "late":
-        time.sleep(int(arg) / 1000.0)
+        if arg == "gate":
+            while not os.path.exists("%s.1" % READY):
+                time.sleep(0.01)
+        else:
+            time.sleep(int(arg) / 1000.0)
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate")
         time.sleep(3600)
 
