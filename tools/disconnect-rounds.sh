@@ -2,7 +2,9 @@
 # Many more rounds than ctest runs of ending an object while its callbacks
 # are due: no callback may start once disconnect(), stop() or the destructor
 # has returned. Sockets (UDP and TCP), the HTTP and WebSocket clients, the
-# NTP client and server, and two listeners stopping their server together.
+# NTP client and server, two listeners stopping their server together, and
+# I/O workers let go from their own events and in rings (a tenth of the
+# rounds: each round starts and ends one to three workers).
 #   tools/disconnect-rounds.sh                 plain build, 20000 rounds a case
 #   tools/disconnect-rounds.sh tsan 20000      ThreadSanitizer build
 #   tools/disconnect-rounds.sh asan 5000 100   and 100 rounds of the server stop (200)
@@ -29,12 +31,14 @@ cases=(
   "WebSocket_WebSocketClientDisconnect_test *EndedAtRandomMoments*"
   "NTP_NTPLateCallbacks_test *"
   "HTTPServer_HTTPServerStopTogether_test *"
+  "Socket_IOWorkerLetGo_test *"
 )
 programs=()
 for entry in "${cases[@]}"; do programs+=("${entry%% *}"); done
 cmake --build "$build" --target "${programs[@]}"
 
 export QK_DISCONNECT_ROUNDS=$rounds QK_NTP_ROUNDS=$rounds QK_STOP_TOGETHER_ROUNDS=$stopRounds
+export QK_WORKER_RING_ROUNDS=$(( rounds / 10 > 0 ? rounds / 10 : 1 ))
 status=0
 for entry in "${cases[@]}"; do
   program=$(find "$build" -name "${entry%% *}" -type f -perm -u+x | head -n 1)

@@ -7,6 +7,7 @@
 
 #include "Eventually.h"
 #include "LateCallbackProbe.h"
+#include "RoundCount.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,8 @@ class LetGoRing : public ::testing::TestWithParam<RingCase> {};
 TEST_P(LetGoRing, ReturnsAndNoEventStartsAfterIt)
 {
     const RingCase ring = GetParam();
-    const int rounds = TestSupport::disconnectRounds(40, 10);
+    // Long runs (tools/disconnect-rounds.sh) ask for more.
+    const int rounds = TestSupport::roundCount("QK_WORKER_RING_ROUNDS", TestSupport::disconnectRounds(40, 10));
     for (int r = 0; r < rounds; ++r) {
         std::shared_ptr<Round> round = std::make_shared<Round>(ring.size);
         std::vector<std::shared_ptr<IOWorker>> workers;
@@ -156,6 +158,8 @@ TEST(IOWorkerLetGo, WaitsForAnEventOnAnotherLoop)
     struct Marks : IOWorker::EventParam {
         std::shared_ptr<IOWorker> worker;
         std::atomic<bool> entered{false}, release{false}, finished{false}, letGoStarted{false};
+        // Set once the test holds no worker: the event holds the last reference.
+        std::atomic<bool> go{false};
         std::atomic<bool> returned{false}, finishedAtReturn{false};
         std::thread::id busyThread;
     };
@@ -176,6 +180,7 @@ TEST(IOWorkerLetGo, WaitsForAnEventOnAnotherLoop)
         [](const std::shared_ptr<IOWorker::EventParam>& param) {
             Marks* m = static_cast<Marks*>(param.get());
             if (std::this_thread::get_id() == m->busyThread) return;
+            eventually([&]() { return m->go.load(); }, 60000, 1);
             m->letGoStarted = true;
             m->worker.reset();
             m->finishedAtReturn = m->finished.load();
@@ -183,6 +188,7 @@ TEST(IOWorkerLetGo, WaitsForAnEventOnAnotherLoop)
         },
         marks));
     worker.reset();
+    marks->go = true;
     ASSERT_TRUE(eventually([&]() { return marks->letGoStarted.load(); }, 60000))
         << "the second event did not run on the other loop";
     // Room for a let-go that does not wait to return early.
