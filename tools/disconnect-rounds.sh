@@ -5,9 +5,10 @@
 #   sockets (UDP and TCP), the HTTP and WebSocket clients, the WebSocket
 #   server session, the NTP client and server, two listeners stopping their
 #   server together, two dispatchers whose handlers stop each other, pairs
-#   of timers whose callbacks end each other, a server stopped from its
-#   WebSocket callbacks while its sweep runs (a tenth of the rounds: each
-#   waits for a pass).
+#   of timers whose callbacks end each other; with a tenth of the rounds, a
+#   server stopped from its WebSocket callbacks while its sweep runs (each
+#   waits for a pass) and I/O workers let go from their own events and in
+#   rings (each round starts and ends one to three workers).
 #   tools/disconnect-rounds.sh                 plain build, 20000 rounds a case
 #   tools/disconnect-rounds.sh tsan 20000      ThreadSanitizer build
 #   tools/disconnect-rounds.sh asan 5000 100   and 100 rounds of the server stop (200)
@@ -38,13 +39,15 @@ cases=(
   "Dispatch_TCPDispatcherThreads_test Pairs/LateHandlers.*"
   "Base_TimerRing_test TimerRing.Rounds*"
   "HTTPServer_HTTPServerStopDuringSweep_test *"
+  "Socket_IOWorkerLetGo_test *"
 )
 programs=()
 for entry in "${cases[@]}"; do programs+=("${entry%% *}"); done
 cmake --build "$build" --target "${programs[@]}"
 
 export QK_DISCONNECT_ROUNDS=$rounds QK_NTP_ROUNDS=$rounds QK_STOP_TOGETHER_ROUNDS=$stopRounds
-export QK_STOP_SWEEP_ROUNDS=$(( rounds / 10 > 0 ? rounds / 10 : 1 ))
+tenth=$(( rounds / 10 > 0 ? rounds / 10 : 1 ))
+export QK_STOP_SWEEP_ROUNDS=$tenth QK_WORKER_RING_ROUNDS=$tenth
 status=0
 for entry in "${cases[@]}"; do
   program=$(find "$build" -name "${entry%% *}" -type f -perm -u+x | head -n 1)

@@ -25,6 +25,14 @@ class IOWorkerContentTmp;
 // Strand work runs one at a time in posting order. The loops and their
 // threads live in the content, which every socket also holds: they stop
 // only once the worker and the last socket built on it have let go.
+//
+// The let-go that ends the loops (the destructor or uninit when no socket
+// holds them, else the last socket's release) waits for handlers running on
+// other threads, and no handler starts after it returns. Called from inside
+// a handler of the worker, at any depth, it does not wait for that handler;
+// nor, in a ring (two workers each let go from an event of the other), for
+// a handler that waits in turn for the caller: it returns, and that thread
+// leaves once its handler returns.
 class BASE_API IOWorker {
 public:
     class BASE_API ThreadNum {

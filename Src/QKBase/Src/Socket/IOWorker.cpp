@@ -1,5 +1,6 @@
 #include "Socket/IOWorker.h"
 
+#include "Socket/CallbackScope.h"
 #include "IOWorkerContentTmp.h"
 
 namespace Public {
@@ -42,19 +43,32 @@ struct IOWorkerEventRunParam {
 // The loop the calling thread runs, if it is a pool thread.
 thread_local const IOWorkerLoop* tRunningLoop = nullptr;
 
-// Runs the loop until it is quit. The work guard keeps run() from running
-// out of work, and stop() ends it at once; a loop stopped by anyone else is
-// restarted. run() reads no clock per handler, as a run in time slices would.
-void runLoop(const std::shared_ptr<IOWorkerLoop>& loop)
+// Runs the loop until it is quit, inside the content's running guard. The
+// work guard keeps run() from running out of work, and stop() ends it at
+// once; a loop stopped by anyone else is restarted. run() reads no clock per
+// handler, as a run in time slices would.
+void runLoop(const std::shared_ptr<IOWorkerLoop>& loop, const std::shared_ptr<ThreadUsed>& running)
 {
-    tRunningLoop = loop.get();
-    while (!loop->quit.load()) {
-        std::shared_ptr<asio::io_context> context = loop->context();
-        if (!context) break;
-        context->run();
-        if (context->stopped() && !loop->quit.load()) context->restart();
+    std::shared_ptr<Thread> self;
+    {
+        // Refused when the content's end came first: the loop never runs.
+        CallbackScope inside(*running);
+        if (inside.entered()) {
+            tRunningLoop = loop.get();
+            while (!loop->quit.load()) {
+                std::shared_ptr<asio::io_context> context = loop->context();
+                if (!context) break;
+                context->run();
+                if (context->stopped() && !loop->quit.load()) context->restart();
+            }
+            tRunningLoop = nullptr;
+        }
+        // Marked before the guard is left: an end whose wait returned finds
+        // the run of every thread it waited for ended, and joins it.
+        self = loop->endRun();
     }
-    tRunningLoop = nullptr;
+    // A thread object let go on its own thread does not wait for it.
+    self.reset();
 }
 
 // Tells the sockets built on the content that their worker is gone, then
@@ -92,6 +106,27 @@ void IOWorkerLoop::stop()
     work.reset();
 }
 
+std::shared_ptr<Thread> IOWorkerLoop::endRun()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    runEnded = true;
+    std::shared_ptr<Thread> own;
+    if (handedOver) own.swap(thread);
+    return own;
+}
+
+std::shared_ptr<Thread> IOWorkerLoop::joinOrHandOver()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    std::shared_ptr<Thread> ended;
+    if (runEnded) {
+        ended.swap(thread);
+    } else {
+        handedOver = true;
+    }
+    return ended;
+}
+
 IOWorkerContentTmp::IOWorkerContentTmp(const std::string& workerName, uint32_t count)
     : name(workerName), threadCount(count)
 {
@@ -101,10 +136,19 @@ IOWorkerContentTmp::IOWorkerContentTmp(const std::string& workerName, uint32_t c
     strand = std::make_shared<asio::io_context::strand>(*loops.front()->ioContext);
     for (uint32_t i = 0; i < threadCount; ++i) {
         std::shared_ptr<IOWorkerLoop> own = loops[i];
+        std::shared_ptr<ThreadUsed> guard = running;
         std::shared_ptr<Thread> thread = ThreadEx::creatThreadEx(
-            "IOServerRun", [own](Thread*, void*) { runLoop(own); }, nullptr);
-        thread->createThread();
-        threads.push_back(thread);
+            "IOServerRun", [own, guard](Thread*, void*) { runLoop(own, guard); }, nullptr);
+        // The loop holds its thread until the run ends; a thread that did
+        // not start never ends a run.
+        {
+            std::lock_guard<std::mutex> lock(own->mutex);
+            own->thread = thread;
+        }
+        if (!thread->createThread()) {
+            std::lock_guard<std::mutex> lock(own->mutex);
+            own->thread.reset();
+        }
     }
 }
 
@@ -113,8 +157,18 @@ IOWorkerContentTmp::~IOWorkerContentTmp()
     // The strand goes before the last reference to its loop.
     strand.reset();
     for (const std::shared_ptr<IOWorkerLoop>& loop : loops) loop->stop();
-    // Waits for every thread but the calling one.
-    threads.clear();
+    // Waits for the loop threads, but not for the calling one nor for those
+    // that wait in turn for it (a worker let go from an event of another
+    // that is let go from one of this worker's events): these leave once the
+    // handler they run returns, holding what they still touch.
+    running->quit();
+    running->waitAllOtherCallbackThreadUsedEnd();
+    std::vector<std::shared_ptr<Thread>> ended;
+    for (const std::shared_ptr<IOWorkerLoop>& loop : loops) {
+        std::shared_ptr<Thread> thread = loop->joinOrHandOver();
+        if (thread) ended.push_back(thread);
+    }
+    ended.clear();
 }
 
 std::shared_ptr<asio::io_context> IOWorkerContentTmp::nextLoop()

@@ -5,11 +5,11 @@
 
 #include "Base/Thread.h"
 #include "Socket/IOWorker.h"
+#include "Socket/ThreadUsed.h"
 
 #include <asio.hpp>
 
 #include <atomic>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +28,13 @@ struct IOWorkerLoop {
     std::shared_ptr<WorkGuard> work;
     std::mutex mutex;
     std::atomic<bool> quit{false};
+    // The thread running the loop, under mutex. The content's end joins it
+    // once its run has ended, or else hands it over: the thread then lets go
+    // of its own object when its run ends (a thread the end does not wait
+    // for, as it waits in turn for the end's caller).
+    std::shared_ptr<Public::Base::Thread> thread;
+    bool runEnded = false;
+    bool handedOver = false;
 
     std::shared_ptr<asio::io_context> context()
     {
@@ -37,6 +44,12 @@ struct IOWorkerLoop {
     // Stops the loop and lets go of it; its thread leaves once the handler
     // it runs (if any) returns.
     void stop();
+    // Called by the loop's thread as its run ends: its own thread object
+    // when it was handed over, else empty.
+    std::shared_ptr<Public::Base::Thread> endRun();
+    // Called by the content's end once it waited: the thread object to
+    // join when the run has ended, else empty (handed over).
+    std::shared_ptr<Public::Base::Thread> joinOrHandOver();
 };
 
 // One loop per thread: a socket's operations complete on the one thread of
@@ -57,7 +70,10 @@ public:
     std::shared_ptr<asio::io_context::strand> strand;
     std::string name;
     uint32_t threadCount;
-    std::list<std::shared_ptr<Public::Base::Thread>> threads;
+    // The loop threads are inside this guard while they run their loops, so
+    // that the end's wait for them knows a ring of waits: a worker let go
+    // from an event of another that is let go from one of its own.
+    std::shared_ptr<ThreadUsed> running = std::make_shared<ThreadUsed>();
     // Set once the worker has let go of this content (uninit or its end):
     // sockets built on it read it without a lock to learn their worker is
     // gone, and keep it past the content's own life.
