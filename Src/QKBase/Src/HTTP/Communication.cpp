@@ -56,8 +56,10 @@ struct Communication::CommunicationInternal {
     Communication* self;
     std::atomic<uint64_t> lastActiveTime{0};
     // The peer's acknowledged bytes at the owner's last look while a write
-    // was under way (read from its timer only).
+    // was under way or the peer still owed (read from its timer only).
     std::atomic<uint64_t> peerTakenBytes{0};
+    // The peer had bytes still to take at the last look.
+    std::atomic<bool> peerOwed{false};
     // Taken in this order when nested: recvMutex, sendMutex, pointerLock.
     std::mutex recvMutex;
     std::mutex sendMutex;
@@ -735,18 +737,22 @@ struct Communication::CommunicationInternal {
 
     // A write that a slow reader takes for minutes ends late: the time-out
     // counts from the last byte the peer took, not from the last write's
-    // end. Asked once a second and only while a write is under way, so the
-    // exchanges that write at once pay nothing.
+    // end. Asked once a second, while a write is under way and after it for
+    // as long as the peer has bytes still to take (the socket notes each
+    // answer, and a close hands its time to the closing keeper), so the
+    // exchanges whose peer takes them at once pay nothing.
     void notePeerProgress()
     {
         std::shared_ptr<Socket> sock;
         {
             std::lock_guard<std::mutex> guard(sendMutex);
-            if (!sending) return;
+            if (!sending && !peerOwed.load()) return;
             sock = socket;
         }
         uint64_t taken = 0;
-        if (!sock || !peerAcknowledgedBytes(*sock, taken)) return;
+        bool owed = false;
+        if (!sock || !peerAcknowledgedBytes(*sock, taken, owed)) return;
+        peerOwed.store(owed);
         if (peerTakenBytes.exchange(taken) != taken) lastActiveTime = httpClock().now();
     }
 
@@ -764,6 +770,8 @@ struct Communication::CommunicationInternal {
     {
         if (len > 0) dropSent(len);
         sending = false;
+        // The kernel may hold much of it yet: the owner's next look asks.
+        peerOwed.store(true, std::memory_order_relaxed);
         if (messageSent()) mark(MessageOut);
         return closeAfterSend && messageSent();
     }
