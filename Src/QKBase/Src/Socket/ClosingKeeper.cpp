@@ -45,10 +45,11 @@ uint64_t steadyMs()
 }
 
 // Reads what the peer still sends, which a close would answer with a reset;
-// false when the connection is broken.
-bool discardInput(int fd, bool& peerEnded)
+// false when the connection is broken. more: stopped with input left.
+bool discardInput(int fd, bool& peerEnded, bool& more)
 {
     char scratch[4096];
+    more = false;
     for (int i = 0; i < 256 && !peerEnded; ++i) {
         const ssize_t n = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
         if (n > 0) continue;
@@ -60,6 +61,7 @@ bool discardInput(int fd, bool& peerEnded)
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
     }
+    more = !peerEnded;
     return true;
 }
 
@@ -90,6 +92,8 @@ struct ClosingKeeper::ClosingKeeperInternal {
         size_t lastSent = 0;
         bool finQueued = false;
         bool peerEnded = false;
+        // Input left unread by the last wake (each reads a bounded amount).
+        bool moreInput = false;
         std::weak_ptr<_Socket_Tcp> socket;
         uint64_t acknowledged = 0;
         uint64_t progressAt = 0;
@@ -132,10 +136,12 @@ struct ClosingKeeper::ClosingKeeperInternal {
                          });
     }
 
-    // Moves h on as far as it goes now; under mutex.
-    Outcome advance(Entry& h, uint64_t now, uint64_t limit)
+    // Moves h on as far as it goes now; under mutex. woken: by the
+    // descriptor, which may have input (a look only reads what a wake left,
+    // or all when there is no event set).
+    Outcome advance(Entry& h, uint64_t now, uint64_t limit, bool woken)
     {
-        if (!discardInput(h.fd, h.peerEnded)) return Outcome::Close;
+        if ((woken || h.moreInput || epoll < 0) && !discardInput(h.fd, h.peerEnded, h.moreInput)) return Outcome::Close;
         while (!h.finQueued) {
             if (h.lastSent < h.last.size()) {
                 const ssize_t n = ::send(h.fd, h.last.buf() + h.lastSent, h.last.size() - h.lastSent,
@@ -259,7 +265,7 @@ struct ClosingKeeper::ClosingKeeperInternal {
             for (int i = 0; i < woken; ++i) {
                 auto found = entries.find(events[i].data.u64);
                 if (found == entries.end() || found->second.fd < 0) continue;
-                const Outcome outcome = advance(found->second, now, limit);
+                const Outcome outcome = advance(found->second, now, limit, true);
                 if (outcome != Outcome::Keep) endLocked(found->first, outcome);
             }
             while (!looks.empty() && looks.begin()->first <= steady) {
@@ -275,7 +281,7 @@ struct ClosingKeeper::ClosingKeeperInternal {
                     scheduleLocked(id, entry, steady + kLookMs);
                     continue;
                 }
-                const Outcome outcome = advance(entry, now, limit);
+                const Outcome outcome = advance(entry, now, limit, false);
                 if (outcome != Outcome::Keep) {
                     endLocked(id, outcome);
                 } else {
@@ -343,8 +349,8 @@ void ClosingKeeper::closeInOrder(int fd, const Public::Base::SharedBuffer& last,
         if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) {
             // Nothing for the peer to take but the FIN: closed at once.
             ::shutdown(fd, SHUT_WR);
-            bool peerEnded = false;
-            discardInput(fd, peerEnded);
+            bool peerEnded = false, more = false;
+            discardInput(fd, peerEnded, more);
             ::close(fd);
             return;
         }
@@ -360,7 +366,7 @@ void ClosingKeeper::closeInOrder(int fd, const Public::Base::SharedBuffer& last,
     h.progressAt = progressStart(since, h.acknowledged, now);
     // The FIN is queued now, not at the keeper's next look; a peer that took
     // nothing for the limit already is let go here.
-    switch (keeper.advance(h, now, stallLimitMs().load())) {
+    switch (keeper.advance(h, now, stallLimitMs().load(), true)) {
     case ClosingKeeperInternal::Outcome::Keep:
         keeper.holdLocked(h);
         break;
