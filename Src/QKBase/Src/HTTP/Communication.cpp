@@ -58,8 +58,10 @@ struct Communication::CommunicationInternal {
     // The peer's acknowledged bytes at the owner's last look while a write
     // was under way or the peer still owed (read from its timer only).
     std::atomic<uint64_t> peerTakenBytes{0};
-    // The peer had bytes still to take at the last look.
+    // The peer had bytes still to take at the last look; a write ended
+    // since it (the next look asks).
     std::atomic<bool> peerOwed{false};
+    std::atomic<bool> peerToLook{false};
     // Taken in this order when nested: recvMutex, sendMutex, pointerLock.
     std::mutex recvMutex;
     std::mutex sendMutex;
@@ -744,16 +746,21 @@ struct Communication::CommunicationInternal {
     void notePeerProgress()
     {
         std::shared_ptr<Socket> sock;
+        bool writing;
         {
             std::lock_guard<std::mutex> guard(sendMutex);
-            if (!sending && !peerOwed.load()) return;
+            writing = sending;
+            if (!writing && !peerOwed.load() && !peerToLook.load()) return;
             sock = socket;
         }
+        peerToLook.store(false);
         uint64_t taken = 0;
         bool owed = false;
         if (!sock || !peerAcknowledgedBytes(*sock, taken, owed)) return;
-        peerOwed.store(owed);
-        if (peerTakenBytes.exchange(taken) != taken) lastActiveTime = httpClock().now();
+        // The first look after a write only sets the count: the bytes it
+        // finds taken may have gone with the write itself.
+        const bool counted = peerOwed.exchange(owed) || writing;
+        if (peerTakenBytes.exchange(taken) != taken && counted) lastActiveTime = httpClock().now();
     }
 
     void poolCommuSend()
@@ -771,7 +778,7 @@ struct Communication::CommunicationInternal {
         if (len > 0) dropSent(len);
         sending = false;
         // The kernel may hold much of it yet: the owner's next look asks.
-        peerOwed.store(true, std::memory_order_relaxed);
+        peerToLook.store(true, std::memory_order_relaxed);
         if (messageSent()) mark(MessageOut);
         return closeAfterSend && messageSent();
     }
