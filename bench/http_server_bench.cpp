@@ -12,6 +12,7 @@
 #include "Socket/HTTPServer.h"
 #include "Socket/HTTPServerSession.h"
 #include "Socket/IOWorker.h"
+#include "Socket/SocketSeam.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -19,6 +20,8 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -484,10 +487,140 @@ void BM_ContinueAnswerWait(benchmark::State& state)
     }
 }
 
+
+// CPU seconds of this process's thread named name (0 when there is none).
+double threadCpuSeconds(const std::string& name)
+{
+    const std::string tasks = "/proc/" + std::to_string(::getpid()) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (folder == nullptr) return 0;
+    double seconds = 0;
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+        std::string named;
+        std::getline(comm, named);
+        if (named != name) continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t end = text.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(text.substr(end + 2));
+        std::string field;
+        unsigned long long user = 0, system = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) user = std::stoull(field);
+            if (i == 15) system = std::stoull(field);
+        }
+        seconds += (double)(user + system) / (double)::sysconf(_SC_CLK_TCK);
+    }
+    ::closedir(folder);
+    return seconds;
+}
+
+// Closing connections whose readers take nothing: each of count clients (a
+// 4 KiB receive window, on the client cores) asks for a 64 KiB file with
+// "Connection: close" and never reads. Ours writes the answer into the
+// kernel and hands the connection to the closing keeper; nginx closes
+// once it has written. The counters are each server's CPU over 20 s of
+// holding them (ours: the whole process, and its keeper thread alone; and
+// the process holding nothing), in percent of one core.
+void BM_HeldClosingConnections(benchmark::State& state)
+{
+    pinToServerCores();
+    const int count = (int)state.range(0);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t wanted = (rlim_t)count * 4 + 1024;
+    if (files.rlim_cur < wanted) {
+        files.rlim_cur = std::min(files.rlim_max, wanted);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    TestSupport::TempDir folder;
+    TestSupport::writeFile(folder.file("answer.bin"), std::string(64 * 1024, 'a'));
+    Ours ours(folder.path());
+    BenchSupport::NginxPeer::Options options = nginxOptions(folder.path());
+    options.singleProcess = true;
+    BenchSupport::NginxPeer nginx(options);
+    const std::string request = "GET /files/answer.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const double holdSeconds = 20;
+    // The keeper's thread alone, of the last measure.
+    double keeperPercent = 0;
+    // Percent of one core the server (cpu) used while it held the clients;
+    // connected: the clients that got through.
+    auto measure = [&](uint16_t port, int clientCount, const std::function<double()>& cpu,
+                       const std::function<bool()>& settled, double& connected) {
+        std::vector<int> clients;
+        std::thread opener([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(2, &set);
+            CPU_SET(3, &set);
+            ::sched_setaffinity(0, sizeof(set), &set);
+            for (int i = 0; i < clientCount; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0) break;
+                const int window = 4096;
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+                if (TestSupport::connectToLoopback(fd, port) != 0 ||
+                    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size()) {
+                    ::close(fd);
+                    continue;
+                }
+                clients.push_back(fd);
+            }
+        });
+        opener.join();
+        connected = (double)clients.size();
+        // Every answer written and the connections settled (bounded).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!settled() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const double before = cpu(), keeperBefore = threadCpuSeconds("ClosingKeeper");
+        const auto from = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(holdSeconds));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        const double percent = (cpu() - before) * 100 / seconds;
+        keeperPercent = (threadCpuSeconds("ClosingKeeper") - keeperBefore) * 100 / seconds;
+        // Reset: the server lets go of each at once.
+        for (int fd : clients) {
+            linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+            ::close(fd);
+        }
+        return percent;
+    };
+    for (auto _ : state) {
+        double oursConnected = 0, nginxConnected = 0;
+        double oursHeld = 0, unused = 0;
+        // The process holding nothing: its timers and loops.
+        state.counters["ours_idle_cpu_pct"] = measure(
+            ours.listenPort(), 0, [] { return cpuSeconds(::getpid()); }, [] { return true; }, unused);
+        state.counters["ours_cpu_pct"] = measure(
+            ours.listenPort(), count, [] { return cpuSeconds(::getpid()); },
+            [&] {
+                oursHeld = (double)SocketSeam::closingHeld();
+                return oursHeld >= count;
+            },
+            oursConnected);
+        state.counters["ours_keeper_cpu_pct"] = keeperPercent;
+        state.counters["ours_held"] = oursHeld;
+        state.counters["ours_connected"] = oursConnected;
+        const auto let = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (SocketSeam::closingHeld() != 0 && std::chrono::steady_clock::now() < let)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state.counters["nginx_cpu_pct"] = measure(
+            nginx.listenPort(), count, [&] { return cpuSeconds(nginx.master()); }, [] { return true; }, nginxConnected);
+        state.counters["nginx_connected"] = nginxConnected;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_KeepAliveHello)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ConnectionClose)->Arg(64)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_GetOneGiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ContinueAnswerWait)->Arg(200)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HeldClosingConnections)->Arg(1000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_IdleKeepAliveMemory)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -11,6 +11,7 @@
 
 #include "DispatcherTlsPort.h"
 #include "KernelTcpTable.h"
+#include "Socket/SocketSeam.h"
 #include "SlowReaderRoutes.h"
 #include "TlsTestCA.h"
 
@@ -48,9 +49,9 @@ const uint64_t kTimeoutMs = 180000;
 // ended it). The first output line is "head <status> <local port>".
 const char* const kReader = R"PY(
 import hashlib, http.client, socket, ssl, sys
-port, cafile, request = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode()
+port, cafile, request, window = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode(), int(sys.argv[4])
 raw = socket.socket()
-raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
 raw.settimeout(120)
 raw.connect(("127.0.0.1", port))
 local = raw.getsockname()[1]
@@ -83,7 +84,7 @@ for line in sys.stdin:
 // The reader above as a process of its own, driven through its input.
 class PacedReader {
 public:
-    PacedReader(uint16_t port, const std::string& caFile, const std::string& request)
+    PacedReader(uint16_t port, const std::string& caFile, const std::string& request, int window = 65536)
     {
         // A reader gone before it was asked does not end the test.
         ::signal(SIGPIPE, SIG_IGN);
@@ -95,6 +96,7 @@ public:
             return;
         }
         const std::string portText = std::to_string(port);
+        const std::string windowText = std::to_string(window);
         pid = ::fork();
         if (pid == 0) {
             ::dup2(in[0], STDIN_FILENO);
@@ -103,7 +105,7 @@ public:
             // test's own would keep it open after the test closes it.
             ::close_range(3, ~0u, 0);
             ::execl(TestSupport::systemPython(), TestSupport::systemPython(), "-c", kReader, portText.c_str(),
-                    caFile.c_str(), request.c_str(), (char*)nullptr);
+                    caFile.c_str(), request.c_str(), windowText.c_str(), (char*)nullptr);
             ::_exit(127);
         }
         ::close(in[0]);
@@ -384,4 +386,92 @@ run_at_once(client, cases)
     EXPECT_EQ("fin - " + body, line) << "own port";
     std::getline(lines, line);
     EXPECT_EQ("fin close_notify " + body, line) << "TLS on a dispatcher port";
+}
+
+// A reader behind a 16 KiB window stops for good after 500 KB of a 2 MiB
+// answer that the server's kernel holds whole: it is reset once the
+// time-out has passed since the last byte it took, whoever holds the
+// connection then: the closing keeper from the answer's end
+// ("Connection: close"), or the idle rule, which hands the keep-alive one
+// to the keeper only at its own limit. Both clocks move together.
+TEST(HTTPServerSlowReader, StalledReaderIsResetOnceTheTimeOutPassesSinceItsLastByteWhoeverHoldsIt)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    const size_t answerBytes = 2 * 1024 * 1024;
+    const size_t takenBytes = 500 * 1000;
+    SteppedClock clock;
+    clock.forSocketsToo();
+    Server own;
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("served file.bin");
+    const std::shared_ptr<const std::string> body = std::make_shared<std::string>(TestSupport::randomBytes(answerBytes, 63));
+    TestSupport::writeFile(path, *body);
+    TestSupport::listenSlowReaderRoutes(*own.server, path, body, answerBytes, answerBytes);
+    TestSupport::DispatcherTlsPort tlsPort(own.worker, own.server);
+    ASSERT_EQ(0, tlsPort.start());
+    TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
+
+    struct Stalled {
+        std::string name;
+        uint16_t serverPort;
+        std::unique_ptr<PacedReader> reader;
+        uint64_t resetAfterMs = 0;
+    };
+    std::vector<Stalled> stalled;
+    for (const Downloads::Way& way : kWays) {
+        for (const Connection& connection : {kKeepAlive, Connection{"Connection: close", " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"}}) {
+            const uint16_t port = way.tls ? tlsPort.port() : own.port;
+            stalled.push_back(Stalled{std::string(way.name) + ", " + connection.name, port,
+                                      std::unique_ptr<PacedReader>(new PacedReader(port, way.tls ? ca.file("ca.pem") : std::string(),
+                                                                                   std::string("GET /write") + connection.head, 16384))});
+            EXPECT_EQ(200, stalled.back().reader->status) << stalled.back().name;
+            EXPECT_EQ("at " + std::to_string(takenBytes), stalled.back().reader->take(takenBytes)) << stalled.back().name;
+        }
+    }
+    const auto server = [&](const Stalled& s) { return TestSupport::kernelTcpSocket(s.serverPort, s.reader->localPort); };
+    // The reader's window shuts and stays shut, the whole answer written.
+    for (Stalled& s : stalled) {
+        unsigned long queued = 0;
+        int unchanged = 0;
+        EXPECT_TRUE(TestSupport::eventually(
+            [&] {
+                const TestSupport::KernelTcpSocket now = server(s);
+                unchanged = now.probingZeroWindow && now.sendQueue == queued ? unchanged + 1 : 0;
+                queued = now.sendQueue;
+                return unchanged >= 10;
+            },
+            120000, 200))
+            << s.name << ": the server's writes never stopped";
+    }
+    const auto letKeeperLook = [] {
+        const uint64_t from = SocketSeam::closingPasses();
+        EXPECT_TRUE(TestSupport::eventually(
+            [&] { return SocketSeam::closingPasses() >= from + 2 || SocketSeam::closingHeld() == 0; }, 60000));
+    };
+    // Every byte the reader took was taken at this moment of the clocks.
+    const uint64_t lastByteAt = clock.at();
+    SteppedClock::letSweepRun(*own.server);
+    letKeeperLook();
+    // A step at a time, each seen by the sweep and the keeper; coarse while
+    // far from the time-out.
+    for (uint64_t after = 30000; after <= 210000; after += after < 150000 ? 30000 : 5000) {
+        clock.advance(lastByteAt + after - clock.at());
+        SteppedClock::letSweepRun(*own.server);
+        letKeeperLook();
+        for (Stalled& s : stalled) {
+            if (s.resetAfterMs == 0 && server(s).inode == 0) s.resetAfterMs = after;
+        }
+    }
+    for (Stalled& s : stalled) {
+        if (s.resetAfterMs == 0) {
+            ADD_FAILURE() << s.name << ": still held 210 s after its last byte";
+        } else {
+            EXPECT_GE(s.resetAfterMs, 170000u) << s.name << ": let go before the time-out";
+            EXPECT_LE(s.resetAfterMs, 200000u) << s.name << ": let go long after the time-out";
+        }
+        // Cut: the reader never gets the rest.
+        const std::string end = s.reader->rest();
+        EXPECT_EQ(0u, end.find("ended ")) << s.name << ": " << end;
+        EXPECT_EQ(std::string::npos, end.find("ended " + std::to_string(answerBytes) + " ")) << s.name << ": " << end;
+    }
 }

@@ -13,6 +13,7 @@
 
 #include "HTTP/HTTPClock.h"
 #include "HTTP/HTTPServerSeam.h"
+#include "Socket/SocketSeam.h"
 #include "Socket/HTTPServer.h"
 #include "Socket/HTTPServerSession.h"
 #include "Socket/IOWorker.h"
@@ -82,7 +83,18 @@ using TestSupport::rawExchanges;
 class SteppedClock {
 public:
     SteppedClock() { Public::Network::httpClock().set(read); }
-    ~SteppedClock() { Public::Network::httpClock().set(nullptr); }
+    ~SteppedClock()
+    {
+        Public::Network::httpClock().set(nullptr);
+        if (socketsToo) Public::Network::SocketSeam::setClock(nullptr);
+    }
+    // The socket layer's clock (the closing keeper's) moves with it too.
+    void forSocketsToo()
+    {
+        Public::Network::SocketSeam::setClock(read);
+        socketsToo = true;
+    }
+    uint64_t at() const { return read(); }
     SteppedClock(const SteppedClock&) = delete;
     SteppedClock& operator=(const SteppedClock&) = delete;
     void advance(uint64_t ms) { now() += ms; }
@@ -105,6 +117,7 @@ private:
         return milliseconds;
     }
     static uint64_t read() { return now().load(); }
+    bool socketsToo = false;
 };
 
 // A plain blocking TCP client, for tests that step a clock between its

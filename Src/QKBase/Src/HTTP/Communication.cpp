@@ -57,8 +57,12 @@ struct Communication::CommunicationInternal {
     Communication* self;
     std::atomic<uint64_t> lastActiveTime{0};
     // The peer's acknowledged bytes at the owner's last look while a write
-    // was under way (read from its timer only).
+    // was under way or the peer still owed (read from its timer only).
     std::atomic<uint64_t> peerTakenBytes{0};
+    // The peer had bytes still to take at the last look; a write ended
+    // since it (the next look asks).
+    std::atomic<bool> peerOwed{false};
+    std::atomic<bool> peerToLook{false};
     // Taken in this order when nested: recvMutex, sendMutex, pointerLock.
     std::mutex recvMutex;
     std::mutex sendMutex;
@@ -744,19 +748,28 @@ struct Communication::CommunicationInternal {
 
     // A write that a slow reader takes for minutes ends late: the time-out
     // counts from the last byte the peer took, not from the last write's
-    // end. Asked once a second and only while a write is under way, so the
-    // exchanges that write at once pay nothing.
+    // end. Asked once a second, while a write is under way and after it for
+    // as long as the peer has bytes still to take (the socket notes each
+    // answer, and a close hands its time to the closing keeper), so the
+    // exchanges whose peer takes them at once pay nothing.
     void notePeerProgress()
     {
         std::shared_ptr<Socket> sock;
+        bool writing;
         {
             std::lock_guard<std::mutex> guard(sendMutex);
-            if (!sending) return;
+            writing = sending;
+            if (!writing && !peerOwed.load() && !peerToLook.load()) return;
             sock = socket;
         }
+        peerToLook.store(false);
         uint64_t taken = 0;
-        if (!sock || !peerAcknowledgedBytes(*sock, taken)) return;
-        if (peerTakenBytes.exchange(taken) != taken) lastActiveTime = httpClock().now();
+        bool owed = false;
+        if (!sock || !peerAcknowledgedBytes(*sock, taken, owed)) return;
+        // The first look after a write only sets the count: the bytes it
+        // finds taken may have gone with the write itself.
+        const bool counted = peerOwed.exchange(owed) || writing;
+        if (peerTakenBytes.exchange(taken) != taken && counted) lastActiveTime = httpClock().now();
     }
 
     void poolCommuSend()
@@ -773,6 +786,8 @@ struct Communication::CommunicationInternal {
     {
         if (len > 0) dropSent(len);
         sending = false;
+        // The kernel may hold much of it yet: the owner's next look asks.
+        peerToLook.store(true, std::memory_order_relaxed);
         if (messageSent()) mark(MessageOut);
         return closeAfterSend && messageSent();
     }

@@ -11,8 +11,9 @@ namespace Public {
 namespace Network {
 
 // The bytes the peer's TCP has acknowledged on socket's connection (also
-// beneath TLS); false when the socket cannot tell (no TCP beneath it).
-bool peerAcknowledgedBytes(const Socket& socket, uint64_t& bytes);
+// beneath TLS), and whether bytes written are still to be taken (owed);
+// false when the socket cannot tell (no TCP beneath it).
+bool peerAcknowledgedBytes(const Socket& socket, uint64_t& bytes, bool& owed);
 
 }  // namespace Network
 }  // namespace Public

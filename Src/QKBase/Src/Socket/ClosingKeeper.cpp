@@ -8,16 +8,22 @@
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Public {
@@ -25,14 +31,25 @@ namespace Network {
 
 namespace {
 
-// How often the keeper looks at progress when no descriptor wakes it.
-const int kTickMs = 20;
+// How often the keeper looks at each connection's progress: the stall limit
+// counts minutes, and a look costs a few system calls.
+const uint64_t kLookMs = 1000;
+
+// Real time for the looks' rhythm: the socket layer's clock, which measures
+// the stall, may be held still by tests.
+uint64_t steadyMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000;
+}
 
 // Reads what the peer still sends, which a close would answer with a reset;
-// false when the connection is broken.
-bool discardInput(int fd, bool& peerEnded)
+// false when the connection is broken. more: stopped with input left.
+bool discardInput(int fd, bool& peerEnded, bool& more)
 {
     char scratch[4096];
+    more = false;
     for (int i = 0; i < 256 && !peerEnded; ++i) {
         const ssize_t n = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
         if (n > 0) continue;
@@ -44,6 +61,7 @@ bool discardInput(int fd, bool& peerEnded)
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
     }
+    more = !peerEnded;
     return true;
 }
 
@@ -56,56 +74,74 @@ void abortDescriptor(int fd)
     ::close(fd);
 }
 
+// When the stall limit starts for a peer now at acknowledged.
+uint64_t progressStart(const ClosingKeeper::Progress& since, uint64_t acknowledged, uint64_t now)
+{
+    if (since.seen && since.acknowledged == acknowledged && since.at <= now) return since.at;
+    return now;
+}
+
 }  // namespace
 
 struct ClosingKeeper::ClosingKeeperInternal {
-    // A descriptor the keeper owns.
-    struct Held {
+    // A descriptor the keeper owns (fd >= 0), or a socket still writing
+    // before its close.
+    struct Entry {
         int fd = -1;
         Public::Base::SharedBuffer last;
         size_t lastSent = 0;
         bool finQueued = false;
         bool peerEnded = false;
-        uint64_t acknowledged = 0;
-        uint64_t progressAt = 0;
-    };
-    // A socket still writing before its close.
-    struct Watched {
+        // Input left unread by the last wake (each reads a bounded amount).
+        bool moreInput = false;
         std::weak_ptr<_Socket_Tcp> socket;
         uint64_t acknowledged = 0;
         uint64_t progressAt = 0;
+        // Real time of the next look.
+        uint64_t lookAt = 0;
     };
     enum class Outcome { Keep, Close, Abort };
 
     std::mutex mutex;
-    std::vector<Held> held;
-    std::vector<Watched> watched;
-    // The keeper thread's own: the watched sockets while it looks at them.
-    std::vector<Watched> watching;
+    std::unordered_map<uint64_t, Entry> entries;
+    // The next looks in time order: (lookAt, entry).
+    std::set<std::pair<uint64_t, uint64_t>> looks;
+    uint64_t nextId = 1;
+    // Held descriptors, edge-triggered: the kernel wakes it when a peer sends,
+    // ends, resets, makes room for the last bytes, or takes our FIN; a peer
+    // that takes nothing costs nothing between looks.
+    int epoll = -1;
     bool running = false;
+    uint64_t passAt = 0;
     std::atomic<uint64_t> passes{0};
 
     ClosingKeeperInternal()
     {
         // A child forked while the keeper's thread held the mutex would find
         // it held for ever; the child's copies of the descriptors are its
-        // own to drop (the parent still ends the connections).
+        // own to drop (the parent still ends the connections), and the event
+        // set is the parent's.
         ::pthread_atfork([] { internal().mutex.lock(); }, [] { internal().mutex.unlock(); },
                          [] {
                              ClosingKeeperInternal& self = internal();
-                             for (const Held& h : self.held) ::close(h.fd);
-                             self.held.clear();
-                             self.watched.clear();
-                             self.watching.clear();
+                             for (const auto& entry : self.entries) {
+                                 if (entry.second.fd >= 0) ::close(entry.second.fd);
+                             }
+                             self.entries.clear();
+                             self.looks.clear();
+                             if (self.epoll >= 0) ::close(self.epoll);
+                             self.epoll = -1;
                              self.running = false;
                              self.mutex.unlock();
                          });
     }
 
-    // Moves h on as far as it goes now; under mutex.
-    Outcome advance(Held& h, uint64_t now, uint64_t limit)
+    // Moves h on as far as it goes now; under mutex. woken: by the
+    // descriptor, which may have input (a look only reads what a wake left,
+    // or all when there is no event set).
+    Outcome advance(Entry& h, uint64_t now, uint64_t limit, bool woken)
     {
-        if (!discardInput(h.fd, h.peerEnded)) return Outcome::Close;
+        if ((woken || h.moreInput || epoll < 0) && !discardInput(h.fd, h.peerEnded, h.moreInput)) return Outcome::Close;
         while (!h.finQueued) {
             if (h.lastSent < h.last.size()) {
                 const ssize_t n = ::send(h.fd, h.last.buf() + h.lastSent, h.last.size() - h.lastSent,
@@ -133,15 +169,56 @@ struct ClosingKeeper::ClosingKeeperInternal {
         if (acknowledged != h.acknowledged) {
             h.acknowledged = acknowledged;
             h.progressAt = now;
-        } else if (now - h.progressAt >= limit) {
+        } else if (now >= h.progressAt && now - h.progressAt >= limit) {
             return Outcome::Abort;
         }
         return Outcome::Keep;
     }
 
     // Under mutex.
+    void scheduleLocked(uint64_t id, Entry& entry, uint64_t at)
+    {
+        looks.erase(std::make_pair(entry.lookAt, id));
+        entry.lookAt = at;
+        looks.insert(std::make_pair(at, id));
+    }
+
+    // Takes a held descriptor in; under mutex.
+    void holdLocked(const Entry& h)
+    {
+        const uint64_t id = nextId++;
+        Entry& entry = entries.emplace(id, h).first->second;
+        scheduleLocked(id, entry, steadyMs() + kLookMs);
+        startThreadLocked();
+        if (epoll >= 0) {
+            epoll_event wanted{};
+            wanted.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+            wanted.data.u64 = id;
+            // Without it the looks alone end the connection.
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, h.fd, &wanted);
+        }
+    }
+
+    // Ends a held descriptor as outcome says; under mutex.
+    void endLocked(uint64_t id, Outcome outcome)
+    {
+        auto found = entries.find(id);
+        if (found == entries.end()) return;
+        const int fd = found->second.fd;
+        looks.erase(std::make_pair(found->second.lookAt, id));
+        entries.erase(found);
+        if (epoll >= 0) ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+        if (outcome == Outcome::Abort) {
+            abortDescriptor(fd);
+        } else {
+            ::close(fd);
+        }
+    }
+
+    // Under mutex.
     void startThreadLocked()
     {
+        if (epoll < 0) epoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (running) return;
         running = true;
         std::thread(&ClosingKeeperInternal::run, this).detach();
@@ -150,78 +227,100 @@ struct ClosingKeeper::ClosingKeeperInternal {
     void run()
     {
         ::pthread_setname_np(::pthread_self(), "ClosingKeeper");
-        std::vector<pollfd> wanted;
+        epoll_event events[64];
         while (true) {
-            wanted.clear();
+            int eventSet = -1;
+            int timeout = 0;
             {
                 std::lock_guard<std::mutex> guard(mutex);
-                if (held.empty() && watched.empty()) {
+                if (entries.empty()) {
                     running = false;
                     return;
                 }
-                for (const Held& h : held) {
-                    // Both sides shut: the descriptor reads as hung up for
-                    // good, so only the tick looks at it.
-                    if (h.peerEnded && h.finQueued) continue;
-                    short events = POLLRDHUP;
-                    if (!h.peerEnded) events |= POLLIN;
-                    if (!h.finQueued) events |= POLLOUT;
-                    wanted.push_back(pollfd{h.fd, events, 0});
-                }
+                eventSet = epoll;
+                const uint64_t steady = steadyMs();
+                const uint64_t next = looks.empty() ? steady + kLookMs : looks.begin()->first;
+                timeout = next <= steady ? 0 : (int)std::min<uint64_t>(next - steady, kLookMs);
             }
-            // Only this thread closes held descriptors: the numbers stay valid.
-            ::poll(wanted.data(), wanted.size(), kTickMs);
-            pass();
+            int woken = 0;
+            if (eventSet >= 0) {
+                woken = ::epoll_wait(eventSet, events, 64, timeout);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+            }
+            pass(events, woken < 0 ? 0 : woken);
         }
     }
 
-    void pass()
+    void pass(const epoll_event* events, int woken)
     {
-        std::vector<std::shared_ptr<_Socket_Tcp>> stalled;
+        std::vector<std::pair<uint64_t, std::weak_ptr<_Socket_Tcp>>> watching;
         const uint64_t now = socketClock().now();
         const uint64_t limit = stallLimitMs().load();
+        const uint64_t steady = steadyMs();
         {
             std::lock_guard<std::mutex> guard(mutex);
-            for (size_t i = 0; i < held.size();) {
-                const Outcome outcome = advance(held[i], now, limit);
-                if (outcome == Outcome::Keep) {
-                    ++i;
+            // Only this thread ends held descriptors: an entry woken here is
+            // still the one registered, or gone.
+            for (int i = 0; i < woken; ++i) {
+                auto found = entries.find(events[i].data.u64);
+                if (found == entries.end() || found->second.fd < 0) continue;
+                const Outcome outcome = advance(found->second, now, limit, true);
+                if (outcome != Outcome::Keep) endLocked(found->first, outcome);
+            }
+            while (!looks.empty() && looks.begin()->first <= steady) {
+                const uint64_t id = looks.begin()->second;
+                auto found = entries.find(id);
+                if (found == entries.end()) {
+                    looks.erase(looks.begin());
                     continue;
                 }
-                if (outcome == Outcome::Abort) {
-                    abortDescriptor(held[i].fd);
-                } else {
-                    ::close(held[i].fd);
+                Entry& entry = found->second;
+                if (entry.fd < 0) {
+                    watching.emplace_back(id, entry.socket);
+                    scheduleLocked(id, entry, steady + kLookMs);
+                    continue;
                 }
-                held.erase(held.begin() + (ptrdiff_t)i);
+                const Outcome outcome = advance(entry, now, limit, false);
+                if (outcome != Outcome::Keep) {
+                    endLocked(id, outcome);
+                } else {
+                    scheduleLocked(id, entry, steady + kLookMs);
+                }
             }
-            watching.swap(watched);
         }
         // Outside the mutex: a socket's own lock is taken before the
         // keeper's when it hands its descriptor over.
-        for (size_t i = 0; i < watching.size();) {
-            Watched& w = watching[i];
-            std::shared_ptr<_Socket_Tcp> socket = w.socket.lock();
+        std::vector<std::shared_ptr<_Socket_Tcp>> stalled;
+        for (const auto& watched : watching) {
+            std::shared_ptr<_Socket_Tcp> socket = watched.second.lock();
             uint64_t acknowledged = 0;
-            bool keep = socket && socket->closingProgress(acknowledged);
-            if (keep && acknowledged != w.acknowledged) {
-                w.acknowledged = acknowledged;
-                w.progressAt = now;
-            } else if (keep && now - w.progressAt >= limit) {
+            const bool open = socket && socket->closingProgress(acknowledged);
+            std::lock_guard<std::mutex> guard(mutex);
+            auto found = entries.find(watched.first);
+            if (found == entries.end()) continue;
+            Entry& entry = found->second;
+            bool keep = open;
+            if (keep && acknowledged != entry.acknowledged) {
+                entry.acknowledged = acknowledged;
+                entry.progressAt = now;
+            } else if (keep && now >= entry.progressAt && now - entry.progressAt >= limit) {
                 stalled.push_back(socket);
                 keep = false;
             }
-            if (keep) {
-                ++i;
-            } else {
-                watching.erase(watching.begin() + (ptrdiff_t)i);
+            if (!keep) {
+                looks.erase(std::make_pair(entry.lookAt, watched.first));
+                entries.erase(found);
             }
         }
         {
             std::lock_guard<std::mutex> guard(mutex);
-            watched.insert(watched.end(), watching.begin(), watching.end());
-            watching.clear();
-            passes.fetch_add(1);
+            // Every connection's look falls due within kLookMs: one that
+            // long after the last pass, all were looked at since.
+            if (steady >= passAt + kLookMs || entries.empty()) {
+                passAt = steady;
+                passes.fetch_add(1);
+            }
         }
         // Outside the mutex: the abort closes through the socket, and its
         // last reference may go with it.
@@ -243,33 +342,33 @@ std::atomic<uint32_t>& ClosingKeeper::stallLimitMs()
     return limit;
 }
 
-void ClosingKeeper::closeInOrder(int fd, const Public::Base::SharedBuffer& last)
+void ClosingKeeper::closeInOrder(int fd, const Public::Base::SharedBuffer& last, const Progress& since)
 {
     if (last.size() == 0) {
         int queued = 0;
         if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) {
             // Nothing for the peer to take but the FIN: closed at once.
             ::shutdown(fd, SHUT_WR);
-            bool peerEnded = false;
-            discardInput(fd, peerEnded);
+            bool peerEnded = false, more = false;
+            discardInput(fd, peerEnded, more);
             ::close(fd);
             return;
         }
     }
     ClosingKeeperInternal& keeper = internal();
-    ClosingKeeperInternal::Held h;
+    ClosingKeeperInternal::Entry h;
     h.fd = fd;
     h.last = last;
     std::lock_guard<std::mutex> guard(keeper.mutex);
     const uint64_t now = socketClock().now();
-    h.progressAt = now;
     int state = 0;
     tcpProgress(fd, h.acknowledged, state);
-    // The FIN is queued now, not at the keeper's next look.
-    switch (keeper.advance(h, now, stallLimitMs().load())) {
+    h.progressAt = progressStart(since, h.acknowledged, now);
+    // The FIN is queued now, not at the keeper's next look; a peer that took
+    // nothing for the limit already is let go here.
+    switch (keeper.advance(h, now, stallLimitMs().load(), true)) {
     case ClosingKeeperInternal::Outcome::Keep:
-        keeper.held.push_back(h);
-        keeper.startThreadLocked();
+        keeper.holdLocked(h);
         break;
     case ClosingKeeperInternal::Outcome::Abort:
         abortDescriptor(fd);
@@ -280,17 +379,19 @@ void ClosingKeeper::closeInOrder(int fd, const Public::Base::SharedBuffer& last)
     }
 }
 
-void ClosingKeeper::watchLastWrite(const std::weak_ptr<_Socket_Tcp>& socket)
+void ClosingKeeper::watchLastWrite(const std::weak_ptr<_Socket_Tcp>& socket, const Progress& since)
 {
     std::shared_ptr<_Socket_Tcp> alive = socket.lock();
     if (!alive) return;
-    ClosingKeeperInternal::Watched w;
+    ClosingKeeperInternal::Entry w;
     w.socket = socket;
     alive->closingProgress(w.acknowledged);
     ClosingKeeperInternal& keeper = internal();
     std::lock_guard<std::mutex> guard(keeper.mutex);
-    w.progressAt = socketClock().now();
-    keeper.watched.push_back(w);
+    w.progressAt = progressStart(since, w.acknowledged, socketClock().now());
+    const uint64_t id = keeper.nextId++;
+    ClosingKeeperInternal::Entry& entry = keeper.entries.emplace(id, w).first->second;
+    keeper.scheduleLocked(id, entry, steadyMs() + kLookMs);
     keeper.startThreadLocked();
 }
 
@@ -298,7 +399,7 @@ size_t ClosingKeeper::held()
 {
     ClosingKeeperInternal& keeper = internal();
     std::lock_guard<std::mutex> guard(keeper.mutex);
-    return keeper.held.size() + keeper.watched.size();
+    return keeper.entries.size();
 }
 
 uint64_t ClosingKeeper::passes()

@@ -2,12 +2,15 @@
 
 #include "AbortiveClose.h"
 #include "ClosingKeeper.h"
+#include "SocketClock.h"
 #include "TcpProgress.h"
 
 #include "Base/PrintLog.h"
 #include "NetAddrToEndpoint.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,7 +143,7 @@ void _Socket_Tcp::closeConnection(const SharedBuffer& last)
                 std::error_code failed;
                 const int released = sock->release(failed);
                 if (!failed) {
-                    Public::Network::ClosingKeeper::closeInOrder(released, last);
+                    Public::Network::ClosingKeeper::closeInOrder(released, last, peerProgress());
                     handedOver = true;
                 }
             } else {
@@ -179,7 +182,7 @@ bool _Socket_Tcp::disconnectAfter(const SharedBuffer& last)
     std::shared_ptr<_Socket_Tcp> self = shared_from_this();
     if (!startSend(last, SendedCallback([self](const WeakSocket&, const SharedBuffer&, int) { self->disconnect(); })))
         return false;
-    Public::Network::ClosingKeeper::watchLastWrite(self);
+    Public::Network::ClosingKeeper::watchLastWrite(self, peerProgress());
     return true;
 }
 
@@ -189,7 +192,34 @@ bool _Socket_Tcp::closingProgress(uint64_t& acknowledged)
     const int fd = handle.load();
     if (!native.getPtr() || fd <= 0 || status.load() != Public::Network::NetStatus_connected) return false;
     int state = 0;
-    return Public::Network::tcpProgress(fd, acknowledged, state);
+    if (!Public::Network::tcpProgress(fd, acknowledged, state)) return false;
+    notePeerProgress(acknowledged);
+    return true;
+}
+
+bool _Socket_Tcp::getSocketOpt(int level, int option, void* value, int* length) const
+{
+    if (!_Socket_Native::getSocketOpt(level, option, value, length)) return false;
+    uint64_t acknowledged = 0;
+    if (level == IPPROTO_TCP && option == TCP_INFO && length != nullptr && *length > 0 &&
+        Public::Network::acknowledgedInRecord(value, (size_t)*length, acknowledged))
+        notePeerProgress(acknowledged);
+    return true;
+}
+
+void _Socket_Tcp::notePeerProgress(uint64_t acknowledged) const
+{
+    std::lock_guard<std::mutex> guard(progressMutex);
+    if (lastProgress.seen && lastProgress.acknowledged == acknowledged) return;
+    lastProgress.seen = true;
+    lastProgress.acknowledged = acknowledged;
+    lastProgress.at = Public::Network::socketClock().now();
+}
+
+Public::Network::ClosingKeeper::Progress _Socket_Tcp::peerProgress() const
+{
+    std::lock_guard<std::mutex> guard(progressMutex);
+    return lastProgress;
 }
 
 void _Socket_Tcp::abortClosing()

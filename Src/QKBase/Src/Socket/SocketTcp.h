@@ -9,6 +9,7 @@
 #include "Base/Timer.h"
 #include "Socket/Socket.h"
 #include "Socket/ThreadUsed.h"
+#include "ClosingKeeper.h"
 #include "SocketNative.h"
 #include "SocketSendData.h"
 #include "TcpStream.h"
@@ -63,6 +64,9 @@ public:
     bool setPeerEndReceived(bool on) override;
     bool disconnectAfter(const Public::Base::SharedBuffer& last) override;
     bool setSocketOpt(int level, int option, const void* value, int length) override;
+    // A TCP_INFO read through the socket (the HTTP engine reads one a sweep)
+    // also notes when the peer's acknowledged count last moved.
+    bool getSocketOpt(int level, int option, void* value, int* length) const override;
     bool peerEndReceived() const { return peerEndAsReceive.load(); }
     Public::Network::NetStatus getStatus() const override;
     Public::Network::NetType getNetType() const override;
@@ -112,6 +116,9 @@ public:
     // abort of a peer that took nothing for too long.
     bool closingProgress(uint64_t& acknowledged);
     void abortClosing();
+    // When the peer was last seen to take more, handed to the keeper so that
+    // its stall limit counts from there, not from the close.
+    Public::Network::ClosingKeeper::Progress peerProgress() const;
     // A send was accepted / has reported or failed.
     void sendStarted() { sendsInFlight.fetch_add(1); }
     void sendEnded() { sendsInFlight.fetch_sub(1); }
@@ -135,6 +142,9 @@ private:
     std::atomic<bool> movedAway{false};
     std::atomic<bool> peerEndAsReceive{false};
     std::mutex nativeStart;
+    void notePeerProgress(uint64_t acknowledged) const;
+    mutable std::mutex progressMutex;
+    mutable Public::Network::ClosingKeeper::Progress lastProgress;
     // One send is written at a time; the ones accepted meanwhile wait here
     // in order (under nativeStart), so a short write's rest goes out before
     // any later send's first byte.

@@ -5,6 +5,7 @@
 // to it, from the kernel (linux/tcp.h's record, which the C library's header
 // and so asio's cannot be included with).
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Public {
@@ -13,6 +14,10 @@ namespace Network {
 // The bytes the peer has acknowledged on fd's connection and the
 // connection's state (TCP_ESTABLISHED...); false when the kernel cannot tell.
 bool tcpProgress(int fd, uint64_t& acknowledged, int& state);
+
+// The acknowledged bytes of a TCP_INFO record of length bytes read already;
+// false when the record is too short to hold them.
+bool acknowledgedInRecord(const void* record, size_t length, uint64_t& acknowledged);
 
 }  // namespace Network
 }  // namespace Public
