@@ -196,8 +196,12 @@ TEST(Timer, AtMost32CallbacksRunAtOnceAndQueuedRunsCallNothingAfterStop)
         list[queued]->stopAndWait();
         stopped = true;
     });
+    // The gate opens only once the stop has taken hold; opened earlier, the
+    // run could begin its call before the stopper thread is even scheduled.
+    EXPECT_TRUE(eventually([&] { return !list[queued]->isStarted(); }, 30000));
     sleepMs(50);
     EXPECT_FALSE(stopped.load()) << "the picked run has not been processed yet";
+    EXPECT_TRUE(list[queued]->isCalled());
 
     gate.release();
     stopper.join();
