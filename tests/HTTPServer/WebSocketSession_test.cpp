@@ -659,7 +659,8 @@ TEST(WebSocketSession, ASlowReaderLetsTheQueueGrowUntilItReads)
             EXPECT_EQ(messages.back().first, WebSocketDataType_Close);
             EXPECT_EQ(std::prev(messages.end(), 2)->second.toStdString(), "ten bytes!");
             EXPECT_EQ(bytes.size(), frames * 60004u + 12u + 4u);
-            EXPECT_EQ(taken.load(), frames);
+            // The frames still queued go out, their callbacks no longer run.
+            EXPECT_EQ(taken.load(), frames - (int)waiting);
         } else {
             EXPECT_LT(bytes.size(), frames * 60004u);
             EXPECT_LT(taken.load(), frames);
