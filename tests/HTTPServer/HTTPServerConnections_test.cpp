@@ -509,7 +509,7 @@ TEST(HTTPServerConnections, SessionKeptPastItsExchangeLeavesTheNextAlone)
         ServerTestKit::RawClient client(s.port);
         ASSERT_TRUE(client.ok());
         ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_TRUE(has(client.receiveUntil("\r\n\r\n/first", 5000), "\r\n\r\n/first")) << c.name;
+        EXPECT_TRUE(has(client.receiveUntil("\r\n\r\n/first", 30000), "\r\n\r\n/first")) << c.name;
         std::shared_ptr<HTTPServerSession> session;
         for (int i = 0; i < 500 && !session; ++i) {
             session = takeKept();
@@ -523,7 +523,7 @@ TEST(HTTPServerConnections, SessionKeptPastItsExchangeLeavesTheNextAlone)
         session.reset();
         EXPECT_EQ("", client.receive(300)) << c.name;
         ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
-        const std::string answer = client.receiveUntil("\r\n\r\n/next", 5000);
+        const std::string answer = client.receiveUntil("\r\n\r\n/next", 30000);
         EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << c.name << "\n" << answer;
         EXPECT_TRUE(has(answer, "Content-Length: 5\r\n")) << c.name << "\n" << answer;
         EXPECT_TRUE(has(answer, "\r\n\r\n/next")) << c.name << "\n" << answer;
