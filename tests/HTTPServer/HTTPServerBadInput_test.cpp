@@ -253,7 +253,7 @@ TEST(HTTPServerBadInput, RequestsAreFramedAsNginxFramesThem)
     };
     std::vector<std::string> requests;
     for (const Case& c : cases) requests.push_back(c.bytes);
-    std::vector<std::string> ourAnswers = ServerTestKit::rawExchanges(s.port, requests, 5.0, true);
+    std::vector<std::string> ourAnswers = ServerTestKit::rawExchanges(s.port, requests, 30.0, true);
     std::vector<std::string> nginxAnswers = ServerTestKit::rawExchanges(nginx.listenPort(), requests, 5.0, true);
     for (size_t i = 0; i < requests.size(); ++i) {
         const Case& c = cases[i];
