@@ -245,9 +245,9 @@ TEST_F(TCPDispatcherTest, UnmatchedBytesFromPython)
     };
     const Case cases[] = {
         {"57343", "open\n"},
-        {"57344", "closed\n"},
-        {"200000", "closed\n"},
-        {"4000 160301", "closed\n"},
+        {"57344 - 30", "closed\n"},
+        {"200000 - 30", "closed\n"},
+        {"4000 160301 30", "closed\n"},
         {"4000 1603013fff", "open\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(pythonPeers("junk " + std::to_string(port) + " " + c.args), c.expected) << c.args;
