@@ -611,8 +611,8 @@ TEST(HTTPServerConnections, ContinueOnlyForABodyThatWillBeRead)
 }
 
 // Apache's mod_proxy_http passes the expectation on and waits for the 100
-// before it forwards the body (its short time-out here: old servers got a
-// 503 "Timeout on 100-Continue").
+// before it forwards the body (old servers got a 503 "Timeout on
+// 100-Continue"; its time-out is one a stopped test program cannot reach).
 TEST(HTTPServerConnections, UploadThroughApacheAsReverseProxy)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
@@ -620,7 +620,7 @@ TEST(HTTPServerConnections, UploadThroughApacheAsReverseProxy)
     listenForDigests(s, "/up");
     BenchSupport::ApachePeer::Options options;
     options.modules = {"proxy", "proxy_http"};
-    options.serverLines = "ProxyPass \"/\" \"http://127.0.0.1:" + std::to_string(s.port) + "/\" timeout=3\n";
+    options.serverLines = "ProxyPass \"/\" \"http://127.0.0.1:" + std::to_string(s.port) + "/\" timeout=30\n";
     BenchSupport::ApachePeer apache(options);
     TestSupport::TempDir dir;
     const std::string file = dir.file("small.txt");
