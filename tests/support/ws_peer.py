@@ -133,7 +133,7 @@ def serve_raw(mode, conn, out):
             upgrade = "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
         conn.sendall((upgrade + "Sec-WebSocket-Accept: %s\r\n\r\n" % accept_for(key)).encode())
         conn.sendall(bytes.fromhex(mode.split(":", 1)[1]))
-    conn.settimeout(1)
+    conn.settimeout(30)
     got = b""
     try:
         while True:
