@@ -131,7 +131,7 @@ cases = [("plain", [b"\r\n", get]), ("plain", [b"\r\n" + get]), ("plain", [b"\n\
          ("tls", [b"\r\n", get]), ("tls", [b"\r\n" + get]),
          ("plain", [post + b"\r\n" + get]), ("tls", [post + b"\r\n" + get])]
 for kind, writes in cases:
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
     if kind == "tls":
         s = ssl.create_default_context(cafile=ca).wrap_socket(s, server_hostname="localhost")
     got = b""

@@ -155,7 +155,7 @@ TEST_F(TCPDispatcherThreadsTest, StopWhileReceivesComplete)
     sending = false;
     writer.join();
     for (int fd : clients) {
-        EXPECT_TRUE(closedByPeer(fd, 5000));
+        EXPECT_TRUE(closedByPeer(fd, 30000));
         ::send(fd, "DONE", 4, MSG_NOSIGNAL);
         ::close(fd);
     }
@@ -181,7 +181,7 @@ TEST_F(TCPDispatcherThreadsTest, LastReferenceReleasedInsideItsCallbacks)
         Fd client(rawConnect(p));
         ASSERT_TRUE(sendAll(client, "PING"));
         EXPECT_TRUE(eventually([&]() { return watch.expired(); }));
-        EXPECT_TRUE(closedByPeer(client, 5000));
+        EXPECT_TRUE(closedByPeer(client, 30000));
     }
     for (int round = 0; round < 5; round++) {
         std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);

@@ -174,7 +174,7 @@ TEST_F(TCPDispatcherTest, RegistrationOrderAroundTls)
     ASSERT_TRUE(sendAll(second, std::string("\x16\x03\x01\xff\xff garbage", 13)));
     // TLS takes it: the failed handshake answers with an alert record, and
     // the later registration is not asked.
-    const std::string alert = readSome(second, 5000);
+    const std::string alert = readSome(second, 30000);
     ASSERT_FALSE(alert.empty());
     EXPECT_EQ(alert[0], '\x15');
     EXPECT_EQ(after.calls.load(), 0);
@@ -223,7 +223,7 @@ TEST_F(TCPDispatcherTest, ConnectionLivesOnlyWhileTheHandlerKeepsIt)
     for (const Case& c : {Case{"DROP", true}, Case{"NONE", true}, Case{"KEEP", false}}) {
         Fd client(rawConnect(port));
         ASSERT_TRUE(sendAll(client, c.bytes));
-        EXPECT_EQ(closedByPeer(client, c.closed ? 5000 : 300), c.closed) << c.bytes;
+        EXPECT_EQ(closedByPeer(client, c.closed ? 30000 : 300), c.closed) << c.bytes;
     }
     EXPECT_EQ(calls.load(), 1);
     ASSERT_TRUE(kept.getPtr() != nullptr);
@@ -245,9 +245,9 @@ TEST_F(TCPDispatcherTest, UnmatchedBytesFromPython)
     };
     const Case cases[] = {
         {"57343", "open\n"},
-        {"57344", "closed\n"},
-        {"200000", "closed\n"},
-        {"4000 160301", "closed\n"},
+        {"57344 - 30", "closed\n"},
+        {"200000 - 30", "closed\n"},
+        {"4000 160301 30", "closed\n"},
         {"4000 1603013fff", "open\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(pythonPeers("junk " + std::to_string(port) + " " + c.args), c.expected) << c.args;

@@ -220,7 +220,7 @@ TEST(CommunicationServer, CutShortBodyNeverCompletes)
         rawExchanges(server.port(),
                      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf",
                       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
-                     5.0, true);
+                     30.0, true);
     EXPECT_EQ(std::vector<std::string>(2, ""), answers);
     EXPECT_TRUE(eventually([&] { return server.disconnected() == 2; }));
     EXPECT_TRUE(server.exchanges().empty());

@@ -226,7 +226,7 @@ TEST_F(FetchTest, AnswersOfferingAnUpgradeAreFramedAsCurlFramesThem)
         SCOPED_TRACE(c.what);
         const std::string arg = TestSupport::hexOf(c.answer) + (c.close ? ",close" : "");
         Peer ours("raw", arg);
-        Fetched got = fetch(get(ours.url("/x"), 5000), Form::Callback, Sink::Memory);
+        Fetched got = fetch(get(ours.url("/x"), 30000), Form::Callback, Sink::Memory);
         EXPECT_EQ(c.status, got.status);
         EXPECT_EQ(c.body, got.body);
         Peer theirs("raw", arg);

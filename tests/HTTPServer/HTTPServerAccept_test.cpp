@@ -43,7 +43,7 @@ TEST(HTTPServerAccept, FailedAcceptIsRetriedWithoutSpinning)
         // before descriptors run out.
         ServerTestKit::RawClient warm(s.port);
         ASSERT_TRUE(warm.send(request));
-        ASSERT_TRUE(contains(warm.receive(5000), "served"));
+        ASSERT_TRUE(contains(warm.receive(30000), "served"));
     }
     TestSupport::LogCapture log;
     const std::string failed = "HTTPServer: accepting a connection failed";
@@ -69,5 +69,5 @@ TEST(HTTPServerAccept, FailedAcceptIsRetriedWithoutSpinning)
     EXPECT_GE(failures, 2);
     EXPECT_LE(failures, 20);
     ASSERT_TRUE(client.send(request));
-    EXPECT_TRUE(contains(client.receive(5000), "\r\n\r\nserved"));
+    EXPECT_TRUE(contains(client.receive(30000), "\r\n\r\nserved"));
 }

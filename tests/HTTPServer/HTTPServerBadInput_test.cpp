@@ -86,7 +86,7 @@ TEST(HTTPServerBadInput, BrokenRequestsAreAnsweredClosedAndNeverListened)
     {
         ServerTestKit::RawClient client(s.port);
         ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4294967295\r\nExpect: 100-continue\r\n\r\n"));
-        EXPECT_EQ("HTTP/1.1 100 Continue", ServerTestKit::statusLine(client.receiveUntil("\r\n\r\n", 5000)));
+        EXPECT_EQ("HTTP/1.1 100 Continue", ServerTestKit::statusLine(client.receiveUntil("\r\n\r\n", 30000)));
     }
 
     // A body cut short by the peer never completes.
@@ -253,7 +253,7 @@ TEST(HTTPServerBadInput, RequestsAreFramedAsNginxFramesThem)
     };
     std::vector<std::string> requests;
     for (const Case& c : cases) requests.push_back(c.bytes);
-    std::vector<std::string> ourAnswers = ServerTestKit::rawExchanges(s.port, requests, 5.0, true);
+    std::vector<std::string> ourAnswers = ServerTestKit::rawExchanges(s.port, requests, 30.0, true);
     std::vector<std::string> nginxAnswers = ServerTestKit::rawExchanges(nginx.listenPort(), requests, 5.0, true);
     for (size_t i = 0; i < requests.size(); ++i) {
         const Case& c = cases[i];

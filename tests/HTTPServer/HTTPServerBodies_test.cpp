@@ -178,7 +178,7 @@ TEST(HTTPServerBodies, PartsKeptPastTheExchangeLiveOnTheirOwn)
     ASSERT_TRUE(client.ok());
     for (const char* path : {"/keep-request", "/keep-body"}) {
         ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        const std::string answer = client.receiveUntil("\r\n\r\n", 5000);
+        const std::string answer = client.receiveUntil("\r\n\r\n", 30000);
         EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << path << "\n" << answer;
         EXPECT_NE(std::string::npos, answer.find("Content-Length: 0\r\n")) << path << "\n" << answer;
     }
@@ -192,7 +192,7 @@ TEST(HTTPServerBodies, PartsKeptPastTheExchangeLiveOnTheirOwn)
     ASSERT_TRUE(response != nullptr);
     response->header()->push("X-Late", "yes");
     response->content()->write("late", 4);
-    const std::string answer = client.receiveUntil("\r\n\r\nlate", 5000);
+    const std::string answer = client.receiveUntil("\r\n\r\nlate", 30000);
     EXPECT_NE(std::string::npos, answer.find("X-Late: yes\r\n")) << answer;
     EXPECT_NE(std::string::npos, answer.find("\r\n\r\nlate")) << answer;
     response.reset();

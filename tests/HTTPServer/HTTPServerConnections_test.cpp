@@ -509,7 +509,7 @@ TEST(HTTPServerConnections, SessionKeptPastItsExchangeLeavesTheNextAlone)
         ServerTestKit::RawClient client(s.port);
         ASSERT_TRUE(client.ok());
         ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_TRUE(has(client.receiveUntil("\r\n\r\n/first", 5000), "\r\n\r\n/first")) << c.name;
+        EXPECT_TRUE(has(client.receiveUntil("\r\n\r\n/first", 30000), "\r\n\r\n/first")) << c.name;
         std::shared_ptr<HTTPServerSession> session;
         for (int i = 0; i < 500 && !session; ++i) {
             session = takeKept();
@@ -523,7 +523,7 @@ TEST(HTTPServerConnections, SessionKeptPastItsExchangeLeavesTheNextAlone)
         session.reset();
         EXPECT_EQ("", client.receive(300)) << c.name;
         ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
-        const std::string answer = client.receiveUntil("\r\n\r\n/next", 5000);
+        const std::string answer = client.receiveUntil("\r\n\r\n/next", 30000);
         EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << c.name << "\n" << answer;
         EXPECT_TRUE(has(answer, "Content-Length: 5\r\n")) << c.name << "\n" << answer;
         EXPECT_TRUE(has(answer, "\r\n\r\n/next")) << c.name << "\n" << answer;
@@ -611,8 +611,8 @@ TEST(HTTPServerConnections, ContinueOnlyForABodyThatWillBeRead)
 }
 
 // Apache's mod_proxy_http passes the expectation on and waits for the 100
-// before it forwards the body (its short time-out here: old servers got a
-// 503 "Timeout on 100-Continue").
+// before it forwards the body (old servers got a 503 "Timeout on
+// 100-Continue"; its time-out is one a stopped test program cannot reach).
 TEST(HTTPServerConnections, UploadThroughApacheAsReverseProxy)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
@@ -620,7 +620,7 @@ TEST(HTTPServerConnections, UploadThroughApacheAsReverseProxy)
     listenForDigests(s, "/up");
     BenchSupport::ApachePeer::Options options;
     options.modules = {"proxy", "proxy_http"};
-    options.serverLines = "ProxyPass \"/\" \"http://127.0.0.1:" + std::to_string(s.port) + "/\" timeout=3\n";
+    options.serverLines = "ProxyPass \"/\" \"http://127.0.0.1:" + std::to_string(s.port) + "/\" timeout=30\n";
     BenchSupport::ApachePeer apache(options);
     TestSupport::TempDir dir;
     const std::string file = dir.file("small.txt");

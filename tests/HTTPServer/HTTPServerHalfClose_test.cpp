@@ -206,14 +206,14 @@ std::string faultOf(const RawReply& reply, const std::vector<Expected>& expected
 
 // Runs connections copies of an exchange, each half-closed after it is sent,
 // and expects none of them to fault; the count tells how often one did. One
-// still open 5 s after its last byte faults too: the servers' own time-outs
+// still open 30 s after its last byte faults too: the servers' own time-outs
 // are minutes long.
 void expectEveryConnection(uint16_t port, const std::string& who, const std::string& what, int connections,
                            const std::vector<std::string>& parts, const std::vector<Expected>& expected,
                            bool statusesOnly, bool framing, std::vector<RawReply>* replies = nullptr)
 {
     const std::vector<RawReply> got = TestSupport::rawReplies(
-        port, std::vector<std::vector<std::string>>((size_t)connections, parts), 5.0, true);
+        port, std::vector<std::vector<std::string>>((size_t)connections, parts), 30.0, true);
     int faulty = 0;
     std::string first;
     for (const RawReply& reply : got) {
@@ -421,6 +421,6 @@ TEST(HTTPServerHalfClose, ReaderThatNeverReadsIsDroppedBySweep)
 
     // The server goes on serving.
     const std::vector<RawReply> after =
-        TestSupport::rawReplies(s.port, {{"GET /small HTTP/1.1\r\nHost: x\r\n\r\n"}}, 5.0, true);
+        TestSupport::rawReplies(s.port, {{"GET /small HTTP/1.1\r\nHost: x\r\n\r\n"}}, 30.0, true);
     EXPECT_EQ("", faultOf(after[0], {{200, "small", Framing::Length}}, false, true));
 }

@@ -29,7 +29,7 @@ uint64_t readFakeNow() { return fakeNow.load(); }
 // One whole answer (head and Content-Length body); "" when none came.
 std::string readAnswer(RawClient& client)
 {
-    std::string got = client.receiveUntil("\r\n\r\n", 5000);
+    std::string got = client.receiveUntil("\r\n\r\n", 30000);
     size_t end = got.find("\r\n\r\n");
     if (end == std::string::npos) return "";
     size_t field = got.find("Content-Length: ");

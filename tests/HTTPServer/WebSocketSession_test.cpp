@@ -148,7 +148,7 @@ TEST(WebSocketSession, HandshakeAnswerOnTheWire)
     for (const Case& c : cases) {
         RawClient client(s.port);
         ASSERT_TRUE(client.send(upgradeRequest("/echo", c.extra)));
-        std::string answer = client.receiveUntil("\r\n\r\n", 5000);
+        std::string answer = client.receiveUntil("\r\n\r\n", 30000);
         EXPECT_EQ("HTTP/1.1 101 Switching Protocols", ServerTestKit::statusLine(answer)) << answer;
         for (const char* field : {"\r\nAccess-Control-Allow-Origin: *\r\n", "\r\nConnection: Upgrade\r\n",
                                   "\r\nUpgrade: websocket\r\n", "\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n",
@@ -411,7 +411,7 @@ TEST(WebSocketSession, QueueFiguresAndStopWithoutClose)
     EXPECT_FALSE(held.session->send(WebSocketDataType_Text, SharedBuffer("early")));  // before start
     ASSERT_TRUE(held.session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
     EXPECT_FALSE(held.session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
-    EXPECT_NE(std::string::npos, held.client->receiveUntil("\r\n\r\n", 5000).find(" 101 "));
+    EXPECT_NE(std::string::npos, held.client->receiveUntil("\r\n\r\n", 30000).find(" 101 "));
     EXPECT_EQ("/q", held.session->header()->url.getPathName());
     EXPECT_NE(0, held.session->remoteAddr().getPort());
     EXPECT_FALSE(held.session->isWss());
@@ -436,12 +436,12 @@ TEST(WebSocketSession, StopWithCloseBeforeStartOnlyMarks)
     EXPECT_FALSE(held.client->closed());
     EXPECT_NE(0, held.session->remoteAddr().getPort());
     ASSERT_TRUE(held.session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
-    EXPECT_NE(std::string::npos, held.client->receiveUntil("\r\n\r\n", 5000).find(" 101 "));
+    EXPECT_NE(std::string::npos, held.client->receiveUntil("\r\n\r\n", 30000).find(" 101 "));
     ASSERT_TRUE(held.session->send(WebSocketDataType_Text, SharedBuffer("hello")));
-    EXPECT_EQ(std::string("\x81\x05hello", 7), held.client->receiveUntil("hello", 5000));
+    EXPECT_EQ(std::string("\x81\x05hello", 7), held.client->receiveUntil("hello", 30000));
     EXPECT_FALSE(held.client->closed());
     held.session->stop(true);
-    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), held.client->receive(5000));
+    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), held.client->receive(30000));
     EXPECT_TRUE(held.client->closed());
 }
 
@@ -609,7 +609,7 @@ TEST(WebSocketSession, PingAndCloseReachTheApplicationUnanswered)
     EXPECT_FALSE(client->closed());
     // The application's own stop sends the close frame.
     kept.at(0)->stop(true);
-    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), client->receive(5000));
+    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), client->receive(30000));
     EXPECT_TRUE(client->closed());
 }
 
@@ -744,7 +744,7 @@ TEST(WebSocketSession, SweptConnectionTellsTheSession)
         RawClient client(s.port);
         if (idleSweepFirst) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         ASSERT_TRUE(client.send(upgradeRequest("/echo")));
-        ASSERT_NE(std::string::npos, client.receiveUntil("\r\n\r\n", 5000).find(" 101 "));
+        ASSERT_NE(std::string::npos, client.receiveUntil("\r\n\r\n", 30000).find(" 101 "));
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         fakeNow += 130000;
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));

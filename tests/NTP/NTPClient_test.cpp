@@ -250,7 +250,7 @@ TEST_F(NTPClientTest, TimeOutsReportMinus201)
         }
         // A run that read the clock before the last step but was rescheduled
         // after it waits one more period.
-        for (int i = 0; i < 2 && !TestSupport::eventually([&]() { return done.count() == 1; }, 3000); ++i)
+        for (int i = 0; i < 2 && !TestSupport::eventually([&]() { return done.count() == 1; }, 30000); ++i)
             hold.advance(uint32_t(PeriodMs));
         ASSERT_EQ(done.count(), 1);
         EXPECT_EQ(done.result.errorCode(), -201);

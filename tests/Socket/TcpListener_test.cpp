@@ -40,7 +40,7 @@ std::string roundTrip(int fd, const std::string& text)
     char buffer[256];
     while (back.size() < text.size()) {
         pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 5000) <= 0) break;
+        if (::poll(&entry, 1, 30000) <= 0) break;
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
         if (n <= 0) break;
         back.append(buffer, n);

@@ -83,7 +83,7 @@ TEST_F(TcpSocketTest, RefusedAndLiteralConnects)
     const uint16_t closed = TestSupport::freeLoopbackPort();
     std::shared_ptr<Socket> client = TCPClient::create(worker, INET_IPV4);
     ConnectResult result;
-    ASSERT_TRUE(client->async_connect(NetAddr("127.0.0.1", closed), result.callback(), 5000));
+    ASSERT_TRUE(client->async_connect(NetAddr("127.0.0.1", closed), result.callback(), 30000));
     ASSERT_TRUE(eventually([&]() { return result.calls.load() == 1; }));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.text, "Connection refused");
@@ -94,7 +94,7 @@ TEST_F(TcpSocketTest, RefusedAndLiteralConnects)
     EXPECT_FALSE(blocking->connect(NetAddr("127.0.0.1", closed), 1000));
     ConnectResult named;
     std::shared_ptr<Socket> byName = TCPClient::create(worker, INET_IPV4);
-    ASSERT_TRUE(byName->async_connect(NetAddr("LOCALHOST", closed), named.callback(), 5000));
+    ASSERT_TRUE(byName->async_connect(NetAddr("LOCALHOST", closed), named.callback(), 30000));
     ASSERT_TRUE(eventually([&]() { return named.calls.load() == 1; }));
     EXPECT_EQ(named.text, "Connection refused");
 }

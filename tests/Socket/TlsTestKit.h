@@ -178,7 +178,7 @@ struct HandshakeResult {
         return text;
     }
     // The text of the one call, once it came ("" when none came in time).
-    std::string awaitOutcome(int timeoutMs = 5000)
+    std::string awaitOutcome(int timeoutMs = 30000)
     {
         if (!TestSupport::eventually([this]() { return calls.load() >= 1; }, timeoutMs)) return "";
         if (calls.load() != 1) return "called " + std::to_string(calls.load()) + " times";

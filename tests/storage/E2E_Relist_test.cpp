@@ -139,9 +139,17 @@ TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
     upload("a/2.bin", std::string(2000, '2'));
     upload("a/3.bin", std::string(3000, '3'));
 
-    // Nothing before the time.
-    while (time(nullptr) < scheduled - 3) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(rows(), "pre/sentinel.bin|11\nq/queued.bin|400\n");
+    // Nothing before the time, judged on readings that ended two seconds
+    // before it: a stopped process may take its last one only later.
+    int judged = 0;
+    for (const time_t at : {scheduled - 10, scheduled - 3}) {
+        while (time(nullptr) < at) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string before = rows();
+        if (time(nullptr) >= scheduled - 2) break;
+        EXPECT_EQ(before, "pre/sentinel.bin|11\nq/queued.bin|400\n");
+        ++judged;
+    }
+    EXPECT_GE(judged, 1) << "no reading ended before the time";
 
     const std::string expected = "a/1.bin|1000\na/2.bin|2000\na/3.bin|3000\npre/sentinel.bin|11\nq/queued.bin|400\n";
     std::string now;

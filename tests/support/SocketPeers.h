@@ -16,7 +16,7 @@ namespace TestSupport {
 uint16_t freeLoopbackPort(bool udp = false);
 
 // True once something accepts TCP connections on 127.0.0.1:port.
-bool waitForTcpListen(uint16_t port, int timeoutMs = 5000);
+bool waitForTcpListen(uint16_t port, int timeoutMs = 30000);
 
 // A program started in the background (argv form, no shell), stopped when
 // the object goes.

@@ -30,7 +30,7 @@ inline int taskCount()
 // A detached thread leaves the task list a moment after it has signalled its
 // end; polls until the count is `expected` or the time is up. Returns the
 // last count seen.
-inline int waitTaskCount(int expected, int timeoutMs = 5000)
+inline int waitTaskCount(int expected, int timeoutMs = 30000)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int count = taskCount();
@@ -55,7 +55,7 @@ inline int restingTaskCount()
 }
 
 // Waits until every thread but the resting ones has left; returns the count.
-inline int waitUntilResting(int timeoutMs = 5000)
+inline int waitUntilResting(int timeoutMs = 30000)
 {
     return waitTaskCount(restingTaskCount(), timeoutMs);
 }

@@ -3,9 +3,11 @@
 
   ping PORT COUNT             COUNT clients one after another send "PING"
                               and expect "PONG"; prints how many got it
-  junk PORT BYTES [PREFIXHEX] sends PREFIX then pseudo-random bytes up to
+  junk PORT BYTES [PREFIXHEX|-] [SECONDS]
+                              sends PREFIX then pseudo-random bytes up to
                               BYTES, one write; prints "closed" when the
-                              server closes, "open" when it stays open 2 s
+                              server closes, "open" when it stays open
+                              SECONDS (2)
   mix PORT CAFILE EACH        EACH clients of every kind at once: plain
                               HTTP, HTTPS (trusting CAFILE), PING and junk;
                               prints "http https ping junkclosed" counts
@@ -94,8 +96,9 @@ def main():
     if mode == "ping":
         print(sum(ping_once(port) for _ in range(int(sys.argv[3]))))
     elif mode == "junk":
-        prefix = bytes.fromhex(sys.argv[4]) if len(sys.argv) > 4 else b""
-        print("closed" if junk_once(port, int(sys.argv[3]), prefix, 2) else "open")
+        prefix = bytes.fromhex(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4] != "-" else b""
+        seconds = float(sys.argv[5]) if len(sys.argv) > 5 else 2
+        print("closed" if junk_once(port, int(sys.argv[3]), prefix, seconds) else "open")
     elif mode == "mix":
         context = ssl.create_default_context(cafile=sys.argv[3])
         each = int(sys.argv[4])

@@ -9,7 +9,8 @@ ws_peer.py MODE PORT OUT [CERT KEY]
   status200  raw server: answers the upgrade request with a 200.
   badaccept  raw server: answers 101 with a wrong Sec-WebSocket-Accept.
   frames:HEX raw server: a valid 101 followed by the bytes HEX, then writes
-             the hex of what the client sends until it pauses for 1 s or closes to OUT. Serves any
+             the hex of what the client sends until its close frame, its
+             close or 30 s of silence to OUT. Serves any
              number of connections, one at a time.
   lowerframes:HEX as frames:HEX, the 101's fields in lower case as nginx
              writes them ("connection: upgrade").
@@ -103,6 +104,26 @@ def read_head(conn):
     return fields
 
 
+def holds_close_frame(data):
+    """True once data holds a whole close frame (after whole frames only)."""
+    at = 0
+    while at + 2 <= len(data):
+        opcode, masked, length = data[at] & 0x0F, data[at + 1] & 0x80, data[at + 1] & 0x7F
+        at += 2
+        if length >= 126:
+            size = 2 if length == 126 else 8
+            if at + size > len(data):
+                return False
+            length = int.from_bytes(data[at:at + size], "big")
+            at += size
+        at += (4 if masked else 0) + length
+        if at > len(data):
+            return False
+        if opcode == 8:
+            return True
+    return False
+
+
 def raw_server(mode, port, out):
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -133,10 +154,10 @@ def serve_raw(mode, conn, out):
             upgrade = "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
         conn.sendall((upgrade + "Sec-WebSocket-Accept: %s\r\n\r\n" % accept_for(key)).encode())
         conn.sendall(bytes.fromhex(mode.split(":", 1)[1]))
-    conn.settimeout(1)
+    conn.settimeout(30)
     got = b""
     try:
-        while True:
+        while not holds_close_frame(got):
             chunk = conn.recv(4096)
             if not chunk:
                 break
