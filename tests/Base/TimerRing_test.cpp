@@ -17,6 +17,7 @@
 #include "Gate.h"
 #include "LateCallbackProbe.h"
 #include "RawUdp.h"
+#include "Watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -46,16 +47,6 @@ namespace {
 
 // Longer than any stop of the process: only a hang reaches it.
 const int HangMs = 60000;
-
-// A hang leaves threads blocked on the test's objects: the program ends
-// here, failed, rather than hang the suite in their destructors.
-void failHung(const std::string& what)
-{
-    ADD_FAILURE() << what;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
-}
 
 // One member of a ring: something whose callback runs on a thread of its
 // own and that another member's callback ends.
@@ -236,11 +227,11 @@ TEST(TimerRing, CallbacksEndingEachOtherAllReturn)
             if (HasFatalFailure()) return;
         }
         if (!eventually([&] { return ring->returned.load() == count; }, HangMs)) {
-            failHung(std::string(c.name) + ": " + std::to_string(count - ring->returned.load()) +
+            TestSupport::failHung(std::string(c.name) + ": " + std::to_string(count - ring->returned.load()) +
                      " of the ends never returned");
         }
         for (int i = 0; i < count; ++i) {
-            if (!eventually([&] { return ring->probes[i].inside.load() == 0; }, HangMs)) failHung("a call never ended");
+            TestSupport::endsOrFail([&] { return ring->probes[i].inside.load() == 0; }, "a call never ended", HangMs);
         }
         for (int i = 0; i < count; ++i) ring->members[i]->release();
         for (int i = 0; i < count; ++i) EXPECT_EQ(ring->probes[i].late.load(), 0) << "member " << i;
@@ -294,54 +285,13 @@ TEST(TimerRing, OutsideStopWaitsForACallbackThatWaitsInside)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(shared->outsideReturned.load()) << "the stop did not wait for A's callback";
         shared->releaseOther.release();
-        if (!eventually([&] { return shared->outsideReturned.load(); }, HangMs)) failHung("the outside stop never returned");
+        TestSupport::endsOrFail([&] { return shared->outsideReturned.load(); }, "the outside stop never returned", HangMs);
         outside.join();
         other.join();
         EXPECT_TRUE(shared->aLeftFirst.load());
         delete a.exchange(nullptr);
     }
 }
-
-// Fails the program when the rounds stop making progress.
-class Watchdog {
-public:
-    explicit Watchdog(const char* what) : what(what), thread([this]() { watch(); }) {}
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        changed.notify_all();
-        thread.join();
-    }
-    void progress()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++steps;
-        changed.notify_all();
-    }
-
-private:
-    void watch()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!done) {
-            const uint64_t seen = steps;
-            if (!changed.wait_for(lock, std::chrono::milliseconds(HangMs), [&] { return done || steps != seen; })) {
-                std::fprintf(stderr, "%s: no progress in %d ms\n", what, HangMs);
-                failHung(std::string(what) + " hang");
-            }
-        }
-    }
-
-    const char* what;
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint64_t steps = 0;
-    bool done = false;
-    std::thread thread;
-};
 
 // Pairs of timers due at the same tick, each callback ending the other
 // timer a random moment into its call (stopAndWait or destructor, by
@@ -394,7 +344,7 @@ TEST(TimerRing, RoundsOfPairsEndingEachOtherWhileEndedFromOutside)
     };
     std::mt19937 random(20261217);
     std::uniform_int_distribution<int> pause(0, 300), outsidePause(0, 25000), modes(0, 3);
-    Watchdog watchdog("timer ring rounds");
+    TestSupport::RoundWatchdog watchdog(std::chrono::seconds(HangMs / 1000));
     int late = 0, calledWhileEnded = 0, called = 0, met = 0;
     // Read a batch later, when a late call has had its tick.
     std::vector<std::shared_ptr<Pair>> previous;
@@ -454,7 +404,7 @@ TEST(TimerRing, RoundsOfPairsEndingEachOtherWhileEndedFromOutside)
         // timers go once no callback can reach them.
         for (const std::shared_ptr<Pair>& pair : pairs) {
             for (int t = 0; t < 2; ++t) {
-                if (!eventually([&] { return pair->probes[t].inside.load() == 0; }, HangMs)) failHung("a call never ended");
+                TestSupport::endsOrFail([&] { return pair->probes[t].inside.load() == 0; }, "a call never ended", HangMs);
             }
             for (int t = 0; t < 2; ++t) {
                 if (pair->how[t] == TimerMember::StopAndWait) delete pair->timers[t].exchange(nullptr);
@@ -462,7 +412,7 @@ TEST(TimerRing, RoundsOfPairsEndingEachOtherWhileEndedFromOutside)
         }
         read();
         previous.swap(pairs);
-        watchdog.progress();
+        watchdog.roundBegins("timer ring rounds after " + std::to_string(done + pairsAtOnce));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     read();

@@ -17,6 +17,7 @@
 #include "Socket/TCPDispatcher.h"
 #include "TestSupport.h"
 #include "TlsTestCA.h"
+#include "Watchdog.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -195,54 +196,6 @@ inline bool startAgain(TCPDispatcher& dispatcher, uint16_t port, const std::stri
 {
     return eventually([&]() { return dispatcher.start(port, cert, key).errorCode() == 0; });
 }
-
-// Ends the program, failed, when a round has not ended within limit: rounds
-// that deadlock fail instead of hanging the suite. The limit is per round,
-// so a long run of rounds and a process stopped for seconds both fit in it.
-class RoundWatchdog {
-public:
-    explicit RoundWatchdog(std::chrono::seconds roundLimit) : limit(roundLimit), thread([this]() { watch(); }) {}
-    ~RoundWatchdog()
-    {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            done = true;
-        }
-        changed.notify_all();
-        thread.join();
-    }
-    RoundWatchdog(const RoundWatchdog&) = delete;
-    RoundWatchdog& operator=(const RoundWatchdog&) = delete;
-
-    void roundBegins(int number)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        round = number;
-        begun = std::chrono::steady_clock::now();
-    }
-
-private:
-    void watch()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!done) {
-            changed.wait_for(lock, std::chrono::milliseconds(200));
-            if (done || std::chrono::steady_clock::now() - begun < limit) continue;
-            std::fprintf(stderr, "round %d has not ended in %lld s: deadlock\n", round,
-                         static_cast<long long>(limit.count()));
-            std::fflush(stderr);
-            std::_Exit(1);
-        }
-    }
-
-    const std::chrono::seconds limit;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    int round = 0;
-    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
-    std::thread thread;
-};
 
 // The python clients of dispatch_peers.py; their output.
 inline std::string pythonPeers(const std::string& args)

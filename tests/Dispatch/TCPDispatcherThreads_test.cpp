@@ -229,11 +229,11 @@ TEST_P(LateHandlers, NoneStartsOnceStopHasReturned)
     SKIP_WITHOUT_PRIVATE_NETWORK();
     const HandlersThatStop& stops = GetParam();
     const int rounds = TestSupport::disconnectRounds(1000, 300);
-    RoundWatchdog watchdog(std::chrono::seconds(120));
+    TestSupport::RoundWatchdog watchdog(std::chrono::seconds(120));
     std::vector<Probe> probes;
     int round = 0;
     for (; round < rounds && !HasFailure(); ++round) {
-        watchdog.roundBegins(round);
+        watchdog.roundBegins("round " + std::to_string(round));
         const Probe roundProbes[2] = {std::make_shared<TestSupport::LateCallbackProbe>(),
                                       std::make_shared<TestSupport::LateCallbackProbe>()};
         registerHandler(0, roundProbes, stops.firstStops);

@@ -12,6 +12,7 @@
 #include "HTTPTestServer.h"
 #include "EndsAtRandomMoments.h"
 #include "LateCallbackProbe.h"
+#include "Watchdog.h"
 
 #include "HTTP/HTTPClock.h"
 #include "Socket/HTTPClient.h"
@@ -308,11 +309,8 @@ TEST_F(DisconnectTest, TwoCallbacksOnTwoThreadsMayEachEndTheClient)
         std::thread tick([&] { registry->onPoolTimerProc(0); });
         ASSERT_TRUE(eventually([&] { return both->inside.load() == 2; }));
         both->go.release();
-        bool ended = eventually([&] { return both->returned.load() == 2; }, 60000);
-        if (!ended) {
-            ADD_FAILURE() << "two callbacks ending their client wait for each other";
-            std::_Exit(1);
-        }
+        TestSupport::endsOrFail([&] { return both->returned.load() == 2; },
+                                "two callbacks ending their client wait for each other");
         tick.join();
     }
 }

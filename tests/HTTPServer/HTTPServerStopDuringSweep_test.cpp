@@ -10,6 +10,7 @@
 #include "LogCapture.h"
 #include "RoundCount.h"
 #include "TimerHold.h"
+#include "Watchdog.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -27,63 +28,6 @@ using TestSupport::eventually;
 namespace {
 
 int owner;
-
-// Ends the program with a failure when a round has not ended within its
-// bound: a stop that waits for ever must fail the test, never hang it.
-class Watchdog {
-public:
-    explicit Watchdog(int seconds) : bound(seconds), watcher([this] { watch(); }) {}
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        changed.notify_all();
-        watcher.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    void startRound(const std::string& name)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            round = name;
-            deadline = std::chrono::steady_clock::now() + bound;
-            armed = true;
-        }
-        changed.notify_all();
-    }
-
-private:
-    void watch()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!done) {
-            if (!armed) {
-                changed.wait(lock);
-                continue;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                std::fprintf(stderr, "%s did not end within %d s: the stop waits for ever\n", round.c_str(),
-                             (int)bound.count());
-                std::fflush(stderr);
-                std::_Exit(1);
-            }
-            changed.wait_until(lock, deadline);
-        }
-    }
-
-    const std::chrono::seconds bound;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    bool armed = false;
-    std::string round;
-    std::chrono::steady_clock::time_point deadline;
-    std::thread watcher;
-};
 
 // Returns once a sweep pass of server has begun after the call (false: none
 // in 60 s); the held clock is moved on while no pass is under way.
@@ -125,9 +69,9 @@ TEST_P(HTTPServerStopDuringSweep, StopReturnsAndEndsTheConnection)
     const StopCase row = GetParam();
     const int rounds = TestSupport::roundCount("QK_STOP_SWEEP_ROUNDS", 20);
     TestSupport::TimerHold hold;
-    Watchdog watchdog(120);
+    TestSupport::RoundWatchdog watchdog(std::chrono::seconds(120));
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
-        watchdog.startRound(std::string(row.name) + " round " + std::to_string(round));
+        watchdog.roundBegins(std::string(row.name) + " round " + std::to_string(round));
         TestSupport::LogCapture log;
         Kept kept;
         std::atomic<int> returned{0};

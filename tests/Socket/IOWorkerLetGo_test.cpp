@@ -8,6 +8,7 @@
 #include "Eventually.h"
 #include "LateCallbackProbe.h"
 #include "RoundCount.h"
+#include "Watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ TEST_P(LetGoRing, ReturnsAndNoEventStartsAfterIt)
         // The events now hold the only references.
         workers.clear();
         round->go = true;
-        const bool ended = eventually(
+        TestSupport::endsOrFail(
             [&]() {
                 if (round->returned.load() != ring.size) return false;
                 for (const std::weak_ptr<IOWorker::IOWorkerContent>& content : contents) {
@@ -132,11 +133,7 @@ TEST_P(LetGoRing, ReturnsAndNoEventStartsAfterIt)
                 }
                 return true;
             },
-            60000);
-        if (!ended) {
-            ADD_FAILURE() << ring.name << ": let-go from inside an event did not return (round " << r << ")";
-            std::_Exit(1);
-        }
+            std::string(ring.name) + ": let-go from inside an event did not return (round " + std::to_string(r) + ")");
         EXPECT_EQ(round->late.load(), 0) << ring.name << ", round " << r;
     }
 }

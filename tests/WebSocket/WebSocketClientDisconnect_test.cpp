@@ -16,6 +16,7 @@
 #include "LateCallbackProbe.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
+#include "Watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -199,11 +200,7 @@ TEST_F(DisconnectTest, EndInsideTheDataCallbackWhileASendCallbackRunsElsewhere)
                                  })));
         ASSERT_TRUE(eventually([&] { return both->inside.load() == 2; }));
         both->go.release();
-        bool ended = eventually([&] { return both->returned.load(); }, 60000);
-        if (!ended) {
-            ADD_FAILURE() << "the end inside the data callback does not return";
-            std::_Exit(1);
-        }
+        TestSupport::endsOrFail([&] { return both->returned.load(); }, "the end inside the data callback does not return");
         EXPECT_TRUE(both->sendDoneBeforeReturn.load());
     }
 }
@@ -251,12 +248,8 @@ TEST_F(DisconnectTest, EndInsideSendCallbacksReturns)
                         ++shared->returned;
                     })));
             }
-            // A watchdog: an end that never returns fails the program
-            // instead of hanging the suite.
-            if (!eventually([&] { return shared->returned.load() == clients; }, 60000)) {
-                ADD_FAILURE() << "an end inside a send callback does not return";
-                std::_Exit(1);
-            }
+            TestSupport::endsOrFail([&] { return shared->returned.load() == clients; },
+                                    "an end inside a send callback does not return");
         }
     }
 }

@@ -11,6 +11,7 @@
 
 #include "BusyWait.h"
 #include "LateCallbackProbe.h"
+#include "Watchdog.h"
 
 #include <cstdlib>
 #include <deque>
@@ -70,15 +71,6 @@ struct SessionServer {
     }
 };
 
-// A watchdog: a stop that never returns fails the program instead of
-// hanging the suite.
-void endsWithin(const std::function<bool()>& returned, const char* what)
-{
-    if (eventually(returned, 60000)) return;
-    ADD_FAILURE() << what << " does not return";
-    std::_Exit(1);
-}
-
 // stop(false) inside a send callback, which runs in the send pump of the
 // session's connection: of the session itself, and in a ring of two
 // sessions whose send callbacks, both under way, each stop the other and
@@ -118,7 +110,7 @@ TEST(WebSocketSessionStop, StopInsideSendCallbacksReturns)
                         ++shared->returned;
                     })));
             }
-            endsWithin([&] { return shared->returned.load() == sessions; }, "a stop inside a send callback");
+            TestSupport::endsOrFail([&] { return shared->returned.load() == sessions; }, "a stop inside a send callback does not return");
             for (int i = 0; i < sessions; ++i) {
                 clients[i]->receive(60000);
                 EXPECT_TRUE(clients[i]->closed());
