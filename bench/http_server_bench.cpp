@@ -487,7 +487,6 @@ void BM_ContinueAnswerWait(benchmark::State& state)
     }
 }
 
-
 // CPU seconds of this process's thread named name (0 when there is none).
 double threadCpuSeconds(const std::string& name)
 {
@@ -501,18 +500,7 @@ double threadCpuSeconds(const std::string& name)
         std::string named;
         std::getline(comm, named);
         if (named != name) continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t end = text.rfind(')');
-        if (end == std::string::npos) continue;
-        std::istringstream fields(text.substr(end + 2));
-        std::string field;
-        unsigned long long user = 0, system = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) user = std::stoull(field);
-            if (i == 15) system = std::stoull(field);
-        }
-        seconds += (double)(user + system) / (double)::sysconf(_SC_CLK_TCK);
+        seconds += TestSupport::cpuSecondsOfStat(tasks + "/" + entry->d_name + "/stat");
     }
     ::closedir(folder);
     return seconds;

@@ -21,10 +21,11 @@ inline long residentKiB(pid_t pid = ::getpid())
     return 0;
 }
 
-// User and system CPU seconds the process has used.
-inline double cpuSeconds(pid_t pid = ::getpid())
+// User and system CPU seconds in a /proc stat file (of a process or of one
+// of its threads); 0 when it cannot be read.
+inline double cpuSecondsOfStat(const std::string& path)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream stat(path);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t end = text.rfind(')');
     if (end == std::string::npos || end + 2 > text.size()) return 0;
@@ -37,6 +38,12 @@ inline double cpuSeconds(pid_t pid = ::getpid())
         if (i == 15) system = std::stoull(field);
     }
     return (double)(user + system) / (double)::sysconf(_SC_CLK_TCK);
+}
+
+// User and system CPU seconds the process has used.
+inline double cpuSeconds(pid_t pid = ::getpid())
+{
+    return cpuSecondsOfStat("/proc/" + std::to_string(pid) + "/stat");
 }
 
 }  // namespace TestSupport
