@@ -191,6 +191,15 @@ TEST(Timer, AtMost32CallbacksRunAtOnceAndQueuedRunsCallNothingAfterStop)
     }
     ASSERT_GE(queued, 0);
     EXPECT_TRUE(list[queued]->isCalled());
+    // Another queued one is stopped without waiting: its run, still in the
+    // queue, calls nothing either once a worker takes it.
+    int queuedStopped = -1;
+    for (int i = queued + 1; i < timers && queuedStopped < 0; ++i) {
+        if (calls[i].load() == 0) queuedStopped = i;
+    }
+    ASSERT_GE(queuedStopped, 0);
+    EXPECT_TRUE(list[queuedStopped]->isCalled());
+    EXPECT_TRUE(list[queuedStopped]->stop());
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         list[queued]->stopAndWait();
@@ -211,9 +220,12 @@ TEST(Timer, AtMost32CallbacksRunAtOnceAndQueuedRunsCallNothingAfterStop)
     EXPECT_TRUE(eventually([&] {
         int ran = 0;
         for (int i = 0; i < timers; ++i) ran += calls[i].load() > 0 ? 1 : 0;
-        return ran == timers - 1;
+        return ran == timers - 2;
     }, 30000));
+    // Processed by the pool, which called nothing.
+    EXPECT_TRUE(eventually([&] { return !list[queuedStopped]->isCalled(); }, 30000));
     EXPECT_EQ(calls[queued].load(), 0);
+    EXPECT_EQ(calls[queuedStopped].load(), 0);
     EXPECT_LE(overlap.highest.load(), 32);
     list.clear();
 }

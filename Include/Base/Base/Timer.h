@@ -40,8 +40,13 @@ public:
     // callback. Always true.
     bool start(const Proc& callback, uint32_t delay, uint32_t period, uint64_t param);
 
-    // Marks the timer stopped without waiting for a running call; a call
-    // already picked but not begun calls nothing. Always true.
+    // Marks the timer stopped and returns at once; it waits for nothing.
+    // A run picked but still queued in the pool calls nothing, and no run
+    // picked later calls. A call that another thread has already begun (it
+    // may be only entering the callback as stop() runs) is not stopped: it
+    // can still run, and even reach its first statement, after stop()
+    // returned. Where no call may run once the stop returns, use
+    // stopAndWait(). Always true.
     bool stop(bool unused = true);
 
     // Stops the timer and forgets its callback; no call starts after it
