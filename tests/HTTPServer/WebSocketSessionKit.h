@@ -50,17 +50,25 @@ struct Kept {
     }
 };
 
-// Echoes text and binary, answers a ping with a pong, a close with a close.
+// Starts session echoing text and binary, answering a ping with a pong and
+// a close with a close; its end counted in kept.
+inline bool startEchoing(const std::shared_ptr<WebSocketSession>& session, Kept& kept)
+{
+    return session->start(
+        WebSocketSession::RecvDataCallback([](WebSocketSession* s, WebSocketDataType type, const SharedBuffer& data) {
+            if (type == WebSocketDataType_Text || type == WebSocketDataType_Binary) s->send(type, data);
+            if (type == WebSocketDataType_Ping) s->send(WebSocketDataType_Pong, data);
+            if (type == WebSocketDataType_Close) s->stop(true);
+        }),
+        WebSocketSession::DisconnectCallback([count = kept.disconnects](WebSocketSession*) { ++*count; }));
+}
+
+// Keeps each session and starts it echoing.
 inline WebSocketListenCallback echo(Kept& kept)
 {
     return WebSocketListenCallback([&kept](const std::shared_ptr<WebSocketSession>& session) {
         kept.keep(session);
-        session->start(WebSocketSession::RecvDataCallback([](WebSocketSession* s, WebSocketDataType type, const SharedBuffer& data) {
-                           if (type == WebSocketDataType_Text || type == WebSocketDataType_Binary) s->send(type, data);
-                           if (type == WebSocketDataType_Ping) s->send(WebSocketDataType_Pong, data);
-                           if (type == WebSocketDataType_Close) s->stop(true);
-                       }),
-                       WebSocketSession::DisconnectCallback([count = kept.disconnects](WebSocketSession*) { ++*count; }));
+        startEchoing(session, kept);
     });
 }
 

@@ -1121,11 +1121,24 @@ std::shared_ptr<Socket> Communication::socket() const { return internal->current
 void Communication::setRecvContent(const std::shared_ptr<IContent>& content)
 {
     std::shared_ptr<IContent> previous = content;
+    bool passNeeded = false;
     {
         std::lock_guard<std::mutex> recvGuard(internal->recvMutex);
-        std::lock_guard<SpinLock> guard(internal->pointerLock);
-        internal->recvContent.swap(previous);
+        {
+            std::lock_guard<SpinLock> guard(internal->pointerLock);
+            internal->recvContent.swap(previous);
+        }
+        // Bytes behind the head waited for a sink (the frames that came with
+        // an upgrade), and no receive may come to take them: the pass under
+        // way runs once more, else one is posted (claimed and let go here,
+        // as a pass that runs the owner's callbacks must not run on the
+        // caller's thread).
+        if (content && internal->recvHeader && internal->recvQueue.size() > 0 && internal->enterPass()) {
+            internal->leavePass();
+            passNeeded = true;
+        }
     }
+    if (passNeeded) internal->postReceivePass();
 }
 
 void Communication::setSendContent(const std::shared_ptr<IContent>& content)

@@ -2,6 +2,8 @@
 
 #include "HTTP/HTTPServerInternal.h"
 
+#include "Base/Timer.h"
+
 namespace Public {
 namespace Network {
 namespace HTTPServerSeam {
@@ -21,6 +23,17 @@ size_t connectionCount(const HTTPServer& server)
     HTTPServer::ServerInternal& state = HTTPServer::ServerInternal::of(server);
     std::lock_guard<std::mutex> guard(state.mutex);
     return state.sessions.size();
+}
+
+void stopSweep(HTTPServer& server)
+{
+    HTTPServer::ServerInternal& state = HTTPServer::ServerInternal::of(server);
+    std::shared_ptr<Public::Base::Timer> timer;
+    {
+        std::lock_guard<std::mutex> guard(state.timerMutex);
+        timer.swap(state.timer);
+    }
+    if (timer) timer->stopAndWait();
 }
 
 }  // namespace HTTPServerSeam

@@ -2,7 +2,7 @@
 #define __QKBASE_HTTP_HTTPSERVERSEAM_H__
 
 // Private: lets tests see what the embedded server's sweep has done, so that
-// they wait for its passes rather than for a time.
+// they wait for its passes rather than for a time, or hold it.
 
 #include "Base/Defs.h"
 #include "Socket/HTTPServer.h"
@@ -22,6 +22,10 @@ BASE_API uint64_t sweepPasses(const HTTPServer& server);
 BASE_API uint64_t sweepPassesBegun(const HTTPServer& server);
 // Connections server holds now (those a sweep looks at).
 BASE_API size_t connectionCount(const HTTPServer& server);
+// Stops server's sweep, waiting for a pass under way: from its return no
+// pass runs, so what a test sees happen happened without one. start(0)
+// starts the sweep again.
+BASE_API void stopSweep(HTTPServer& server);
 
 }  // namespace HTTPServerSeam
 }  // namespace Network
