@@ -36,7 +36,7 @@ cases=(
   "WebSocket_WebSocketSessionStop_test *EndedAtRandomMoments*:*StopInsideSendCallbacks*"
   "NTP_NTPLateCallbacks_test *"
   "HTTPServer_HTTPServerStopTogether_test *"
-  "Dispatch_TCPDispatcherThreads_test Pairs/LateHandlers.*"
+  "Dispatch_TCPDispatcherThreads_test Pairs/LateCallbacks.*"
   "Base_TimerRing_test TimerRing.Rounds*"
   "HTTPServer_HTTPServerStopDuringSweep_test *"
   "Socket_IOWorkerLetGo_test *"

@@ -58,34 +58,48 @@ struct Side {
     int key;
 };
 
-// Once stop() has returned, no handler of that dispatcher starts: the probe
-// is told.
-void stopAndMark(TCPDispatcher& dispatcher, TestSupport::LateCallbackProbe& probe)
+typedef std::shared_ptr<TestSupport::LateCallbackProbe> Probe;
+
+// The checks and the handlers of one dispatcher in one round.
+struct RoundProbes {
+    Probe checks = std::make_shared<TestSupport::LateCallbackProbe>();
+    Probe handlers = std::make_shared<TestSupport::LateCallbackProbe>();
+};
+
+// Once stop() has returned, no check or handler of that dispatcher starts:
+// the probes are told.
+void stopAndMark(TCPDispatcher& dispatcher, const RoundProbes& probes)
 {
     dispatcher.stop();
-    probe.ended = true;
+    probes.checks->ended = true;
+    probes.handlers->ended = true;
 }
 
-class LateHandlers : public ::testing::TestWithParam<HandlersThatStop> {
+class LateCallbacks : public ::testing::TestWithParam<HandlersThatStop> {
 protected:
-    typedef std::shared_ptr<TestSupport::LateCallbackProbe> Probe;
-
-    // This round's PING handler of side, seen by probe; it stops the side
-    // numbered stops, if any, whose probe is then told.
-    void registerHandler(int number, const Probe probes[2], int stops)
+    // This round's PING check and handler of side, seen by its probes; the
+    // handler stops the side numbered stops, if any, whose probes are then
+    // told.
+    void registerHandler(int number, const RoundProbes probes[2], int stops)
     {
         Side& side = sides[number];
         side.dispatcher->unregisteSocketCallback(&side.key);
-        const Probe probe = probes[number];
+        const RoundProbes own = probes[number];
         const std::weak_ptr<TCPDispatcher> target = stops < 0 ? nullptr : sides[stops].dispatcher;
-        const Probe targetProbe = stops < 0 ? nullptr : probes[stops];
+        const RoundProbes targetProbes = stops < 0 ? RoundProbes{nullptr, nullptr} : probes[stops];
         side.dispatcher->registeSocketCallback(
-            &side.key, &PingProtocol::check,
-            [probe, target, targetProbe](const std::shared_ptr<Socket>&, const SharedBuffer&) {
-                probe->enter();
+            &side.key,
+            [own](const char* data, int len) {
+                own.checks->enter();
+                const bool ping = PingProtocol::check(data, len);
+                own.checks->leave();
+                return ping;
+            },
+            [own, target, targetProbes](const std::shared_ptr<Socket>&, const SharedBuffer&) {
+                own.handlers->enter();
                 std::shared_ptr<TCPDispatcher> stopped = target.lock();
-                if (stopped) stopAndMark(*stopped, *targetProbe);
-                probe->leave();
+                if (stopped) stopAndMark(*stopped, targetProbes);
+                own.handlers->leave();
             });
     }
 
@@ -219,23 +233,22 @@ TEST_F(TCPDispatcherThreadsTest, LastReferenceReleasedInsideTheSweep)
 }
 
 // Both dispatchers get PINGs at once and a handler stops a dispatcher while
-// its receive passes are taking their connections to its handler; at the
-// end of the round the test's thread stops both. No handler starts once a
-// stop() of its dispatcher has returned, and every stop returns: from a
-// handler of its own, and in the ring of handlers stopping each other (a
-// watchdog ends the program at a deadlock).
-TEST_P(LateHandlers, NoneStartsOnceStopHasReturned)
+// its receive passes are running its checks and taking their connections to
+// its handler; at the end of the round the test's thread stops both. No
+// check and no handler starts once a stop() of its dispatcher has returned,
+// and every stop returns: from a handler of its own, and in the ring of
+// handlers stopping each other (a watchdog ends the program at a deadlock).
+TEST_P(LateCallbacks, NoneStartsOnceStopHasReturned)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     const HandlersThatStop& stops = GetParam();
     const int rounds = TestSupport::disconnectRounds(1000, 300);
     TestSupport::RoundWatchdog watchdog(std::chrono::seconds(120));
-    std::vector<Probe> probes;
+    std::vector<RoundProbes> probes;
     int round = 0;
     for (; round < rounds && !HasFailure(); ++round) {
         watchdog.roundBegins("round " + std::to_string(round));
-        const Probe roundProbes[2] = {std::make_shared<TestSupport::LateCallbackProbe>(),
-                                      std::make_shared<TestSupport::LateCallbackProbe>()};
+        const RoundProbes roundProbes[2];
         registerHandler(0, roundProbes, stops.firstStops);
         registerHandler(1, roundProbes, stops.secondStops);
         for (Side& side : sides) ASSERT_TRUE(startAgain(*side.dispatcher, side.port, "", "")) << "round " << round;
@@ -252,22 +265,25 @@ TEST_P(LateHandlers, NoneStartsOnceStopHasReturned)
             ::close(fd);
         }
         for (int number = 0; number < 2; ++number) {
-            stopAndMark(*sides[number].dispatcher, *roundProbes[number]);
+            stopAndMark(*sides[number].dispatcher, roundProbes[number]);
             probes.push_back(roundProbes[number]);
         }
     }
-    int handlers = 0, late = 0;
-    for (const auto& probe : probes) {
-        handlers += probe->started.load();
-        late += probe->late.load();
+    int checks = 0, handlers = 0, lateChecks = 0, lateHandlers = 0;
+    for (const RoundProbes& probe : probes) {
+        checks += probe.checks->started.load();
+        handlers += probe.handlers->started.load();
+        lateChecks += probe.checks->late.load();
+        lateHandlers += probe.handlers->late.load();
     }
-    std::cout << stops.name << ": " << round << " rounds, " << handlers << " handler calls, " << late << " late"
-              << std::endl;
+    std::cout << stops.name << ": " << round << " rounds, " << checks << " check calls (" << lateChecks << " late), "
+              << handlers << " handler calls (" << lateHandlers << " late)" << std::endl;
     EXPECT_GT(handlers, 0);
-    EXPECT_EQ(late, 0) << "handler calls that started after stop() had returned";
+    EXPECT_EQ(lateChecks, 0) << "check calls that started after stop() had returned";
+    EXPECT_EQ(lateHandlers, 0) << "handler calls that started after stop() had returned";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, LateHandlers,
+INSTANTIATE_TEST_SUITE_P(Pairs, LateCallbacks,
                          ::testing::Values(HandlersThatStop{"StoppingEachOther", 1, 0},
                                            HandlersThatStop{"SecondStoppingFirst", -1, 0},
                                            HandlersThatStop{"EachStoppingItself", 0, 1}),
