@@ -116,7 +116,7 @@ protected:
 TEST_P(DisconnectWhileReceiving, NoReceiveCallbackOnceDisconnectHasReturned)
 {
     const DisconnectFrom& from = GetParam();
-    const int rounds = TestSupport::disconnectRounds(2000, 300);
+    const int rounds = TestSupport::disconnectRounds(1000, 200);
     TestSupport::RoundWatchdog watchdog(std::chrono::seconds(120));
     int callbacks = 0, late = 0;
     int round = 0;

@@ -37,6 +37,10 @@ public:
     ~VirtualSocket() override;
 
     // Finishes the socket without calling the disconnect callback; handle 0.
+    // Once it has returned no callback starts, and none runs on another
+    // thread: one under way is waited for, except the caller's own and one
+    // that itself waits, directly or through others, for a callback the
+    // caller is inside (two sockets whose callbacks end each other).
     bool disconnect() override;
     // The address is not used: reports when the transport says the link is
     // up, or false once timeoutMs have passed (checked once a second).

@@ -18,14 +18,16 @@ using Public::Base::Timer;
 struct VirtualSocket::VirtualSocketInternal {
     NetAddr peer;
     std::atomic<int> handle;
-    RecvHandOff recvHandOff;
-    SendHandOff sendHandOff;
-    DisconnectedCallback disconnectCallback;
 
     // The link state: the application, the transport and the timer service
     // all reach it. Callbacks are taken out under the mutex and called
-    // after it is released, so each report happens once.
+    // after it is released, so each report happens once. The hand-offs and
+    // the disconnect callback are read and emptied under it too:
+    // disconnect() may run on any thread.
     std::mutex stateMutex;
+    RecvHandOff recvHandOff;
+    SendHandOff sendHandOff;
+    DisconnectedCallback disconnectCallback;
     std::atomic<int32_t> status{NetStatus_notconnected};
     bool disconnectReported = false;
     std::shared_ptr<Timer> connectTimer;
@@ -37,6 +39,17 @@ struct VirtualSocket::VirtualSocketInternal {
     VirtualSocketInternal(const NetAddr& addr, int fd, const RecvHandOff& recv, const SendHandOff& send)
         : peer(addr), handle(fd), recvHandOff(recv), sendHandOff(send)
     {
+    }
+
+    RecvHandOff currentRecvHandOff()
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        return recvHandOff;
+    }
+    SendHandOff currentSendHandOff()
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        return sendHandOff;
     }
 };
 
@@ -65,17 +78,29 @@ VirtualSocket::~VirtualSocket()
 bool VirtualSocket::disconnect()
 {
     quit();
-    internal->disconnectCallback = DisconnectedCallback();
-    internal->recvHandOff = RecvHandOff();
-    internal->sendHandOff = SendHandOff();
-    updateStatus(NetStatus_notconnected);
+    // Released outside the lock: they may hold what calls back into us.
+    DisconnectedCallback disconnectCallback;
+    RecvHandOff recvHandOff;
+    SendHandOff sendHandOff;
     std::shared_ptr<Semaphore> semaphore;
     {
         std::lock_guard<std::mutex> guard(internal->stateMutex);
+        disconnectCallback = internal->disconnectCallback;
+        internal->disconnectCallback = DisconnectedCallback();
+        recvHandOff = internal->recvHandOff;
+        internal->recvHandOff = RecvHandOff();
+        sendHandOff = internal->sendHandOff;
+        internal->sendHandOff = SendHandOff();
         semaphore = internal->connectSemaphore;
     }
+    updateStatus(NetStatus_notconnected);
     if (semaphore) semaphore->post();
     internal->handle.store(0);
+    // The caller may free what a callback running elsewhere still uses: a
+    // receive the transport completed just before the quit above runs to
+    // its end first. Not the caller's own callbacks, nor those that wait
+    // for one the caller is inside.
+    waitAllOtherCallbackThreadUsedEnd();
     return true;
 }
 
@@ -142,7 +167,13 @@ bool VirtualSocket::connect(const NetAddr&, uint32_t timeoutMs)
 
 bool VirtualSocket::setDisconnectCallback(const DisconnectedCallback& callback)
 {
-    internal->disconnectCallback = callback;
+    // The one replaced is released outside the lock.
+    DisconnectedCallback previous;
+    {
+        std::lock_guard<std::mutex> guard(internal->stateMutex);
+        previous = internal->disconnectCallback;
+        internal->disconnectCallback = callback;
+    }
     return true;
 }
 
@@ -171,16 +202,23 @@ void VirtualSocket::updateStatus(NetStatus status)
     if (timer) timer->stopAndWait();
     if (semaphore) semaphore->post();
     if (connected) connected(WeakSocket(self), true, "");
-    if (lost) {
-        DisconnectedCallback callback = internal->disconnectCallback;
+    // Inside the guard, as the receives are: nothing is told once
+    // disconnect() has begun, and disconnect() waits for a report under way.
+    if (lost && callbackThreadUsedStart()) {
+        DisconnectedCallback callback;
+        {
+            std::lock_guard<std::mutex> guard(internal->stateMutex);
+            callback = internal->disconnectCallback;
+        }
         if (callback) callback(WeakSocket(self), "");
+        callbackThreadUsedEnd();
     }
 }
 
 bool VirtualSocket::async_recv(const std::shared_ptr<RecvBuffer>& buffer, const ReceivedBufferCallback& callback)
 {
     if (internal->status.load() != NetStatus_connected || !worker || !buffer) return false;
-    RecvHandOff handOff = internal->recvHandOff;
+    RecvHandOff handOff = internal->currentRecvHandOff();
     if (!handOff) return false;
     std::shared_ptr<VirtualSocketRecvParam> request = std::make_shared<VirtualSocketRecvParam>(
         shared_from_this(), handOff, buffer->bufferaddr(), static_cast<uint32_t>(buffer->bufferSize()));
@@ -193,7 +231,7 @@ bool VirtualSocket::async_recv(const std::shared_ptr<RecvBuffer>& buffer, const 
 bool VirtualSocket::async_recv(const ReceivedCallback& callback, int maxlen)
 {
     if (internal->status.load() != NetStatus_connected || !worker || maxlen < 1) return false;
-    RecvHandOff handOff = internal->recvHandOff;
+    RecvHandOff handOff = internal->currentRecvHandOff();
     if (!handOff) return false;
     SharedBuffer own;
     char* destination = own.__reserve(static_cast<unsigned long>(maxlen), "async_recv", __LINE__);
@@ -209,7 +247,7 @@ bool VirtualSocket::async_recv(const ReceivedCallback& callback, int maxlen)
 int VirtualSocket::recv(char* buffer, uint32_t length, uint32_t timeoutMs)
 {
     if (internal->status.load() != NetStatus_connected || !worker || buffer == nullptr || length == 0) return 0;
-    RecvHandOff handOff = internal->recvHandOff;
+    RecvHandOff handOff = internal->currentRecvHandOff();
     if (!handOff) return 0;
     std::shared_ptr<VirtualSocketRecvParam> request =
         std::make_shared<VirtualSocketRecvParam>(shared_from_this(), handOff, buffer, length);
@@ -251,7 +289,7 @@ bool VirtualSocket::async_send(const SharedBuffer& data, const SendedCallback& c
 {
     if (data.size() == 0) return false;
     std::shared_ptr<VirtualSocketSendParam> request =
-        makeSend(shared_from_this(), getStatus() == NetStatus_connected, internal->sendHandOff, data);
+        makeSend(shared_from_this(), getStatus() == NetStatus_connected, internal->currentSendHandOff(), data);
     if (!request) return false;
     request->callerShared = data;
     request->sharedCallback = callback;
@@ -265,7 +303,7 @@ bool VirtualSocket::async_send(const std::shared_ptr<SendBuffer>& buffer, const 
     SharedBuffer copy;
     appendSendBuffer(copy, buffer);
     std::shared_ptr<VirtualSocketSendParam> request =
-        makeSend(shared_from_this(), getStatus() == NetStatus_connected, internal->sendHandOff, copy);
+        makeSend(shared_from_this(), getStatus() == NetStatus_connected, internal->currentSendHandOff(), copy);
     if (!request) return false;
     request->callerBuffer = buffer;
     request->bufferCallback = callback;
@@ -282,7 +320,7 @@ bool VirtualSocket::async_send(const std::vector<SBuf>& parts, const SendedSBufC
             joined.__append(part.bufaddr, part.buflen, "VirtualSocketSendParam", __LINE__);
     }
     std::shared_ptr<VirtualSocketSendParam> request =
-        makeSend(shared_from_this(), getStatus() == NetStatus_connected, internal->sendHandOff, joined);
+        makeSend(shared_from_this(), getStatus() == NetStatus_connected, internal->currentSendHandOff(), joined);
     if (!request) return false;
     request->callerParts = parts;
     request->partsCallback = callback;
@@ -295,7 +333,7 @@ bool VirtualSocket::async_send(const std::vector<std::shared_ptr<SendBuffer>>& p
 {
     if (parts.empty()) return false;
     std::shared_ptr<VirtualSocketSendParam> request = makeSend(
-        shared_from_this(), getStatus() == NetStatus_connected, internal->sendHandOff, joinSendBuffers(parts));
+        shared_from_this(), getStatus() == NetStatus_connected, internal->currentSendHandOff(), joinSendBuffers(parts));
     if (!request) return false;
     request->callerVector = parts;
     request->vectorCallback = callback;
@@ -308,7 +346,7 @@ bool VirtualSocket::async_send(const std::list<std::shared_ptr<SendBuffer>>& par
 {
     if (parts.empty()) return false;
     std::shared_ptr<VirtualSocketSendParam> request = makeSend(
-        shared_from_this(), getStatus() == NetStatus_connected, internal->sendHandOff, joinSendBuffers(parts));
+        shared_from_this(), getStatus() == NetStatus_connected, internal->currentSendHandOff(), joinSendBuffers(parts));
     if (!request) return false;
     request->callerList = parts;
     request->listCallback = callback;
@@ -321,7 +359,7 @@ int VirtualSocket::send(const char* data, uint32_t length, uint32_t timeoutMs)
     // A length past INT_MAX is refused like an empty one.
     if (data == nullptr || length == 0 || length > static_cast<uint32_t>(INT_MAX)) return 0;
     std::shared_ptr<VirtualSocketSendParam> request = makeSend(
-        shared_from_this(), getStatus() == NetStatus_connected, internal->sendHandOff, SharedBuffer(data, length));
+        shared_from_this(), getStatus() == NetStatus_connected, internal->currentSendHandOff(), SharedBuffer(data, length));
     if (!request) return 0;
     request->semaphore = std::make_shared<Semaphore>(0);
     worker->postStrand(request);
