@@ -61,9 +61,11 @@ struct Partner {
 };
 
 // The socket's receive callback: seen by the probe, and armed again at once
-// so that receives keep coming until the socket refuses them.
+// so that receives keep coming until the socket refuses them. Its disconnect
+// callback is seen by a probe of its own.
 struct Reader : std::enable_shared_from_this<Reader> {
     std::shared_ptr<LateCallbackProbe> probe = std::make_shared<LateCallbackProbe>();
+    std::shared_ptr<LateCallbackProbe> reports = std::make_shared<LateCallbackProbe>();
     std::weak_ptr<VirtualSocket> socket;
 
     void arm()
@@ -98,11 +100,12 @@ protected:
     // Receive callbacks still running when a disconnect() had returned.
     std::atomic<int> stillRunning{0};
 
-    void disconnectAndMark(VirtualSocket& socket, LateCallbackProbe& probe)
+    void disconnectAndMark(VirtualSocket& socket, Reader& reader)
     {
         socket.disconnect();
-        probe.ended = true;
-        if (probe.inside.load() != 0) ++stillRunning;
+        reader.probe->ended = true;
+        reader.reports->ended = true;
+        if (reader.probe->inside.load() != 0) ++stillRunning;
     }
 };
 
@@ -111,14 +114,15 @@ protected:
 // The partner keeps completing receives on its own threads while one thread
 // reports the link down and disconnect() is called: from the disconnect
 // callback, or from another thread at the same moment. Once disconnect()
-// has returned, no receive callback runs or starts; no round hangs (a
-// watchdog ends the program at a deadlock).
+// has returned, no receive callback runs or starts, nor does the disconnect
+// callback start; no round hangs (a watchdog ends the program at a
+// deadlock).
 TEST_P(DisconnectWhileReceiving, NoReceiveCallbackOnceDisconnectHasReturned)
 {
     const DisconnectFrom& from = GetParam();
     const int rounds = TestSupport::disconnectRounds(1000, 200);
     TestSupport::RoundWatchdog watchdog(std::chrono::seconds(120));
-    int callbacks = 0, late = 0;
+    int callbacks = 0, late = 0, lateReports = 0;
     int round = 0;
     for (; round < rounds && !HasFailure(); ++round) {
         watchdog.roundBegins("round " + std::to_string(round));
@@ -129,12 +133,13 @@ TEST_P(DisconnectWhileReceiving, NoReceiveCallbackOnceDisconnectHasReturned)
                                             VirtualSocket::SendHandOff());
         reader->socket = socket;
         const std::weak_ptr<VirtualSocket> weak = socket;
-        if (from.insideDisconnectCallback) {
-            socket->setDisconnectCallback([this, weak, reader](const Socket::WeakSocket&, const std::string&) {
-                std::shared_ptr<VirtualSocket> owner = weak.lock();
-                if (owner) disconnectAndMark(*owner, *reader->probe);
-            });
-        }
+        const bool inside = from.insideDisconnectCallback;
+        socket->setDisconnectCallback([this, weak, reader, inside](const Socket::WeakSocket&, const std::string&) {
+            reader->reports->enter();
+            std::shared_ptr<VirtualSocket> owner = weak.lock();
+            if (owner && inside) disconnectAndMark(*owner, *reader);
+            reader->reports->leave();
+        });
         socket->updateStatus(NetStatus_connected);
         for (int i = 0; i < ReceivesInFlight; ++i) reader->arm();
         std::vector<std::thread> partners;
@@ -149,7 +154,7 @@ TEST_P(DisconnectWhileReceiving, NoReceiveCallbackOnceDisconnectHasReturned)
             socket->updateStatus(NetStatus_notconnected);
         });
         go = true;
-        if (!from.insideDisconnectCallback) disconnectAndMark(*socket, *reader->probe);
+        if (!inside) disconnectAndMark(*socket, *reader);
         reporter.join();
 
         partner->done = true;
@@ -157,12 +162,15 @@ TEST_P(DisconnectWhileReceiving, NoReceiveCallbackOnceDisconnectHasReturned)
         socket.reset();
         callbacks += reader->probe->started.load();
         late += reader->probe->late.load();
+        lateReports += reader->reports->late.load();
     }
     std::cout << from.name << ": " << round << " rounds, " << callbacks << " receive callbacks, " << late
-              << " late, " << stillRunning.load() << " still running at the return" << std::endl;
+              << " late, " << stillRunning.load() << " still running at the return, " << lateReports
+              << " late disconnect reports" << std::endl;
     EXPECT_GT(callbacks, 0);
     EXPECT_EQ(late, 0) << "receive callbacks that started after disconnect() had returned";
     EXPECT_EQ(stillRunning.load(), 0) << "disconnect() returned while a receive callback ran on another thread";
+    EXPECT_EQ(lateReports, 0) << "disconnect callbacks that started after disconnect() had returned";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, DisconnectWhileReceiving,
