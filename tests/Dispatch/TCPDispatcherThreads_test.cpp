@@ -108,6 +108,68 @@ protected:
                      {std::make_shared<TCPDispatcher>(worker), TestSupport::freeLoopbackPort(), 0}};
 };
 
+// A pass of the second dispatcher of a pair, held between entering its
+// guard and running its checks (at its clock reading) while its thread
+// stops the first dispatcher, whose handler, on another thread, stops the
+// second: each stop() is then in a ring of waits with the other's thread.
+// The handler stops the second once the first's listener is closed, so the
+// held pass's stop is most likely waiting already and the second's stop()
+// returns first; the first's then waits for the rest of that handler.
+struct HeldPass {
+    TestSupport::Gate firstInHandler;
+    TestSupport::Gate passHeld;
+    TestSupport::Gate secondStopped;
+    std::shared_ptr<TestSupport::LateCallbackProbe> secondChecks = std::make_shared<TestSupport::LateCallbackProbe>();
+    std::weak_ptr<TCPDispatcher> first;
+    std::weak_ptr<TCPDispatcher> second;
+    uint16_t firstPort = 0;
+
+    // On the held pass's thread.
+    void stopFirst()
+    {
+        passHeld.release();
+        std::shared_ptr<TCPDispatcher> dispatcher = first.lock();
+        if (dispatcher) dispatcher->stop();
+    }
+    // In the first dispatcher's handler.
+    void stopSecond()
+    {
+        firstInHandler.release();
+        passHeld.wait();
+        TestSupport::endsOrFail([this]() { return Fd(rawConnect(firstPort)) < 0; }, "the first listener never closed");
+        std::shared_ptr<TCPDispatcher> dispatcher = second.lock();
+        if (dispatcher) dispatcher->stop();
+        secondChecks->ended = true;
+        secondStopped.release();
+    }
+};
+
+// The clock reading that holds a pass: counted down from the test's arming
+// (the accept reads the clock once before the connection's first pass).
+std::atomic<int> gReadingsBeforeHold{0};
+std::mutex gHeldPassMutex;
+std::shared_ptr<HeldPass> gHeldPass;
+
+void armHeldPass(const std::shared_ptr<HeldPass>& held, int readings)
+{
+    std::lock_guard<std::mutex> guard(gHeldPassMutex);
+    gHeldPass = held;
+    gReadingsBeforeHold = readings;
+}
+
+uint64_t readingThatHoldsAPass()
+{
+    if (gReadingsBeforeHold.load() > 0 && gReadingsBeforeHold.fetch_sub(1) == 1) {
+        std::shared_ptr<HeldPass> held;
+        {
+            std::lock_guard<std::mutex> guard(gHeldPassMutex);
+            held = gHeldPass;
+        }
+        if (held) held->stopFirst();
+    }
+    return Public::Base::Time::getCurrentMilliSecond();
+}
+
 }  // namespace
 
 // 200 connections sniffed at once (HTTP, HTTPS, PING, junk) while another
@@ -230,6 +292,66 @@ TEST_F(TCPDispatcherThreadsTest, LastReferenceReleasedInsideTheSweep)
     // The listener closes once its pending accept is cancelled.
     EXPECT_TRUE(eventually([&]() { return Fd(rawConnect(port)) < 0; }));
     dispatchClock().set(nullptr);
+}
+
+// A receive pass that has entered the guard is not waited for by a stop()
+// whose caller its thread waits for (two dispatchers stopping each other);
+// once that stop() has returned, the pass runs no check: it sees the
+// dispatcher stopped. The pass is held at its clock reading, its thread
+// stopping the first dispatcher while the first's handler stops the second
+// (HeldPass). Before the mend nearly every round had its late check.
+TEST_F(TCPDispatcherThreadsTest, PassInARingWithTheStopRunsNoCheckAfterIt)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    const uint16_t secondPort = TestSupport::freeLoopbackPort();
+    // A worker each: a handler blocking one of the first's threads holds no
+    // connection of the second.
+    std::shared_ptr<TCPDispatcher> first = std::make_shared<TCPDispatcher>(makeWorker(2));
+    std::shared_ptr<TCPDispatcher> second = std::make_shared<TCPDispatcher>(makeWorker(2));
+    dispatchClock().set(&readingThatHoldsAPass);
+    const int rounds = TestSupport::disconnectRounds(20, 10);
+    TestSupport::RoundWatchdog watchdog(std::chrono::seconds(120));
+    int checks = 0, late = 0, round = 0;
+    for (; round < rounds && !HasFailure(); ++round) {
+        watchdog.roundBegins("round " + std::to_string(round));
+        std::shared_ptr<HeldPass> held = std::make_shared<HeldPass>();
+        held->first = first;
+        held->second = second;
+        held->firstPort = port;
+        int key = 0;
+        first->unregisteSocketCallback(&key);
+        second->unregisteSocketCallback(&key);
+        first->registeSocketCallback(&key, &PingProtocol::check,
+                                     [held](const std::shared_ptr<Socket>&, const SharedBuffer&) { held->stopSecond(); });
+        second->registeSocketCallback(
+            &key,
+            [held](const char* data, int len) {
+                held->secondChecks->visit();
+                return PingProtocol::check(data, len);
+            },
+            [](const std::shared_ptr<Socket>&, const SharedBuffer&) {});
+        ASSERT_TRUE(startAgain(*first, port, "", "")) << "round " << round;
+        ASSERT_TRUE(startAgain(*second, secondPort, "", "")) << "round " << round;
+
+        Fd toFirst(rawConnect(port));
+        ASSERT_TRUE(sendAll(toFirst, "PING"));
+        held->firstInHandler.wait();
+        armHeldPass(held, 2);
+        Fd toSecond(rawConnect(secondPort));
+        sendAll(toSecond, "PING");
+        held->secondStopped.wait();
+        // Not in a ring: these wait for the held pass to end.
+        first->stop();
+        second->stop();
+        armHeldPass(nullptr, 0);
+        first->unregisteSocketCallback(&key);
+        second->unregisteSocketCallback(&key);
+        checks += held->secondChecks->started.load();
+        late += held->secondChecks->late.load();
+    }
+    dispatchClock().set(nullptr);
+    std::cout << round << " rounds, " << checks << " checks of the second dispatcher, " << late << " late" << std::endl;
+    EXPECT_EQ(late, 0) << "checks that started after the second dispatcher's stop() had returned";
 }
 
 // Both dispatchers get PINGs at once and a handler stops a dispatcher while

@@ -46,7 +46,8 @@ struct TCPDispatcher::TCPDispatcherInternal {
     std::mutex mutex;
     SafeSharedPtr<Socket> listener;
     // Between a successful start() and stop(): connections accepted or
-    // wrapped while stopping are not entered, so none outlives stop().
+    // wrapped while stopping are not entered, so none outlives stop(), and
+    // a pass runs its checks only while it is set.
     bool running = false;
     // Every receive pass (and with it every check and handler) runs inside
     // this guard (CallbackScope). stop() quits it and waits for the passes

@@ -178,6 +178,11 @@ void TCPDispatcher::_checkSocketRecvCallback(const Socket::WeakSocket& weakSocke
     ExtenPraseInfo winner;
     {
         std::lock_guard<std::mutex> guard(internal->mutex);
+        // stop() may return without waiting for this pass (its caller in a
+        // ring of waits with this thread), but it ends running under this
+        // lock first: no check starts once it has returned, nor, after a
+        // start() again, one of a pass that entered the guard it quit.
+        if (!internal->running || internal->callbacks.getPtr() != callbacks) return;
         for (const ExtenPraseInfo& info : internal->registrations) {
             // Decrypted bytes never go into a second TLS layer.
             if (info.wrapsTls && overTls) continue;
