@@ -7,8 +7,11 @@
 #   server together, two dispatchers whose handlers stop each other, pairs
 #   of timers whose callbacks end each other; with a tenth of the rounds, a
 #   server stopped from its WebSocket callbacks while its sweep runs (each
-#   waits for a pass) and I/O workers let go from their own events and in
-#   rings (each round starts and ends one to three workers).
+#   waits for a pass), I/O workers let go from their own events and in
+#   rings (each round starts and ends one to three workers), and a
+#   dispatcher's receive pass held in a ring with its stop; virtual sockets
+#   disconnected from their disconnect callback and from another thread
+#   while the partner keeps sending.
 #   tools/disconnect-rounds.sh                 plain build, 20000 rounds a case
 #   tools/disconnect-rounds.sh tsan 20000      ThreadSanitizer build
 #   tools/disconnect-rounds.sh asan 5000 100   and 100 rounds of the server stop (200)
@@ -40,6 +43,8 @@ cases=(
   "Base_TimerRing_test TimerRing.Rounds*"
   "HTTPServer_HTTPServerStopDuringSweep_test *"
   "Socket_IOWorkerLetGo_test *"
+  "Dispatch_TCPDispatcherThreads_test *PassInARing*"
+  "Dispatch_VirtualSocketDisconnect_test *"
 )
 programs=()
 for entry in "${cases[@]}"; do programs+=("${entry%% *}"); done
@@ -47,7 +52,7 @@ cmake --build "$build" --target "${programs[@]}"
 
 export QK_DISCONNECT_ROUNDS=$rounds QK_NTP_ROUNDS=$rounds QK_STOP_TOGETHER_ROUNDS=$stopRounds
 tenth=$(( rounds / 10 > 0 ? rounds / 10 : 1 ))
-export QK_STOP_SWEEP_ROUNDS=$tenth QK_WORKER_RING_ROUNDS=$tenth
+export QK_STOP_SWEEP_ROUNDS=$tenth QK_WORKER_RING_ROUNDS=$tenth QK_HELD_PASS_ROUNDS=$tenth
 status=0
 for entry in "${cases[@]}"; do
   program=$(find "$build" -name "${entry%% *}" -type f -perm -u+x | head -n 1)

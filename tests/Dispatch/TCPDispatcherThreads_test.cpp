@@ -309,7 +309,8 @@ TEST_F(TCPDispatcherThreadsTest, PassInARingWithTheStopRunsNoCheckAfterIt)
     std::shared_ptr<TCPDispatcher> first = std::make_shared<TCPDispatcher>(makeWorker(2));
     std::shared_ptr<TCPDispatcher> second = std::make_shared<TCPDispatcher>(makeWorker(2));
     dispatchClock().set(&readingThatHoldsAPass);
-    const int rounds = TestSupport::disconnectRounds(20, 10);
+    // QK_HELD_PASS_ROUNDS for long runs (tools/disconnect-rounds.sh).
+    const int rounds = TestSupport::roundCount("QK_HELD_PASS_ROUNDS", 20);
     TestSupport::RoundWatchdog watchdog(std::chrono::seconds(120));
     int checks = 0, late = 0, round = 0;
     for (; round < rounds && !HasFailure(); ++round) {
