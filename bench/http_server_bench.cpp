@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -604,6 +605,194 @@ void BM_HeldClosingConnections(benchmark::State& state)
     }
 }
 
+// Pins the calling thread to the client cores.
+void pinToClientCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(2, &set);
+    CPU_SET(3, &set);
+    ::sched_setaffinity(0, sizeof(set), &set);
+}
+
+// A blocking client socket to 127.0.0.1:port (-1 when it did not connect);
+// receiveWindow 0 keeps the kernel's.
+int openClient(uint16_t port, int receiveWindow = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receiveWindow > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof(receiveWindow));
+    const timeval patience{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
+    if (TestSupport::connectToLoopback(fd, port) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void resetAndClose(int fd)
+{
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    ::close(fd);
+}
+
+bool sendAll(int fd, const std::string& bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+}
+
+// The mixed load's figures for one server.
+struct BatchFigures {
+    std::vector<double> seconds;  // write to the last answer, a batch each
+    long broken = 0;              // batches not answered whole, then FIN
+    long keepAliveRequests = 0;
+};
+
+// Batches of pipelined requests among other clients, for seconds: each
+// batch client sends batchSize GET /hello in one write and ends its side,
+// then reads every answer and the FIN. Around them: keep-alive clients,
+// clients that send a body a few bytes at a time, clients that reset in
+// the middle of a large answer, and readers that stop (a 4 KiB window,
+// nothing read) holding a large answer for 3 s. Threads on the client cores.
+BatchFigures mixedLoad(uint16_t port, int seconds)
+{
+    const int batchSize = 8;
+    std::string batch;
+    for (int i = 0; i < batchSize; ++i) batch += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string large = "GET /files/large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto running = [&] { return std::chrono::steady_clock::now() < until; };
+    std::mutex mutex;
+    BatchFigures figures;
+    std::vector<std::thread> clients;
+    auto spawn = [&](int count, const std::function<void()>& body) {
+        for (int i = 0; i < count; ++i) clients.emplace_back([&, body] {
+            pinToClientCores();
+            body();
+        });
+    };
+    spawn(8, [&] {
+        while (running()) {
+            const int fd = openClient(port);
+            if (fd < 0) continue;
+            const auto start = std::chrono::steady_clock::now();
+            std::string got;
+            bool whole = sendAll(fd, batch) && ::shutdown(fd, SHUT_WR) == 0;
+            double tookSeconds = -1;
+            char buffer[16384];
+            while (whole) {
+                const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+                if (n < 0) whole = false;
+                if (n <= 0) break;
+                got.append(buffer, (size_t)n);
+                size_t answers = 0;
+                for (size_t at = got.find("\r\n\r\nhello"); at != std::string::npos; at = got.find("\r\n\r\nhello", at + 1))
+                    ++answers;
+                if (answers == (size_t)batchSize && tookSeconds < 0)
+                    tookSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            }
+            ::close(fd);
+            std::lock_guard<std::mutex> guard(mutex);
+            if (whole && tookSeconds >= 0) {
+                figures.seconds.push_back(tookSeconds);
+            } else {
+                ++figures.broken;
+            }
+        }
+    });
+    spawn(8, [&] {
+        while (running()) {
+            OneConnection connection(port);
+            int unused = 0;
+            long done = 0;
+            for (int i = 0; i < 1000 && running() && connection.exchange(hello, "hello", unused) >= 0; ++i) ++done;
+            std::lock_guard<std::mutex> guard(mutex);
+            figures.keepAliveRequests += done;
+        }
+    });
+    spawn(4, [&] {
+        const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n";
+        while (running()) {
+            const int fd = openClient(port);
+            if (fd < 0) continue;
+            bool sent = sendAll(fd, head);
+            for (int part = 0; part < 8 && sent; ++part) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                sent = sendAll(fd, std::string(8, 'b'));
+            }
+            char buffer[4096];
+            if (sent) ::recv(fd, buffer, sizeof(buffer), 0);
+            ::close(fd);
+        }
+    });
+    spawn(4, [&] {
+        // In turn: in the middle of a large answer, in the middle of a
+        // head, and at once.
+        for (long round = 0; running(); ++round) {
+            const int fd = openClient(port);
+            if (fd < 0) continue;
+            char buffer[16384];
+            if (round % 3 == 0 && sendAll(fd, large)) ::recv(fd, buffer, sizeof(buffer), 0);
+            if (round % 3 == 1) sendAll(fd, "GET /hello HTTP/1.1\r\nHo");
+            resetAndClose(fd);
+        }
+    });
+    spawn(4, [&] {
+        while (running()) {
+            std::vector<int> held;
+            for (int i = 0; i < 8; ++i) {
+                const int fd = openClient(port, 4096);
+                if (fd < 0) continue;
+                sendAll(fd, large);
+                held.push_back(fd);
+            }
+            for (int i = 0; i < 30 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int fd : held) resetAndClose(fd);
+        }
+    });
+    for (std::thread& thread : clients) thread.join();
+    return figures;
+}
+
+// Pipelined batches under mixed load (see mixedLoad), ours then nginx for
+// state.range(0) seconds each: batches answered whole, the share whose
+// last answer came after 0.3 s, the 99.9th percentile and the longest.
+void BM_PipelinedBatchesUnderMixedLoad(benchmark::State& state)
+{
+    pinToServerCores();
+    const int seconds = (int)state.range(0);
+    TestSupport::TempDir files;
+    TestSupport::writeFile(files.file("large.bin"), std::string(4 * 1024 * 1024, 'l'));
+    Ours ours(files.path());
+    ours.listenEcho();
+    BenchSupport::NginxPeer::Options options = nginxOptions(files.path());
+    options.serverLines += "    location = /echo { return 200 \"hello\"; }\n";
+    BenchSupport::NginxPeer nginx(options);
+    auto record = [&](const std::string& name, const BatchFigures& figures) {
+        const double late = (double)std::count_if(figures.seconds.begin(), figures.seconds.end(),
+                                                  [](double s) { return s > 0.3; });
+        const double count = (double)figures.seconds.size();
+        state.counters[name + "_batches"] = count;
+        state.counters[name + "_late"] = late;
+        state.counters[name + "_late_pct"] = count > 0 ? late * 100 / count : 0;
+        state.counters[name + "_p999_s"] = percentile(figures.seconds, 0.999);
+        state.counters[name + "_max_s"] =
+            figures.seconds.empty() ? 0 : *std::max_element(figures.seconds.begin(), figures.seconds.end());
+        state.counters[name + "_broken"] = (double)figures.broken;
+        state.counters[name + "_keepalive_req"] = (double)figures.keepAliveRequests;
+    };
+    for (auto _ : state) {
+        record("ours", mixedLoad(ours.listenPort(), seconds));
+        record("nginx", mixedLoad(nginx.listenPort(), seconds));
+    }
+    // The 1-minute load average at the end, for the record.
+    state.counters["loadavg"] = atof(TestSupport::readFile("/proc/loadavg").c_str());
+}
+
 }  // namespace
 
 BENCHMARK(BM_KeepAliveHello)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
@@ -611,4 +800,5 @@ BENCHMARK(BM_ConnectionClose)->Arg(64)->Unit(benchmark::kSecond)->UseRealTime()-
 BENCHMARK(BM_GetOneGiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ContinueAnswerWait)->Arg(200)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HeldClosingConnections)->Arg(1000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PipelinedBatchesUnderMixedLoad)->Arg(40)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_IdleKeepAliveMemory)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
