@@ -17,6 +17,17 @@ using Public::Network::NetStatus;
 using Public::Network::NetType;
 using Public::Network::Socket;
 
+namespace {
+
+// The listener whose accept callback the calling thread runs, if any.
+thread_local const _Socket_Acceptor* tHandingOver = nullptr;
+
+// Peers taken from the listener's queue in one turn of its loop: a flood of
+// connections still lets the loop's other handlers run.
+const int MaxTakenInOneTurn = 64;
+
+}  // namespace
+
 _Socket_Acceptor::_Socket_Acceptor(const std::shared_ptr<IOWorker>& ioWorker)
     : _Socket_Native(ioWorker, Public::Network::INET_IPV4, -1)
 {
@@ -70,8 +81,22 @@ bool _Socket_Acceptor::bind(const NetAddr& addr, bool reuseAddr)
 
 bool _Socket_Acceptor::async_accept(const AcceptedCallback& callback)
 {
-    worker->postStrand(std::make_shared<AcceptorAccepCallback>(weak_from_this(), callback));
+    std::shared_ptr<AcceptorAccepCallback> next = std::make_shared<AcceptorAccepCallback>(weak_from_this(), callback);
+    // Asked from this listener's own accept callback: a peer already waiting
+    // is taken once the callback returns, in the same turn of the loop.
+    if (tHandingOver == this && !askedInCallback) {
+        askedInCallback = next;
+        return true;
+    }
+    worker->postStrand(next);
     return true;
+}
+
+std::shared_ptr<AcceptorAccepCallback> _Socket_Acceptor::takeAskedInCallback()
+{
+    std::shared_ptr<AcceptorAccepCallback> next;
+    next.swap(askedInCallback);
+    return next;
 }
 
 void AcceptorAccepCallback::doObject()
@@ -108,9 +133,51 @@ void AcceptorAccepCallback::acceptCallbackPtr(const std::shared_ptr<_Socket_Tcp>
 {
     std::shared_ptr<_Socket_Acceptor> owner = listener.lock();
     if (!owner) return;
+    // An accept started anew waits for a turn of the strand's loop, behind
+    // every handler ready there: under load each peer queued meanwhile would
+    // wait a turn. So the next accept asked from the callback takes a peer
+    // already waiting at once; with none waiting it starts as any other.
+    std::shared_ptr<AcceptorAccepCallback> current = shared_from_this();
+    std::shared_ptr<_Socket_Tcp> handed = connection;
+    for (int taken = 1;; ++taken) {
+        if (!current->handOver(owner, handed)) return;
+        std::shared_ptr<AcceptorAccepCallback> next = owner->takeAskedInCallback();
+        if (!next) return;
+        handed = taken < MaxTakenInOneTurn ? next->takeWaitingPeer(*owner) : nullptr;
+        if (!handed) {
+            std::shared_ptr<IOWorker> ioWorker = owner->ioWorker();
+            if (ioWorker) ioWorker->postStrand(next);
+            return;
+        }
+        current = next;
+    }
+}
+
+std::shared_ptr<_Socket_Tcp> AcceptorAccepCallback::takeWaitingPeer(_Socket_Acceptor& owner)
+{
+    std::shared_ptr<IOWorker> ioWorker = owner.ioWorker();
+    if (!ioWorker || !ioWorker->getIOContext()) return nullptr;
+    std::shared_ptr<_Socket_Tcp> made = std::make_shared<_Socket_Tcp>(ioWorker, owner.inet(), true);
+    std::shared_ptr<asio::ip::tcp::socket> native = made->nativeSocket();
+    if (!native) return nullptr;
+    int peer;
+    do {
+        peer = owner.acceptDescriptor(0);
+    } while (peer < 0 && TcpStream::acceptAgain(errno));
+    // None waiting, or an error the accept started as usual meets and reports.
+    if (peer < 0) return nullptr;
+    std::error_code assigned;
+    native->assign(protocolOf<asio::ip::tcp>(owner.inet()), peer, assigned);
+    if (assigned) ::close(peer);
+    return made;
+}
+
+bool AcceptorAccepCallback::handOver(const std::shared_ptr<_Socket_Acceptor>& owner,
+                                     const std::shared_ptr<_Socket_Tcp>& connection)
+{
     std::shared_ptr<IOWorker> ioWorker = owner->ioWorker();
-    if (!ioWorker || !ioWorker->getIOContext()) return;
-    if (!owner->callbackThreadUsedStart()) return;
+    if (!ioWorker || !ioWorker->getIOContext()) return false;
+    if (!owner->callbackThreadUsedStart()) return false;
     // A failed start still hands over a connection object, dead and not
     // connected, so users that re-arm from the callback never get null.
     std::shared_ptr<_Socket_Tcp> handed = connection;
@@ -123,8 +190,12 @@ void AcceptorAccepCallback::acceptCallbackPtr(const std::shared_ptr<_Socket_Tcp>
         handed->_socketDisconnect("accept error");
     }
     Socket::AcceptedCallback copy = callback;
+    const _Socket_Acceptor* outer = tHandingOver;
+    tHandingOver = owner.get();
     if (!copy.empty()) copy(Socket::WeakSocket(owner), handed);
+    tHandingOver = outer;
     owner->callbackThreadUsedEnd();
+    return true;
 }
 
 std::shared_ptr<Socket> _Socket_Acceptor::accept(uint32_t timeout)

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <memory>
 
+class AcceptorAccepCallback;
+
 class _Socket_Acceptor : public _Socket_Native,
                          public Public::Network::ThreadUsed,
                          public std::enable_shared_from_this<_Socket_Acceptor> {
@@ -35,8 +37,13 @@ public:
     // start; -1 with errno set (EBADF once closed).
     int acceptDescriptor(int flags);
     void closeOnStrand();
+    // The accept asked for inside this listener's accept callback, on the
+    // thread running it (null: none); the caller starts it.
+    std::shared_ptr<AcceptorAccepCallback> takeAskedInCallback();
 
 private:
+    // Written and taken only by the thread running an accept callback.
+    std::shared_ptr<AcceptorAccepCallback> askedInCallback;
     NetAddr ownAddr;
     std::mutex addrMutex;
     // A close waits for an accept in progress: the number never names
@@ -64,6 +71,13 @@ public:
     void acceptCallbackPtr(const std::shared_ptr<_Socket_Tcp>& connection, const std::error_code& error);
 
 private:
+    // Calls the callback with connection (null: a dead one); false when the
+    // listener is let go.
+    bool handOver(const std::shared_ptr<_Socket_Acceptor>& owner, const std::shared_ptr<_Socket_Tcp>& connection);
+    // A peer already waiting in the listener's queue, in a new connection
+    // object; null when none waits (or none can be taken now).
+    std::shared_ptr<_Socket_Tcp> takeWaitingPeer(_Socket_Acceptor& owner);
+
     std::weak_ptr<_Socket_Acceptor> listener;
     Public::Network::Socket::AcceptedCallback callback;
     // The object handed to the callback; made at the start.
