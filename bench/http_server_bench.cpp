@@ -767,6 +767,9 @@ void BM_PipelinedBatchesUnderMixedLoad(benchmark::State& state)
     const int seconds = (int)state.range(0);
     TestSupport::TempDir files;
     TestSupport::writeFile(files.file("large.bin"), std::string(4 * 1024 * 1024, 'l'));
+    // A file's ETag is kept only once the file has been still for 3 s; until
+    // then each answer digests it again, on the loop thread.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     Ours ours(files.path());
     ours.listenEcho();
     BenchSupport::NginxPeer::Options options = nginxOptions(files.path());
