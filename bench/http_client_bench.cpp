@@ -2,6 +2,7 @@
 // nginx runs on cores 0 and 1; this process, curl and wrk on cores 2 and 3.
 // Each case runs 5 times, ours and the baseline in turn; counters are the
 // medians.
+#include "BenchCores.h"
 #include "NginxPeer.h"
 #include "Socket/HTTPClient.h"
 #include "Socket/IOWorker.h"
@@ -30,28 +31,12 @@
 using namespace Public::Network;
 using TestSupport::runCommand;
 using TestSupport::shellQuote;
+using namespace BenchSupport;
 
 namespace {
 
 const int Repetitions = 5;
-const char* const ClientCores = "2,3";
 const int WindowSeconds = 5;
-
-void pinToClientCores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(2, &set);
-    CPU_SET(3, &set);
-    ::sched_setaffinity(0, sizeof(set), &set);
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -64,8 +49,6 @@ double peakRssMiB()
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024.0;
 }
-
-std::string onClientCores(const std::string& command) { return std::string("taskset -c ") + ClientCores + " " + command; }
 
 // nginx on cores 0 and 1 serving folder, plain and TLS (the test CA's
 // leaf for localhost).

@@ -3,6 +3,7 @@
 // side by side with nginx in one run. Clients (wrk, curl, python) run on
 // other cores than the servers. Each case runs 5 times, ours and nginx in
 // turn; the counters are the medians.
+#include "BenchCores.h"
 #include "HTTPTestServer.h"
 #include "NginxPeer.h"
 #include "ProcessFigures.h"
@@ -31,30 +32,11 @@ using Public::Network::HTTPHeader;
 using TestSupport::HTTPTestServer;
 using TestSupport::runCommand;
 using TestSupport::shellQuote;
+using namespace BenchSupport;
 
 namespace {
 
 const int Repetitions = 5;
-// Servers on cores 0 and 1, clients on these.
-const char* const ClientCores = "2,3";
-
-void pinToServerCores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    CPU_SET(1, &set);
-    ::sched_setaffinity(0, sizeof(set), &set);
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-std::string client(const std::string& command) { return std::string("taskset -c ") + ClientCores + " " + command; }
 
 // nginx on 127.0.0.1: "hello" at /hello, files under /files/ (sendfile),
 // uploads discarded at /upload.
@@ -95,7 +77,7 @@ double cpuSeconds(const std::vector<pid_t>& pids)
 
 WrkResult wrk(const std::string& url, int connections, int seconds)
 {
-    const std::string out = runCommand(client("wrk -t2 -c" + std::to_string(connections) + " -d" +
+    const std::string out = runCommand(onClientCores("wrk -t2 -c" + std::to_string(connections) + " -d" +
                                               std::to_string(seconds) + "s " + shellQuote(url) + " 2>&1"));
     WrkResult result;
     std::istringstream lines(out);
@@ -124,7 +106,7 @@ struct Transfer {
 Transfer curl(const std::string& arguments)
 {
     const std::string out =
-        runCommand(client("curl -s -o /dev/null -H 'Expect:' -w '%{http_code} %{time_total} %{size_download} "
+        runCommand(onClientCores("curl -s -o /dev/null -H 'Expect:' -w '%{http_code} %{time_total} %{size_download} "
                           "%{size_upload}' " +
                           arguments));
     Transfer t;
@@ -282,7 +264,7 @@ void BM_IdleConnectionMemory(benchmark::State& state)
     TestSupport::writeFile(files.file("hold.py"), holder);
     auto measure = [&](uint16_t port, const std::function<long()>& rss) {
         const long before = rss();
-        FILE* held = ::popen(client("python3 " + shellQuote(files.file("hold.py")) + " " + std::to_string(port) +
+        FILE* held = ::popen(onClientCores("python3 " + shellQuote(files.file("hold.py")) + " " + std::to_string(port) +
                                     " " + std::to_string(count))
                                  .c_str(),
                              "w");

@@ -3,6 +3,7 @@
 // every interface); nginx, wrk, curl and python are its children there.
 // Servers on cores 0 and 1, clients on 2 and 3. Each rate case runs 5
 // times, ours and nginx in turn; the counters are the medians.
+#include "BenchCores.h"
 #include "LoopbackConnect.h"
 #include "NginxPeer.h"
 #include "ProcessFigures.h"
@@ -44,11 +45,11 @@ using TestSupport::cpuSeconds;
 using TestSupport::residentKiB;
 using TestSupport::runCommand;
 using TestSupport::shellQuote;
+using namespace BenchSupport;
 
 namespace {
 
 const int Repetitions = 5;
-const char* const ClientCores = "2,3";
 
 bool makePrivateNetwork()
 {
@@ -56,24 +57,6 @@ bool makePrivateNetwork()
     return std::system("ip link set lo up") == 0;
 }
 const bool privateNetwork = makePrivateNetwork();
-
-void pinToServerCores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    CPU_SET(1, &set);
-    ::sched_setaffinity(0, sizeof(set), &set);
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-std::string client(const std::string& command) { return std::string("taskset -c ") + ClientCores + " " + command; }
 
 // nginx on every interface: "hello" at /hello, files under /files/
 // through sendfile.
@@ -153,7 +136,7 @@ double toMs(double value, const char* unit)
 
 WrkResult wrk(const std::string& url, int connections, int seconds, const std::string& extra = std::string())
 {
-    const std::string out = runCommand(client("wrk -t2 --latency -c" + std::to_string(connections) + " -d" +
+    const std::string out = runCommand(onClientCores("wrk -t2 --latency -c" + std::to_string(connections) + " -d" +
                                               std::to_string(seconds) + "s " + extra + " " + shellQuote(url) + " 2>&1"));
     WrkResult result;
     std::istringstream lines(out);
@@ -241,7 +224,7 @@ void BM_GetOneGiB(benchmark::State& state)
     Ours ours(files.path());
     BenchSupport::NginxPeer nginx(nginxOptions(files.path()));
     auto seconds = [](const std::string& url) {
-        std::string out = runCommand(client("curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_download}' " +
+        std::string out = runCommand(onClientCores("curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_download}' " +
                                             shellQuote(url)));
         char code[8] = {0};
         double total = 0, size = 0;
@@ -301,7 +284,7 @@ void BM_IdleKeepAliveMemory(benchmark::State& state)
         // it runs in the background with none of our descriptors.
         const std::string go = files.file("go-" + std::to_string(port));
         const std::string out = files.file("out-" + std::to_string(port));
-        runCommand("(" + client("python3 " + shellQuote(files.file("hold.py")) + " " + std::to_string(port) + " " +
+        runCommand("(" + onClientCores("python3 " + shellQuote(files.file("hold.py")) + " " + std::to_string(port) + " " +
                                 std::to_string(count) + " " + shellQuote(go)) +
                    " > " + shellQuote(out) + " 2>&1 < /dev/null &)");
         for (int i = 0; i < 600 && TestSupport::readFile(out).find("held") == std::string::npos; ++i)
@@ -440,11 +423,7 @@ void BM_ContinueAnswerWait(benchmark::State& state)
     };
     auto measure = [&](uint16_t port, Figures& figures) {
         std::thread runner([&] {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(2, &set);
-            CPU_SET(3, &set);
-            ::sched_setaffinity(0, sizeof(set), &set);
+            pinToClientCores();
             OneConnection connection(port);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             int unused = 0;
@@ -541,11 +520,7 @@ void BM_HeldClosingConnections(benchmark::State& state)
                        const std::function<bool()>& settled, double& connected) {
         std::vector<int> clients;
         std::thread opener([&] {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(2, &set);
-            CPU_SET(3, &set);
-            ::sched_setaffinity(0, sizeof(set), &set);
+            pinToClientCores();
             for (int i = 0; i < clientCount; ++i) {
                 const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (fd < 0) break;
@@ -603,16 +578,6 @@ void BM_HeldClosingConnections(benchmark::State& state)
             nginx.listenPort(), count, [&] { return cpuSeconds(nginx.master()); }, [] { return true; }, nginxConnected);
         state.counters["nginx_connected"] = nginxConnected;
     }
-}
-
-// Pins the calling thread to the client cores.
-void pinToClientCores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(2, &set);
-    CPU_SET(3, &set);
-    ::sched_setaffinity(0, sizeof(set), &set);
 }
 
 // A blocking client socket to 127.0.0.1:port (-1 when it did not connect);

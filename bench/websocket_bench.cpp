@@ -7,6 +7,7 @@
 #include "Socket/WebSocketClient.h"
 #include "Socket/WebSocketProtocol.h"
 #include "Socket/WebSocketSession.h"
+#include "BenchCores.h"
 #include "WebSocketLoadClient.h"
 
 #include <benchmark/benchmark.h>
@@ -27,6 +28,7 @@
 
 using namespace Public::Network;
 using Public::Base::SharedBuffer;
+using BenchSupport::median;
 
 namespace {
 
@@ -154,12 +156,6 @@ void loadEcho(benchmark::State& state, const std::string& name)
     }
     state.SetItemsProcessed(state.iterations() * connections * messages);
     state.SetBytesProcessed(state.iterations() * connections * messages * (int64_t)size);
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // CPU seconds (user and system) a process has used so far.

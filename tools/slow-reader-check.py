@@ -30,23 +30,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from private_network import enter_private_network  # noqa: E402
 from slow_reader import body_of, connect, read_answer  # noqa: E402
 
 ANSWER = 2 * 1024 * 1024
 SLOW_FOR = 400
 LET_GO_WITHIN = 420
 STOP_AFTER = 65536
-
-
-def enter_private_network():
-    """Runs this script again inside a new network namespace (as root, or
-    through a user namespace otherwise) and brings its loopback up there."""
-    if os.environ.get("QK_SLOW_READER_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
-    env = dict(os.environ, QK_SLOW_READER_NETNS="1")
-    os.execvpe(unshare[0], unshare + ["--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
 
 
 def find_server():
@@ -94,7 +84,7 @@ def stopping(case, port, cafile, start, sha256):
 
 
 def main():
-    enter_private_network()
+    enter_private_network("QK_SLOW_READER_NETNS")
     # Serves until its input ends.
     server = subprocess.Popen([find_server(), str(ANSWER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:

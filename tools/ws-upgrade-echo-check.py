@@ -28,19 +28,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from private_network import enter_private_network  # noqa: E402
+
 PORT = 18080
 WITHIN = 0.3
-
-
-def enter_private_network():
-    """Runs this script again inside a new network namespace (as root, or
-    through a user namespace otherwise) and brings its loopback up there."""
-    if os.environ.get("QK_WS_ECHO_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
-    env = dict(os.environ, QK_WS_ECHO_NETNS="1")
-    os.execvpe(unshare[0], unshare + ["--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
 
 
 def find_bench():
@@ -110,7 +103,7 @@ def run(name, delays, parallel):
 
 
 def main():
-    enter_private_network()
+    enter_private_network("QK_WS_ECHO_NETNS")
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     server = subprocess.Popen([find_bench(), "--echo-server", str(PORT)], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
