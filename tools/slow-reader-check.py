@@ -8,7 +8,10 @@ real time (about 7 minutes):
   still queued), must still be receiving at 400 s, and then get the rest
   and an orderly end (the FIN; over TLS the close_notify, then the FIN);
 - readers that stop taking bytes after the server's close must be let go
-  (a reset) within 7 minutes.
+  (a reset) within 7 minutes;
+- keep-alive readers that stop taking bytes but send one more request
+  100 s later, or one every 60 s, must be reset 170-200 s after they
+  stopped: while they owe bytes, what they send does not keep them.
 
   tools/slow-reader-check.py [SERVER]
 
@@ -31,12 +34,16 @@ ROOT = os.path.dirname(HERE)
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from private_network import enter_private_network  # noqa: E402
-from slow_reader import body_of, connect, read_answer  # noqa: E402
+from slow_reader import body_of, connect, read_answer, request_of, send  # noqa: E402
 
 ANSWER = 2 * 1024 * 1024
 SLOW_FOR = 400
 LET_GO_WITHIN = 420
 STOP_AFTER = 65536
+# Seconds after the stop at which a stopped reader sends "GET /small", and
+# the window its reset must fall in.
+REQUESTS = {"once": [100], "every": [60, 120, 180, 240, 300, 360]}
+RESET_WINDOW = (170, 200)
 
 
 def find_server():
@@ -51,7 +58,7 @@ def find_server():
 
 def steady(case, port, cafile, start, sha256):
     """Slowly until SLOW_FOR, then at full speed to the end."""
-    kind, path, connection = case
+    kind, path, connection, _ = case
     raw, tls = connect(kind, port, path, connection, cafile)
     answer, end = read_answer(raw, tls, start + SLOW_FOR)
     seconds = time.monotonic() - start
@@ -63,8 +70,10 @@ def steady(case, port, cafile, start, sha256):
 
 
 def stopping(case, port, cafile, start, sha256):
-    """Takes STOP_AFTER bytes, then nothing: the server must reset it."""
-    kind, path, connection = case
+    """Takes STOP_AFTER bytes, then nothing: the server must reset it. With
+    requests ("once", "every") it goes on sending requests (REQUESTS): the
+    reset must still come within RESET_WINDOW of the stop."""
+    kind, path, connection, requests = case
     raw, tls = connect(kind, port, path, connection, cafile)
     taken = 0
     while taken < STOP_AFTER:
@@ -75,11 +84,20 @@ def stopping(case, port, cafile, start, sha256):
     stopped = time.monotonic()
     poller = select.poll()
     poller.register(raw, select.POLLERR | select.POLLHUP | select.POLLRDHUP)
+    due = list(REQUESTS.get(requests, []))
     while time.monotonic() - stopped < LET_GO_WITHIN:
-        if poller.poll(1000):
-            error = raw.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        error = 0
+        if due and time.monotonic() - stopped >= due[0]:
+            due.pop(0)
+            try:
+                send(raw, tls, request_of("/small"))
+            except OSError as e:
+                error = e.errno or -1
+        if error or poller.poll(1000):
+            error = error or raw.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
             waited = time.monotonic() - stopped
-            return error != 0, "let go %d s after it stopped (%s)" % (waited, os.strerror(error) if error else "no reset")
+            ok = error != 0 and (requests is None or RESET_WINDOW[0] <= waited <= RESET_WINDOW[1])
+            return ok, "let go %d s after it stopped (%s)" % (waited, os.strerror(error) if error > 0 else "no reset")
     return False, "still held %d s after it stopped" % LET_GO_WITHIN
 
 
@@ -96,8 +114,10 @@ def main():
         for kind in ("plain", "tls"):
             for path in ("/write", "/chunks", "/file"):
                 for connection in ("close", "keep"):
-                    runs.append((steady, (kind, path, connection)))
-            runs.append((stopping, (kind, "/write", "close")))
+                    runs.append((steady, (kind, path, connection, None)))
+            runs.append((stopping, (kind, "/write", "close", None)))
+            for requests in REQUESTS:
+                runs.append((stopping, (kind, "/write", "keep", requests)))
         results = [None] * len(runs)
         start = time.monotonic()
 
@@ -116,7 +136,8 @@ def main():
         passed = True
         for (check, case), (ok, text) in zip(runs, results):
             passed = passed and ok
-            print("%-4s %-8s %-5s %-8s %-5s %s" % ("ok" if ok else "FAIL", check.__name__, case[0], case[1], case[2], text))
+            print("%-4s %-8s %-5s %-8s %-5s %-5s %s" % ("ok" if ok else "FAIL", check.__name__, case[0], case[1], case[2],
+                                                       case[3] or "-", text))
         print("PASS" if passed else "FAIL")
         return 0 if passed else 1
     finally:

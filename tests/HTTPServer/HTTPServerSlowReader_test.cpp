@@ -11,20 +11,14 @@
 
 #include "DispatcherTlsPort.h"
 #include "KernelTcpTable.h"
-#include "Socket/SocketSeam.h"
+#include "PacedReader.h"
 #include "SlowReaderRoutes.h"
 #include "TlsTestCA.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <cstring>
 
 using namespace Public::Network;
 using ServerTestKit::Server;
 using ServerTestKit::SteppedClock;
+using TestSupport::PacedReader;
 
 namespace {
 
@@ -40,125 +34,6 @@ const size_t kLargeChunk = 15 * 1024 * 1024;
 // more than the sockets' buffers hold is still to come when they pass.
 const uint64_t kStepMs = 20000;
 const uint64_t kTimeoutMs = 180000;
-
-// Reads one answer with http.client over a socket with a small receive
-// window, so that the server's writes end only as the reader takes bytes.
-// Each input line "read N" takes N more body bytes, "rest" the rest; each
-// is answered with "at <bytes>" while the body goes on, or "ended <bytes>
-// <how> <sha256 of the body>" (how: "eof" at its end, else the error that
-// ended it). The first output line is "head <status> <local port>".
-const char* const kReader = R"PY(
-import hashlib, http.client, socket, ssl, sys
-port, cafile, request, window = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode(), int(sys.argv[4])
-raw = socket.socket()
-raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
-raw.settimeout(120)
-raw.connect(("127.0.0.1", port))
-local = raw.getsockname()[1]
-sock = ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname="localhost") if cafile else raw
-sock.sendall(request)
-answer = http.client.HTTPResponse(sock, method="GET")
-taken, digest, ended = 0, hashlib.sha256(), None
-try:
-    answer.begin()
-    status = answer.status
-except (OSError, http.client.HTTPException) as e:
-    status, ended = 0, type(e).__name__
-print("head", status, local, flush=True)
-for line in sys.stdin:
-    goal = taken + int(line.split()[1]) if line.startswith("read ") else None
-    while ended is None and (goal is None or taken < goal):
-        try:
-            data = answer.read(65536 if goal is None else min(65536, goal - taken))
-        except http.client.IncompleteRead as e:
-            data, ended = e.partial, "IncompleteRead"
-        except (OSError, http.client.HTTPException) as e:
-            data, ended = b"", type(e).__name__
-        digest.update(data)
-        taken += len(data)
-        if not data and ended is None:
-            ended = "eof"
-    print("at %d" % taken if ended is None else "ended %d %s %s" % (taken, ended, digest.hexdigest()), flush=True)
-)PY";
-
-// The reader above as a process of its own, driven through its input.
-class PacedReader {
-public:
-    PacedReader(uint16_t port, const std::string& caFile, const std::string& request, int window = 65536)
-    {
-        // A reader gone before it was asked does not end the test.
-        ::signal(SIGPIPE, SIG_IGN);
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
-        const std::string portText = std::to_string(port);
-        const std::string windowText = std::to_string(window);
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            // Nothing but its pipes: a reader holding a descriptor of the
-            // test's own would keep it open after the test closes it.
-            ::close_range(3, ~0u, 0);
-            ::execl(TestSupport::systemPython(), TestSupport::systemPython(), "-c", kReader, portText.c_str(),
-                    caFile.c_str(), request.c_str(), windowText.c_str(), (char*)nullptr);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toReader = in[1];
-        fromReader = out[0];
-        std::istringstream head(line());
-        std::string word;
-        head >> word >> status >> localPort;
-    }
-    ~PacedReader()
-    {
-        if (toReader >= 0) ::close(toReader);
-        if (fromReader >= 0) ::close(fromReader);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    PacedReader(const PacedReader&) = delete;
-    PacedReader& operator=(const PacedReader&) = delete;
-
-    int status = 0;
-    uint16_t localPort = 0;
-
-    // Takes bytes more body bytes; its answer line.
-    std::string take(size_t bytes) { return ask("read " + std::to_string(bytes) + "\n"); }
-    // Reads to the end of the answer; its "ended" line.
-    std::string rest() { return ask("rest\n"); }
-
-private:
-    std::string ask(const std::string& command)
-    {
-        if (::write(toReader, command.data(), command.size()) != (ssize_t)command.size()) return "no reader";
-        return line();
-    }
-    // The reader's next line; a bound only a hang reaches.
-    std::string line()
-    {
-        std::string text;
-        char c;
-        while (true) {
-            pollfd p{fromReader, POLLIN, 0};
-            if (::poll(&p, 1, 180000) <= 0 || ::read(fromReader, &c, 1) != 1) return text + " (no answer)";
-            if (c == '\n') return text;
-            text += c;
-        }
-    }
-
-    pid_t pid = -1;
-    int toReader = -1;
-    int fromReader = -1;
-};
 
 // The server on its own port and behind a dispatcher's TLS port, serving
 // one body three ways: /file from a file, /write in one write, /chunks in
@@ -281,17 +156,7 @@ TEST(HTTPServerSlowReader, StalledReaderIsDroppedOnceTheTimeOutPassesSinceItsLas
     // The server's writes stop: the reader's window is shut, and the
     // server's send queue, which only its writes fill, no longer grows.
     for (Stalled& s : stalled) {
-        unsigned long queued = 0;
-        int unchanged = 0;
-        EXPECT_TRUE(TestSupport::eventually(
-            [&] {
-                const TestSupport::KernelTcpSocket server =
-                    TestSupport::kernelTcpSocket(d.serverPort(s.way), s.reader->localPort);
-                unchanged = server.probingZeroWindow && server.sendQueue == queued ? unchanged + 1 : 0;
-                queued = server.sendQueue;
-                return unchanged >= 10;
-            },
-            120000, 200))
+        EXPECT_TRUE(TestSupport::writesStopped(d.serverPort(s.way), s.reader->localPort))
             << s.name() << ": the server's writes never stopped";
     }
     const auto held = [&](const Stalled& s) {
@@ -431,33 +296,18 @@ TEST(HTTPServerSlowReader, StalledReaderIsResetOnceTheTimeOutPassesSinceItsLastB
     const auto server = [&](const Stalled& s) { return TestSupport::kernelTcpSocket(s.serverPort, s.reader->localPort); };
     // The reader's window shuts and stays shut, the whole answer written.
     for (Stalled& s : stalled) {
-        unsigned long queued = 0;
-        int unchanged = 0;
-        EXPECT_TRUE(TestSupport::eventually(
-            [&] {
-                const TestSupport::KernelTcpSocket now = server(s);
-                unchanged = now.probingZeroWindow && now.sendQueue == queued ? unchanged + 1 : 0;
-                queued = now.sendQueue;
-                return unchanged >= 10;
-            },
-            120000, 200))
-            << s.name << ": the server's writes never stopped";
+        EXPECT_TRUE(TestSupport::writesStopped(s.serverPort, s.reader->localPort)) << s.name << ": the server's writes never stopped";
     }
-    const auto letKeeperLook = [] {
-        const uint64_t from = SocketSeam::closingPasses();
-        EXPECT_TRUE(TestSupport::eventually(
-            [&] { return SocketSeam::closingPasses() >= from + 2 || SocketSeam::closingHeld() == 0; }, 60000));
-    };
     // Every byte the reader took was taken at this moment of the clocks.
     const uint64_t lastByteAt = clock.at();
     SteppedClock::letSweepRun(*own.server);
-    letKeeperLook();
+    SteppedClock::letKeeperLook();
     // A step at a time, each seen by the sweep and the keeper; coarse while
     // far from the time-out.
     for (uint64_t after = 30000; after <= 210000; after += after < 150000 ? 30000 : 5000) {
         clock.advance(lastByteAt + after - clock.at());
         SteppedClock::letSweepRun(*own.server);
-        letKeeperLook();
+        SteppedClock::letKeeperLook();
         for (Stalled& s : stalled) {
             if (s.resetAfterMs == 0 && server(s).inode == 0) s.resetAfterMs = after;
         }

@@ -109,6 +109,20 @@ public:
             ADD_FAILURE() << "the server's sweep made no two passes in 60 s";
         }
     }
+    // Returns once the closing keeper has made a pass wholly after the
+    // call (or holds nothing).
+    static void letKeeperLook()
+    {
+        const uint64_t from = Public::Network::SocketSeam::closingPasses();
+        if (!TestSupport::eventually(
+                [&] {
+                    return Public::Network::SocketSeam::closingPasses() >= from + 2 ||
+                           Public::Network::SocketSeam::closingHeld() == 0;
+                },
+                60000)) {
+            ADD_FAILURE() << "the closing keeper made no two passes in 60 s";
+        }
+    }
 
 private:
     static std::atomic<uint64_t>& now()

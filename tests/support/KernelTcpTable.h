@@ -3,6 +3,8 @@
 // network namespace): whether one is still held, and what waits in its
 // queues.
 
+#include "Eventually.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -60,6 +62,23 @@ inline KernelTcpSocket kernelTcpSocket(uint16_t localPort, uint16_t remotePort)
         return true;
     });
     return found;
+}
+
+// Whether the writes to the socket from localPort to remotePort have
+// stopped: the peer's window is shut and the send queue stays the same
+// over ten looks 200 ms apart (false after a bound only a hang reaches).
+inline bool writesStopped(uint16_t localPort, uint16_t remotePort)
+{
+    unsigned long queued = 0;
+    int unchanged = 0;
+    return eventually(
+        [&] {
+            const KernelTcpSocket now = kernelTcpSocket(localPort, remotePort);
+            unchanged = now.probingZeroWindow && now.sendQueue == queued ? unchanged + 1 : 0;
+            queued = now.sendQueue;
+            return unchanged >= 10;
+        },
+        120000, 200);
 }
 
 }  // namespace TestSupport

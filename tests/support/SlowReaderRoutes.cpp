@@ -3,6 +3,7 @@
 #include "Socket/HTTPServerSession.h"
 
 #include <algorithm>
+#include <cstring>
 
 using namespace Public::Network;
 
@@ -14,6 +15,8 @@ namespace {
 int routesOwner;
 
 }  // namespace
+
+const char* const kSmallAnswer = "a small answer";
 
 void listenSlowReaderRoutes(HTTPServer& server, const std::string& file, const std::shared_ptr<const std::string>& body,
                             size_t firstChunk, size_t chunk)
@@ -34,6 +37,10 @@ void listenSlowReaderRoutes(HTTPServer& server, const std::string& file, const s
                               at += size;
                           }
                           session->response->content()->writeChunkEnd();
+                      }),
+                      HTTPCacheType_Mem);
+    server.httpListen(&routesOwner, "/small", "GET", HTTPListenCallback([](const Session& session) {
+                          session->response->content()->write(kSmallAnswer, (unsigned int)strlen(kSmallAnswer));
                       }),
                       HTTPCacheType_Mem);
 }

@@ -19,8 +19,7 @@ def connect(kind, port, path, connection, cafile, window=16384, timeout=120):
     plain or ("tls") over TLS trusting cafile, and sends a GET of path,
     with "Connection: close" when connection is "close". Returns the raw
     socket and the BioClient (None when plain)."""
-    request = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" %
-               (path, "Connection: close\r\n" if connection == "close" else "")).encode()
+    request = request_of(path, connection)
     raw = socket.socket()
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
     raw.settimeout(timeout)
@@ -29,11 +28,23 @@ def connect(kind, port, path, connection, cafile, window=16384, timeout=120):
     if kind == "tls":
         tls = BioClient(raw, client_context(cafile))
         tls.handshake()
-        tls.write(request)
+    send(raw, tls, request)
+    return raw, tls
+
+
+def request_of(path, connection="keep"):
+    """A GET of path, with "Connection: close" when connection is "close"."""
+    return ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" %
+            (path, "Connection: close\r\n" if connection == "close" else "")).encode()
+
+
+def send(raw, tls, data):
+    """Sends data on the connection connect() made."""
+    if tls:
+        tls.write(data)
         tls.flush()
     else:
-        raw.sendall(request)
-    return raw, tls
+        raw.sendall(data)
 
 
 def body_of(answer):

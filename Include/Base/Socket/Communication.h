@@ -61,7 +61,9 @@ public:
     // Prepares the next exchange on the same connection.
     void restart();
     // More than 179999 ms without traffic: no bytes received, and none of
-    // a send taken by the peer (a write completes as it takes them).
+    // a send taken by the peer (a write completes as it takes them). While
+    // the peer still has bytes of ours to take (at the last
+    // onPoolTimerProc), only its taking them counts, not what it sends.
     bool isTimeout();
     // A message is on its way out: its head is set and its last byte not yet
     // written (a slow reader's answer, or one still being produced). A

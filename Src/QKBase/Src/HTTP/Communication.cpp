@@ -63,6 +63,12 @@ struct Communication::CommunicationInternal {
     // since it (the next look asks).
     std::atomic<bool> peerOwed{false};
     std::atomic<bool> peerToLook{false};
+    // At the last look the peer had bytes of ours to take, in the kernel or
+    // in a write under way (peerInDebt), and since peerProgressTime it has
+    // taken none: the time-out counts from then while it owes, whatever it
+    // sends meanwhile.
+    std::atomic<bool> peerInDebt{false};
+    std::atomic<uint64_t> peerProgressTime{0};
     // Taken in this order when nested: recvMutex, sendMutex, pointerLock.
     std::mutex recvMutex;
     std::mutex sendMutex;
@@ -759,7 +765,7 @@ struct Communication::CommunicationInternal {
         {
             std::lock_guard<std::mutex> guard(sendMutex);
             writing = sending;
-            if (!writing && !peerOwed.load() && !peerToLook.load()) return;
+            if (!writing && !peerInDebt.load() && !peerToLook.load()) return;
             sock = socket;
         }
         peerToLook.store(false);
@@ -769,7 +775,15 @@ struct Communication::CommunicationInternal {
         // The first look after a write only sets the count: the bytes it
         // finds taken may have gone with the write itself.
         const bool counted = peerOwed.exchange(owed) || writing;
-        if (peerTakenBytes.exchange(taken) != taken && counted) lastActiveTime = httpClock().now();
+        const bool moved = peerTakenBytes.exchange(taken) != taken;
+        const bool inDebt = owed || writing;
+        // A debt counts from the look that first finds it.
+        if (moved || (inDebt && !peerInDebt.load())) {
+            const uint64_t now = httpClock().now();
+            peerProgressTime = now;
+            if (moved && counted) lastActiveTime = now;
+        }
+        peerInDebt.store(inDebt);
     }
 
     void poolCommuSend()
@@ -1047,6 +1061,10 @@ void Communication::restart()
 bool Communication::isTimeout()
 {
     uint64_t now = httpClock().now();
+    if (internal->peerInDebt.load(std::memory_order_relaxed)) {
+        const uint64_t progress = internal->peerProgressTime;
+        if (now >= progress && now - progress > IdleLimitMs) return true;
+    }
     uint64_t last = internal->lastActiveTime;
     return now >= last && now - last > IdleLimitMs;
 }
