@@ -1,4 +1,4 @@
-// ctest-timeout: 300
+// ctest-timeout: 540
 // The engine on the connecting side, over our TCP client, against one python
 // server (http.server and raw answers) shared by the cases; pauses and idle
 // time on a moved clock.

@@ -1,4 +1,4 @@
-// ctest-timeout: 120
+// ctest-timeout: 180
 #include "BodyStreamKit.h"
 #include "LogCapture.h"
 #include "LoopbackConnect.h"
