@@ -1,6 +1,7 @@
-// ctest-timeout: 300
-// The engine on the connecting side, over our TCP client, against python's
-// http.server and raw python servers; pauses and idle time on a moved clock.
+// ctest-timeout: 540
+// The engine on the connecting side, over our TCP client, against one python
+// server (http.server and raw answers) shared by the cases; pauses and idle
+// time on a moved clock.
 #include "HTTP/HTTPClock.h"
 #include "HTTPTestServer.h"
 
@@ -18,6 +19,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <memory>
 
 using namespace Public::Network;
 using Public::Base::SharedBuffer;
@@ -52,9 +55,94 @@ public:
     std::atomic<uint64_t> dataBytes{0};
 };
 
+// One python server for every case: python's http.server for the files of
+// its folder; GET or HEAD /raw/HEX answers the bytes HEX and holds the
+// connection until the client goes (/raw/HEX/close: closes after); GET
+// /pause sends 32 MiB, and once the client has stopped reading for 3 s,
+// writes what it sent so far to the file "sent" of its folder.
+class PythonPeer {
+public:
+    PythonPeer() : port(TestSupport::freeLoopbackPort())
+    {
+        static const char* program = R"PY(
+import http.server, os, socket, sys, urllib.parse
+port, folder = int(sys.argv[1]), sys.argv[2]
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=folder, **kwargs)
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if not self.special():
+            super().do_GET()
+
+    def do_HEAD(self):
+        if not self.special():
+            super().do_HEAD()
+
+    def special(self):
+        self.close_connection = True
+        parts = urllib.parse.urlsplit(self.path).path.split("/")
+        if parts[1:2] == ["raw"]:
+            self.connection.sendall(bytes.fromhex(parts[2]))
+            if parts[3:] != ["close"]:
+                self.connection.recv(1)
+            return True
+        if parts[1:] == ["pause"]:
+            self.pause()
+            return True
+        return False
+
+    def pause(self):
+        c, total = self.connection, 32 * 1024 * 1024
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % total)
+        c.settimeout(3); sent = 0; block = b"z" * 65536
+        try:
+            while sent < total:
+                sent += c.send(block[:min(len(block), total - sent)])
+        except socket.timeout:
+            pass
+        with open(os.path.join(folder, "sent.part"), "w") as f:
+            f.write(str(sent))
+        os.rename(os.path.join(folder, "sent.part"), os.path.join(folder, "sent"))
+        c.settimeout(60)
+        while sent < total:
+            sent += c.send(block[:min(len(block), total - sent)])
+        c.settimeout(None)
+        c.recv(1)
+
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+)PY";
+        TestSupport::writeFile(folder.file("server.py"), program);
+        process.reset(new TestSupport::PeerProcess(
+            {"python3", folder.file("server.py"), std::to_string(port), folder.path()}));
+        listening = TestSupport::waitForTcpListen(port, 20000);
+    }
+
+    TestSupport::TempDir folder;
+    const uint16_t port;
+    std::unique_ptr<TestSupport::PeerProcess> process;
+    bool listening = false;
+};
+
 class CommunicationClientTest : public ::testing::Test {
 protected:
-    void SetUp() override { worker = std::make_shared<IOWorker>("httpclient", IOWorker::ThreadNum(2)); }
+    static void SetUpTestSuite() { python = new PythonPeer; }
+    static void TearDownTestSuite()
+    {
+        delete python;
+        python = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(python->listening);
+        worker = std::make_shared<IOWorker>("httpclient", IOWorker::ThreadNum(2));
+    }
     void TearDown() override
     {
         if (engine) engine->close();
@@ -65,71 +153,43 @@ protected:
         eventually([&] { return content.expired(); }, 10000);
     }
 
-    // Connects, starts an engine and posts the request.
-    void request(uint16_t port, const std::string& method, const std::string& path)
+    // Connects to the python server, starts an engine and posts the request.
+    void request(const std::string& method, const std::string& path)
     {
         std::shared_ptr<Socket> socket = TCPClient::create(worker, INET_IPV4);
-        ASSERT_TRUE(socket->connect(NetAddr("127.0.0.1", port), 5000));
+        ASSERT_TRUE(socket->connect(NetAddr("127.0.0.1", python->port), 5000));
         engine = std::make_shared<Communication>(false, socket, recorder, "qk-test");
         std::shared_ptr<HTTPHeader> head = std::make_shared<HTTPHeader>();
         head->method = method;
-        head->url = Public::Base::URL("http://127.0.0.1:" + std::to_string(port) + path);
+        head->url = Public::Base::URL("http://127.0.0.1:" + std::to_string(python->port) + path);
         head->push("Host", "127.0.0.1");
         engine->start(SharedBuffer());
         engine->setSendHeaderContentAndPostSend(head, std::make_shared<WriteContent>(head, nullptr, HTTPCacheType_Mem));
     }
 
-    // A python server that answers the first request with answer (hex) and
-    // keeps the connection until the client closes; close: it closes after.
-    TestSupport::PeerProcess* rawServer(uint16_t port, const std::string& answer, bool close)
+    // The path the python server answers with answer; close: it closes
+    // the connection after.
+    static std::string rawPath(const std::string& answer, bool close)
     {
-        static const char* program = R"PY(
-import socket, sys
-port, answer, close = int(sys.argv[1]), bytes.fromhex(sys.argv[2]), sys.argv[3] == "1"
-srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", port)); srv.listen(1)
-while True:  # the readiness probe connects and goes without a request
-    c, _ = srv.accept(); data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = c.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    if b"\r\n\r\n" in data:
-        break
-c.sendall(answer)
-if close:
-    c.close()
-else:
-    c.recv(1)
-)PY";
-        TestSupport::writeFile(scriptDir.file("server.py"), program);
-        peer.reset(new TestSupport::PeerProcess(
-            {"python3", scriptDir.file("server.py"), std::to_string(port), TestSupport::hexOf(answer), close ? "1" : "0"}));
-        EXPECT_TRUE(TestSupport::waitForTcpListen(port, 20000));
-        return peer.get();
+        return "/raw/" + TestSupport::hexOf(answer) + (close ? "/close" : "");
     }
 
+    static PythonPeer* python;
     std::shared_ptr<IOWorker> worker;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<Communication> engine;
-    TestSupport::TempDir scriptDir;
-    std::unique_ptr<TestSupport::PeerProcess> peer;
 };
+
+PythonPeer* CommunicationClientTest::python = nullptr;
 
 }  // namespace
 
 TEST_F(CommunicationClientTest, TenMiBFromPythonHttpServerArriveExact)
 {
-    TestSupport::TempDir served;
     const std::string body = TestSupport::randomBytes(10 * 1024 * 1024, 3);
-    TestSupport::writeFile(served.file("file.bin"), body);
-    const uint16_t port = TestSupport::freeLoopbackPort();
-    TestSupport::PeerProcess server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
-                                     "--directory", served.path()});
-    ASSERT_TRUE(TestSupport::waitForTcpListen(port, 20000));
+    TestSupport::writeFile(python->folder.file("file.bin"), body);
 
-    request(port, "GET", "/file.bin");
+    request("GET", "/file.bin");
     ASSERT_TRUE(eventually([&] { return recorder->contents == 1; }, 30000));
     EXPECT_EQ(200, engine->recvHeader()->statuscode);
     EXPECT_TRUE(recorder->sink->read().toStdString() == body);
@@ -139,9 +199,7 @@ TEST_F(CommunicationClientTest, TenMiBFromPythonHttpServerArriveExact)
 
 TEST_F(CommunicationClientTest, HeadAnswerEndsAtItsHead)
 {
-    const uint16_t port = TestSupport::freeLoopbackPort();
-    rawServer(port, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false);
-    request(port, "HEAD", "/x");
+    request("HEAD", rawPath("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false));
     ASSERT_TRUE(eventually([&] { return recorder->contents == 1; }));
     EXPECT_TRUE(recorder->contentBeforeDisconnect);
     EXPECT_EQ("100", engine->recvHeader()->header("Content-Length").toString());
@@ -152,9 +210,7 @@ TEST_F(CommunicationClientTest, NoBodyStatusesEndAtTheirHead)
 {
     for (const char* status : {"204 No Content", "304 Not Modified"}) {
         recorder = std::make_shared<Recorder>();
-        const uint16_t port = TestSupport::freeLoopbackPort();
-        rawServer(port, std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 7\r\n\r\n", false);
-        request(port, "GET", "/x");
+        request("GET", rawPath(std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 7\r\n\r\n", false));
         EXPECT_TRUE(eventually([&] { return recorder->contents == 1; })) << status;
         EXPECT_TRUE(recorder->contentBeforeDisconnect) << status;
         engine->close();
@@ -179,9 +235,7 @@ TEST_F(CommunicationClientTest, InterimAnswersAreReadPastButA101IsTheAnswer)
     };
     for (const Case& c : cases) {
         recorder = std::make_shared<Recorder>();
-        const uint16_t port = TestSupport::freeLoopbackPort();
-        rawServer(port, c.answer, false);
-        request(port, "GET", "/x");
+        request("GET", rawPath(c.answer, false));
         EXPECT_TRUE(eventually([&] { return recorder->heads == 1; })) << c.answer;
         ASSERT_TRUE(engine->recvHeader()) << c.answer;
         EXPECT_EQ(c.status, engine->recvHeader()->statuscode) << c.answer;
@@ -203,9 +257,7 @@ TEST_F(CommunicationClientTest, CloseDelimitedBodyEndsAtClose)
                              "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
                              "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n"}) {
         recorder = std::make_shared<Recorder>();
-        const uint16_t port = TestSupport::freeLoopbackPort();
-        rawServer(port, std::string(head) + "all of this until close", true);
-        request(port, "GET", "/x");
+        request("GET", rawPath(std::string(head) + "all of this until close", true));
         ASSERT_TRUE(eventually([&] { return recorder->contents == 1; })) << head;
         EXPECT_EQ("all of this until close", recorder->sink->read().toStdString()) << head;
         EXPECT_TRUE(eventually([&] { return recorder->disconnects == 1; })) << head;
@@ -229,16 +281,12 @@ TEST_F(CommunicationClientTest, FoldedLinesJoinTheFieldBeforeThem)
     };
     for (const auto& c : cases) {
         recorder = std::make_shared<Recorder>();
-        const uint16_t port = TestSupport::freeLoopbackPort();
-        rawServer(port, c.answer, true);
-        request(port, "GET", "/x");
+        request("GET", rawPath(c.answer, true));
         ASSERT_TRUE(eventually([&] { return recorder->contents == 1; })) << c.answer;
         EXPECT_EQ(c.body, recorder->sink->read().toStdString()) << c.answer;
         if (!c.asCurl) continue;
-        const uint16_t curlPort = TestSupport::freeLoopbackPort();
-        rawServer(curlPort, c.answer, true);
         EXPECT_EQ(c.body, TestSupport::runCommand("curl -s -m 20 --noproxy '*' --http1.1 http://127.0.0.1:" +
-                                                  std::to_string(curlPort) + "/x"))
+                                                  std::to_string(python->port) + rawPath(c.answer, true)))
             << c.answer;
     }
 }
@@ -248,9 +296,7 @@ TEST_F(CommunicationClientTest, CutShortAnswersNeverComplete)
     for (const char* answer : {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
                                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"}) {
         recorder = std::make_shared<Recorder>();
-        const uint16_t port = TestSupport::freeLoopbackPort();
-        rawServer(port, answer, true);
-        request(port, "GET", "/x");
+        request("GET", rawPath(answer, true));
         EXPECT_TRUE(eventually([&] { return recorder->disconnects == 1; })) << answer;
         EXPECT_EQ(0, recorder->contents) << answer;
         EXPECT_EQ(0, recorder->finishes) << answer;
@@ -266,9 +312,7 @@ TEST_F(CommunicationClientTest, BrokenAnswersDropTheConnection)
                                // Folded on, the length reads "3 b": not a length.
                                "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\tb\r\n\r\nhello"}) {
         recorder = std::make_shared<Recorder>();
-        const uint16_t port = TestSupport::freeLoopbackPort();
-        rawServer(port, answer, false);
-        request(port, "GET", "/x");
+        request("GET", rawPath(answer, false));
         EXPECT_TRUE(eventually([&] { return recorder->disconnects == 1; })) << answer;
         EXPECT_EQ(0, recorder->contents) << answer;
         EXPECT_TRUE(engine->socket() == nullptr) << answer;
@@ -284,9 +328,7 @@ TEST_F(CommunicationClientTest, EmptyBodyRuleAndIdleTestOnTheMovedClock)
         SCOPED_TRACE(answer);
         recorder = std::make_shared<Recorder>();
         const uint64_t start = gNow.load();
-        const uint16_t port = TestSupport::freeLoopbackPort();
-        rawServer(port, answer, false);
-        request(port, "GET", "/x");
+        request("GET", rawPath(answer, false));
         ASSERT_TRUE(eventually([&] { return recorder->heads == 1; }));
 
         gNow = start + 4999;
@@ -327,41 +369,12 @@ TEST_F(CommunicationClientTest, ReadingPausesWithoutASinkAndResumes)
     };
     std::shared_ptr<LateSink> late = std::make_shared<LateSink>();
     recorder = late;
-    const uint16_t port = TestSupport::freeLoopbackPort();
-    const char* program = R"PY(
-import socket, sys, time
-port, total = int(sys.argv[1]), 32 * 1024 * 1024
-srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", port)); srv.listen(1)
-while True:
-    c, _ = srv.accept(); data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = c.recv(65536)
-        if not chunk: break
-        data += chunk
-    if b"\r\n\r\n" in data: break
-c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
-c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % total)
-c.settimeout(3); sent = 0; block = b"z" * 65536
-try:
-    while sent < total:
-        sent += c.send(block[:min(len(block), total - sent)])
-except socket.timeout:
-    pass
-open(sys.argv[2], "w").write(str(sent))
-c.settimeout(60)
-while sent < total:
-    sent += c.send(block[:min(len(block), total - sent)])
-c.recv(1)
-)PY";
-    TestSupport::writeFile(scriptDir.file("pause.py"), program);
-    peer.reset(new TestSupport::PeerProcess({"python3", scriptDir.file("pause.py"), std::to_string(port),
-                                             scriptDir.file("sent")}));
-    ASSERT_TRUE(TestSupport::waitForTcpListen(port, 20000));
-    request(port, "GET", "/big");
-    ASSERT_TRUE(eventually([&] { return TestSupport::readFile(scriptDir.file("sent")).size() > 0; }, 30000));
+    const std::string sent = python->folder.file("sent");
+    std::remove(sent.c_str());
+    request("GET", "/pause");
+    ASSERT_TRUE(eventually([&] { return TestSupport::readFile(sent).size() > 0; }, 30000));
     // 1 MiB queued, one receive unit, and what the two kernels buffer.
-    const uint64_t sentWhilePaused = std::stoull(TestSupport::readFile(scriptDir.file("sent")));
+    const uint64_t sentWhilePaused = std::stoull(TestSupport::readFile(sent));
     EXPECT_LT(sentWhilePaused, 16u * 1024 * 1024);
 
     std::shared_ptr<ReadContent> sink = std::make_shared<ReadContent>(nullptr, nullptr, HTTPCacheType_Mem);

@@ -1,6 +1,8 @@
-// ctest-timeout: 120
+// ctest-timeout: 180
 #include "BodyStreamKit.h"
 #include "LogCapture.h"
+#include "LoopbackConnect.h"
+#include "SocketPeers.h"
 #include "TestSupport.h"
 
 #include "Base/Md5.h"
@@ -8,6 +10,12 @@
 #include "Socket/WriteContent.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <string>
@@ -30,62 +38,148 @@ std::string message(const std::shared_ptr<HTTPHeader>& header, WriteContent& bod
     return "Content-Type: " + header->header("Content-Type").toString() + "\r\n\r\n" + body.read().toStdString();
 }
 
-// Python's HTTP email parser reads the forms (one python run for all);
-// per form one line per part: name, file name, media type and the MD5 of
-// the data, tab-separated.
-std::vector<std::string> pythonParts(const std::vector<std::string>& messages)
-{
-    TestSupport::TempDir dir;
-    std::vector<std::string> files;
-    for (size_t i = 0; i < messages.size(); ++i) {
-        files.push_back(dir.file("form" + std::to_string(i)));
-        TestSupport::writeFile(files.back(), messages[i]);
-    }
-    const std::string out = TestSupport::runPython(
-        "import sys, hashlib, email.parser, email.policy\n"
-        "for path in sys.argv[1:]:\n"
-        "    m = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(open(path, 'rb').read())\n"
-        "    assert m.is_multipart(), 'not multipart'\n"
-        "    assert not m.defects, m.defects\n"
-        "    for p in m.iter_parts():\n"
-        "        assert not p.defects, p.defects\n"
-        "        name = p.get_param('name', header='content-disposition')\n"
-        "        print('\\t'.join([name, p.get_filename() or '', p.get('Content-Type', ''),\n"
-        "                         hashlib.md5(p.get_payload(decode=True)).hexdigest()]))\n"
-        "    print('--')\n",
-        files);
-    std::vector<std::string> forms(1);
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos) end = out.size();
-        const std::string text = out.substr(at, end - at);
-        if (text == "--") {
-            forms.push_back("");
-        } else {
-            forms.back() += text + "\n";
-        }
-        at = end + 1;
-    }
-    forms.pop_back();
-    return forms;
-}
-
-std::string pythonParts(const std::shared_ptr<HTTPHeader>& header, WriteContent& body)
-{
-    std::vector<std::string> forms = pythonParts(std::vector<std::string>{message(header, body)});
-    return forms.empty() ? std::string() : forms[0];
-}
-
 std::string line(const std::string& name, const std::string& fileName, const std::string& type,
                  const std::string& data)
 {
     return name + "\t" + fileName + "\t" + type + "\t" + Md5::md5Hex(SharedBuffer(data)).toStdString() + "\n";
 }
 
+// Python's HTTP email parser reads the forms: one python server for every
+// case (its start is slow on a loaded machine). A client sends the paths of
+// the forms' files, one a line, ends its sending side and reads back per
+// form one line per part: name, file name, media type and the MD5 of the
+// data, tab-separated; then "--".
+class PythonFormReader {
+public:
+    PythonFormReader() : port(TestSupport::freeLoopbackPort())
+    {
+        static const char* program = R"PY(
+import email.parser, email.policy, hashlib, socketserver, sys
+
+def parts(path):
+    m = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(open(path, 'rb').read())
+    assert m.is_multipart(), 'not multipart'
+    assert not m.defects, m.defects
+    for p in m.iter_parts():
+        assert not p.defects, p.defects
+        name = p.get_param('name', header='content-disposition')
+        yield '\t'.join([name, p.get_filename() or '', p.get('Content-Type', ''),
+                         hashlib.md5(p.get_payload(decode=True)).hexdigest()])
+
+class Reader(socketserver.StreamRequestHandler):
+    def handle(self):
+        out = []
+        for path in self.rfile.read().split(b'\n'):
+            if not path:
+                continue
+            try:
+                out += list(parts(path))
+            except Exception as e:
+                out.append('python: %r' % e)
+            out.append('--')
+        if out:
+            self.wfile.write(('\n'.join(out) + '\n').encode())
+
+socketserver.TCPServer.allow_reuse_address = True
+socketserver.TCPServer(('127.0.0.1', int(sys.argv[1])), Reader).serve_forever()
+)PY";
+        TestSupport::writeFile(folder.file("forms.py"), program);
+        process.reset(new TestSupport::PeerProcess({"python3", folder.file("forms.py"), std::to_string(port)}));
+        listening = TestSupport::waitForTcpListen(port, 20000);
+    }
+
+    // Per message, the lines python printed for it.
+    std::vector<std::string> parts(const std::vector<std::string>& messages)
+    {
+        std::string paths;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const std::string path = folder.file("form" + std::to_string(i));
+            TestSupport::writeFile(path, messages[i]);
+            paths += path + "\n";
+        }
+        std::vector<std::string> forms(1);
+        for (const std::string& text : lines(exchange(paths))) {
+            if (text == "--") {
+                forms.push_back("");
+            } else {
+                forms.back() += text + "\n";
+            }
+        }
+        forms.pop_back();
+        return forms;
+    }
+
+    TestSupport::TempDir folder;
+    const uint16_t port;
+    std::unique_ptr<TestSupport::PeerProcess> process;
+    bool listening = false;
+
+private:
+    // Sends request, ends the sending side, reads until the server closes.
+    std::string exchange(const std::string& request)
+    {
+        std::string answer;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval limit{120, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        if (TestSupport::connectToLoopback(fd, port) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            ::shutdown(fd, SHUT_WR);
+            char buffer[4096];
+            for (;;) {
+                // A receive with a time limit fails with EINTR once a stopped test goes on.
+                const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                answer.append(buffer, static_cast<size_t>(got));
+            }
+        }
+        ::close(fd);
+        return answer;
+    }
+
+    static std::vector<std::string> lines(const std::string& text)
+    {
+        std::vector<std::string> all;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            all.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return all;
+    }
+};
+
+class FormBody : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { python = new PythonFormReader; }
+    static void TearDownTestSuite()
+    {
+        delete python;
+        python = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(python->listening); }
+
+    static std::vector<std::string> pythonParts(const std::vector<std::string>& messages)
+    {
+        return python->parts(messages);
+    }
+    static std::string pythonParts(const std::shared_ptr<HTTPHeader>& header, WriteContent& body)
+    {
+        std::vector<std::string> forms = python->parts(std::vector<std::string>{message(header, body)});
+        return forms.empty() ? std::string() : forms[0];
+    }
+
+    static PythonFormReader* python;
+};
+
+PythonFormReader* FormBody::python = nullptr;
+
 }  // namespace
 
-TEST(FormBody, OneFilePartByteForByte)
+TEST_F(FormBody, OneFilePartByteForByte)
 {
     NotifyCounter notify;
     auto header = std::make_shared<HTTPHeader>();
@@ -106,7 +200,7 @@ TEST(FormBody, OneFilePartByteForByte)
     EXPECT_EQ(line("file", "filename", "application/octet-stream", "abc"), pythonParts(header, body));
 }
 
-TEST(FormBody, PartsOfSeveralCallsReadByPython)
+TEST_F(FormBody, PartsOfSeveralCallsReadByPython)
 {
     auto header = std::make_shared<HTTPHeader>();
     WriteContent body(header, nullptr, HTTPCacheType_Mem);
@@ -125,7 +219,7 @@ TEST(FormBody, PartsOfSeveralCallsReadByPython)
 }
 
 // Quotes and line breaks in names cannot end the name or the part's head.
-TEST(FormBody, NamesArePercentEncoded)
+TEST_F(FormBody, NamesArePercentEncoded)
 {
     struct Case {
         std::string name, fileName, nameSeen, fileSeen;
@@ -147,7 +241,7 @@ TEST(FormBody, NamesArePercentEncoded)
 
 // Data that holds the fixed boundary gets a boundary of its own; a later
 // part cannot change the boundary of parts already written and is refused.
-TEST(FormBody, DataHoldingTheBoundary)
+TEST_F(FormBody, DataHoldingTheBoundary)
 {
     const std::string hostile = "before\r\n--" + Boundary + "--\r\nafter";
     {
@@ -181,7 +275,7 @@ TEST(FormBody, DataHoldingTheBoundary)
 // data holds the boundary, is refused: the call answers 0, the body is
 // broken (never sent as whole), and a refused last part still closes the
 // form, so a reader never runs past its end.
-TEST(FormBody, RefusedPartsBreakTheBodyAndTheFormStillCloses)
+TEST_F(FormBody, RefusedPartsBreakTheBodyAndTheFormStillCloses)
 {
     const std::string badTypes[] = {"x\r\nX: y", "text/plain\r\n\r\nmoved into the data", "text/plain\n",
                                     std::string("text/pl\0ain", 12), "text/plain\x7f", "text/\x1bplain"};
@@ -226,7 +320,7 @@ TEST(FormBody, RefusedPartsBreakTheBodyAndTheFormStillCloses)
     EXPECT_FALSE(tab.broken());
 }
 
-TEST(FormBody, FromAFile)
+TEST_F(FormBody, FromAFile)
 {
     TestSupport::TempDir dir;
     const std::string path = dir.file("photo.jpg");

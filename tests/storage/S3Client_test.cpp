@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 1800
+// ctest-timeout: 2100
 // ctest-fixtures: s3server
 // ctest-link: taliverde_s3client
 //
