@@ -4,6 +4,7 @@
 // of the loop that accepts the first of them, as long as the owner asks for
 // the next one from its callback: none waits for the loop's next turn, which
 // a loaded worker may reach only after every other ready handler has run.
+// Peers taken so still go to the worker's loops in turn.
 #include "Socket/TCPServer.h"
 
 #include "LoopbackConnect.h"
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 using namespace Public::Network;
@@ -113,5 +116,83 @@ TEST(TcpAcceptWaiting, PeersWaitingAreTakenInOneTurn)
     }
     listener->disconnect();
     listener.reset();
+    releaseWorker(worker);
+}
+
+// Peers that come one at a time, each accepted before the next connects:
+// the accept asked from the callback finds none waiting and starts as usual.
+// Each connection still goes to the next of the worker's loops, so a worker
+// of two loops runs its connections on both.
+TEST(TcpAcceptWaiting, PeersOneAtATimeGoToEveryLoopInTurn)
+{
+    const int loops = 2;
+    const int peers = 6;
+    std::shared_ptr<IOWorker> worker = makeWorker(loops);
+    const uint16_t port = TestSupport::freeLoopbackPort();
+    std::shared_ptr<Socket> listener = TCPServer::create(worker, NetAddr("127.0.0.1", port));
+    ASSERT_TRUE(listener);
+
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<Socket>> accepted;
+        std::set<std::thread::id> receivingThreads;
+        int received = 0;
+    };
+    auto record = std::make_shared<Record>();
+    std::shared_ptr<OnAccept> onAccept = std::make_shared<OnAccept>();
+    std::weak_ptr<OnAccept> weakOnAccept = onAccept;
+    *onAccept = [record, weakOnAccept](const Socket::WeakSocket& from, const std::shared_ptr<Socket>& socket) {
+        {
+            std::lock_guard<std::mutex> guard(record->mutex);
+            record->accepted.push_back(socket);
+        }
+        std::shared_ptr<Socket> owner = from.lock();
+        auto again = weakOnAccept.lock();
+        if (owner && again) owner->async_accept(*again);
+        // The receive completes on the loop the connection runs on.
+        socket->async_recv(
+            [record](const Socket::WeakSocket&, const Public::Base::SharedBuffer&) {
+                std::lock_guard<std::mutex> guard(record->mutex);
+                record->receivingThreads.insert(std::this_thread::get_id());
+                ++record->received;
+            },
+            16);
+    };
+    ASSERT_TRUE(listener->async_accept(*onAccept));
+
+    std::vector<int> clients;
+    for (int i = 0; i < peers; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(TestSupport::connectToLoopback(fd, port), 0);
+        clients.push_back(fd);
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard<std::mutex> guard(record->mutex);
+                return (int)record->accepted.size() == i + 1;
+            },
+            30000));
+        ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard<std::mutex> guard(record->mutex);
+                return record->received == i + 1;
+            },
+            30000));
+    }
+    {
+        std::lock_guard<std::mutex> guard(record->mutex);
+        EXPECT_EQ((int)record->receivingThreads.size(), loops) << "connections ran on fewer loops than the worker has";
+    }
+    listener->disconnect();
+    std::vector<std::shared_ptr<Socket>> accepted;
+    {
+        std::lock_guard<std::mutex> guard(record->mutex);
+        accepted.swap(record->accepted);
+    }
+    for (const std::shared_ptr<Socket>& socket : accepted) socket->disconnect();
+    accepted.clear();
+    for (int fd : clients) ::close(fd);
+    listener.reset();
+    *onAccept = OnAccept();
     releaseWorker(worker);
 }

@@ -157,17 +157,19 @@ std::shared_ptr<_Socket_Tcp> AcceptorAccepCallback::takeWaitingPeer(_Socket_Acce
 {
     std::shared_ptr<IOWorker> ioWorker = owner.ioWorker();
     if (!ioWorker || !ioWorker->getIOContext()) return nullptr;
-    std::shared_ptr<_Socket_Tcp> made = std::make_shared<_Socket_Tcp>(ioWorker, owner.inet(), true);
-    std::shared_ptr<asio::ip::tcp::socket> native = made->nativeSocket();
-    if (!native) return nullptr;
     int peer;
     do {
         peer = owner.acceptDescriptor(0);
     } while (peer < 0 && TcpStream::acceptAgain(errno));
     // None waiting, or an error the accept started as usual meets and reports.
     if (peer < 0) return nullptr;
-    std::error_code assigned;
-    native->assign(protocolOf<asio::ip::tcp>(owner.inet()), peer, assigned);
+    // Made only once a peer is taken: a new socket takes the next of the
+    // worker's loops, and one made for nobody would skip a loop, leaving
+    // peers taken one at a time all on the same loops.
+    std::shared_ptr<_Socket_Tcp> made = std::make_shared<_Socket_Tcp>(ioWorker, owner.inet(), true);
+    std::shared_ptr<asio::ip::tcp::socket> native = made->nativeSocket();
+    std::error_code assigned = asio::error::bad_descriptor;
+    if (native) native->assign(protocolOf<asio::ip::tcp>(owner.inet()), peer, assigned);
     if (assigned) ::close(peer);
     return made;
 }
