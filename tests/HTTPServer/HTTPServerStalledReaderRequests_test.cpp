@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 900
+// ctest-timeout: 360
 // A reader behind a 16 KiB window takes 20 KB of a 2 MiB keep-alive answer
 // and then no more, while it may go on sending requests on the connection
 // (pipelined behind the answer it does not read). While it owes the server
