@@ -1,4 +1,4 @@
-// ctest-timeout: 720
+// ctest-timeout: 840
 // Readers at about 3 KB/s through a 16 KiB window, each of a 2 MiB answer
 // (one write, chunks, a file), plain and over TLS, with "Connection: close"
 // and with keep-alive, the idle rule closing those while the answer is

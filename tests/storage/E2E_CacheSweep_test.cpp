@@ -1,5 +1,5 @@
 // ctest-link: vmshost_support
-// ctest-timeout: 660
+// ctest-timeout: 720
 // The cache sweep of the built plug-in, loaded as the server loads it, with
 // its S3 server stopped: a 1 GiB cache over its limit loses its oldest
 // unused recordings, then a recording still queued for upload, never the

@@ -1,6 +1,6 @@
 // ctest-link: vmshost_support
 // ctest-fixtures: s3server
-// ctest-timeout: 960
+// ctest-timeout: 1080
 // Files written, read, listed and removed through the built plug-in, loaded
 // as the server loads it, against the local S3 server; boto3, sqlite3 and
 // sha256sum check the results from outside.

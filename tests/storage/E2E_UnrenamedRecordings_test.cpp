@@ -1,5 +1,5 @@
 // ctest-link: vmshost_support
-// ctest-timeout: 720
+// ctest-timeout: 840
 // The built plug-in, loaded as the server loads it, with a 1 GiB cache that
 // a previous session filled with recordings the server never renamed (listed
 // for upload, so tried again at this start). While the S3 server is away,

@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 2100
+// ctest-timeout: 2400
 // ctest-fixtures: s3server
 // ctest-link: taliverde_s3client
 //

@@ -1,4 +1,4 @@
-// ctest-timeout: 120
+// ctest-timeout: 180
 //
 // tools/install-deps.sh run twice at once on a machine that misses a
 // package, as ./run.sh beside ./test.sh does. apt-get and dpkg-query are

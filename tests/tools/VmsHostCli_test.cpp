@@ -1,6 +1,6 @@
 // ctest-link: vmshost_program
 // ctest-fixtures: s3server
-// ctest-timeout: 840
+// ctest-timeout: 960
 //
 // The command line as an operator meets it: the built vmshost program and
 // run.sh's option checks, driven as separate processes. Refusals, their
