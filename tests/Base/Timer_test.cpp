@@ -75,10 +75,11 @@ TEST(Timer, FirstCallComesAtTheNextTickWithTheParameter)
     Timer timer("first-call");
     EXPECT_FALSE(timer.isStarted());
     // The delay is stored but takes no part in scheduling.
+    // The time is stored last: the test reads the others once it is set.
     ASSERT_TRUE(timer.start(Timer::Proc([&](unsigned long arg) {
-                                if (firstCallMs.load() < 0) firstCallMs = msSince(started);
                                 argument = arg;
                                 callThread = Thread::getCurrentThreadID();
+                                if (firstCallMs.load() < 0) firstCallMs = msSince(started);
                             }),
                             60000, 1000, 7));
     EXPECT_TRUE(timer.isStarted());
