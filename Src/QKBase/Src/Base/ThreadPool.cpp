@@ -350,12 +350,13 @@ void ThreadPool::onPoolThreadTimer()
     std::shared_ptr<Timer> timer = std::make_shared<Timer>("ThreadPool");
     {
         std::lock_guard<std::mutex> guard(reg.mutex);
+        // The service's tick calls this too: only the first maker's timer is
+        // kept, so every pool holds the one the registry names.
+        if (reg.pools.empty() || !reg.timer.expired()) return;
         reg.timer = timer;
+        for (ThreadPool* pool : reg.pools) pool->internal->maintenanceTimer = timer;
     }
     timer->start(Timer::Proc(&ThreadPool::onPoolThreadTimerProc), 0, kMaintenancePeriodMs, 0);
-
-    std::lock_guard<std::mutex> guard(reg.mutex);
-    for (ThreadPool* pool : reg.pools) pool->internal->maintenanceTimer = timer;
 }
 
 void ThreadPool::onPoolThreadTimerProc(unsigned long)
@@ -421,6 +422,31 @@ bool maintenanceTimerAlive()
     ThreadPoolRegistry& reg = registry();
     std::lock_guard<std::mutex> guard(reg.mutex);
     return !reg.timer.expired();
+}
+
+bool maintenanceTimerHeldByEveryPool()
+{
+    ThreadPoolRegistry& reg = registry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    const std::shared_ptr<Timer> timer = reg.timer.lock();
+    if (!timer) return false;
+    for (ThreadPool* pool : reg.pools) {
+        if (ThreadPool::ThreadPoolInternal::of(*pool).maintenanceTimer != timer) return false;
+    }
+    return true;
+}
+
+void releaseMaintenanceTimer()
+{
+    std::vector<std::shared_ptr<Timer>> released;
+    {
+        ThreadPoolRegistry& reg = registry();
+        std::lock_guard<std::mutex> guard(reg.mutex);
+        for (ThreadPool* pool : reg.pools) {
+            released.push_back(std::move(ThreadPool::ThreadPoolInternal::of(*pool).maintenanceTimer));
+        }
+    }
+    // The timer ends here, outside the registry lock.
 }
 
 }  // namespace ThreadPoolSeam
