@@ -75,6 +75,8 @@ protected:
         ASSERT_TRUE(host.start()) << host.lastError();
     }
 
+    // A storage over a fresh bucket; fails the test and returns: call it
+    // under ASSERT_NO_FATAL_FAILURE.
     void open(const std::string& hint)
     {
         bucket = server->createBucket(hint);
@@ -187,7 +189,7 @@ TEST_F(E2ECacheCopies, OnlyCopiesOfTheClosedLengthAreUploaded)
 // is.
 TEST_F(E2ECacheCopies, OpenFetchesAgainACopyThatDoesNotMatchTheIndex)
 {
-    open("refetch");
+    ASSERT_NO_FATAL_FAILURE(open("refetch"));
     const std::string path = "/r/info.bin";
     const std::string whole = randomBytes(5 * 1024 * 1024 + 7, 11);
     ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), path, whole), "");
@@ -225,7 +227,7 @@ TEST_F(E2ECacheCopies, RenameCutShortIsFinishedAtTheNextStart)
     for (const bool moved : {false, true}) {
         SCOPED_TRACE(moved ? "copy under the new name" : "copy under the earlier name");
         storage.reset();
-        expectRenameFinished(moved);
+        ASSERT_NO_FATAL_FAILURE(expectRenameFinished(moved));
     }
 }
 

@@ -101,9 +101,11 @@ TEST(E2ECacheSweep, FullCacheWithTheServerStopped)
         queuedFree = storage->getFreeSpace(&code);
         EXPECT_EQ(free0 - queuedFree, 300 * MiB);
 
-        for (const char* name : {"_cam_r1.mkv", "_cam_r2.mkv", "_cam_r3.mkv", "_cam_r5.mkv"}) sparse(name, 300 * MiB);
-        sparse("big.bin", 400 * MiB);
-        sparse("more.bin", 200 * MiB);
+        for (const char* name : {"_cam_r1.mkv", "_cam_r2.mkv", "_cam_r3.mkv", "_cam_r5.mkv"}) {
+            ASSERT_NO_FATAL_FAILURE(sparse(name, 300 * MiB));
+        }
+        ASSERT_NO_FATAL_FAILURE(sparse("big.bin", 400 * MiB));
+        ASSERT_NO_FATAL_FAILURE(sparse("more.bin", 200 * MiB));
         open = storage->open("/cam/r1.mkv", nx_spl::io::ReadAccess, &code);
         ASSERT_NE(open, nullptr);
 

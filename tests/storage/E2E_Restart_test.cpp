@@ -136,6 +136,8 @@ protected:
 
     void TearDown() override { work.reset(); }
 
+    // A fresh bucket and its URL; fails the test and returns: call it under
+    // ASSERT_NO_FATAL_FAILURE.
     void create(const std::string& hint)
     {
         bucket = server->createBucket(hint);
@@ -256,7 +258,7 @@ protected:
 // start the upload: the next process uploads it once, whole.
 TEST_F(E2ERestart, FileReleasedJustBeforeExitIsUploadedByTheNextProcess)
 {
-    create("restart");
+    ASSERT_NO_FATAL_FAILURE(create("restart"));
     const std::string cloudPath = "/hi/cam1/big.bin";
     const std::string data = randomBytes(50 * MiB, 81);
 
@@ -303,7 +305,7 @@ TEST_F(E2ERestart, FileReleasedJustBeforeExitIsUploadedByTheNextProcess)
 // the written bytes.
 TEST_F(E2ERestart, UploadKilledMidWayStartsAgainFromPartOne)
 {
-    create("killed");
+    ASSERT_NO_FATAL_FAILURE(create("killed"));
     const std::string cloudPath = "/hi/cam1/killed.bin";
     const std::string data = randomBytes(50 * MiB, 82);
 
@@ -350,7 +352,7 @@ TEST_F(E2ERestart, UploadKilledMidWayStartsAgainFromPartOne)
 // its upload list back and sends each file exactly once, in list order.
 TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
 {
-    create("queued");
+    ASSERT_NO_FATAL_FAILURE(create("queued"));
     std::vector<std::string> paths;
     std::vector<std::string> contents;
     for (int i = 0; i < 5; ++i) {
@@ -426,7 +428,7 @@ TEST_F(E2ERestart, QueuedFilesResumeFromTheUploadListOnceEach)
 // written bytes.
 TEST_F(E2ERestart, UploadedButStillListedIsSentAgainWhole)
 {
-    create("relisted");
+    ASSERT_NO_FATAL_FAILURE(create("relisted"));
     const std::string cloudPath = "/hi/cam0/done.bin";
     const std::string data = randomBytes(9 * MiB + 5, 97);
 

@@ -58,6 +58,9 @@ protected:
         LoadedPluginSuite::SetUp();
     }
 
+    // The helpers below fail the test and return: call them under
+    // ASSERT_NO_FATAL_FAILURE.
+
     // A storage over a fresh bucket.
     void create(const std::string& hint)
     {
@@ -117,9 +120,9 @@ protected:
 
 TEST_F(E2EStorage, WrittenFileIsCachedIndexedAndUploaded)
 {
-    create("write");
+    ASSERT_NO_FATAL_FAILURE(create("write"));
     const std::string data = randomBytes(20 * MiB, 1);
-    put("/hi/cam1/info.txt", data);
+    ASSERT_NO_FATAL_FAILURE(put("/hi/cam1/info.txt", data));
 
     const std::string cache = std::string(kCache) + "/_hi_cam1_info.txt";
     const std::string list = std::string(kCache) + "/" + bucket + "_upload.json";
@@ -156,7 +159,7 @@ TEST_F(E2EStorage, WrittenFileIsCachedIndexedAndUploaded)
 
 TEST_F(E2EStorage, RecordingIsIndexedWhenRenamed)
 {
-    create("rename");
+    ASSERT_NO_FATAL_FAILURE(create("rename"));
     const std::string data = randomBytes(9 * MiB, 3);
     int code = -1;
     const uint64_t free0 = TestSupport::freeSpaceOnceKnown(storage.get(), code);
@@ -165,7 +168,7 @@ TEST_F(E2EStorage, RecordingIsIndexedWhenRenamed)
         // The queue gives up a recording not renamed within three of its
         // ticks: none passes between the close and the rename.
         TestSupport::TimerHold hold;
-        put("/hi/cam1/1700000000000.mkv", data);
+        ASSERT_NO_FATAL_FAILURE(put("/hi/cam1/1700000000000.mkv", data));
         // Not indexed under its temporary name.
         EXPECT_EQ(TestSupport::sqliteQuery(db(), "SELECT count(*) FROM objects"), "0\n");
         EXPECT_EQ(storage->getFreeSpace(nullptr), free0);
@@ -201,9 +204,9 @@ TEST_F(E2EStorage, RecordingIsIndexedWhenRenamed)
 
 TEST_F(E2EStorage, ReadDownloadsAMissingCacheCopy)
 {
-    create("read");
+    ASSERT_NO_FATAL_FAILURE(create("read"));
     const std::string data = randomBytes(20 * MiB + 5, 2);
-    upload("hi/cam1/get.bin", data);
+    ASSERT_NO_FATAL_FAILURE(upload("hi/cam1/get.bin", data));
     const std::string cache = std::string(kCache) + "/_hi_cam1_get.bin";
     ASSERT_FALSE(File::access(cache));
 
@@ -239,7 +242,7 @@ TEST_F(E2EStorage, ReadDownloadsAMissingCacheCopy)
 
 TEST_F(E2EStorage, MissingObjectOpensEmpty)
 {
-    create("missing");
+    ASSERT_NO_FATAL_FAILURE(create("missing"));
     int code = -1;
     nx_spl::IODevice* device = storage->open("/nope.txt", kRead, &code);
     ASSERT_NE(device, nullptr);
@@ -253,11 +256,11 @@ TEST_F(E2EStorage, MissingObjectOpensEmpty)
 
 TEST_F(E2EStorage, ListingsAndExistence)
 {
-    create("tree");
-    upload("remote/only.txt", "remote");
-    put("/hi/cam1/2024/a.txt", std::string(10, 'a'));
-    put("/hi/cam1/2024/b.txt", std::string(20, 'b'));
-    put("/hi/cam2/c.txt", std::string(5, 'c'));
+    ASSERT_NO_FATAL_FAILURE(create("tree"));
+    ASSERT_NO_FATAL_FAILURE(upload("remote/only.txt", "remote"));
+    ASSERT_NO_FATAL_FAILURE(put("/hi/cam1/2024/a.txt", std::string(10, 'a')));
+    ASSERT_NO_FATAL_FAILURE(put("/hi/cam1/2024/b.txt", std::string(20, 'b')));
+    ASSERT_NO_FATAL_FAILURE(put("/hi/cam2/c.txt", std::string(5, 'c')));
 
     EXPECT_EQ(list(""), (std::vector<Entry>{{"/hi", 0, 1}}));
     EXPECT_EQ(list("/hi"), (std::vector<Entry>{{"/hi/cam1", 0, 1}, {"/hi/cam2", 0, 1}}));
@@ -303,7 +306,7 @@ TEST_F(E2EStorage, RemoveFileAndDir)
            "INSERT INTO objects (key, size) SELECT printf('bulk/k%04d.bin', i), 2 FROM n;"
            "INSERT INTO objects (key, size) VALUES ('bulk/sub/1.bin', 2), ('bulk/sub/2.bin', 2), ('rm/one.txt', 2);",
            false);
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     const uint64_t total = storage->getTotalSpace(nullptr);
     EXPECT_EQ(storage->getFreeSpace(nullptr), total - 2503 * 2);
 
@@ -330,8 +333,8 @@ TEST_F(E2EStorage, RemoveFileAndDir)
 
 TEST_F(E2EStorage, BadPathsAndOddNames)
 {
-    create("paths");
-    put("/good.txt", "good");
+    ASSERT_NO_FATAL_FAILURE(create("paths"));
+    ASSERT_NO_FATAL_FAILURE(put("/good.txt", "good"));
     const std::string listPath = std::string(kCache) + "/" + bucket + "_upload.json";
 
     const std::vector<std::string> bad = {bucket + "_cache.db", bucket + "_upload.json", "..", "/..",
@@ -352,7 +355,7 @@ TEST_F(E2EStorage, BadPathsAndOddNames)
     // Keys with characters that mean something in URLs and XML reach the
     // object of exactly that key.
     const std::vector<std::string> odd = {"odd/a b+c#%&<.txt", "odd/x?uploads", "odd/\xC3\xA4&amp;'\"~.txt"};
-    for (size_t i = 0; i < odd.size(); ++i) upload(odd[i], "odd" + std::to_string(i));
+    for (size_t i = 0; i < odd.size(); ++i) ASSERT_NO_FATAL_FAILURE(upload(odd[i], "odd" + std::to_string(i)));
     for (size_t i = 0; i < odd.size(); ++i) {
         const std::string path = "/" + odd[i];
         EXPECT_EQ(storage->fileExists(path.c_str(), &code), 1) << path;
@@ -374,7 +377,7 @@ TEST_F(E2EStorage, BadPathsAndOddNames)
     storage.reset();
     // The new index's first listing may have indexed some already.
     TestSupport::sqliteQuery(db(), "INSERT OR REPLACE INTO objects (key, size, deleted) VALUES " + values + ";", false);
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     storage->removeDir("/odd", &code);
     EXPECT_EQ(code, 0);
     // Asked object by object: the server's bucket listing may lag behind a
