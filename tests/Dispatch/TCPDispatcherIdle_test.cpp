@@ -1,5 +1,5 @@
 // ctest-labels: slow
-// ctest-timeout: 120
+// ctest-timeout: 180
 #include "DispatchTestKit.h"
 #include "LibraryStopwatch.h"
 

@@ -1,5 +1,6 @@
 // ctest-link: vmshost_support
 // ctest-fixtures: s3server
+// ctest-timeout: 840
 // The scheduled re-listing through the built plug-in against the local S3
 // server, on the real clock: objects that boto3 puts into the bucket are
 // indexed and counted at the configured time of day, a file removed through
