@@ -278,8 +278,10 @@ private:
                     data, [state, connection](const Socket::WeakSocket&, const Public::Base::SharedBuffer&, int n) {
                         connection->echoed += static_cast<size_t>(n);
                         if (state->closeAfter != 0 && connection->echoed >= state->closeAfter) {
-                            connection->tls->disconnect();
+                            // Counted first: the peer may see our close_notify and
+                            // end before disconnect() returns here.
                             state->closed++;
+                            connection->tls->disconnect();
                             return;
                         }
                         receive(state, connection);
