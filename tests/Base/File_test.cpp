@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
@@ -347,24 +348,38 @@ TEST(FilePaths, ExamineAgainstPython)
 TEST(FilePaths, StatFSAgainstPython)
 {
     TempDir dir;
+    struct Figures {
+        uint64_t total = 0, available = 0, freeBytes = 0;
+    };
+    auto pythonFigures = [&dir]() {
+        std::istringstream in(runPython(
+            "import os, sys\n"
+            "s = os.statvfs(sys.argv[1])\n"
+            "print(s.f_bsize * s.f_blocks, s.f_bsize * s.f_bavail, s.f_bsize * s.f_bfree)\n",
+            {dir.path()}));
+        Figures figures;
+        in >> figures.total >> figures.available >> figures.freeBytes;
+        return figures;
+    };
+    // Other writers on this file system move the free figures while python
+    // starts: ours are read between two of its readings.
+    const Figures before = pythonFigures();
     uint64_t available = 1, total = 1, freeBytes = 1;
     ASSERT_TRUE(File::statFS(dir.path(), available, total, freeBytes));
-    std::string out = runPython(
-        "import os, sys\n"
-        "s = os.statvfs(sys.argv[1])\n"
-        "print(s.f_bsize * s.f_blocks, s.f_bsize * s.f_bavail, s.f_bsize * s.f_bfree)\n",
-        {dir.path()});
-    std::istringstream in(out);
-    uint64_t pyTotal = 0, pyAvail = 0, pyFree = 0;
-    in >> pyTotal >> pyAvail >> pyFree;
-    EXPECT_EQ(total, pyTotal);
+    const Figures after = pythonFigures();
+
+    EXPECT_EQ(total, before.total);
     EXPECT_GT(total, 0u);
     EXPECT_LE(available, freeBytes);
     EXPECT_LE(freeBytes, total);
-    // Other writers on this file system move the free figures a little.
-    const double slack = 256.0 * 1024 * 1024;
-    EXPECT_NEAR(static_cast<double>(available), static_cast<double>(pyAvail), slack);
-    EXPECT_NEAR(static_cast<double>(freeBytes), static_cast<double>(pyFree), slack);
+    const uint64_t slack = 16u << 20;
+    auto between = [slack](uint64_t ours, uint64_t a, uint64_t b) {
+        return ours + slack >= std::min(a, b) && ours <= std::max(a, b) + slack;
+    };
+    EXPECT_TRUE(between(available, before.available, after.available))
+        << available << " not between " << before.available << " and " << after.available;
+    EXPECT_TRUE(between(freeBytes, before.freeBytes, after.freeBytes))
+        << freeBytes << " not between " << before.freeBytes << " and " << after.freeBytes;
 
     EXPECT_TRUE(File::statFS(dir.file("missing"), available, total, freeBytes));
     EXPECT_EQ(available, 0u);
