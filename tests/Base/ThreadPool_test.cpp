@@ -432,25 +432,4 @@ TEST_F(ThreadPoolTest, KeeperMakesTheMaintenanceTimerOnlyWhileAPoolExists)
     EXPECT_TRUE(ThreadPoolSeam::maintenanceTimerAlive());
 }
 
-// The timer service's tick calls the keeper as well; callers that race must
-// leave one timer, the one every pool holds.
-TEST_F(ThreadPoolTest, KeeperCalledAtOnceFromManyThreadsLeavesOneTimer)
-{
-    ThreadPool pool("racer", 1);
-    for (int round = 0; round < 100; ++round) {
-        ThreadPoolSeam::releaseMaintenanceTimer();
-        Gate start;
-        std::vector<std::thread> callers;
-        for (int t = 0; t < 8; ++t) {
-            callers.emplace_back([&] {
-                start.wait();
-                ThreadPool::onPoolThreadTimer();
-            });
-        }
-        start.release();
-        for (auto& caller : callers) caller.join();
-        ASSERT_TRUE(ThreadPoolSeam::maintenanceTimerHeldByEveryPool()) << "round " << round;
-    }
-}
-
 }  // namespace

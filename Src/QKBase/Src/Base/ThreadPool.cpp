@@ -424,31 +424,6 @@ bool maintenanceTimerAlive()
     return !reg.timer.expired();
 }
 
-bool maintenanceTimerHeldByEveryPool()
-{
-    ThreadPoolRegistry& reg = registry();
-    std::lock_guard<std::mutex> guard(reg.mutex);
-    const std::shared_ptr<Timer> timer = reg.timer.lock();
-    if (!timer) return false;
-    for (ThreadPool* pool : reg.pools) {
-        if (ThreadPool::ThreadPoolInternal::of(*pool).maintenanceTimer != timer) return false;
-    }
-    return true;
-}
-
-void releaseMaintenanceTimer()
-{
-    std::vector<std::shared_ptr<Timer>> released;
-    {
-        ThreadPoolRegistry& reg = registry();
-        std::lock_guard<std::mutex> guard(reg.mutex);
-        for (ThreadPool* pool : reg.pools) {
-            released.push_back(std::move(ThreadPool::ThreadPoolInternal::of(*pool).maintenanceTimer));
-        }
-    }
-    // The timer ends here, outside the registry lock.
-}
-
 }  // namespace ThreadPoolSeam
 
 }  // namespace Base

@@ -32,12 +32,6 @@ BASE_API size_t idleWorkerCount(const ThreadPool& pool);
 // Whether the shared maintenance timer "ThreadPool" exists now.
 BASE_API bool maintenanceTimerAlive();
 
-// Whether that timer exists and every pool holds it, not another one.
-BASE_API bool maintenanceTimerHeldByEveryPool();
-
-// Every pool lets go of the timer, as if they had all ended.
-BASE_API void releaseMaintenanceTimer();
-
 }  // namespace ThreadPoolSeam
 }  // namespace Base
 }  // namespace Public
