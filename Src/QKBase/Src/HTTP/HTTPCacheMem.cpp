@@ -22,9 +22,13 @@ HTTPCacheMem::~HTTPCacheMem() { delete internal; }
 unsigned int HTTPCacheMem::write(const char* data, unsigned int len)
 {
     if (data == nullptr || len == 0) return 0;
+    // The copy of a large body takes long (fresh pages): it is made before
+    // the lock, so a pop from the send pump never waits for it.
+    SharedBuffer piece(data, len);
+    if (piece.size() != len) return 0;
     std::lock_guard<std::mutex> lock(internal->mutex);
     if (len > 0xFFFFFFFFu - internal->total) return 0;
-    internal->pieces.push_back(SharedBuffer(data, len));
+    internal->pieces.push_back(std::move(piece));
     internal->total += len;
     return len;
 }
