@@ -1,7 +1,11 @@
+// ctest-labels: threaded
 // ctest-timeout: 120
+#include "HeldAllocation.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "XorshiftBytes.h"
 
+#include "Base/SharedBufferRegistry.h"
 #include "Socket/HTTPCacheFile.h"
 #include "Socket/HTTPCacheMem.h"
 
@@ -9,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Public::Base::SharedBuffer;
@@ -70,6 +77,76 @@ TEST(HTTPCacheMem, EmptyStoreAndEmptyWrites)
     EXPECT_EQ(0u, store.write(nullptr, 3));
     EXPECT_EQ(0u, store.totalsize());
     EXPECT_EQ(0u, store.pop().size());
+}
+
+// The copy of a written piece is made before the store's lock: while one
+// is held in progress, another thread (the send pump) reads, pops and
+// sizes the store at once, and sees only the pieces already stored.
+TEST(HTTPCacheMem, CopyInProgressHoldsNoLock)
+{
+    const std::string body = TestSupport::xorshiftBytes(4 << 20, 75);
+    HTTPCacheMem store;
+    ASSERT_EQ(2u, store.write("ab", 2));
+    TestSupport::HeldAllocation held(body.size());
+    std::atomic<unsigned int> written{0};
+    std::thread writer([&] { written = store.write(body.data(), (unsigned int)body.size()); });
+    const bool copying = held.waitUntilHeld();
+    EXPECT_TRUE(copying) << "the write made no block for its copy";
+    std::atomic<bool> answered{false};
+    unsigned int sizeBefore = 0, sizeAfter = 0;
+    std::string readBack, popped;
+    std::thread pump([&] {
+        sizeBefore = store.totalsize();
+        readBack = readAt(store, 0, 8);
+        popped = store.pop().toStdString();
+        sizeAfter = store.totalsize();
+        answered = true;
+    });
+    const bool prompt = copying && TestSupport::eventually([&] { return answered.load(); }, 60000);
+    EXPECT_TRUE(prompt) << "totalsize, read and pop waited for another thread's copy: the store's lock is held "
+                           "while a body is copied";
+    held.release();
+    pump.join();
+    writer.join();
+    if (prompt) {
+        EXPECT_EQ(2u, sizeBefore) << "a piece being copied is not counted yet";
+        EXPECT_EQ("ab", readBack);
+        EXPECT_EQ("ab", popped);
+        EXPECT_EQ(0u, sizeAfter);
+    }
+    EXPECT_EQ(body.size(), written.load());
+    EXPECT_EQ(body.size(), store.totalsize());
+    EXPECT_TRUE(store.pop().toStdString() == body) << "the piece is not the bytes written";
+    EXPECT_EQ(0u, store.pop().size());
+}
+
+namespace {
+
+// Refuses storage blocks of 1 MiB and more while alive.
+struct LargeBlocksRefused {
+    static void* allocate(size_t size) { return size >= (1u << 20) ? nullptr : std::malloc(size); }
+    LargeBlocksRefused() : previous(Public::Base::setSharedBufferMalloc(&allocate)) {}
+    ~LargeBlocksRefused() { Public::Base::setSharedBufferMalloc(previous); }
+    Public::Base::SharedBufferMalloc previous;
+};
+
+}  // namespace
+
+// A piece whose copy cannot be made is not taken: nothing is counted or
+// stored for it, and the writer hears so.
+TEST(HTTPCacheMem, WriteWhoseCopyCannotBeMadeTakesNothing)
+{
+    const std::string body(2u << 20, 'x');
+    HTTPCacheMem store;
+    ASSERT_EQ(2u, store.write("ab", 2));
+    {
+        LargeBlocksRefused refused;
+        EXPECT_EQ(0u, store.write(body.data(), (unsigned int)body.size()));
+    }
+    EXPECT_EQ(2u, store.totalsize());
+    EXPECT_EQ("ab", readAt(store, 0, 8));
+    EXPECT_EQ(std::vector<std::string>{"ab"}, popAll(store));
+    EXPECT_EQ(0u, store.totalsize());
 }
 
 TEST(HTTPCacheFile, NewFileTakesWritesAndPopsThemInOnePiece)
