@@ -118,28 +118,35 @@ public:
     }
 
     // GET LargeMemoryPath answers LargeMemoryBytes written in one call from
-    // a buffer the handler holds, on the loop thread that runs it. The
-    // time each write took is kept (writeSeconds).
+    // a buffer the handler holds, on the loop thread that runs it. Each
+    // write's time is kept, and the loop thread's CPU time in it: the rest
+    // is time the thread waited for a core.
     void listenLargeFromMemory()
     {
         largeAnswer.assign(LargeMemoryBytes, 'm');
         server->httpListen(this, LargeMemoryPath, "GET",
                            HTTPListenCallback([this](const std::shared_ptr<HTTPServerSession>& session) {
                                const auto start = std::chrono::steady_clock::now();
+                               const double cpuStart = callingThreadCpuSeconds();
                                session->response->content()->write(largeAnswer.data(), LargeMemoryBytes);
+                               const double cpu = callingThreadCpuSeconds() - cpuStart;
                                const double seconds =
                                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                                std::lock_guard<std::mutex> guard(writeMutex);
-                               writes.push_back(seconds);
+                               largeWrites.wall.push_back(seconds);
+                               largeWrites.cpu.push_back(cpu);
                            }),
                            HTTPCacheType_Mem);
     }
-    // The large answers' write times since the last call, in seconds.
-    std::vector<double> takeWriteSeconds()
+    // The large answers' writes since the last call, in seconds.
+    struct WriteTimes {
+        std::vector<double> wall, cpu;
+    };
+    WriteTimes takeLargeWrites()
     {
         std::lock_guard<std::mutex> guard(writeMutex);
-        std::vector<double> taken;
-        taken.swap(writes);
+        WriteTimes taken;
+        std::swap(taken, largeWrites);
         return taken;
     }
 
@@ -149,7 +156,14 @@ private:
     uint16_t port = 0;
     std::string largeAnswer;
     std::mutex writeMutex;
-    std::vector<double> writes;
+    WriteTimes largeWrites;
+
+    static double callingThreadCpuSeconds()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+    }
 };
 
 struct WrkResult {
@@ -809,13 +823,14 @@ void BM_PipelinedBatchesUnderMixedLoad(benchmark::State& state)
     };
     for (auto _ : state) {
         record("ours", mixedLoad(ours.listenPort(), seconds, largeFromMemory));
-        const std::vector<double> writes = ours.takeWriteSeconds();
+        const Ours::WriteTimes writes = ours.takeLargeWrites();
         if (largeFromMemory > 0) {
             // The large answers' writes in the handler (the copy on the loop).
-            state.counters["ours_large_writes"] = (double)writes.size();
-            state.counters["ours_large_write_med_s"] = median(writes);
+            state.counters["ours_large_writes"] = (double)writes.wall.size();
+            state.counters["ours_large_write_med_s"] = median(writes.wall);
             state.counters["ours_large_write_max_s"] =
-                writes.empty() ? 0 : *std::max_element(writes.begin(), writes.end());
+                writes.wall.empty() ? 0 : *std::max_element(writes.wall.begin(), writes.wall.end());
+            state.counters["ours_large_write_cpu_med_s"] = median(writes.cpu);
         }
         record("nginx", mixedLoad(nginx.listenPort(), seconds, largeFromMemory));
     }
@@ -922,10 +937,11 @@ void BM_FreshConnectionsBesideLargeMemoryAnswer(benchmark::State& state)
         state.counters["failed"] = (double)failed;
         state.counters["large_answered"] = (double)largeAnswered;
         // The handler's write of the 33 MiB (the copy, on its loop).
-        const std::vector<double> writes = ours.takeWriteSeconds();
-        state.counters["large_write_med_ms"] = median(writes) * 1000;
+        const Ours::WriteTimes writes = ours.takeLargeWrites();
+        state.counters["large_write_med_ms"] = median(writes.wall) * 1000;
         state.counters["large_write_max_ms"] =
-            writes.empty() ? 0 : *std::max_element(writes.begin(), writes.end()) * 1000;
+            writes.wall.empty() ? 0 : *std::max_element(writes.wall.begin(), writes.wall.end()) * 1000;
+        state.counters["large_write_cpu_med_ms"] = median(writes.cpu) * 1000;
     }
     // The 1-minute load average at the start and at the end, for the record.
     state.counters["loadavg_start"] = loadBefore;
