@@ -72,13 +72,18 @@ BenchSupport::NginxPeer::Options nginxOptions(const std::string& filesFolder)
     return options;
 }
 
-// Ours: the server with a 2-thread worker, "hello" at /hello and files
-// through writeFromFile under /files/.
+// The path of the large answer written from memory (ours) or from a file
+// of the same size (nginx).
+const char* const LargeMemoryPath = "/memory/large.bin";
+const unsigned int LargeMemoryBytes = 33u * 1024 * 1024;
+
+// Ours: the server with a worker of `loops` threads, "hello" at /hello and
+// files through writeFromFile under /files/.
 class Ours {
 public:
-    explicit Ours(const std::string& filesFolder)
+    explicit Ours(const std::string& filesFolder, int loops = 2)
     {
-        worker = std::make_shared<IOWorker>("bench", IOWorker::ThreadNum(2));
+        worker = std::make_shared<IOWorker>("bench", IOWorker::ThreadNum(loops));
         server = std::make_shared<HTTPServer>(worker, "");
         port = TestSupport::freeLoopbackPort();
         server->start(port);
@@ -112,10 +117,53 @@ public:
                            HTTPCacheType_Mem);
     }
 
+    // GET LargeMemoryPath answers LargeMemoryBytes written in one call from
+    // a buffer the handler holds, on the loop thread that runs it. Each
+    // write's time is kept, and the loop thread's CPU time in it: the rest
+    // is time the thread waited for a core.
+    void listenLargeFromMemory()
+    {
+        largeAnswer.assign(LargeMemoryBytes, 'm');
+        server->httpListen(this, LargeMemoryPath, "GET",
+                           HTTPListenCallback([this](const std::shared_ptr<HTTPServerSession>& session) {
+                               const auto start = std::chrono::steady_clock::now();
+                               const double cpuStart = callingThreadCpuSeconds();
+                               session->response->content()->write(largeAnswer.data(), LargeMemoryBytes);
+                               const double cpu = callingThreadCpuSeconds() - cpuStart;
+                               const double seconds =
+                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                               std::lock_guard<std::mutex> guard(writeMutex);
+                               largeWrites.wall.push_back(seconds);
+                               largeWrites.cpu.push_back(cpu);
+                           }),
+                           HTTPCacheType_Mem);
+    }
+    // The large answers' writes since the last call, in seconds.
+    struct WriteTimes {
+        std::vector<double> wall, cpu;
+    };
+    WriteTimes takeLargeWrites()
+    {
+        std::lock_guard<std::mutex> guard(writeMutex);
+        WriteTimes taken;
+        std::swap(taken, largeWrites);
+        return taken;
+    }
+
 private:
     std::shared_ptr<IOWorker> worker;
     std::shared_ptr<HTTPServer> server;
     uint16_t port = 0;
+    std::string largeAnswer;
+    std::mutex writeMutex;
+    WriteTimes largeWrites;
+
+    static double callingThreadCpuSeconds()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+    }
 };
 
 struct WrkResult {
@@ -621,8 +669,10 @@ struct BatchFigures {
 // then reads every answer and the FIN. Around them: keep-alive clients,
 // clients that send a body a few bytes at a time, clients that reset in
 // the middle of a large answer, and readers that stop (a 4 KiB window,
-// nothing read) holding a large answer for 3 s. Threads on the client cores.
-BatchFigures mixedLoad(uint16_t port, int seconds)
+// nothing read) holding a large answer for 3 s; and largeFromMemory clients
+// that ask for the large answer written from memory (a 16 KiB window,
+// nothing read) and reset it after 1 s. Threads on the client cores.
+BatchFigures mixedLoad(uint16_t port, int seconds, int largeFromMemory)
 {
     const int batchSize = 8;
     std::string batch;
@@ -706,6 +756,16 @@ BatchFigures mixedLoad(uint16_t port, int seconds)
             resetAndClose(fd);
         }
     });
+    spawn(largeFromMemory, [&] {
+        const std::string request = std::string("GET ") + LargeMemoryPath + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        while (running()) {
+            const int fd = openClient(port, 16384);
+            if (fd < 0) continue;
+            sendAll(fd, request);
+            for (int i = 0; i < 10 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            resetAndClose(fd);
+        }
+    });
     spawn(4, [&] {
         while (running()) {
             std::vector<int> held;
@@ -724,21 +784,29 @@ BatchFigures mixedLoad(uint16_t port, int seconds)
 }
 
 // Pipelined batches under mixed load (see mixedLoad), ours then nginx for
-// state.range(0) seconds each: batches answered whole, the share whose
-// last answer came after 0.3 s, the 99.9th percentile and the longest.
+// state.range(0) seconds each, with state.range(1) clients of the large
+// answer from memory (nginx sends a file of the same size): batches
+// answered whole, the share whose last answer came after 0.3 s, the 99.9th
+// percentile and the longest.
 void BM_PipelinedBatchesUnderMixedLoad(benchmark::State& state)
 {
     pinToServerCores();
     const int seconds = (int)state.range(0);
+    const int largeFromMemory = (int)state.range(1);
     TestSupport::TempDir files;
     TestSupport::writeFile(files.file("large.bin"), std::string(4 * 1024 * 1024, 'l'));
+    if (largeFromMemory > 0) TestSupport::writeFile(files.file("memory-large.bin"), std::string(LargeMemoryBytes, 'm'));
     // A file's ETag is kept only once the file has been still for 3 s; until
     // then each answer digests it again, on the loop thread.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     Ours ours(files.path());
     ours.listenEcho();
+    if (largeFromMemory > 0) ours.listenLargeFromMemory();
     BenchSupport::NginxPeer::Options options = nginxOptions(files.path());
     options.serverLines += "    location = /echo { return 200 \"hello\"; }\n";
+    if (largeFromMemory > 0)
+        options.serverLines += std::string("    location = ") + LargeMemoryPath + " { alias " +
+                               files.file("memory-large.bin") + "; }\n";
     BenchSupport::NginxPeer nginx(options);
     auto record = [&](const std::string& name, const BatchFigures& figures) {
         const double late = (double)std::count_if(figures.seconds.begin(), figures.seconds.end(),
@@ -754,10 +822,129 @@ void BM_PipelinedBatchesUnderMixedLoad(benchmark::State& state)
         state.counters[name + "_keepalive_req"] = (double)figures.keepAliveRequests;
     };
     for (auto _ : state) {
-        record("ours", mixedLoad(ours.listenPort(), seconds));
-        record("nginx", mixedLoad(nginx.listenPort(), seconds));
+        record("ours", mixedLoad(ours.listenPort(), seconds, largeFromMemory));
+        const Ours::WriteTimes writes = ours.takeLargeWrites();
+        if (largeFromMemory > 0) {
+            // The large answers' writes in the handler (the copy on the loop).
+            state.counters["ours_large_writes"] = (double)writes.wall.size();
+            state.counters["ours_large_write_med_s"] = median(writes.wall);
+            state.counters["ours_large_write_max_s"] =
+                writes.wall.empty() ? 0 : *std::max_element(writes.wall.begin(), writes.wall.end());
+            state.counters["ours_large_write_cpu_med_s"] = median(writes.cpu);
+        }
+        record("nginx", mixedLoad(nginx.listenPort(), seconds, largeFromMemory));
     }
     // The 1-minute load average at the end, for the record.
+    state.counters["loadavg"] = atof(TestSupport::readFile("/proc/loadavg").c_str());
+}
+
+// Seconds from the connect of a fresh connection to the last byte of its
+// GET /hello answer; -1 when it failed (the client waits 5 s for a byte).
+double freshHelloSeconds(uint16_t port)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = openClient(port);
+    if (fd < 0) return -1;
+    bool whole = sendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    char buffer[4096];
+    while (whole && got.find("\r\n\r\nhello") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) whole = false;
+        if (n > 0) got.append(buffer, (size_t)n);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    return whole ? seconds : -1;
+}
+
+// count fresh connections at once, a thread each on the client cores: the
+// median of their answer times (one that failed counts as 5 s).
+double freshHelloRoundMedian(uint16_t port, int count, long& failed, double& slowest)
+{
+    std::vector<double> seconds((size_t)count, -1);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i) clients.emplace_back([&, i] {
+        pinToClientCores();
+        seconds[(size_t)i] = freshHelloSeconds(port);
+    });
+    for (std::thread& client : clients) client.join();
+    for (double& s : seconds) {
+        if (s < 0) {
+            ++failed;
+            s = 5;
+        }
+        slowest = std::max(slowest, s);
+    }
+    return median(seconds);
+}
+
+// A handler's large write beside fresh connections: ours with 4 loops; a
+// client asks for the 33 MiB answer written from memory (a 16 KiB receive
+// window, nothing read), and 5 ms later 8 fresh connections each send
+// GET /hello. Each of state.range(0) rounds is paired with a baseline round
+// of the same 8 without the large answer, run just before it. A round is
+// over the bar when its median answer time is over max(50 ms, 5 times the
+// baseline's median of round medians). The driver runs on the client cores.
+void BM_FreshConnectionsBesideLargeMemoryAnswer(benchmark::State& state)
+{
+    pinToServerCores();
+    const int rounds = (int)state.range(0);
+    const int freshCount = 8;
+    TestSupport::TempDir files;
+    Ours ours(files.path(), 4);
+    ours.listenLargeFromMemory();
+    const std::string large = std::string("GET ") + LargeMemoryPath + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const double loadBefore = atof(TestSupport::readFile("/proc/loadavg").c_str());
+    for (auto _ : state) {
+        std::vector<double> baseline, loaded;
+        long failed = 0, largeAnswered = 0;
+        double baselineSlowest = 0, loadedSlowest = 0;
+        std::thread driver([&] {
+            pinToClientCores();
+            const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+            for (int round = 0; round < rounds; ++round) {
+                baseline.push_back(freshHelloRoundMedian(ours.listenPort(), freshCount, failed, baselineSlowest));
+                settle();
+                const int holder = openClient(ours.listenPort(), 16384);
+                if (holder >= 0) sendAll(holder, large);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                loaded.push_back(freshHelloRoundMedian(ours.listenPort(), freshCount, failed, loadedSlowest));
+                // The large answer's head came (within the client's 5 s).
+                char head[12];
+                if (holder >= 0 && ::recv(holder, head, sizeof(head), MSG_PEEK | MSG_WAITALL) == (ssize_t)sizeof(head) &&
+                    std::string(head, sizeof(head)) == "HTTP/1.1 200")
+                    ++largeAnswered;
+                if (holder >= 0) resetAndClose(holder);
+                settle();
+            }
+        });
+        driver.join();
+        const double base = median(baseline);
+        const double bar = std::max(0.05, 5 * base);
+        state.counters["rounds"] = (double)loaded.size();
+        state.counters["rounds_over_bar"] =
+            (double)std::count_if(loaded.begin(), loaded.end(), [bar](double s) { return s > bar; });
+        state.counters["bar_ms"] = bar * 1000;
+        state.counters["round_median_med_ms"] = median(loaded) * 1000;
+        state.counters["round_median_max_ms"] =
+            loaded.empty() ? 0 : *std::max_element(loaded.begin(), loaded.end()) * 1000;
+        state.counters["slowest_answer_ms"] = loadedSlowest * 1000;
+        state.counters["baseline_ms"] = base * 1000;
+        state.counters["baseline_round_max_ms"] =
+            baseline.empty() ? 0 : *std::max_element(baseline.begin(), baseline.end()) * 1000;
+        state.counters["baseline_slowest_ms"] = baselineSlowest * 1000;
+        state.counters["failed"] = (double)failed;
+        state.counters["large_answered"] = (double)largeAnswered;
+        // The handler's write of the 33 MiB (the copy, on its loop).
+        const Ours::WriteTimes writes = ours.takeLargeWrites();
+        state.counters["large_write_med_ms"] = median(writes.wall) * 1000;
+        state.counters["large_write_max_ms"] =
+            writes.wall.empty() ? 0 : *std::max_element(writes.wall.begin(), writes.wall.end()) * 1000;
+        state.counters["large_write_cpu_med_ms"] = median(writes.cpu) * 1000;
+    }
+    // The 1-minute load average at the start and at the end, for the record.
+    state.counters["loadavg_start"] = loadBefore;
     state.counters["loadavg"] = atof(TestSupport::readFile("/proc/loadavg").c_str());
 }
 
@@ -768,5 +955,6 @@ BENCHMARK(BM_ConnectionClose)->Arg(64)->Unit(benchmark::kSecond)->UseRealTime()-
 BENCHMARK(BM_GetOneGiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ContinueAnswerWait)->Arg(200)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HeldClosingConnections)->Arg(1000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_PipelinedBatchesUnderMixedLoad)->Arg(40)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PipelinedBatchesUnderMixedLoad)->Args({40, 0})->Args({40, 2})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FreshConnectionsBesideLargeMemoryAnswer)->Arg(40)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_IdleKeepAliveMemory)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
