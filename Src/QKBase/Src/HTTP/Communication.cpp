@@ -7,6 +7,7 @@
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPClock.h"
 #include "HTTP/HTTPPersistence.h"
+#include "HTTP/HTTPServerSeam.h"
 #include "HTTP/PeerProgress.h"
 #include "HTTP/ReceiveQueue.h"
 #include "Socket/HTTPBuilder.h"
@@ -49,7 +50,14 @@ bool isHeadMethod(const std::shared_ptr<HTTPHeader>& head)
     return head && Public::Base::asciiEqualsIgnoringCase(head->method, "HEAD");
 }
 
+std::atomic<uint64_t> gPeerEndsWeighed{0};
+
 }  // namespace
+
+uint64_t HTTPServerSeam::peerEndsWeighed()
+{
+    return gPeerEndsWeighed.load(std::memory_order_acquire);
+}
 
 struct Communication::CommunicationInternal {
     enum class Step { Nothing, Header, Content, Broken };
@@ -97,6 +105,8 @@ struct Communication::CommunicationInternal {
     // receive (set at start): the connection then ends once every request
     // read whole is answered, not at once.
     std::atomic<bool> endReceived{false};
+    // A pass has weighed that end (counted for the tests once it is over).
+    bool peerEndWeighed = false;
     bool recvUpgrade = false;  // the received head switches protocols
     bool recvPending = false;  // a socket receive is outstanding
     unsigned int recvAskBytes = SmallRecvBytes;
@@ -436,6 +446,7 @@ struct Communication::CommunicationInternal {
         // that ends there asks for it without locking again.
         bool ask = false;
         bool endNow = false;
+        bool weighedNow = false;
         unsigned int askBytes = recvAskBytes;
         while (true) {
             Step step = doHttpRecvDataParse(owner.get());
@@ -462,6 +473,8 @@ struct Communication::CommunicationInternal {
             }
             if (stepAgain) continue;
             endNow = nothingOwedAfterPeerEnd();
+            if (peerClosed && endReceived.load(std::memory_order_relaxed) && !peerEndWeighed)
+                peerEndWeighed = weighedNow = true;
             if (leavePass()) {
                 if (!ask) {
                     ask = claimReceive();
@@ -474,6 +487,7 @@ struct Communication::CommunicationInternal {
         if (claimFinish() && owner) owner->onSessionFinish(self);
         if (ask) issueReceive(askBytes, from);
         if (endNow) endConnection();
+        if (weighedNow) gPeerEndsWeighed.fetch_add(1, std::memory_order_release);
         return true;
     }
 
