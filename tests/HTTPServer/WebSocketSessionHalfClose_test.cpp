@@ -5,7 +5,9 @@
 // FIN alone, over TLS also after a close_notify. The request is whole, so
 // it is answered whatever the client does next: the 101, then the frames'
 // echo, then the server's orderly end (over TLS close_notify, then FIN).
-// On the server's own port, and behind a dispatcher in plain and over TLS;
+// On the server's own port, and behind a dispatcher in plain and over TLS
+// (one handing every HTTP/1.x request over, one that asks the server's own
+// check);
 // the session started by its listener, or only once the connection has
 // weighed the client's end, so that the end is always taken first. The
 // sweep is stopped: only the engine's own passes answer and end.
@@ -76,7 +78,8 @@ for data in reads:
 print(reads.end, tls.end if tls else "-", got.hex() or "-")
 )PY";
 
-enum class Way { OwnPort, Dispatcher, DispatcherTlsFin, DispatcherTlsNotify };
+// Where the client connects, and how it ends its side over TLS.
+enum class Way { OwnPort, Dispatcher, DispatcherTlsFin, DispatcherTlsNotify, ServerCheckTlsFin };
 
 struct Case {
     const char* what;
@@ -99,6 +102,8 @@ TEST(WebSocketSessionHalfClose, UpgradeFollowedByTheClientsEndIsAnsweredAndEchoe
     TestSupport::TlsTestCA& ca = TestSupport::TlsTestCA::instance();
     TestSupport::DispatcherTlsPort dispatcher(s.worker, s.server);
     ASSERT_EQ(0, dispatcher.start());
+    TestSupport::DispatcherTlsPort serverCheck(s.worker, s.server, &HTTPServer::isHTTPProtocol);
+    ASSERT_EQ(0, serverCheck.start());
     HTTPServerSeam::stopSweep(*s.server);
 
     const std::string binary = TestSupport::randomBytes(300, 75);
@@ -121,6 +126,9 @@ TEST(WebSocketSessionHalfClose, UpgradeFollowedByTheClientsEndIsAnsweredAndEchoe
         {"TLS FIN, frames, started after the end", Way::DispatcherTlsFin, true, true},
         {"TLS close_notify, frames, started by its listener", Way::DispatcherTlsNotify, false, true},
         {"TLS close_notify, frames, started after the end", Way::DispatcherTlsNotify, true, true},
+        {"server's check, TLS FIN, frames, started by its listener", Way::ServerCheckTlsFin, false, true},
+        {"server's check, TLS FIN, started after the end", Way::ServerCheckTlsFin, true, false},
+        {"server's check, TLS FIN, frames, started after the end", Way::ServerCheckTlsFin, true, true},
     };
 
     // Every connection's end is weighed once: a later case waits for the
@@ -130,9 +138,11 @@ TEST(WebSocketSessionHalfClose, UpgradeFollowedByTheClientsEndIsAnsweredAndEchoe
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
-        const bool tls = c.way == Way::DispatcherTlsFin || c.way == Way::DispatcherTlsNotify;
-        const char* mode = !tls ? "plain" : c.way == Way::DispatcherTlsFin ? "fin" : "notify";
-        const uint16_t port = c.way == Way::OwnPort ? s.port : dispatcher.port();
+        const bool tls = c.way != Way::OwnPort && c.way != Way::Dispatcher;
+        const char* mode = !tls ? "plain" : c.way == Way::DispatcherTlsNotify ? "notify" : "fin";
+        const uint16_t port = c.way == Way::OwnPort             ? s.port
+                              : c.way == Way::ServerCheckTlsFin ? serverCheck.port()
+                                                                : dispatcher.port();
         const std::string sent = upgradeRequest(c.later ? "/later" : "/now") + (c.frames ? frames : std::string());
         std::string out;
         std::thread client([&] {
@@ -164,8 +174,9 @@ TEST(WebSocketSessionHalfClose, UpgradeFollowedByTheClientsEndIsAnsweredAndEchoe
         const size_t headEnd = got.find("\r\n\r\n");
         EXPECT_EQ(0u, got.find("HTTP/1.1 101 ")) << out;
         EXPECT_NE(std::string::npos, headEnd) << out;
-        if (headEnd != std::string::npos)
+        if (headEnd != std::string::npos) {
             EXPECT_EQ(hexOf(c.frames ? echoed : std::string()), hexOf(got.substr(headEnd + 4))) << out;
+        }
         EXPECT_EQ("fin", tcpEnd) << out;
         EXPECT_EQ(tls ? "close_notify" : "-", tlsEnd) << out;
     }
