@@ -8,8 +8,9 @@ behind the request is answered (a few seconds):
 - it must get the 101, the three frames' echo, then the server's orderly
   end (the FIN; over TLS after the close_notify);
 
-plain on the server's own port and over TLS on a dispatcher's port, ROUNDS
-connections one at a time and ROUNDS ten at a time.
+plain on the server's own port, and over TLS on a dispatcher's port and
+behind a dispatcher that asks the server's own check, ROUNDS connections
+one at a time and ROUNDS ten at a time.
 
   tools/ws-half-close-check.py [SERVER] [ROUNDS]
 
@@ -112,7 +113,7 @@ def run(name, port, cafile, with_frames, rounds, parallel):
         t.join()
     ok = results.count("ok")
     others = sorted(set(r for r in results if r != "ok"))
-    print("%-26s %2d at a time: %d of %d answered, echoed and ended in order%s" % (
+    print("%-34s %2d at a time: %d of %d answered, echoed and ended in order%s" % (
         name, parallel, ok, rounds, "".join("\n    %dx %s" % (results.count(r), r) for r in others)))
     sys.stdout.flush()
     return ok == rounds
@@ -123,13 +124,15 @@ def main():
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     server = subprocess.Popen([find_server()], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        plain_port, tls_port, cafile = [server.stdout.readline().rstrip("\n") for _ in range(3)]
+        plain_port, tls_port, check_port, cafile = [server.stdout.readline().rstrip("\n") for _ in range(4)]
+        ways = [("plain", int(plain_port), None), ("TLS", int(tls_port), cafile),
+                ("TLS, server's check", int(check_port), cafile)]
         passed = True
         for parallel in (1, 10):
             for with_frames in (False, True):
-                what = "three frames" if with_frames else "no frame"
-                passed &= run("plain, " + what, int(plain_port), None, with_frames, rounds, parallel)
-                passed &= run("TLS, " + what, int(tls_port), cafile, with_frames, rounds, parallel)
+                for name, port, ca in ways:
+                    what = ", three frames" if with_frames else ", no frame"
+                    passed &= run(name + what, port, ca, with_frames, rounds, parallel)
     finally:
         server.stdin.close()
         try:

@@ -1,11 +1,12 @@
 // A WebSocket echo server, plain on the HTTP server's own port and over TLS
-// on a dispatcher's port, for tools/ws-half-close-check.py, which runs it in
-// a network namespace of its own since both listen on every interface:
+// on two dispatchers' ports (one hands over every HTTP/1.x request, one asks
+// the server's own check), for tools/ws-half-close-check.py, which runs it
+// in a network namespace of its own since they listen on every interface:
 //   ws_echo_server
 // Each session on /echo is started by its listener and echoes text and
 // binary messages and answers a ping with a pong. Prints the plain port, the
-// TLS port and the CA file, a line each, once it listens, and serves until
-// its input ends.
+// two TLS ports and the CA file, a line each, once it listens, and serves
+// until its input ends.
 #include "DispatcherTlsPort.h"
 #include "SocketPeers.h"
 #include "TlsTestCA.h"
@@ -48,13 +49,17 @@ int main()
                                               }),
                                           WebSocketSession::DisconnectCallback());
                        }));
-    {  // the dispatcher stops before the server
+    {  // the dispatchers stop before the server
         TestSupport::DispatcherTlsPort tls(worker, server);
-        if (tls.start() != 0) {
-            fprintf(stderr, "port %u could not be bound\n", tls.port());
-            return 1;
+        TestSupport::DispatcherTlsPort serverCheck(worker, server, &HTTPServer::isHTTPProtocol);
+        for (TestSupport::DispatcherTlsPort* dispatcher : {&tls, &serverCheck}) {
+            if (dispatcher->start() != 0) {
+                fprintf(stderr, "port %u could not be bound\n", dispatcher->port());
+                return 1;
+            }
         }
-        printf("%u\n%u\n%s\n", port, tls.port(), TestSupport::TlsTestCA::instance().file("ca.pem").c_str());
+        printf("%u\n%u\n%u\n%s\n", port, tls.port(), serverCheck.port(),
+               TestSupport::TlsTestCA::instance().file("ca.pem").c_str());
         fflush(stdout);
         while (getchar() != EOF) {
         }
