@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-// ctest-timeout: 300
+// ctest-timeout: 120
 // A client sends its upgrade request (with or without frames behind it) in
 // one write, over TLS in one record, and at once ends its sending side: a
 // FIN alone, over TLS also after a close_notify. The request is whole, so
