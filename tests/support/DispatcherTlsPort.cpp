@@ -20,8 +20,12 @@ bool isHttpRequest(const char* data, int len)
 
 }  // namespace
 
-DispatcherTlsPort::DispatcherTlsPort(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<HTTPServer>& server)
-    : server_(server), dispatcher_(std::make_shared<TCPDispatcher>(worker)), port_(freeLoopbackPort())
+DispatcherTlsPort::DispatcherTlsPort(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<HTTPServer>& server,
+                                     const TCPDispatcher::CheckCallback& check)
+    : server_(server),
+      dispatcher_(std::make_shared<TCPDispatcher>(worker)),
+      check_(check.empty() ? TCPDispatcher::CheckCallback(&isHttpRequest) : check),
+      port_(freeLoopbackPort())
 {
 }
 
@@ -35,7 +39,7 @@ int DispatcherTlsPort::start()
     // After start(): asked once the TLS check has unwrapped the connection.
     std::shared_ptr<HTTPServer> server = server_.lock();
     if (server)
-        dispatcher_->registeSocketCallback(server.get(), &isHttpRequest,
+        dispatcher_->registeSocketCallback(server.get(), check_,
                                            TCPDispatcher::HandlerCallback(&HTTPServer::inputSocket, server_));
     return 0;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // An HTTP server reached over TLS on a dispatcher's port as well as on its
 // own: the dispatcher, with the test CA's localhost certificate, hands it
-// every HTTP/1.x request, HTTP/1.0 ones included. Stopped when the object
-// goes.
+// every HTTP/1.x request, HTTP/1.0 ones included, or what a check of the
+// caller's picks (HTTPServer::isHTTPProtocol, as an application has it).
+// Stopped when the object goes.
 
 #include "Socket/HTTPServer.h"
 #include "Socket/IOWorker.h"
@@ -16,7 +17,9 @@ namespace TestSupport {
 class DispatcherTlsPort {
 public:
     DispatcherTlsPort(const std::shared_ptr<Public::Network::IOWorker>& worker,
-                      const std::shared_ptr<Public::Network::HTTPServer>& server);
+                      const std::shared_ptr<Public::Network::HTTPServer>& server,
+                      const Public::Network::TCPDispatcher::CheckCallback& check =
+                          Public::Network::TCPDispatcher::CheckCallback());
     ~DispatcherTlsPort();
     DispatcherTlsPort(const DispatcherTlsPort&) = delete;
     DispatcherTlsPort& operator=(const DispatcherTlsPort&) = delete;
@@ -30,6 +33,7 @@ public:
 private:
     std::weak_ptr<Public::Network::HTTPServer> server_;
     std::shared_ptr<Public::Network::TCPDispatcher> dispatcher_;
+    Public::Network::TCPDispatcher::CheckCallback check_;
     const uint16_t port_;
 };
 

@@ -7,6 +7,7 @@
 #include "HTTP/HTTPBodyLength.h"
 #include "HTTP/HTTPClock.h"
 #include "HTTP/HTTPPersistence.h"
+#include "HTTP/HTTPServerSeam.h"
 #include "HTTP/PeerProgress.h"
 #include "HTTP/ReceiveQueue.h"
 #include "Socket/HTTPBuilder.h"
@@ -49,7 +50,14 @@ bool isHeadMethod(const std::shared_ptr<HTTPHeader>& head)
     return head && Public::Base::asciiEqualsIgnoringCase(head->method, "HEAD");
 }
 
+std::atomic<uint64_t> gPeerEndsWeighed{0};
+
 }  // namespace
+
+uint64_t HTTPServerSeam::peerEndsWeighed()
+{
+    return gPeerEndsWeighed.load(std::memory_order_acquire);
+}
 
 struct Communication::CommunicationInternal {
     enum class Step { Nothing, Header, Content, Broken };
@@ -97,6 +105,8 @@ struct Communication::CommunicationInternal {
     // receive (set at start): the connection then ends once every request
     // read whole is answered, not at once.
     std::atomic<bool> endReceived{false};
+    // A pass has weighed that end (counted for the tests once it is over).
+    bool peerEndWeighed = false;
     bool recvUpgrade = false;  // the received head switches protocols
     bool recvPending = false;  // a socket receive is outstanding
     unsigned int recvAskBytes = SmallRecvBytes;
@@ -142,6 +152,10 @@ struct Communication::CommunicationInternal {
     Value lengthValue;
     uint64_t lengthValueOf = Unknown;
     bool closeAfterSend = false;
+    // The peer's side of a switched connection has ended and every byte it
+    // sent is handed to the sink: the connection ends once the pump has
+    // written what the source holds.
+    bool endOnceWritten = false;
     std::string userAgent;
 
     // The exchange's progress in one word: its head and body handed to the
@@ -391,7 +405,9 @@ struct Communication::CommunicationInternal {
     // request read whole is answered first, in order: the owner restarts a
     // finished exchange (its pass comes here again with the next request),
     // and an answer under way is written whole. A request cut short can
-    // never be served; a switched connection ends with its peer's side.
+    // never be served. A switched connection ends with its peer's side once
+    // the bytes that came with it are handed to its sink, after its answer
+    // and what the sink's owner sent back (endOnceWritten).
     bool nothingOwedAfterPeerEnd()
     {
         if (!endReceived.load(std::memory_order_relaxed) || !peerClosed) return false;
@@ -402,7 +418,11 @@ struct Communication::CommunicationInternal {
         if ((seen & SessionFinished) != 0) return false;
         // Its last byte out, the answer ends the connection itself.
         if (closeAfterSend) return false;
-        if (recvUpgrade) return true;
+        if (recvUpgrade) {
+            if (!recvContent || recvQueue.size() > 0) return false;
+            endOnceWritten = true;
+            return true;
+        }
         if (sendHeader && (seen & MessageOut) == 0) return false;
         // Out before its request was read whole: that one never will be.
         if ((seen & MessageOut) != 0) return (seen & ContentDelivered) == 0;
@@ -436,6 +456,7 @@ struct Communication::CommunicationInternal {
         // that ends there asks for it without locking again.
         bool ask = false;
         bool endNow = false;
+        bool weighedNow = false;
         unsigned int askBytes = recvAskBytes;
         while (true) {
             Step step = doHttpRecvDataParse(owner.get());
@@ -462,6 +483,8 @@ struct Communication::CommunicationInternal {
             }
             if (stepAgain) continue;
             endNow = nothingOwedAfterPeerEnd();
+            if (peerClosed && endReceived.load(std::memory_order_relaxed) && !peerEndWeighed)
+                peerEndWeighed = weighedNow = true;
             if (leavePass()) {
                 if (!ask) {
                     ask = claimReceive();
@@ -473,7 +496,8 @@ struct Communication::CommunicationInternal {
         }
         if (claimFinish() && owner) owner->onSessionFinish(self);
         if (ask) issueReceive(askBytes, from);
-        if (endNow) endConnection();
+        if (endNow) endOwingNothing();
+        if (weighedNow) gPeerEndsWeighed.fetch_add(1, std::memory_order_release);
         return true;
     }
 
@@ -532,6 +556,19 @@ struct Communication::CommunicationInternal {
             answer->statusmsg = HTTPErrorCode::getErrorMsg(status);
             if (postErrorAnswer(answer)) return;
         }
+        endConnection();
+    }
+
+    // Nothing is owed after the peer's end: a switched connection ends once
+    // the pump has written what is queued, any other now.
+    void endOwingNothing()
+    {
+        std::unique_lock<std::mutex> lock(sendMutex);
+        if (endOnceWritten) {
+            pumpLocked(lock);
+            return;
+        }
+        lock.unlock();
         endConnection();
     }
 
@@ -844,7 +881,7 @@ struct Communication::CommunicationInternal {
             if (sendHeaderBytes != 0) pullBody();
             if (sendPendingBytes == 0) {
                 if (messageSent()) mark(MessageOut);
-                bool endAfterSend = closeAfterSend && messageSent();
+                bool endAfterSend = (closeAfterSend && messageSent()) || endOnceWritten;
                 bool finishedNow = !endAfterSend && claimFinish();
                 // Out before its request was read whole: once the peer's
                 // side has ended, nothing may be owed any more. Only an end
@@ -1147,11 +1184,13 @@ void Communication::setRecvContent(const std::shared_ptr<IContent>& content)
             internal->recvContent.swap(previous);
         }
         // Bytes behind the head waited for a sink (the frames that came with
-        // an upgrade), and no receive may come to take them: the pass under
-        // way runs once more, else one is posted (claimed and let go here,
-        // as a pass that runs the owner's callbacks must not run on the
-        // caller's thread).
-        if (content && internal->recvHeader && internal->recvQueue.size() > 0 && internal->enterPass()) {
+        // an upgrade), or the peer's end for one to take them all, and no
+        // receive may come to take them: the pass under way runs once more,
+        // else one is posted (claimed and let go here, as a pass that runs
+        // the owner's callbacks must not run on the caller's thread).
+        const bool waiting =
+            internal->recvQueue.size() > 0 || (internal->peerClosed && internal->endReceived.load());
+        if (content && internal->recvHeader && waiting && internal->enterPass()) {
             internal->leavePass();
             passNeeded = true;
         }

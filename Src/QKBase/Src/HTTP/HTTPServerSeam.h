@@ -2,7 +2,8 @@
 #define __QKBASE_HTTP_HTTPSERVERSEAM_H__
 
 // Private: lets tests see what the embedded server's sweep has done, so that
-// they wait for its passes rather than for a time, or hold it.
+// they wait for its passes rather than for a time, or hold it; and when
+// connections have taken their clients' end.
 
 #include "Base/Defs.h"
 #include "Socket/HTTPServer.h"
@@ -26,6 +27,10 @@ BASE_API size_t connectionCount(const HTTPServer& server);
 // pass runs, so what a test sees happen happened without one. start(0)
 // starts the sweep again.
 BASE_API void stopSweep(HTTPServer& server);
+// Server connections of this process whose client's end of its side a
+// receive pass has weighed, each counted once, when that pass is over: what
+// the end called for at once is done by then.
+BASE_API uint64_t peerEndsWeighed();
 
 }  // namespace HTTPServerSeam
 }  // namespace Network
