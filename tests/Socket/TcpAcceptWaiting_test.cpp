@@ -67,7 +67,7 @@ TEST(TcpAcceptWaiting, PeersWaitingAreTakenInOneTurn)
             ASSERT_EQ(TestSupport::connectToLoopback(fd, port), 0);
             clients.push_back(fd);
         }
-        ASSERT_TRUE(eventually([&] { return acceptQueueLength(listener->getHandle()) == waiting; }, 30000))
+        ASSERT_TRUE(eventually([&] { return acceptQueueLength(listener->getHandle()) == waiting; }))
             << "the listener's queue holds " << acceptQueueLength(listener->getHandle());
 
         auto record = std::make_shared<AcceptRecord>();
@@ -100,8 +100,7 @@ TEST(TcpAcceptWaiting, PeersWaitingAreTakenInOneTurn)
             [&] {
                 std::lock_guard<std::mutex> guard(record->mutex);
                 return (int)record->accepted.size() == waiting && record->beforeNextTurn >= 0;
-            },
-            30000));
+            }));
         EXPECT_EQ(record->beforeNextTurn.load(), waiting);
         {
             std::lock_guard<std::mutex> guard(record->mutex);
@@ -169,15 +168,13 @@ TEST(TcpAcceptWaiting, PeersOneAtATimeGoToEveryLoopInTurn)
             [&] {
                 std::lock_guard<std::mutex> guard(record->mutex);
                 return (int)record->accepted.size() == i + 1;
-            },
-            30000));
+            }));
         ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
         ASSERT_TRUE(eventually(
             [&] {
                 std::lock_guard<std::mutex> guard(record->mutex);
                 return record->received == i + 1;
-            },
-            30000));
+            }));
     }
     {
         std::lock_guard<std::mutex> guard(record->mutex);
