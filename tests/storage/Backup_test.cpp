@@ -11,9 +11,11 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -189,13 +191,15 @@ public:
     }
 
     // Waits for the marker, so every message logged before it has been seen.
+    // Others may follow the marker before this thread looks.
     int count(const Entry& wanted)
     {
         const std::string marker = "level log marker " + std::to_string(++markers_);
         loginfo("%s", marker);
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->changed.wait_for(lock, std::chrono::milliseconds(TestSupport::kHangMs), [&] {
-            return !state_->entries.empty() && state_->entries.back().second == marker;
+            return std::any_of(state_->entries.begin(), state_->entries.end(),
+                               [&](const Entry& entry) { return entry.second == marker; });
         });
         int n = 0;
         for (const Entry& entry : state_->entries) n += matches(entry, wanted) ? 1 : 0;
