@@ -7,6 +7,7 @@
 #include "Base/CPU.h"
 #include "Base/Thread.h"
 #include "Base/globalTimerObjectManager.h"
+#include "Eventually.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 
@@ -287,13 +288,13 @@ TEST(BaseSystemDeathTest, AutoExitDelayerKillerEndsWithAProcessThatEndsFirst)
             readProcFile("/proc/self/task/" + std::to_string(threadId()) + "/children");
         say(fd, children);
         // Until the killer has run exec its command line reads empty or as
-        // ours; wait for it, briefly.
+        // ours; wait for it.
         const std::string path = "/proc/" + children.substr(0, children.find(' ')) + "/cmdline";
-        std::string cmdline = readProcFile(path);
-        for (int tries = 0; tries < 200 && cmdline.compare(0, 7, "/bin/sh") != 0; ++tries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string cmdline;
+        TestSupport::eventually([&] {
             cmdline = readProcFile(path);
-        }
+            return cmdline.compare(0, 7, "/bin/sh") == 0;
+        }, TestSupport::kHangMs, 10);
         say(fd, std::string(cmdline.data(), cmdline.size()));
         return 0;
     });

@@ -6,6 +6,7 @@
 #include "Base/globalTimerObject.h"
 #include "Base/globalTimerObjectManager.h"
 #include "Base/GlobalTimerSeam.h"
+#include "Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -219,7 +220,7 @@ TEST(GlobalTimerReal, RegisteredBeforeInitRunsAfterInitAndUninitWaitsForARunning
     EXPECT_TRUE(manager->haveStart());
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inWork; }))
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(TestSupport::kHangMs), [&] { return inWork; }))
             << "the first tick comes about 10 ms after init";
     }
 
@@ -228,9 +229,8 @@ TEST(GlobalTimerReal, RegisteredBeforeInitRunsAfterInitAndUninitWaitsForARunning
         manager->uninit();
         uninitReturned = true;
     });
-    // haveStart turns false at once; uninit itself waits for the tick.
-    for (int i = 0; i < 200 && manager->haveStart(); ++i) Thread::sleep(5);
-    EXPECT_FALSE(manager->haveStart());
+    // haveStart turns false as uninit begins; uninit itself waits for the tick.
+    EXPECT_TRUE(TestSupport::eventually([&] { return !manager->haveStart(); }));
     Thread::sleep(200);
     EXPECT_FALSE(uninitReturned.load()) << "uninit returned while a tick was running";
     {
@@ -248,7 +248,6 @@ TEST(GlobalTimerReal, RegisteredBeforeInitRunsAfterInitAndUninitWaitsForARunning
 
     // Registrations stay: a new init serves them again.
     ASSERT_TRUE(manager->init());
-    for (int i = 0; i < 300 && blocker->runs == runs; ++i) Thread::sleep(10);
-    EXPECT_GT(blocker->runs, runs);
+    EXPECT_TRUE(TestSupport::eventually([&] { return blocker->runs > runs; }));
     manager->uninit();
 }

@@ -340,8 +340,7 @@ TEST(HostFacts, BoardSerialNeedsSuperuser)
             if (Host::getMainboardSerialNumber(board)) return 3;
             if (board != "unchanged") return 4;
             return 0;
-        },
-        std::chrono::milliseconds(20000));
+        });
     EXPECT_TRUE(end.ok()) << end.describe();
     // Refused before anything ran.
     EXPECT_EQ(fake.args(), "");

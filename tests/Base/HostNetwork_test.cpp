@@ -5,6 +5,7 @@
 #include "Base/Host.h"
 #include "Base/HostSeam.h"
 #include "Base/globalTimerObjectManager.h"
+#include "Eventually.h"
 #include "NetNamespace.h"
 #include "TestSupport.h"
 
@@ -240,10 +241,10 @@ TEST(HostNetwork, SuppliedGatewayShowsAfterRefresh)
         std::map<std::string, IPInfo> local = {{"10.1.0.9", IPInfo{"10.1.0.9", "255.0.0.0", "10.1.0.254"}}};
         Host::setLocalNetworkIps(local);
         std::string gateway;
-        for (int i = 0; i < 60 && gateway.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        TestSupport::eventually([&] {
             gateway = Host::getNetworkInfos()["vB"].ips["10.1.0.9"].gateway;
-        }
+            return !gateway.empty();
+        }, TestSupport::kHangMs, 100);
         EXPECT_EQ(gateway, "10.1.0.254");
         // The kernel's netmask is kept; a supplied one only fills a gap.
         EXPECT_EQ(Host::getNetworkInfos()["vB"].ips["10.1.0.9"].netmask, "255.255.255.0");
@@ -251,12 +252,7 @@ TEST(HostNetwork, SuppliedGatewayShowsAfterRefresh)
 
         // A new address shows within the next refresh too.
         netSetup("ip addr add 10.7.0.1/16 dev lo label lo:7");
-        bool seen = false;
-        for (int i = 0; i < 60 && !seen; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            seen = Host::getNetworkInfos().count("lo:7") != 0;
-        }
-        EXPECT_TRUE(seen);
+        EXPECT_TRUE(TestSupport::eventually([] { return Host::getNetworkInfos().count("lo:7") != 0; }, TestSupport::kHangMs, 100));
         manager->uninit();
 
         // Without the timer every call enumerates afresh.

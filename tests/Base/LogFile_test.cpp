@@ -76,9 +76,9 @@ uint64_t realSeconds()
 
 // The writer polls about once a second; everything here waits for a state
 // with a generous deadline instead of for a fixed time.
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 8000)
+bool waitFor(const std::function<bool()>& condition)
 {
-    return TestSupport::eventually(condition, timeoutMs, 10);
+    return TestSupport::eventually(condition, TestSupport::kHangMs, 10);
 }
 
 bool exists(const std::string& path)
@@ -381,7 +381,7 @@ TEST_F(LogFileTest, KeepsTheNewestTenThousandOwnFiles)
     // 10005 + the new one: the six smallest keys go, foreign files don't count.
     std::set<std::string> victims;
     for (int i = 0; i < 6; ++i) victims.insert(keys[i].substr(keys[i].find('_') + 1));
-    ASSERT_TRUE(waitFor([&] { return logFiles(folder).size() == 10000; }, 15000)) << logFiles(folder).size();
+    ASSERT_TRUE(waitFor([&] { return logFiles(folder).size() == 10000; })) << logFiles(folder).size();
     for (const std::string& key : keys) {
         std::string p = key.substr(key.find('_') + 1);
         EXPECT_EQ(exists(p), victims.count(p) == 0) << p;
@@ -404,7 +404,7 @@ TEST_F(LogFileTest, QueueKeepsTheNewestTenThousandEntries)
     std::string expected;
     for (int i = 5; i < 10005; ++i) expected += line("entry " + std::to_string(i));
     const std::string name = expectedName(1714979289, 0);
-    ASSERT_TRUE(waitFor([&] { return exists(path(name)) && readFile(path(name)).size() >= expected.size(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return exists(path(name)) && readFile(path(name)).size() >= expected.size(); }));
     EXPECT_EQ(readFile(path(name)), expected);
 }
 

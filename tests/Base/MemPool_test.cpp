@@ -4,6 +4,7 @@
 #include "Base/PrintLog.h"
 
 #include "Base/MemPoolSeam.h"
+#include "Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -531,8 +532,7 @@ TEST_F(MemPoolDynamic, TimerPassLogsPoolTotals)
     };
     const std::string none = " pool-log-check totalmemsize:0M totalpoolsize:0";
     const std::string one = " pool-log-check totalmemsize:256M totalpoolsize:1";
-    for (int i = 0; i < 1000 && (linesFor(none).empty() || linesFor(one).empty()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TestSupport::eventually([&] { return !linesFor(none).empty() && !linesFor(one).empty(); }, TestSupport::kHangMs, 10);
     cleanlogprinter(&key);
 
     const auto empty = linesFor(none);

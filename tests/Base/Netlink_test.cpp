@@ -266,7 +266,6 @@ TEST(Netlink, SocketHoldingTheProcessIdDoesNotHang)
             if (mine.empty() || mine != glibcs()) return 4;
             close(fd);
             return ::testing::Test::HasFailure() ? 1 : 0;
-        },
-        std::chrono::milliseconds(20000));
+        });
     EXPECT_TRUE(end.ok()) << end.describe();
 }

@@ -74,7 +74,7 @@ TEST(PrintLogUninit, ShutdownIsPermanent)
         printLogUninit();
     });
     while (stopperId == 0) std::this_thread::yield();
-    for (int i = 0; i < 2000 && taskState(stopperId) != 'S'; ++i) Thread::sleep(1);
+    EXPECT_TRUE(TestSupport::eventually([&] { return taskState(stopperId) == 'S'; }, TestSupport::kHangMs, 1));
     Thread::sleep(50);
     gate->open.set_value();
     stopper.join();

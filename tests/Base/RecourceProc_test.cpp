@@ -3,6 +3,7 @@
 
 #include "Base/RecourceProcSeam.h"
 
+#include "Eventually.h"
 #include "StartProgram.h"
 
 #include <gtest/gtest.h>
@@ -163,8 +164,8 @@ TEST_F(RecourceProcTest, TimerDestroysWhatManyThreadsHandOver)
         });
     }
     for (auto& worker : workers) worker.join();
-    // The timer passes once a second; allow plenty.
-    for (int i = 0; i < 3000 && destroyed < threads * each; ++i) usleep(10000);
+    // The timer passes once a second.
+    EXPECT_TRUE(TestSupport::eventually([&] { return destroyed >= threads * each; }, TestSupport::kHangMs, 10));
     EXPECT_EQ(destroyed, threads * each);
     EXPECT_EQ(onCaller, 0);
 }

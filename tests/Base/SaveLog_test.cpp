@@ -33,9 +33,9 @@ using TestSupport::TempDir;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 8000)
+bool waitFor(const std::function<bool()>& condition)
 {
-    return TestSupport::eventually(condition, timeoutMs, 10);
+    return TestSupport::eventually(condition, TestSupport::kHangMs, 10);
 }
 
 bool isFolder(const std::string& path)

@@ -4,6 +4,7 @@
 #include "Base/SharedBuffer.h"
 #include "Base/SharedBufferRegistry.h"
 
+#include "Eventually.h"
 #include "ThreadProbe.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ public:
         int marker = ++markers;
         loginfo("report test marker %d", marker);
         std::unique_lock<std::mutex> lock(mutex);
-        bool seen = changed.wait_for(lock, std::chrono::seconds(10), [&] { return lastMarker >= marker; });
+        bool seen = changed.wait_for(lock, std::chrono::milliseconds(TestSupport::kHangMs), [&] { return lastMarker >= marker; });
         EXPECT_TRUE(seen);
         return entries;
     }

@@ -2,6 +2,7 @@
 #include "Base/Process.h"
 #include "Base/SystemCall.h"
 
+#include "Eventually.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST(SystemCall, ParentSignalHandlersStayWithTheParent)
     EXPECT_EQ(WTERMSIG(status), SIGUSR1);
     // Signals for us still reach our handler after the call.
     EXPECT_EQ(SystemCall("kill -USR1 $PPID"), 0);
-    for (int i = 0; i < 100 && handled.load() == 0; ++i) ::usleep(10000);
+    EXPECT_TRUE(TestSupport::eventually([] { return handled.load() != 0; }));
     EXPECT_EQ(handled.load(), 1);
     sigaction(SIGUSR1, &old, nullptr);
 }

@@ -22,7 +22,7 @@ namespace {
 // Counted before any test starts a thread.
 const int kResting = TestSupport::restingTaskCount();
 
-const auto kPatience = std::chrono::seconds(10);
+const auto kPatience = std::chrono::milliseconds(TestSupport::kHangMs);
 
 // Polls until cond holds or patience runs out.
 template <typename Cond>

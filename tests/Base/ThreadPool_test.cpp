@@ -399,7 +399,7 @@ TEST_F(ThreadPoolTest, ManyDispatchersRunEveryTaskOnce)
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_TRUE(eventually([&] { return count.load() == 2000; }, 20000));
+    EXPECT_TRUE(eventually([&] { return count.load() == 2000; }));
     EXPECT_LE(ThreadPoolSeam::workerCount(pool), 4u);
 }
 

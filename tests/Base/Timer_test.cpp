@@ -118,8 +118,7 @@ TEST(Timer, SpacingIsPeriodPlusRunTimeAndRunsNeverOverlap)
         [&] {
             std::lock_guard<std::mutex> lock(mutex);
             return calls.size() >= 7;
-        },
-        10000));
+        }));
     timer.stopAndWait();
 
     // From the end of one call to the start of the next: the period, counted
@@ -180,7 +179,7 @@ TEST(Timer, AtMost32CallbacksRunAtOnceAndQueuedRunsCallNothingAfterStop)
     }
 
     // Generous: the pool starts its 32 threads one by one.
-    ASSERT_TRUE(eventually([&] { return overlap.inside.load() == 32; }, 30000)) << overlap.inside.load();
+    ASSERT_TRUE(eventually([&] { return overlap.inside.load() == 32; })) << overlap.inside.load();
     sleepMs(150);
     EXPECT_EQ(overlap.highest.load(), 32);
 
@@ -208,7 +207,7 @@ TEST(Timer, AtMost32CallbacksRunAtOnceAndQueuedRunsCallNothingAfterStop)
     });
     // The gate opens only once the stop has taken hold; opened earlier, the
     // run could begin its call before the stopper thread is even scheduled.
-    EXPECT_TRUE(eventually([&] { return !list[queued]->isStarted(); }, 30000));
+    EXPECT_TRUE(eventually([&] { return !list[queued]->isStarted(); }));
     sleepMs(50);
     EXPECT_FALSE(stopped.load()) << "the picked run has not been processed yet";
     EXPECT_TRUE(list[queued]->isCalled());
@@ -222,9 +221,9 @@ TEST(Timer, AtMost32CallbacksRunAtOnceAndQueuedRunsCallNothingAfterStop)
         int ran = 0;
         for (int i = 0; i < timers; ++i) ran += calls[i].load() > 0 ? 1 : 0;
         return ran == timers - 2;
-    }, 30000));
+    }));
     // Processed by the pool, which called nothing.
-    EXPECT_TRUE(eventually([&] { return !list[queuedStopped]->isCalled(); }, 30000));
+    EXPECT_TRUE(eventually([&] { return !list[queuedStopped]->isCalled(); }));
     EXPECT_EQ(calls[queued].load(), 0);
     EXPECT_EQ(calls[queuedStopped].load(), 0);
     EXPECT_LE(overlap.highest.load(), 32);

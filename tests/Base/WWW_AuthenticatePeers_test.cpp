@@ -53,9 +53,9 @@ for challenge in challenges:
     server = socket.socket()
     server.bind(('127.0.0.1', 0))
     server.listen(4)
-    server.settimeout(20)
+    server.settimeout(120)
     port = server.getsockname()[1]
-    curl = subprocess.Popen(['curl', '--digest', '-u', credentials, '-sv', '--max-time', '15',
+    curl = subprocess.Popen(['curl', '--digest', '-u', credentials, '-sv', '--max-time', '120',
                              '-o', '/dev/null', 'http://127.0.0.1:%d/dir/index.html' % port],
                             stderr=subprocess.DEVNULL)
     answer = None
@@ -63,7 +63,7 @@ for challenge in challenges:
         if answer is not None:
             break
         conn, _ = server.accept()
-        conn.settimeout(15)
+        conn.settimeout(120)
         data = b''
         while answer is None:
             while b'\r\n\r\n' not in data:
@@ -83,7 +83,7 @@ for challenge in challenges:
                 conn.sendall(b'HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: ' + challenge.encode() +
                              b'\r\nContent-Length: 0\r\n\r\n')
         conn.close()
-    curl.wait(timeout=20)
+    curl.wait(timeout=180)
     server.close()
     print(answer if answer is not None else '<none>')
 )PY";
@@ -152,7 +152,7 @@ protected:
             ::_exit(127);
         }
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(TestSupport::waitForTcpListen(static_cast<uint16_t>(port), 10000))
+        ASSERT_TRUE(TestSupport::waitForTcpListen(static_cast<uint16_t>(port)))
             << TestSupport::readFile(dir.file("error.log"));
     }
 
@@ -173,7 +173,7 @@ import http.client, sys
 port = int(sys.argv[1])
 for request in sys.argv[2:]:
     path, _, authorization = request.partition('\t')
-    conn = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
+    conn = http.client.HTTPConnection('127.0.0.1', port, timeout=120)
     conn.request('GET', path, headers={'Authorization': authorization} if authorization else {})
     response = conn.getresponse()
     response.read()

@@ -42,7 +42,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[1])
 from tls_bio_client import BioClient, RawReads, client_context, run_at_once
 port, cafile, cases = int(sys.argv[2]), sys.argv[3], sys.argv[4:]
-BOUND = 20
+BOUND = 120
 
 def client(case):
     kind, end, payload = case.split(":")
@@ -152,7 +152,7 @@ protected:
     }
     std::string nc(const std::string& input)
     {
-        return TestSupport::runCommand("printf %s " + TestSupport::shellQuote(input) + " | timeout 30 nc -N 127.0.0.1 " +
+        return TestSupport::runCommand("printf %s " + TestSupport::shellQuote(input) + " | timeout 120 nc -N 127.0.0.1 " +
                                        std::to_string(port) + "; echo \"exit $?\"");
     }
 };
@@ -207,8 +207,8 @@ TEST_F(ClientEndsFirst, ClosedAtOnceInOrderAndTheirBytesGoNowhere)
     EXPECT_FALSE(closedByPeer(silent, 0));
     dispatchTime.advance(1);
     dispatcher->onPoolTimerProc(0);
-    EXPECT_TRUE(closedByPeer(silent, 20000));
-    EXPECT_TRUE(closedByPeer(holding, 20000));
+    EXPECT_TRUE(closedByPeer(silent, TestSupport::kHangMs));
+    EXPECT_TRUE(closedByPeer(holding, TestSupport::kHangMs));
 }
 
 // nc -N ends its side at the end of its input and returns once the server

@@ -106,7 +106,7 @@ TEST_P(DispatchedHTTPServerInEitherOrder, OverlongRequestLineIsRefusedByTheServe
     Fd fd(rawConnect(port));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET /" + std::string(HTTPParser::MaxLineBytes + 100, 'a')));
-    EXPECT_EQ(readSome(fd, 10000).substr(0, 12), "HTTP/1.1 414");
+    EXPECT_EQ(readSome(fd, TestSupport::kHangMs).substr(0, 12), "HTTP/1.1 414");
 }
 
 // Empty lines before a request line (the CR LF some clients send after a
@@ -131,7 +131,7 @@ cases = [("plain", [b"\r\n", get]), ("plain", [b"\r\n" + get]), ("plain", [b"\n\
          ("tls", [b"\r\n", get]), ("tls", [b"\r\n" + get]),
          ("plain", [post + b"\r\n" + get]), ("tls", [post + b"\r\n" + get])]
 for kind, writes in cases:
-    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s = socket.create_connection(("127.0.0.1", port), timeout=120)
     if kind == "tls":
         s = ssl.create_default_context(cafile=ca).wrap_socket(s, server_hostname="localhost")
     got = b""

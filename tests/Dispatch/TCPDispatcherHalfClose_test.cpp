@@ -59,7 +59,7 @@ sys.path.insert(0, sys.argv[1])
 from tls_bio_client import BioClient, RawReads, client_context
 port, cafile, mode, count = int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
 request, out_dir = open(sys.argv[6], "rb").read(), sys.argv[7]
-BOUND = 15
+BOUND = 120
 
 def exchange(raw):
     tls = None

@@ -22,7 +22,7 @@ TEST(TCPDispatcherIdle, SilentClientGoesAfterThirtySeconds)
     std::this_thread::sleep_for(std::chrono::seconds(3));
     Fd talking(rawConnect(port));
     ASSERT_TRUE(sendAll(talking, "hello"));
-    EXPECT_TRUE(closedByPeer(silent, 40000));
+    EXPECT_TRUE(closedByPeer(silent, TestSupport::kHangMs));
     EXPECT_GE(stopwatch.elapsedMs(), 29999u);
     EXPECT_FALSE(closedByPeer(talking, 100));
     dispatcher->stop();

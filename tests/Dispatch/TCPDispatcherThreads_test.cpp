@@ -231,7 +231,7 @@ TEST_F(TCPDispatcherThreadsTest, StopWhileReceivesComplete)
     sending = false;
     writer.join();
     for (int fd : clients) {
-        EXPECT_TRUE(closedByPeer(fd, 30000));
+        EXPECT_TRUE(closedByPeer(fd, TestSupport::kHangMs));
         ::send(fd, "DONE", 4, MSG_NOSIGNAL);
         ::close(fd);
     }
@@ -257,7 +257,7 @@ TEST_F(TCPDispatcherThreadsTest, LastReferenceReleasedInsideItsCallbacks)
         Fd client(rawConnect(p));
         ASSERT_TRUE(sendAll(client, "PING"));
         EXPECT_TRUE(eventually([&]() { return watch.expired(); }));
-        EXPECT_TRUE(closedByPeer(client, 30000));
+        EXPECT_TRUE(closedByPeer(client, TestSupport::kHangMs));
     }
     for (int round = 0; round < 5; round++) {
         std::shared_ptr<TCPDispatcher> dispatcher = std::make_shared<TCPDispatcher>(worker);

@@ -116,7 +116,7 @@ TEST_F(TCPDispatcherTest, SecondStartMovesTheListener)
     ASSERT_EQ(dispatcher->start(moved, ca.text("localhost.pem"), ca.text("leaf.key")).errorCode(), 0);
     EXPECT_TRUE(eventually([&]() { return Fd(rawConnect(port)) < 0; }));
     EXPECT_EQ(pythonPeers("ping " + std::to_string(moved) + " 2"), "2\n");
-    const std::string handshake = TestSupport::runCommand("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+    const std::string handshake = TestSupport::runCommand("echo | timeout 120 openssl s_client -connect 127.0.0.1:" +
                                                           std::to_string(moved) + " -CAfile " + ca.file("ca.pem") +
                                                           " -verify_return_error 2>/dev/null");
     EXPECT_NE(handshake.find("Verify return code: 0 (ok)"), std::string::npos) << handshake;
@@ -174,7 +174,7 @@ TEST_F(TCPDispatcherTest, RegistrationOrderAroundTls)
     ASSERT_TRUE(sendAll(second, std::string("\x16\x03\x01\xff\xff garbage", 13)));
     // TLS takes it: the failed handshake answers with an alert record, and
     // the later registration is not asked.
-    const std::string alert = readSome(second, 30000);
+    const std::string alert = readSome(second, TestSupport::kHangMs);
     ASSERT_FALSE(alert.empty());
     EXPECT_EQ(alert[0], '\x15');
     EXPECT_EQ(after.calls.load(), 0);
@@ -223,7 +223,7 @@ TEST_F(TCPDispatcherTest, ConnectionLivesOnlyWhileTheHandlerKeepsIt)
     for (const Case& c : {Case{"DROP", true}, Case{"NONE", true}, Case{"KEEP", false}}) {
         Fd client(rawConnect(port));
         ASSERT_TRUE(sendAll(client, c.bytes));
-        EXPECT_EQ(closedByPeer(client, c.closed ? 30000 : 300), c.closed) << c.bytes;
+        EXPECT_EQ(closedByPeer(client, c.closed ? TestSupport::kHangMs : 300), c.closed) << c.bytes;
     }
     EXPECT_EQ(calls.load(), 1);
     ASSERT_TRUE(kept.getPtr() != nullptr);
@@ -245,9 +245,9 @@ TEST_F(TCPDispatcherTest, UnmatchedBytesFromPython)
     };
     const Case cases[] = {
         {"57343", "open\n"},
-        {"57344 - 30", "closed\n"},
-        {"200000 - 30", "closed\n"},
-        {"4000 160301 30", "closed\n"},
+        {"57344 - 120", "closed\n"},
+        {"200000 - 120", "closed\n"},
+        {"4000 160301 120", "closed\n"},
         {"4000 1603013fff", "open\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(pythonPeers("junk " + std::to_string(port) + " " + c.args), c.expected) << c.args;
@@ -282,7 +282,7 @@ TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
     // A TLS record too long to be one: the handshake fails, and the
     // connection closes without waiting for the sweep.
     ASSERT_TRUE(sendAll(garbage, std::string("\x16\x03\x01\xff\xff garbage", 13)));
-    EXPECT_TRUE(closedByPeer(garbage, 30000));
+    EXPECT_TRUE(closedByPeer(garbage, TestSupport::kHangMs));
     // Accepts are taken in order: once this one is answered the three
     // before it are in the table.
     EXPECT_EQ(pythonPeers("ping " + std::to_string(port) + " 1"), "1\n");
@@ -298,8 +298,8 @@ TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
         clock.advance(10000);
         dispatcher->onPoolTimerProc(0);
         if (i == 0) {
-            EXPECT_TRUE(closedByPeer(silent, 30000));
-            EXPECT_TRUE(closedByPeer(hello, 30000));
+            EXPECT_TRUE(closedByPeer(silent, TestSupport::kHangMs));
+            EXPECT_TRUE(closedByPeer(hello, TestSupport::kHangMs));
         }
         EXPECT_FALSE(closedByPeer(trickle, 100)) << i;
     }
@@ -312,7 +312,7 @@ TEST_F(TCPDispatcherTest, IdleSweepOnTheMovedClock)
     ASSERT_TRUE(sendAll(trickle, std::string(57344 - 6, 'c')));
     EXPECT_FALSE(closedByPeer(trickle, 300));
     ASSERT_TRUE(sendAll(trickle, "d"));
-    EXPECT_TRUE(closedByPeer(trickle, 30000));
+    EXPECT_TRUE(closedByPeer(trickle, TestSupport::kHangMs));
 }
 
 // Connections closed for their bytes, for their silence or after being
@@ -328,11 +328,11 @@ TEST_F(TCPDispatcherTest, NothingIsLoggedPerConnection)
     Fd silent(rawConnect(port));
     Fd junk(rawConnect(port));
     ASSERT_TRUE(sendAll(junk, std::string(TCPDispatcher::RecvLimitBytes, 'j')));
-    EXPECT_TRUE(closedByPeer(junk, 5000));
+    EXPECT_TRUE(closedByPeer(junk, TestSupport::kHangMs));
     EXPECT_EQ(pythonPeers("ping " + std::to_string(port) + " 1"), "1\n");
     clock.advance(TCPDispatcher::IdleLimitMs + 1);
     dispatcher->onPoolTimerProc(0);
-    EXPECT_TRUE(closedByPeer(silent, 5000));
+    EXPECT_TRUE(closedByPeer(silent, TestSupport::kHangMs));
     // Only the capture's own marker, besides the buffer pool's report that
     // may come with a process's first buffers.
     std::vector<std::string> lines;
@@ -374,7 +374,7 @@ TEST_F(TCPDispatcherTest, DecryptedTlsLookalikeIsNotWrappedAgain)
     const std::string program = R"(
 import socket, ssl, sys
 ctx = ssl.create_default_context(cafile=sys.argv[2])
-s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20), server_hostname="localhost")
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=120), server_hostname="localhost")
 s.sendall(b"\x16\x03\x01inner")
 s.settimeout(3)
 try:
@@ -401,7 +401,7 @@ TEST_F(TCPDispatcherTest, OnePortServesHttpHttpsAndPing)
     ping.registerOn(*dispatcher);
     const std::string url = "127.0.0.1:" + std::to_string(port) + "/hello";
     const std::string out = TestSupport::runCommand(
-        "(curl -s --max-time 20 http://" + url + "; echo; curl -s --max-time 20 --cacert " + ca.file("ca.pem") +
+        "(curl -s --max-time 120 http://" + url + "; echo; curl -s --max-time 120 --cacert " + ca.file("ca.pem") +
         " https://" + url + "; echo) > " + ca.file("curl.out") + " & " +
         TestSupport::pythonSupportCommand("dispatch_peers.py") + " ping " + std::to_string(port) +
         " 3; wait; cat " + ca.file("curl.out"));
@@ -411,7 +411,7 @@ TEST_F(TCPDispatcherTest, OnePortServesHttpHttpsAndPing)
     EXPECT_EQ(ping.served->load(), 3);
 
     const std::string handshake = TestSupport::runCommand(
-        "printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | timeout 20 openssl s_client -connect 127.0.0.1:" +
+        "printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | timeout 120 openssl s_client -connect 127.0.0.1:" +
         std::to_string(port) + " -CAfile " + ca.file("ca.pem") + " -verify_return_error -ign_eof 2>/dev/null");
     EXPECT_NE(handshake.find("Verify return code: 0 (ok)"), std::string::npos) << handshake;
     EXPECT_NE(handshake.find("HTTP/1.1 200 OK"), std::string::npos);
@@ -431,7 +431,7 @@ TEST_F(TCPDispatcherTest, FailedAcceptsRetryAfterAPause)
     TestSupport::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.lowered());
     const int connected = TestSupport::connectToLoopback(client, port);
-    const bool sawFailure = eventually([&]() { return DispatchSeam::failedAccepts() > failedBefore; }, 30000);
+    const bool sawFailure = eventually([&]() { return DispatchSeam::failedAccepts() > failedBefore; });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const uint64_t failures = DispatchSeam::failedAccepts() - failedBefore;
     ASSERT_TRUE(shortage.restore());

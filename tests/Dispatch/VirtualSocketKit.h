@@ -48,7 +48,7 @@ struct HeldRequests {
             sends.push_back(request);
         };
     }
-    std::shared_ptr<VirtualRecvBuffer> nextReceive(int timeoutMs = 5000)
+    std::shared_ptr<VirtualRecvBuffer> nextReceive(int timeoutMs = TestSupport::kHangMs)
     {
         std::shared_ptr<VirtualRecvBuffer> taken;
         eventually([&]() {
@@ -60,7 +60,7 @@ struct HeldRequests {
         }, timeoutMs);
         return taken;
     }
-    std::shared_ptr<VirtualSendBuffer> nextSend(int timeoutMs = 5000)
+    std::shared_ptr<VirtualSendBuffer> nextSend(int timeoutMs = TestSupport::kHangMs)
     {
         std::shared_ptr<VirtualSendBuffer> taken;
         eventually([&]() {

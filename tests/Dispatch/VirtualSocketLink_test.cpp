@@ -37,7 +37,7 @@ protected:
                                                    std::string(QK_SOURCE_DIR) + "/tests/support/frame_bridge.py", mode,
                                                    std::to_string(carrierPort), std::to_string(otherPort),
                                                    dir.file("ready")}));
-        EXPECT_TRUE(eventually([&]() { return ::access(dir.file("ready").c_str(), F_OK) == 0; }, 20000));
+        EXPECT_TRUE(eventually([&]() { return ::access(dir.file("ready").c_str(), F_OK) == 0; }));
         std::shared_ptr<Socket> link = TCPClient::create(worker, INET_IPV4);
         EXPECT_TRUE(link->connect(NetAddr("127.0.0.1", carrierPort), 5000));
         return carrier->attach(link);
@@ -87,7 +87,7 @@ TEST_F(VirtualSocketLinkTest, TenMebibytesEchoedExactly)
     for (size_t at = 0; at < sent.size(); at += piece) {
         const size_t n = std::min(piece, sent.size() - at);
         if ((at / piece) % 2 == 0) {
-            EXPECT_EQ(socket->send(sent.data() + at, static_cast<uint32_t>(n), 30000), static_cast<int>(n));
+            EXPECT_EQ(socket->send(sent.data() + at, static_cast<uint32_t>(n), TestSupport::kHangMs), static_cast<int>(n));
             carried += n;
         } else {
             Semaphore done(0);
@@ -96,7 +96,7 @@ TEST_F(VirtualSocketLinkTest, TenMebibytesEchoedExactly)
                                                carried += static_cast<size_t>(count);
                                                done.post();
                                            }));
-            done.pend(30000);
+            done.pend(TestSupport::kHangMs);
         }
     }
     EXPECT_EQ(carried.load(), sent.size());
@@ -136,7 +136,7 @@ TEST_F(VirtualSocketLinkTest, WebSocketClientEchoesTenMebibytes)
 {
     TestSupport::PeerProcess echo({TestSupport::systemPython(), std::string(QK_SOURCE_DIR) + "/tests/support/ws_peer.py",
                                    "echo", std::to_string(otherPort), dir.file("ws.out")});
-    ASSERT_TRUE(TestSupport::waitForTcpListen(otherPort, 10000));
+    ASSERT_TRUE(TestSupport::waitForTcpListen(otherPort));
     std::shared_ptr<VirtualSocket> socket = bridged("dial");
     std::shared_ptr<WebSocketClient> client = std::make_shared<WebSocketClient>(socket, "");
     std::mutex mutex;
@@ -153,7 +153,7 @@ TEST_F(VirtualSocketLinkTest, WebSocketClientEchoesTenMebibytes)
                 messages++;
             }),
         WebSocketClient::DisconnectCallback([&](const std::shared_ptr<WebSocketClient>&) { lost++; })));
-    ASSERT_TRUE(eventually([&]() { return headers.load() == 1; }, 10000));
+    ASSERT_TRUE(eventually([&]() { return headers.load() == 1; }));
 
     const std::string sent = TestSupport::randomBytes(10 << 20, 33);
     const size_t piece = 1 << 20;
@@ -182,7 +182,7 @@ TEST_F(VirtualSocketLinkTest, LinkLossIsTheSocketsLoss)
     std::shared_ptr<Collector> collector = std::make_shared<Collector>();
     Collector::arm(collector, socket);
     bridge->stop();
-    ASSERT_TRUE(eventually([&]() { return events.disconnects.load() == 1; }, 10000));
+    ASSERT_TRUE(eventually([&]() { return events.disconnects.load() == 1; }));
     EXPECT_EQ(socket->getStatus(), NetStatus_notconnected);
     socket->updateStatus(NetStatus_connected);
     EXPECT_EQ(socket->getStatus(), NetStatus_notconnected);

@@ -214,7 +214,7 @@ TEST(VirtualSocketManagerSends, CountIsTheCarriedBytes)
         ASSERT_TRUE(socket->async_send(SharedBuffer("0123456789"), events.onSent()));
         ASSERT_TRUE(eventually([&]() { return events.sent().size() == 1; }));
         EXPECT_EQ(events.sent()[0], carry < 0 ? 10 : carry);
-        EXPECT_EQ(socket->send("abcd", 4, 5000), carry < 0 ? 4 : (carry > 4 ? 4 : carry));
+        EXPECT_EQ(socket->send("abcd", 4, TestSupport::kHangMs), carry < 0 ? 4 : (carry > 4 ? 4 : carry));
     }
     // The base manager carries nothing: the send is posted and never reported.
     std::shared_ptr<VirtualSocketManager> plain = std::make_shared<VirtualSocketManager>(worker);

@@ -178,7 +178,7 @@ TEST_F(VirtualSocketTest, BlockingConnect)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         later->updateStatus(NetStatus_connected);
     });
-    EXPECT_TRUE(later->connect(NetAddr(), 30000));
+    EXPECT_TRUE(later->connect(NetAddr(), TestSupport::kHangMs));
     link.join();
 }
 
@@ -363,7 +363,7 @@ TEST_F(VirtualSocketTest, BlockingSendReturnsWhatWasCarried)
         request->appendBufferReadPos(7);
         request->doSendResult();
     });
-    EXPECT_EQ(socket->send("0123456789", 10, 30000), 7);
+    EXPECT_EQ(socket->send("0123456789", 10, TestSupport::kHangMs), 7);
     carrier.join();
 }
 

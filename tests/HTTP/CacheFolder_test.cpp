@@ -97,7 +97,7 @@ struct Holder {
         }
         if (from != nullptr) ::fclose(from);
         from = nullptr;
-        if (pid > 0) TestSupport::waitChild(pid, std::chrono::seconds(20));
+        if (pid > 0) TestSupport::waitChild(pid);
         pid = -1;
     }
     pid_t pid = -1;
@@ -134,7 +134,7 @@ TEST(CacheFolder, ProcessesKeepEachOthersFilesAndRemoveTheDeadOnes)
 
     // A folder left by a process that ended without cleaning up.
     pid_t dead = TestSupport::forkChild([] { return 0; });
-    ASSERT_TRUE(TestSupport::waitChild(dead, std::chrono::seconds(10)).ok());
+    ASSERT_TRUE(TestSupport::waitChild(dead).ok());
     const std::string deadFolder = base + "/" + std::to_string(dead);
     ASSERT_TRUE(File::makeDirectory(deadFolder));
     TestSupport::writeFile(deadFolder + "/1_000000.md", "left over");

@@ -120,7 +120,7 @@ http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
         TestSupport::writeFile(folder.file("server.py"), program);
         process.reset(new TestSupport::PeerProcess(
             {"python3", folder.file("server.py"), std::to_string(port), folder.path()}));
-        listening = TestSupport::waitForTcpListen(port, 20000);
+        listening = TestSupport::waitForTcpListen(port);
     }
 
     TestSupport::TempDir folder;
@@ -150,7 +150,7 @@ protected:
         Public::Network::httpClock().set(nullptr);
         std::weak_ptr<IOWorker::IOWorkerContent> content = worker->getIOContext();
         worker.reset();
-        eventually([&] { return content.expired(); }, 10000);
+        eventually([&] { return content.expired(); });
     }
 
     // Connects to the python server, starts an engine and posts the request.
@@ -190,7 +190,7 @@ TEST_F(CommunicationClientTest, TenMiBFromPythonHttpServerArriveExact)
     TestSupport::writeFile(python->folder.file("file.bin"), body);
 
     request("GET", "/file.bin");
-    ASSERT_TRUE(eventually([&] { return recorder->contents == 1; }, 30000));
+    ASSERT_TRUE(eventually([&] { return recorder->contents == 1; }));
     EXPECT_EQ(200, engine->recvHeader()->statuscode);
     EXPECT_TRUE(recorder->sink->read().toStdString() == body);
     EXPECT_EQ(body.size(), recorder->dataBytes.load());
@@ -340,7 +340,7 @@ TEST_F(CommunicationClientTest, EmptyBodyRuleAndIdleTestOnTheMovedClock)
         ASSERT_TRUE(recorder->sink);
         EXPECT_EQ("", recorder->sink->read().toStdString());
         // The body ends the exchange as any other would; later steps add nothing.
-        EXPECT_TRUE(eventually([&] { return recorder->finishes == 1; }, 30000));
+        EXPECT_TRUE(eventually([&] { return recorder->finishes == 1; }));
         gNow = start + 10000;
         engine->onPoolTimerProc();
         EXPECT_EQ(1, recorder->contents);
@@ -372,7 +372,7 @@ TEST_F(CommunicationClientTest, ReadingPausesWithoutASinkAndResumes)
     const std::string sent = python->folder.file("sent");
     std::remove(sent.c_str());
     request("GET", "/pause");
-    ASSERT_TRUE(eventually([&] { return TestSupport::readFile(sent).size() > 0; }, 30000));
+    ASSERT_TRUE(eventually([&] { return TestSupport::readFile(sent).size() > 0; }));
     // 1 MiB queued, one receive unit, and what the two kernels buffer.
     const uint64_t sentWhilePaused = std::stoull(TestSupport::readFile(sent));
     EXPECT_LT(sentWhilePaused, 16u * 1024 * 1024);

@@ -156,7 +156,7 @@ TEST(CommunicationServer, HundredHttpClientRequestsOnOneConnection)
     HTTPTestServer server(bodySize);
     const char* program = R"PY(
 import http.client, sys
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=120)
 ok = 0
 for i in range(100):
     body = b"x" * i
@@ -276,7 +276,7 @@ TEST(CommunicationServer, BodiesHeldWholeGoOutAsTheirHeadsFrame)
 import http.client, sys
 def pattern(n):
     return bytes((i * 7 + 3) % 251 for i in range(n))
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=120)
 cases = [("GET", "/size/0", 200, 0), ("GET", "/size/5", 200, 5), ("GET", "/size/16384", 200, 16384),
          ("GET", "/size/16385", 200, 16385), ("GET", "/size/3145728", 200, 3145728),
          ("HEAD", "/size/70000", 200, 0), ("GET", "/nobody/9", 204, 0), ("GET", "/short/5", 200, 3),

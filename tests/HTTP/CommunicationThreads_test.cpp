@@ -166,10 +166,10 @@ TEST(CommunicationThreads, ClientEnginesClosedAndReleasedWhileReceiving)
         owner->engine.reset();
     }
     owners.clear();
-    EXPECT_TRUE(eventually([&] { return server.live() == 0; }, 20000));
+    EXPECT_TRUE(eventually([&] { return server.live() == 0; }));
     std::weak_ptr<IOWorker::IOWorkerContent> content = worker->getIOContext();
     worker.reset();
-    EXPECT_TRUE(eventually([&] { return content.expired(); }, 10000));
+    EXPECT_TRUE(eventually([&] { return content.expired(); }));
 }
 
 // A chunked request body written on one thread while the engine's pump
@@ -234,5 +234,5 @@ TEST(CommunicationThreads, BodyWrittenWhileThePumpPops)
     socket.reset();
     std::weak_ptr<IOWorker::IOWorkerContent> content = worker->getIOContext();
     worker.reset();
-    EXPECT_TRUE(eventually([&] { return content.expired(); }, 10000));
+    EXPECT_TRUE(eventually([&] { return content.expired(); }));
 }

@@ -125,7 +125,7 @@ TEST(EngineSendPath, PeerGoneMidAnswerEndsTheConnectionOnce)
     linger now{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
     ::close(fd);
-    ASSERT_TRUE(eventually([&]() { return server.disconnected() == 1 && server.live() == 0; }, 10000))
+    ASSERT_TRUE(eventually([&]() { return server.disconnected() == 1 && server.live() == 0; }))
         << "disconnected " << server.disconnected() << ", live " << server.live();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1, server.disconnected());

@@ -85,7 +85,7 @@ socketserver.TCPServer(('127.0.0.1', int(sys.argv[1])), Reader).serve_forever()
 )PY";
         TestSupport::writeFile(folder.file("forms.py"), program);
         process.reset(new TestSupport::PeerProcess({"python3", folder.file("forms.py"), std::to_string(port)}));
-        listening = TestSupport::waitForTcpListen(port, 20000);
+        listening = TestSupport::waitForTcpListen(port);
     }
 
     // Per message, the lines python printed for it.

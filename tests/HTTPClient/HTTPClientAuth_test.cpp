@@ -32,7 +32,7 @@ protected:
         if (form == Form::Blocking) return httpClient->request(req);
         Recorder recorder;
         EXPECT_TRUE(httpClient->request(req, recorder.callback()));
-        return recorder.wait(30000);
+        return recorder.wait();
     }
 };
 

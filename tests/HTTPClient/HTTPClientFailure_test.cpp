@@ -51,7 +51,7 @@ protected:
         WorkerTest::TearDown();
     }
 
-    Outcome run(const std::shared_ptr<HTTPClientRequest>& req, Form form, int waitMs = 30000)
+    Outcome run(const std::shared_ptr<HTTPClientRequest>& req, Form form, int waitMs = kMustComeMs)
     {
         Outcome out;
         auto start = std::chrono::steady_clock::now();

@@ -140,8 +140,8 @@ struct Recorder {
             changed.notify_all();
         });
     }
-    // The response of the first call, or null after timeoutMs.
-    std::shared_ptr<HTTPClientResponse> wait(int timeoutMs = 30000)
+    // The response of the first call, or null when none came within timeoutMs.
+    std::shared_ptr<HTTPClientResponse> wait(int timeoutMs = TestSupport::kHangMs)
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return calls > 0; });

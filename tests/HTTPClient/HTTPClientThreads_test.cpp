@@ -114,7 +114,7 @@ TEST_F(ThreadsTest, MadeUpAnswerRacingALateOneCallsBackOnce)
         clients.push_back(client());
         ASSERT_TRUE(clients.back()->request(get(late.url(), 1000 + (i % 4) * 10), recorders.back()->callback()));
     }
-    for (auto& recorder : recorders) ASSERT_TRUE(recorder->wait(10000));
+    for (auto& recorder : recorders) ASSERT_TRUE(recorder->wait());
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     for (auto& recorder : recorders) {
         EXPECT_EQ(recorder->callCount(), 1);
@@ -161,10 +161,10 @@ TEST_F(ThreadsTest, RegistryFreedInItsOwnTickByTheLastClientIsRemadeByTheNextReq
             chain->registries.clear();
         }
         ASSERT_TRUE(launch(3));
-        ASSERT_EQ(chain->ended.get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
+        ASSERT_EQ(chain->ended.get_future().wait_for(std::chrono::milliseconds(TestSupport::kHangMs)), std::future_status::ready);
         std::lock_guard<std::mutex> guard(chain->mutex);
         ASSERT_EQ(chain->registries.size(), 3u);
-        EXPECT_TRUE(TestSupport::eventually([&] { return chain->registries[0].expired(); }, 30000));
+        EXPECT_TRUE(TestSupport::eventually([&] { return chain->registries[0].expired(); }));
         for (const auto& registry : chain->registries) {
             EXPECT_FALSE(registry.owner_before(chain->registries[0]) || chain->registries[0].owner_before(registry))
                 << "requests made inside the tick joined the living registry";

@@ -43,7 +43,7 @@ TEST(HTTPServerAccept, FailedAcceptIsRetriedWithoutSpinning)
         // before descriptors run out.
         ServerTestKit::RawClient warm(s.port);
         ASSERT_TRUE(warm.send(request));
-        ASSERT_TRUE(contains(warm.receive(30000), "served"));
+        ASSERT_TRUE(contains(warm.receive(TestSupport::kHangMs), "served"));
     }
     TestSupport::LogCapture log;
     const std::string failed = "HTTPServer: accepting a connection failed";
@@ -60,7 +60,7 @@ TEST(HTTPServerAccept, FailedAcceptIsRetriedWithoutSpinning)
         return failures;
     };
     // Two tries, however late they come; then a second more for a spin to show.
-    const bool retried = TestSupport::eventually([&] { return failuresSoFar() >= 2; }, 30000);
+    const bool retried = TestSupport::eventually([&] { return failuresSoFar() >= 2; });
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_TRUE(shortage.restore());
     ASSERT_TRUE(connected);
@@ -69,5 +69,5 @@ TEST(HTTPServerAccept, FailedAcceptIsRetriedWithoutSpinning)
     EXPECT_GE(failures, 2);
     EXPECT_LE(failures, 20);
     ASSERT_TRUE(client.send(request));
-    EXPECT_TRUE(contains(client.receive(30000), "\r\n\r\nserved"));
+    EXPECT_TRUE(contains(client.receive(TestSupport::kHangMs), "\r\n\r\nserved"));
 }

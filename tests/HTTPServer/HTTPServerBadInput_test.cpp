@@ -86,7 +86,7 @@ TEST(HTTPServerBadInput, BrokenRequestsAreAnsweredClosedAndNeverListened)
     {
         ServerTestKit::RawClient client(s.port);
         ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4294967295\r\nExpect: 100-continue\r\n\r\n"));
-        EXPECT_EQ("HTTP/1.1 100 Continue", ServerTestKit::statusLine(client.receiveUntil("\r\n\r\n", 30000)));
+        EXPECT_EQ("HTTP/1.1 100 Continue", ServerTestKit::statusLine(client.receiveUntil("\r\n\r\n", TestSupport::kHangMs)));
     }
 
     // A body cut short by the peer never completes.
@@ -113,7 +113,7 @@ line = b"GET /" + b"a" * (1 << 20)
 refused = []
 def peer():
     s = socket.create_connection(("127.0.0.1", port))
-    s.settimeout(10)
+    s.settimeout(120)
     try:
         s.sendall(line)
     except OSError:

@@ -91,7 +91,7 @@ cases = [("GET", "/hello", b"hello"), ("HEAD", "/hello", b""), ("GET", "/size/0"
          ("GET", "/pieces-after-length", b"abcdefghij"), ("GET", "/past-the-end", b"hello"),
          ("GET", "/chunks", b"abcdefghij"), ("GET", "/file-store", b"stored"), ("GET", "/unwritten", b""),
          ("GET", "/empty-write", b""), ("GET", "/hello", b"hello")]
-conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=120)
 for method, path, expected in cases:
     conn.request(method, path)
     r = conn.getresponse()
@@ -178,7 +178,7 @@ TEST(HTTPServerBodies, PartsKeptPastTheExchangeLiveOnTheirOwn)
     ASSERT_TRUE(client.ok());
     for (const char* path : {"/keep-request", "/keep-body"}) {
         ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        const std::string answer = client.receiveUntil("\r\n\r\n", 30000);
+        const std::string answer = client.receiveUntil("\r\n\r\n", TestSupport::kHangMs);
         EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << path << "\n" << answer;
         EXPECT_NE(std::string::npos, answer.find("Content-Length: 0\r\n")) << path << "\n" << answer;
     }
@@ -192,7 +192,7 @@ TEST(HTTPServerBodies, PartsKeptPastTheExchangeLiveOnTheirOwn)
     ASSERT_TRUE(response != nullptr);
     response->header()->push("X-Late", "yes");
     response->content()->write("late", 4);
-    const std::string answer = client.receiveUntil("\r\n\r\nlate", 30000);
+    const std::string answer = client.receiveUntil("\r\n\r\nlate", TestSupport::kHangMs);
     EXPECT_NE(std::string::npos, answer.find("X-Late: yes\r\n")) << answer;
     EXPECT_NE(std::string::npos, answer.find("\r\n\r\nlate")) << answer;
     response.reset();

@@ -190,7 +190,7 @@ TEST_P(ClientReset, ServerLetsGoOfEveryConnectionAtOnce)
     // (bounds only a hang reaches): the clocks stand still, so only closing
     // on the resets themselves lets them go.
     EXPECT_TRUE(eventually([&]() { return TestSupport::notYetAccepted(port()) == 0; }, 60000));
-    EXPECT_TRUE(eventually([&]() { return acceptedDescriptors(port()) == 0; }, 30000))
+    EXPECT_TRUE(eventually([&]() { return acceptedDescriptors(port()) == 0; }))
         << acceptedDescriptors(port()) << " of " << clients << " still held";
     // The check had every plain one, and over TLS many.
     if (c.way == Way::Dispatcher && !c.moment.bytes.empty()) {

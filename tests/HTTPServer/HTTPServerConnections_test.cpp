@@ -126,7 +126,7 @@ TEST(HTTPServerConnections, AnswersLeaveWithoutWaitingForAnAcknowledgement)
     ASSERT_TRUE(client.ok());
     // One whole exchange, so the connection is surely accepted and served.
     ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"));
-    const std::string answer = client.receiveUntil("\r\n\r\nhello", 10000);
+    const std::string answer = client.receiveUntil("\r\n\r\nhello", TestSupport::kHangMs);
     EXPECT_EQ(0u, answer.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(has(answer, "\r\n\r\nhello")) << answer;
 
@@ -213,7 +213,7 @@ TEST(HTTPServerConnections, HundredRequestsOverOneConnectionFromHttpClient)
     // http.client sends no "Connection" field: HTTP/1.1 keeps the connection.
     const char* program = R"PY(
 import http.client, sys
-conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=120)
 good = 0
 for i in range(100):
     conn.request("GET", "/r%d" % i)
@@ -509,13 +509,10 @@ TEST(HTTPServerConnections, SessionKeptPastItsExchangeLeavesTheNextAlone)
         ServerTestKit::RawClient client(s.port);
         ASSERT_TRUE(client.ok());
         ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_TRUE(has(client.receiveUntil("\r\n\r\n/first", 30000), "\r\n\r\n/first")) << c.name;
+        EXPECT_TRUE(has(client.receiveUntil("\r\n\r\n/first", TestSupport::kHangMs), "\r\n\r\n/first")) << c.name;
         std::shared_ptr<HTTPServerSession> session;
-        for (int i = 0; i < 500 && !session; ++i) {
-            session = takeKept();
-            if (!session) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(session != nullptr) << c.name;
+        ASSERT_TRUE(TestSupport::eventually([&] { return (session = takeKept()) != nullptr; }, TestSupport::kHangMs, 10))
+            << c.name;
         // The answer reaches the peer before the engine hears that its send
         // completed; give it time to end the exchange.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -523,7 +520,7 @@ TEST(HTTPServerConnections, SessionKeptPastItsExchangeLeavesTheNextAlone)
         session.reset();
         EXPECT_EQ("", client.receive(300)) << c.name;
         ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
-        const std::string answer = client.receiveUntil("\r\n\r\n/next", 30000);
+        const std::string answer = client.receiveUntil("\r\n\r\n/next", TestSupport::kHangMs);
         EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(answer)) << c.name << "\n" << answer;
         EXPECT_TRUE(has(answer, "Content-Length: 5\r\n")) << c.name << "\n" << answer;
         EXPECT_TRUE(has(answer, "\r\n\r\n/next")) << c.name << "\n" << answer;
@@ -549,7 +546,7 @@ TEST(HTTPServerConnections, CurlUploadsGetContinueAndArriveWhole)
     for (const Case& c : cases) {
         const std::string file = dir.file(c.file);
         int status = -1;
-        const std::string out = runCommand("curl -sv --expect100-timeout 60 -m 10 " + std::string(c.how) +
+        const std::string out = runCommand("curl -sv --expect100-timeout 300 -m 120 " + std::string(c.how) +
                                                shellQuote(file) + " " + s.url("/up") + " 2>&1",
                                            &status);
         EXPECT_EQ(0, status) << c.how << "\n" << out;

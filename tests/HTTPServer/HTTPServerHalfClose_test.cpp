@@ -414,7 +414,7 @@ TEST(HTTPServerHalfClose, ReaderThatNeverReadsIsDroppedBySweep)
     clock.advance(180001);
     EXPECT_TRUE(TestSupport::eventually([&] { return TestSupport::kernelTcpSocket(s.port, readerPort).inode == 0; }))
         << "still held after the time-out";
-    const std::string got = reader.receive(30000);
+    const std::string got = reader.receive(TestSupport::kHangMs);
     EXPECT_TRUE(reader.closed());
     EXPECT_EQ("HTTP/1.1 200 OK", ServerTestKit::statusLine(got));
     EXPECT_LT(got.size(), large.size());

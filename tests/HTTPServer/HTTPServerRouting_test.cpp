@@ -34,7 +34,7 @@ std::vector<Routed> requests(uint16_t port, const std::vector<std::pair<std::str
     const char* program = R"PY(
 import http.client, sys
 port, rest = int(sys.argv[1]), sys.argv[2:]
-conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
 for method, path in zip(rest[0::2], rest[1::2]):
     conn.putrequest(method, path, skip_accept_encoding=True)
     conn.endheaders()

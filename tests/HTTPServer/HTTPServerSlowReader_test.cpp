@@ -170,7 +170,7 @@ TEST(HTTPServerSlowReader, StalledReaderIsDroppedOnceTheTimeOutPassesSinceItsLas
     }
     d.clock.advance(2000);
     for (Stalled& s : stalled) {
-        EXPECT_TRUE(TestSupport::eventually([&] { return !held(s); }, 30000)) << s.name() << ": still held after the time-out";
+        EXPECT_TRUE(TestSupport::eventually([&] { return !held(s); })) << s.name() << ": still held after the time-out";
         const std::string end = s.reader->rest();
         EXPECT_EQ(0u, end.find("ended ")) << s.name();
         EXPECT_NE(d.whole(), end) << s.name();

@@ -109,7 +109,7 @@ TEST_P(HTTPServerStopDuringSweep, StopReturnsAndEndsTheConnection)
             EXPECT_TRUE(eventually([&] { return returned.load() == 1; }, 60000)) << "round " << round;
             EXPECT_TRUE(met.load()) << "round " << round << ": no sweep pass began in 60 s";
             // The stop ended the connection.
-            client->receive(30000);
+            client->receive(TestSupport::kHangMs);
             EXPECT_TRUE(client->closed()) << "round " << round;
         }
         EXPECT_FALSE(log.contains("listener calls still running")) << "round " << round;

@@ -73,8 +73,8 @@ TEST(HTTPServerStopTogether, TwoListenersStoppingTheirServerBothReturn)
             ASSERT_TRUE(second.send("GET /stop HTTP/1.1\r\nHost: x\r\n\r\n"));
             EXPECT_TRUE(eventually([&]() { return returned.load() == 2; }, 60000)) << "round " << round;
             // The stop ended both connections.
-            first.receive(30000);
-            second.receive(30000);
+            first.receive(TestSupport::kHangMs);
+            second.receive(TestSupport::kHangMs);
             EXPECT_TRUE(first.closed()) << "round " << round;
             EXPECT_TRUE(second.closed()) << "round " << round;
         }

@@ -29,7 +29,7 @@ uint64_t readFakeNow() { return fakeNow.load(); }
 // One whole answer (head and Content-Length body); "" when none came.
 std::string readAnswer(RawClient& client)
 {
-    std::string got = client.receiveUntil("\r\n\r\n", 30000);
+    std::string got = client.receiveUntil("\r\n\r\n", TestSupport::kHangMs);
     size_t end = got.find("\r\n\r\n");
     if (end == std::string::npos) return "";
     size_t field = got.find("Content-Length: ");
@@ -43,7 +43,7 @@ std::string readAnswer(RawClient& client)
 }
 
 // Answers from a thread of the application, a little later; while the
-// gate is shut (at most 10 s), later still.
+// gate is shut, later still.
 struct LateAnswers {
     std::mutex mutex;
     std::vector<std::thread> threads;
@@ -52,7 +52,7 @@ struct LateAnswers {
     {
         std::lock_guard<std::mutex> guard(mutex);
         threads.emplace_back([this, session, delayMs] {
-            for (int i = 0; i < 1000 && !gateOpen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            TestSupport::eventually([this] { return gateOpen.load(); }, TestSupport::kHangMs, 10);
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             ServerTestKit::answer(session, "late");
         });
@@ -138,7 +138,7 @@ TEST(HTTPServerThreads, SweepEndsConnectionsWhileTheApplicationAnswers)
         ASSERT_TRUE(TestSupport::eventually([&] { return listened == 20; }));
         fakeNow += 200000;  // every connection is past the 180 s silence
         for (auto& client : clients) {
-            client->receive(30000);
+            client->receive(TestSupport::kHangMs);
             EXPECT_TRUE(client->closed());
         }
         late.gateOpen = true;
@@ -169,7 +169,7 @@ TEST(HTTPServerThreads, ServerLetGoWithRequestsInFlight)
     }
     // Every connection ends with its server.
     for (auto& client : clients) {
-        client->receive(30000);
+        client->receive(TestSupport::kHangMs);
         EXPECT_TRUE(client->closed());
     }
     late.join();
@@ -213,8 +213,8 @@ TEST(HTTPServerThreads, StopWaitsForRunningListenersAndStartsNoMore)
         stopReturned = true;
     });
     // The other connections end while the slow call still runs.
-    upload.receive(30000);
-    idle.receive(30000);
+    upload.receive(TestSupport::kHangMs);
+    idle.receive(TestSupport::kHangMs);
     EXPECT_TRUE(upload.closed());
     EXPECT_TRUE(idle.closed());
     upload.send("load");
@@ -224,7 +224,7 @@ TEST(HTTPServerThreads, StopWaitsForRunningListenersAndStartsNoMore)
     stopper.join();
     EXPECT_EQ(0, runningAtReturn.load());
     EXPECT_EQ(1, calls.load());
-    slow.receive(30000);
+    slow.receive(TestSupport::kHangMs);
     EXPECT_TRUE(slow.closed());
 
     // Nothing more is taken.
@@ -267,7 +267,7 @@ TEST(HTTPServerThreads, ListenerStopsItsOwnServer)
     entered.wait();
     ASSERT_TRUE(stopping.send("GET /stop HTTP/1.1\r\nHost: x\r\n\r\n"));
     // The stopping call ends the connections, then waits for the slow one.
-    stopping.receive(30000);
+    stopping.receive(TestSupport::kHangMs);
     EXPECT_TRUE(stopping.closed());
     EXPECT_FALSE(stopReturned.load());
     release.release();

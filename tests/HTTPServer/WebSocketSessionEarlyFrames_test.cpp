@@ -82,7 +82,7 @@ plain_port, tls_port, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 for line in open(sys.argv[4]):
     tls, split, head, frames, expected = line.split()
     head, frames, expected = bytes.fromhex(head), bytes.fromhex(frames), bytes.fromhex(expected)
-    sock = socket.create_connection(("127.0.0.1", tls_port if tls == "1" else plain_port), timeout=30)
+    sock = socket.create_connection(("127.0.0.1", tls_port if tls == "1" else plain_port), timeout=120)
     if tls == "1":
         sock = ssl.create_default_context(cafile=ca).wrap_socket(sock, server_hostname="localhost")
     if split == "1":

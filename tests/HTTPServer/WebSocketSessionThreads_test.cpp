@@ -77,7 +77,7 @@ TEST(WebSocketSessionThreads, StopRacingSendsFromFourThreads)
         session->stop(true);
         for (std::thread& sender : senders) sender.join();
 
-        std::string bytes = client->receive(10000);
+        std::string bytes = client->receive(TestSupport::kHangMs);
         EXPECT_TRUE(client->closed());
         WebSocketProtocol reader(false);
         auto messages = reader.parseProtocol(bytes.data(), (int)bytes.size());
@@ -121,7 +121,8 @@ TEST(WebSocketSessionThreads, ASessionLetGoWhileFramesArrive)
         for (int i = 0; i < 50; ++i) burst += clientFrame(WebSocketDataType_Binary, std::string(100 + i, 'd'));
         std::atomic<bool> sending{true};
         std::thread sender([&] {
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            // Until the connection drops.
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TestSupport::kHangMs);
             while (std::chrono::steady_clock::now() < until && client->send(burst)) {
             }
             sending = false;

@@ -148,7 +148,7 @@ TEST(WebSocketSession, HandshakeAnswerOnTheWire)
     for (const Case& c : cases) {
         RawClient client(s.port);
         ASSERT_TRUE(client.send(upgradeRequest("/echo", c.extra)));
-        std::string answer = client.receiveUntil("\r\n\r\n", 30000);
+        std::string answer = client.receiveUntil("\r\n\r\n", TestSupport::kHangMs);
         EXPECT_EQ("HTTP/1.1 101 Switching Protocols", ServerTestKit::statusLine(answer)) << answer;
         for (const char* field : {"\r\nAccess-Control-Allow-Origin: *\r\n", "\r\nConnection: Upgrade\r\n",
                                   "\r\nUpgrade: websocket\r\n", "\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n",
@@ -181,7 +181,7 @@ async def main(port):
             await ws.send(text)
             print("text", n, (await ws.recv()) == text)
         pong = await ws.ping(b"abc")
-        await asyncio.wait_for(pong, 5)
+        await asyncio.wait_for(pong, 120)
         print("pong")
     print("closed", ws.close_code)
 asyncio.run(main(int(sys.argv[1])))
@@ -218,10 +218,10 @@ TEST(WebSocketSession, PythonClientThroughNginxProxyingWebSockets)
     const char* program = R"PY(
 import asyncio, sys, websockets
 async def main(port):
-    async with websockets.connect("ws://127.0.0.1:%d/echo" % port, ping_interval=None, open_timeout=10) as ws:
+    async with websockets.connect("ws://127.0.0.1:%d/echo" % port, ping_interval=None, open_timeout=120) as ws:
         for message in ["one", b"two", "three"]:
             await ws.send(message)
-            print("echo", (await asyncio.wait_for(ws.recv(), 10)) == message)
+            print("echo", (await asyncio.wait_for(ws.recv(), 120)) == message)
     print("closed", ws.close_code)
 try:
     asyncio.run(main(int(sys.argv[1])))
@@ -411,12 +411,12 @@ TEST(WebSocketSession, QueueFiguresAndStopWithoutClose)
     EXPECT_FALSE(held.session->send(WebSocketDataType_Text, SharedBuffer("early")));  // before start
     ASSERT_TRUE(held.session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
     EXPECT_FALSE(held.session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
-    EXPECT_NE(std::string::npos, held.client->receiveUntil("\r\n\r\n", 30000).find(" 101 "));
+    EXPECT_NE(std::string::npos, held.client->receiveUntil("\r\n\r\n", TestSupport::kHangMs).find(" 101 "));
     EXPECT_EQ("/q", held.session->header()->url.getPathName());
     EXPECT_NE(0, held.session->remoteAddr().getPort());
     EXPECT_FALSE(held.session->isWss());
     held.session->stop(false);
-    held.client->receive(30000);
+    held.client->receive(TestSupport::kHangMs);
     EXPECT_TRUE(held.client->closed());
     EXPECT_EQ(0, held.session->remoteAddr().getPort());
     EXPECT_FALSE(held.session->header());
@@ -436,12 +436,12 @@ TEST(WebSocketSession, StopWithCloseBeforeStartOnlyMarks)
     EXPECT_FALSE(held.client->closed());
     EXPECT_NE(0, held.session->remoteAddr().getPort());
     ASSERT_TRUE(held.session->start(WebSocketSession::RecvDataCallback(), WebSocketSession::DisconnectCallback()));
-    EXPECT_NE(std::string::npos, held.client->receiveUntil("\r\n\r\n", 30000).find(" 101 "));
+    EXPECT_NE(std::string::npos, held.client->receiveUntil("\r\n\r\n", TestSupport::kHangMs).find(" 101 "));
     ASSERT_TRUE(held.session->send(WebSocketDataType_Text, SharedBuffer("hello")));
-    EXPECT_EQ(std::string("\x81\x05hello", 7), held.client->receiveUntil("hello", 30000));
+    EXPECT_EQ(std::string("\x81\x05hello", 7), held.client->receiveUntil("hello", TestSupport::kHangMs));
     EXPECT_FALSE(held.client->closed());
     held.session->stop(true);
-    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), held.client->receive(30000));
+    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), held.client->receive(TestSupport::kHangMs));
     EXPECT_TRUE(held.client->closed());
 }
 
@@ -609,7 +609,7 @@ TEST(WebSocketSession, PingAndCloseReachTheApplicationUnanswered)
     EXPECT_FALSE(client->closed());
     // The application's own stop sends the close frame.
     kept.at(0)->stop(true);
-    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), client->receive(30000));
+    EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), client->receive(TestSupport::kHangMs));
     EXPECT_TRUE(client->closed());
 }
 
@@ -650,7 +650,7 @@ TEST(WebSocketSession, ASlowReaderLetsTheQueueGrowUntilItReads)
         EXPECT_EQ(session->sendCacheSize(), waiting * 60004u + 12u);
 
         session->stop(drain);
-        std::string bytes = client->receive(10000);
+        std::string bytes = client->receive(TestSupport::kHangMs);
         EXPECT_TRUE(client->closed());
         WebSocketProtocol reader(false);
         auto messages = reader.parseProtocol(bytes.data(), (int)bytes.size());
@@ -685,7 +685,7 @@ import sys, websocket
 url = "ws://127.0.0.1:%s/app?x=1" % sys.argv[1]
 for origin in ["http://camera.local", "http://evil.example"]:
     try:
-        ws = websocket.create_connection(url, timeout=10, origin=origin, subprotocols=["chat", "superchat"],
+        ws = websocket.create_connection(url, timeout=120, origin=origin, subprotocols=["chat", "superchat"],
                                          header=["X-Camera: 7", "Cookie: a=b"])
     except websocket.WebSocketBadStatusException as e:
         print("refused", e.status_code)
@@ -744,14 +744,14 @@ TEST(WebSocketSession, SweptConnectionTellsTheSession)
         RawClient client(s.port);
         if (idleSweepFirst) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         ASSERT_TRUE(client.send(upgradeRequest("/echo")));
-        ASSERT_NE(std::string::npos, client.receiveUntil("\r\n\r\n", 30000).find(" 101 "));
+        ASSERT_NE(std::string::npos, client.receiveUntil("\r\n\r\n", TestSupport::kHangMs).find(" 101 "));
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         fakeNow += 130000;
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         client.receive(100);
         EXPECT_FALSE(client.closed());
         fakeNow += 60000;  // silent for more than 180 s
-        client.receive(30000);
+        client.receive(TestSupport::kHangMs);
         EXPECT_TRUE(client.closed());
         EXPECT_TRUE(TestSupport::eventually([&] { return *kept.disconnects == 1; }));
     }

@@ -97,10 +97,11 @@ protected:
             result = client->update(server, port, AnswerWaitMs, callback);
             returned.store(true);
         });
-        for (int i = 0; i < 1000 && !returned.load(); ++i) {
+        TestSupport::eventually([&]() {
+            if (returned.load()) return true;
             hold.advance(1000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            return false;
+        }, TestSupport::kHangMs, 20);
         query.join();
         return result;
     }
@@ -250,8 +251,8 @@ TEST_F(NTPClientTest, TimeOutsReportMinus201)
         }
         // A run that read the clock before the last step but was rescheduled
         // after it waits one more period.
-        for (int i = 0; i < 2 && !TestSupport::eventually([&]() { return done.count() == 1; }, 30000); ++i)
-            hold.advance(uint32_t(PeriodMs));
+        if (!TestSupport::eventually([&]() { return done.count() == 1; }, 30000)) hold.advance(uint32_t(PeriodMs));
+        ASSERT_TRUE(TestSupport::eventually([&]() { return done.count() == 1; }));
         ASSERT_EQ(done.count(), 1);
         EXPECT_EQ(done.result.errorCode(), -201);
         EXPECT_EQ(done.result.errorMessage(), "网络超时");

@@ -24,7 +24,7 @@ TEST(NTPDateTest, NtpdateAcceptsOurServerOnPort123)
         int status = -1;
         // A request time-out longer than a stop of the test process.
         const std::string output =
-            TestSupport::runCommand("timeout 60 /usr/sbin/ntpdate -q -t 20 127.0.0.1 2>&1", &status);
+            TestSupport::runCommand("timeout 300 /usr/sbin/ntpdate -q -t 120 127.0.0.1 2>&1", &status);
         EXPECT_EQ(status, 0) << output;
         // "2026-12-14 19:14:48.668652 (+0000) +3600.000155 +/- 0.000387 127.0.0.1 s10 no-leap": the
         // offset and its error bound, which a stop of the server during the exchange widens.

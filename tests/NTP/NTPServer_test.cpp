@@ -52,7 +52,7 @@ protected:
 // Prints the offset and the round-trip delay.
 const char* const NtplibQuery =
     "import sys, ntplib\n"
-    "r = ntplib.NTPClient().request('127.0.0.1', port=int(sys.argv[1]), version=3, timeout=20)\n"
+    "r = ntplib.NTPClient().request('127.0.0.1', port=int(sys.argv[1]), version=3, timeout=120)\n"
     "print(repr(r.offset), repr(r.delay))\n";
 
 // The offset a client measured lies within half the round trip of the true
@@ -136,7 +136,7 @@ TEST_F(NTPServerTest, QueuedRequestsEachAnsweredToTheirSenderInOrder)
         if (!entered) {
             entered = true;
             changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(10), [&]() { return opened; });
+            changed.wait_for(lock, std::chrono::milliseconds(TestSupport::kHangMs), [&]() { return opened; });
         }
         return utcTime(5000);
     }));
@@ -144,7 +144,7 @@ TEST_F(NTPServerTest, QueuedRequestsEachAnsweredToTheirSenderInOrder)
     first.sendTo(port, bytesOf(NTPPacket::makeRequest(utcTime(1000))));
     {
         std::unique_lock<std::mutex> lock(gate);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&]() { return entered; }));
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(TestSupport::kHangMs), [&]() { return entered; }));
     }
 
     const int Senders = 3, PerSender = 30;
@@ -200,7 +200,7 @@ TEST_F(NTPServerTest, EveryRequestOfABurstIsAnsweredInOrder)
             if (!hold->entered) {
                 hold->entered = true;
                 hold->changed.notify_all();
-                hold->changed.wait_for(lock, std::chrono::seconds(10), [&]() { return hold->opened; });
+                hold->changed.wait_for(lock, std::chrono::milliseconds(TestSupport::kHangMs), [&]() { return hold->opened; });
             }
             return utcTime(5000);
         }));
@@ -208,7 +208,7 @@ TEST_F(NTPServerTest, EveryRequestOfABurstIsAnsweredInOrder)
         client.sendTo(port, bytesOf(NTPPacket::makeRequest(utcTime(1000))));
         {
             std::unique_lock<std::mutex> lock(hold->mutex);
-            ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(10), [&]() { return hold->entered; }));
+            ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::milliseconds(TestSupport::kHangMs), [&]() { return hold->entered; }));
         }
         for (int i = 0; i < burst; ++i) client.sendTo(port, bytesOf(NTPPacket::makeRequest(utcTime(2000 + i))));
         {

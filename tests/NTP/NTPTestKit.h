@@ -60,7 +60,7 @@ inline void releaseWorker(std::shared_ptr<Public::Network::IOWorker>& worker)
 {
     std::weak_ptr<Public::Network::IOWorker::IOWorkerContent> content = worker->getIOContext();
     worker.reset();
-    EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); }, 10000)) << "worker still in use";
+    EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); })) << "worker still in use";
 }
 
 inline std::string bytesOf(const NTPPacket& packet)
@@ -194,7 +194,7 @@ public:
                                                             dir.file("drift") + "\n");
         process.reset(new TestSupport::PeerProcess(
             {"/usr/sbin/chronyd", "-x", "-d", "-u", "root", "-f", dir.file("chrony.conf")}));
-        answering = TestSupport::eventually([this]() { return answers(); }, 10000, 50);
+        answering = TestSupport::eventually([this]() { return answers(); }, TestSupport::kHangMs, 50);
         EXPECT_TRUE(answering) << "chronyd does not answer on 127.0.0.1:" << port;
     }
     // True when a client request gets a reply.

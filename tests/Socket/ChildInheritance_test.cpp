@@ -114,17 +114,17 @@ public:
         BaseSystem::autoExitDelayer(kKillerDelay);
         const std::string sleep = "sleep " + std::to_string(kKillerDelay);
         const std::string command = "/bin/sh -c " + sleep + "&&kill -9 " + std::to_string(::getpid());
-        EXPECT_TRUE(eventually([&]() { return (shell = childRunning(::getpid(), command)) > 0; }, 20000))
+        EXPECT_TRUE(eventually([&]() { return (shell = childRunning(::getpid(), command)) > 0; }))
             << "no child runs " << command;
         if (shell <= 0) return;
-        EXPECT_TRUE(eventually([&]() { return (sleeper = childRunning(shell, sleep)) > 0; }, 20000))
+        EXPECT_TRUE(eventually([&]() { return (sleeper = childRunning(shell, sleep)) > 0; }))
             << "the shell runs no " << sleep;
     }
     ~DelayedKiller()
     {
         if (shell > 0) {
             ::kill(shell, SIGKILL);
-            TestSupport::waitChild(shell, std::chrono::seconds(20));
+            TestSupport::waitChild(shell);
         }
         if (sleeper > 0) ::kill(sleeper, SIGKILL);
     }
@@ -238,7 +238,7 @@ protected:
         armAccept(listener, accepted);
         client = SocketTestKit::connectedClient(worker, port);
         tls = TlsTestKit::tlsClient(worker, port, "localhost");
-        ASSERT_TRUE(eventually([this]() { return acceptedCount() == 2; }, 20000));
+        ASSERT_TRUE(eventually([this]() { return acceptedCount() == 2; }));
         udp = UDP::create(worker, INET_IPV4);
         ASSERT_TRUE(udp->bind(NetAddr("127.0.0.1", TestSupport::freeLoopbackPort(true)), true));
         ASSERT_TRUE(file.open(dir.file("opened file"), File::OpenFlag_Write | File::OpenFlag_Create));
@@ -384,7 +384,7 @@ TEST_F(LibraryDescriptors, PortIsFreeOnceTheListenerClosesWhileTheDelayedKillerL
     const std::string listening = targetOf(listener->getHandle());
     listener->disconnect();
     listener.reset();
-    ASSERT_TRUE(eventually([&]() { return !targetsOf(openDescriptors()).count(listening); }, 20000))
+    ASSERT_TRUE(eventually([&]() { return !targetsOf(openDescriptors()).count(listening); }))
         << "the listener's descriptor stays open";
 
     ASSERT_TRUE(TestSupport::openDescriptors(std::to_string(killer.sleeper)).size() > 0) << "the sleep is gone";

@@ -132,7 +132,7 @@ Armed armTls(const std::shared_ptr<IOWorker>& worker, const std::shared_ptr<Mark
     static TlsTestKit::PythonTlsPeer echo("echo");
     Armed armed;
     armed.socket = TlsTestKit::tlsClient(worker, echo.port, "localhost");
-    EXPECT_TRUE(armed.socket && armed.socket->handshake(10000));
+    EXPECT_TRUE(armed.socket && armed.socket->handshake(TestSupport::kHangMs));
     if (!armed.socket) return armed;
     EXPECT_TRUE(armed.socket->async_recv([marks](const Socket::WeakSocket&, const SharedBuffer&) { marks->run(); }, 64));
     std::weak_ptr<Socket> weak = armed.socket;

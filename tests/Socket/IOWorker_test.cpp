@@ -134,7 +134,7 @@ TEST(IOWorker, ContentOutlivesUninitAndDiesOnItsOwnThread)
         worker->uninit();
         EXPECT_FALSE(watch.expired());
         holder->go = true;
-        ASSERT_TRUE(eventually([&]() { return watch.expired() && holder->released.load(); }, 30000));
+        ASSERT_TRUE(eventually([&]() { return watch.expired() && holder->released.load(); }));
     }
 }
 

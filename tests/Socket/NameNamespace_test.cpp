@@ -34,7 +34,7 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
             TestSupport::PeerProcess responder({TestSupport::systemPython(),
                                                 std::string(QK_SOURCE_DIR) + "/tests/support/dns_responder.py",
                                                 "127.0.0.1", dir.file("table.json"), dir.file("counts.json")});
-            ASSERT_TRUE(eventually([&]() { return fileExists(dir.file("counts.json.ready")); }, 10000));
+            ASSERT_TRUE(eventually([&]() { return fileExists(dir.file("counts.json.ready")); }));
             auto queries = [&](const std::string& name) {
                 const std::string out = TestSupport::runCommand(
                     std::string(TestSupport::systemPython()) + " -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], 0))' " +
@@ -56,14 +56,14 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
 
             Outcome both;
             conver(*worker, "both.test", 80, both);
-            ASSERT_TRUE(eventually([&]() { return both.calls.load() == 1; }, 10000));
+            ASSERT_TRUE(eventually([&]() { return both.calls.load() == 1; }));
             EXPECT_TRUE(both.ok.load());
             EXPECT_EQ(both.text(), expectedBoth.substr(0, expectedBoth.size() - 1) + "#80");
             EXPECT_NE(both.thread.load(), Thread::getCurrentThreadID());
 
             Outcome six;
             conver(*worker, "six.test", 443, six);
-            ASSERT_TRUE(eventually([&]() { return six.calls.load() == 1; }, 10000));
+            ASSERT_TRUE(eventually([&]() { return six.calls.load() == 1; }));
             EXPECT_EQ(six.text(), expectedSix.substr(0, expectedSix.size() - 1) + "#443");
 
             // A repeat within 5 s comes from the cache, at once; another port
@@ -75,22 +75,22 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
             EXPECT_EQ(queries("both.test."), before);
             Outcome otherPort;
             conver(*worker, "both.test", 81, otherPort);
-            ASSERT_TRUE(eventually([&]() { return otherPort.calls.load() == 1; }, 10000));
+            ASSERT_TRUE(eventually([&]() { return otherPort.calls.load() == 1; }));
             EXPECT_GT(queries("both.test."), before);
 
             // Six seconds later (clock moved) the entry is gone: a new query.
             const int second = queries("both.test.");
             clockOffset += 6000;
-            ASSERT_TRUE(eventually([]() { return SocketSeam::cachedResolutions() == 0; }, 30000));
+            ASSERT_TRUE(eventually([]() { return SocketSeam::cachedResolutions() == 0; }));
             Outcome later;
             conver(*worker, "both.test", 80, later);
-            ASSERT_TRUE(eventually([&]() { return later.calls.load() == 1; }, 10000));
+            ASSERT_TRUE(eventually([&]() { return later.calls.load() == 1; }));
             EXPECT_GT(queries("both.test."), second);
 
             // A name that does not resolve fails on a worker thread.
             Outcome missing;
             conver(*worker, "missing.test", 80, missing);
-            ASSERT_TRUE(eventually([&]() { return missing.calls.load() == 1; }, 10000));
+            ASSERT_TRUE(eventually([&]() { return missing.calls.load() == 1; }));
             EXPECT_FALSE(missing.ok.load());
             EXPECT_EQ(missing.text(), "0.0.0.0#80");
 
@@ -107,7 +107,7 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
             EXPECT_EQ(hung.calls.load(), 0);
             EXPECT_EQ(slow.calls.load(), 0);
             clockOffset += 10000;
-            ASSERT_TRUE(eventually([&]() { return hung.calls.load() == 1 && slow.calls.load() == 1; }, 30000));
+            ASSERT_TRUE(eventually([&]() { return hung.calls.load() == 1 && slow.calls.load() == 1; }));
             EXPECT_FALSE(hung.ok.load());
             EXPECT_FALSE(slow.ok.load());
             EXPECT_GE(hung.at.load() - start, 10000u);
@@ -116,7 +116,7 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
             // The late answer arrives and is cached: the next conversion is
             // answered at once.
             TestSupport::writeFile(dir.file("answer-slow"), "");
-            ASSERT_TRUE(eventually([]() { return SocketSeam::cachedResolutions() >= 1; }, 30000));
+            ASSERT_TRUE(eventually([]() { return SocketSeam::cachedResolutions() >= 1; }));
             Outcome cached;
             conver(*worker, "slow.test", 80, cached);
             EXPECT_EQ(cached.calls.load(), 1);
@@ -135,7 +135,7 @@ TEST(NameResolution, LookupsCacheAndTimeOutsInANamespace)
                 },
                 10000);
             clockOffset += 10000;
-            ASSERT_TRUE(eventually([&]() { return nested.load() == 1; }, 30000));
+            ASSERT_TRUE(eventually([&]() { return nested.load() == 1; }));
             Public::Network::SocketSeam::setClock(nullptr);
         });
     if (!ran) GTEST_SKIP() << "namespaces are not permitted here";

@@ -86,7 +86,7 @@ struct Connection {
                 pythonTlsPeer({"endclient", std::to_string(port), trustedCA().file("ca.pem"), row.tlsVersion,
                                act == PeerAct::End ? row.end : "reset", kWords, outFile})));
         }
-        std::shared_ptr<Socket> accepted = listener->accept(20000);
+        std::shared_ptr<Socket> accepted = listener->accept(TestSupport::kHangMs);
         EXPECT_TRUE(accepted != nullptr) << "the peer did not connect";
         socket = row.side == Side::TlsAccepted ? tlsServerOver(accepted) : accepted;
     }
@@ -97,7 +97,7 @@ struct Connection {
     }
 
     // The peer's exit status once it ended by itself (-1: still running).
-    int peerExit(int timeoutMs = 60000)
+    int peerExit(int timeoutMs = TestSupport::kHangMs)
     {
         return (server ? *server->process : *client).wait(timeoutMs);
     }
@@ -163,7 +163,7 @@ public:
         return taken;
     }
     // Every receive asked has completed, or a disconnect came.
-    bool settled(int timeoutMs = 30000)
+    bool settled(int timeoutMs = TestSupport::kHangMs)
     {
         return eventually(
             [this]() {
@@ -189,7 +189,7 @@ public:
         }
         return true;
     }
-    bool awaitDisconnect() { return eventually([this]() { return !disconnects().empty(); }, 30000); }
+    bool awaitDisconnect() { return eventually([this]() { return !disconnects().empty(); }); }
 
     std::vector<int> sizes()
     {
@@ -334,7 +334,7 @@ TEST_P(PeerEndRowForm, ReceivesAskedAfterTheEndCompleteEmptyOnce)
     ASSERT_EQ(receipts.sizes().back(), 0);
     for (int again = 1; again <= 3; ++again) {
         ASSERT_TRUE(receipts.ask(form()));
-        ASSERT_TRUE(receipts.settled(20000)) << "receive " << again << " after the end never completed";
+        ASSERT_TRUE(receipts.settled()) << "receive " << again << " after the end never completed";
         EXPECT_EQ(receipts.sizes().back(), 0);
     }
     EXPECT_EQ(connection.socket->getStatus(), NetStatus_connected);

@@ -125,8 +125,7 @@ TEST(SocketFactory, TcpMovesLiveConnectionMidStream)
         [&]() {
             std::lock_guard<std::mutex> guard(mutex);
             return back.size() >= data.size();
-        },
-        30000));
+        }));
     {
         std::lock_guard<std::mutex> guard(mutex);
         EXPECT_TRUE(back == data);

@@ -50,7 +50,7 @@ inline void releaseWorker(std::shared_ptr<IOWorker>& worker)
 {
     std::weak_ptr<IOWorker::IOWorkerContent> content = worker ? worker->getIOContext() : nullptr;
     worker.reset();
-    EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); }, 10000)) << "worker still in use";
+    EXPECT_TRUE(TestSupport::eventually([&]() { return content.expired(); })) << "worker still in use";
     // The last pool thread may still be leaving the content's destructor.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
@@ -72,7 +72,7 @@ struct PythonPeer {
         std::vector<std::string> args = {mode, std::to_string(port), dir.file("ready"), dir.file("out")};
         args.insert(args.end(), extra.begin(), extra.end());
         process.reset(new TestSupport::PeerProcess(TestSupport::pythonPeer(args)));
-        EXPECT_TRUE(TestSupport::eventually([this]() { return fileExists(dir.file("ready")); }, 10000));
+        EXPECT_TRUE(TestSupport::eventually([this]() { return fileExists(dir.file("ready")); }));
     }
     // The sink's "<sha256> <bytes>" line, once written.
     std::string result(int timeoutMs = 60000)

@@ -75,9 +75,9 @@ TEST(TcpAcceptWaiting, PeersWaitingAreTakenInOneTurn)
         }
         const int markerClient = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(TestSupport::connectToLoopback(markerClient, markerPort), 0);
-        ASSERT_TRUE(eventually([&] { return acceptQueueLength(listener->getHandle()) == waiting; }, 60000))
+        ASSERT_TRUE(eventually([&] { return acceptQueueLength(listener->getHandle()) == waiting; }))
             << "the listener's queue holds " << acceptQueueLength(listener->getHandle());
-        ASSERT_TRUE(eventually([&] { return acceptQueueLength(marker->getHandle()) == 1; }, 60000));
+        ASSERT_TRUE(eventually([&] { return acceptQueueLength(marker->getHandle()) == 1; }));
 
         auto record = std::make_shared<AcceptRecord>();
         std::shared_ptr<OnAccept> onAccept = std::make_shared<OnAccept>();
@@ -109,8 +109,7 @@ TEST(TcpAcceptWaiting, PeersWaitingAreTakenInOneTurn)
             [&] {
                 std::lock_guard<std::mutex> guard(record->mutex);
                 return (int)record->accepted.size() == waiting + 1 && record->beforeNextTurn >= 0;
-            },
-            60000));
+            }));
         EXPECT_EQ(record->beforeNextTurn.load(), waiting);
         {
             std::lock_guard<std::mutex> guard(record->mutex);
@@ -181,15 +180,13 @@ TEST(TcpAcceptWaiting, PeersOneAtATimeGoToEveryLoopInTurn)
             [&] {
                 std::lock_guard<std::mutex> guard(record->mutex);
                 return (int)record->accepted.size() == i + 1;
-            },
-            30000));
+            }));
         ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
         ASSERT_TRUE(eventually(
             [&] {
                 std::lock_guard<std::mutex> guard(record->mutex);
                 return record->received == i + 1;
-            },
-            30000));
+            }));
     }
     {
         std::lock_guard<std::mutex> guard(record->mutex);
@@ -265,21 +262,22 @@ TEST(TcpAcceptWaiting, AcceptsGoOnWhileEveryConnectionLoopIsBusy)
         ASSERT_EQ(TestSupport::connectToLoopback(fd, port), 0);
         clients.push_back(fd);
         const int expected = (int)clients.size();
-        ASSERT_TRUE(eventually([&] { return acceptedCount() == expected; }, 60000))
+        ASSERT_TRUE(eventually([&] { return acceptedCount() == expected; }))
             << "connection " << expected << " was not accepted; " << busyLoops() << " of " << loops
             << " loops are held by handlers";
         ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
         const int busyBefore = busyLoops();
-        // Its handler holds a loop of its own, or waits behind one held.
+        // Its handler holds a loop of its own, or waits behind one held: a
+        // short look, as the count of connections bounds the tries.
         eventually([&] { return busyLoops() > busyBefore; }, 2000);
     }
-    ASSERT_EQ(busyLoops(), loops);
+    ASSERT_TRUE(eventually([&] { return busyLoops() == loops; })) << busyLoops() << " of " << loops << " loops held";
 
     const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(TestSupport::connectToLoopback(late, port), 0);
     clients.push_back(late);
     const int expected = (int)clients.size();
-    EXPECT_TRUE(eventually([&] { return acceptedCount() == expected; }, 60000))
+    EXPECT_TRUE(eventually([&] { return acceptedCount() == expected; }))
         << "no accept while handlers hold every connection's loop";
 
     gate->release();

@@ -42,7 +42,7 @@ protected:
         const int window = 16384;
         ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
         ASSERT_EQ(0, TestSupport::connectToLoopback(client, port));
-        server = listener->accept(20000);
+        server = listener->accept(TestSupport::kHangMs);
         ASSERT_TRUE(server != nullptr);
         // Room for the whole answer, so that its send completes at once.
         const int room = (int)kAnswerSize * 2;
@@ -55,7 +55,7 @@ protected:
         if (listener) listener->disconnect();
         listener.reset();
         releaseWorker(worker);
-        EXPECT_TRUE(eventually([]() { return SocketSeam::closingHeld() == 0; }, 30000));
+        EXPECT_TRUE(eventually([]() { return SocketSeam::closingHeld() == 0; }));
         SocketSeam::setClock(nullptr);
     }
 
@@ -136,7 +136,7 @@ TEST_F(TcpCloseInOrder, PeerThatKeepsTakingGetsEverythingWhateverTheTime)
     }
     EXPECT_EQ("fin", end);
     EXPECT_TRUE(received == answer) << received.size() << " bytes of " << answer.size();
-    EXPECT_TRUE(eventually([]() { return SocketSeam::closingHeld() == 0; }, 30000));
+    EXPECT_TRUE(eventually([]() { return SocketSeam::closingHeld() == 0; }));
 }
 
 TEST_F(TcpCloseInOrder, PeerThatTakesNothingIsResetOnceTheLimitPassesSinceItsLastByte)
@@ -179,7 +179,7 @@ TEST_F(TcpCloseInOrder, PeerThatResetsIsLetGoAtOnce)
     ::close(client);
     client = -1;
     // No clock step: the reset alone ends it.
-    EXPECT_TRUE(eventually([]() { return SocketSeam::closingHeld() == 0; }, 30000));
+    EXPECT_TRUE(eventually([]() { return SocketSeam::closingHeld() == 0; }));
 }
 
 TEST_F(TcpCloseInOrder, NothingLeftToSendClosesInTheCall)
@@ -190,7 +190,7 @@ TEST_F(TcpCloseInOrder, NothingLeftToSendClosesInTheCall)
     EXPECT_TRUE(eventually([fd]() {
         int unacknowledged = -1;
         return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
-    }, 30000));
+    }));
     server->disconnect();
     EXPECT_EQ(0u, SocketSeam::closingHeld());
     EXPECT_FALSE(take(1));

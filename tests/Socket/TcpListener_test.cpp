@@ -195,7 +195,7 @@ for i, s in enumerate(socks):
     s.sendall(b"conn-%05d;" % i)
 ok = 0
 for i, s in enumerate(socks):
-    s.settimeout(20)
+    s.settimeout(120)
     want = b"conn-%05d;" % i
     got = b""
     while len(got) < len(want):
@@ -230,7 +230,7 @@ TEST_F(TcpListenerTest, WorksAgainAfterDescriptorsRunOut)
     TestSupport::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.lowered());
     ASSERT_EQ(TestSupport::connectToLoopback(client, port), 0);
-    const bool sawDead = eventually([&]() { return server.dead() > 0; }, 30000);
+    const bool sawDead = eventually([&]() { return server.dead() > 0; });
     ASSERT_TRUE(shortage.restore());
     EXPECT_TRUE(sawDead);
     EXPECT_EQ(roundTrip(client, "still here"), "still here");

@@ -189,15 +189,14 @@ TEST_F(TcpSocketTest, ReceiveStartedUnderBackedUpSendGetsWholeEcho)
             steady = now > 0 && now == queued ? steady + 1 : 0;
             queued = now;
             return steady >= 20;
-        },
-        10000, 10));
+        }, TestSupport::kHangMs, 10));
     Record record;
     keepReceiving(client, record);
     auto receivedSize = [&record]() {
         std::lock_guard<std::mutex> guard(record.mutex);
         return record.received.size();
     };
-    ASSERT_TRUE(eventually([&]() { return receivedSize() >= data.size(); }, 30000, 10))
+    ASSERT_TRUE(eventually([&]() { return receivedSize() >= data.size(); }, TestSupport::kHangMs, 10))
         << "received " << receivedSize() << " of " << data.size() << ", sent " << sent.load();
     EXPECT_TRUE(record.text() == data);
     EXPECT_TRUE(eventually([&]() { return sent.load() == static_cast<int>(data.size()); }));
@@ -223,7 +222,7 @@ TEST_F(TcpSocketTest, PeerEndsGiveOneDisconnectReport)
                 eventually([&]() { return done.load() || stop.load() || client->getStatus() != NetStatus_connected; }, 2000, 1);
             }
         });
-        ASSERT_TRUE(eventually([&]() { return record.disconnectCount() >= 1; }, 10000));
+        ASSERT_TRUE(eventually([&]() { return record.disconnectCount() >= 1; }));
         stop = true;
         sender.join();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -288,7 +287,7 @@ TEST_F(TcpSocketTest, DestroyedInsideOwnCallback)
         client->async_send(SharedBuffer("x"), nullptr);
         client.reset();
     }
-    ASSERT_TRUE(eventually([&]() { return destroyed.load() == rounds; }, 20000));
+    ASSERT_TRUE(eventually([&]() { return destroyed.load() == rounds; }));
 }
 
 // A peer that never reads: the send is stuck; disconnect() from another
@@ -560,10 +559,11 @@ TEST_F(TcpSocketTest, BlockingOperations)
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(90));
     EXPECT_EQ(client->send("hello", 5, 1000), 5);
     std::string back;
-    for (int i = 0; i < 50 && back.size() < 5; ++i) {
+    eventually([&]() {
         const int n = client->recv(buffer, sizeof(buffer), 100);
         if (n > 0) back.append(buffer, n);
-    }
+        return back.size() >= 5;
+    }, TestSupport::kHangMs, 0);
     EXPECT_EQ(back, "hello");
     EXPECT_EQ(client->getOtherAddr(), NetAddr("127.0.0.1", port));
     EXPECT_EQ(client->getMyAddr().getIP(), "127.0.0.1");
@@ -579,7 +579,7 @@ TEST_F(TcpSocketTest, BlockingOperations)
     Record record;
     other->setDisconnectCallback(record.onDisconnect());
     ASSERT_TRUE(other->connect(NetAddr("127.0.0.1", closing.port), 2000));
-    EXPECT_EQ(other->recv(buffer, sizeof(buffer), 5000), -1);
+    EXPECT_EQ(other->recv(buffer, sizeof(buffer), TestSupport::kHangMs), -1);
     ASSERT_EQ(record.disconnectCount(), 1u);
     EXPECT_EQ(record.disconnects[0], "End of file");
 }
@@ -592,7 +592,7 @@ TEST_F(TcpSocketTest, Ipv4SocketReachesIpv6Loopback)
     ASSERT_TRUE(eventually([&]() {
         std::shared_ptr<Socket> probe = TCPClient::create(worker, INET_IPV6);
         return probe->connect(NetAddr("::1", port), 200);
-    }, 30000, 20));
+    }, TestSupport::kHangMs, 20));
     std::shared_ptr<Socket> client = TCPClient::create(worker, INET_IPV4);
     ConnectResult result;
     ASSERT_TRUE(client->async_connect(NetAddr("::1", port), result.callback(), 30000));
@@ -656,7 +656,7 @@ TEST_F(TcpSocketTest, TimeOutRacingCompletionReportsOnce)
         results.emplace_back(new ConnectResult);
         ASSERT_TRUE(clients.back()->async_connect(NetAddr("127.0.0.1", port), results.back()->callback(), 0));
     }
-    for (int i = 0; i < count; ++i) ASSERT_TRUE(eventually([&]() { return results[i]->calls.load() >= 1; }, 30000));
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(eventually([&]() { return results[i]->calls.load() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(results[i]->calls.load(), 1);

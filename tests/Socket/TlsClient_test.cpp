@@ -30,10 +30,9 @@ protected:
             [&]() {
                 head = receiver.data().substr(0, 4096).find("\r\n\r\n");
                 return head != std::string::npos;
-            },
-            20000, 10);
+            }, TestSupport::kHangMs, 10);
         if (head == std::string::npos) return "";
-        receiver.waitFor(head + 4 + size, 60000);
+        receiver.waitFor(head + 4 + size);
         const std::string data = receiver.data();
         return data.substr(head + 4);
     }
@@ -54,7 +53,7 @@ TEST_F(TlsClient, FetchesTenMebibytesFromOpenSSLServerByNameAndByAddress)
         OpenSSLServer server("localhost.pem", std::string(version) + " -WWW", served.path());
         for (const char* host : {"localhost", "127.0.0.1"}) {
             std::shared_ptr<Socket> tls = tlsClient(worker, server.port, host);
-            ASSERT_TRUE(tls->handshake(10000)) << version << " " << host;
+            ASSERT_TRUE(tls->handshake(TestSupport::kHangMs)) << version << " " << host;
             const std::string got = get(tls, "big.bin", body.size());
             TestSupport::writeFile(served.file("got.bin"), got);
             EXPECT_EQ(got.size(), body.size()) << version << " " << host;
@@ -71,7 +70,7 @@ TEST_F(TlsClient, VerifiesAChainThroughAnIntermediate)
     OpenSSLServer server("chained-leaf.pem", "-cert_chain " + TestSupport::shellQuote(ca.file("inter.pem")) + " -WWW",
                          ca.file(""));
     std::shared_ptr<Socket> tls = tlsClient(worker, server.port, "localhost");
-    ASSERT_TRUE(tls->handshake(10000));
+    ASSERT_TRUE(tls->handshake(TestSupport::kHangMs));
     EXPECT_EQ(get(tls, "ca.pem", ca.text("ca.pem").size()), ca.text("ca.pem"));
     tls->disconnect();
 }
@@ -130,10 +129,10 @@ TEST_F(TlsClient, ReceiveWaitingBehindSessionTicketsGetsTheLateAnswer)
 {
     PythonTlsPeer peer("late", "1.3");
     std::shared_ptr<Socket> tls = tlsClient(worker, peer.port, "localhost");
-    ASSERT_TRUE(tls->handshake(10000));
+    ASSERT_TRUE(tls->handshake(TestSupport::kHangMs));
     // Asked for before the tickets arrive, served by the record after them.
     Receiver receiver(tls, 64);
-    EXPECT_TRUE(receiver.waitFor(11, 10000));
+    EXPECT_TRUE(receiver.waitFor(11));
     EXPECT_EQ(receiver.data(), "late answer");
     tls->disconnect();
 }
@@ -161,8 +160,8 @@ TEST_F(TlsClient, SendsBeforeTheHandshakeGoOutAfterItInOrder)
         ASSERT_TRUE(tls->async_send(list, [&](const Socket::WeakSocket&, const std::list<std::shared_ptr<Socket::SendBuffer>>&,
                                                int n) { record(n); }));
         EXPECT_EQ(completions.load(), 0);
-        ASSERT_TRUE(tls->handshake(10000)) << version;
-        EXPECT_TRUE(receiver.waitFor(18, 10000)) << version;
+        ASSERT_TRUE(tls->handshake(TestSupport::kHangMs)) << version;
+        EXPECT_TRUE(receiver.waitFor(18)) << version;
         EXPECT_EQ(receiver.data(), "one-two-three-four") << version;
         EXPECT_TRUE(TestSupport::eventually([&]() { return completions.load() == 3; }));
         {
@@ -178,7 +177,7 @@ TEST_F(TlsClient, EmptySendsAndReceivesAreRefused)
 {
     PythonTlsPeer peer("echo", "1.3");
     std::shared_ptr<Socket> tls = tlsClient(worker, peer.port, "localhost");
-    ASSERT_TRUE(tls->handshake(10000));
+    ASSERT_TRUE(tls->handshake(TestSupport::kHangMs));
     std::atomic<int> calls{0};
     auto counted = [&](const Socket::WeakSocket&, const SharedBuffer&, int) { calls++; };
     EXPECT_FALSE(tls->async_send(SharedBuffer(), counted));
@@ -205,16 +204,16 @@ TEST_F(TlsClient, BlockingSendAndReceiveRoundTrip)
 {
     PythonTlsPeer peer("echo", "1.3");
     std::shared_ptr<Socket> tls = tlsClient(worker, peer.port, "localhost");
-    ASSERT_TRUE(tls->handshake(10000));
+    ASSERT_TRUE(tls->handshake(TestSupport::kHangMs));
     const std::string message = TestSupport::randomBytes(100000, 3);
     EXPECT_EQ(tls->send(message.data(), static_cast<uint32_t>(message.size()), 5000), static_cast<int>(message.size()));
     std::string got;
     std::vector<char> buffer(7000);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (got.size() < message.size() && std::chrono::steady_clock::now() < deadline) {
+    TestSupport::eventually([&]() {
         const int n = tls->recv(buffer.data(), static_cast<uint32_t>(buffer.size()), 1000);
         if (n > 0) got.append(buffer.data(), static_cast<size_t>(n));
-    }
+        return got.size() >= message.size();
+    }, TestSupport::kHangMs, 0);
     EXPECT_EQ(got, message);
     // Nothing more comes: the wait ends at the time-out, not at the inner
     // one of a minute; the bound leaves room for the process being stopped
@@ -265,8 +264,8 @@ TEST_F(TlsClient, CorruptedRecordIsReportedOnceAndDropsTheConnection)
     PythonTlsPeer peer("corrupt", "1.3");
     std::shared_ptr<Socket> tls = tlsClient(worker, peer.port, "localhost");
     Receiver receiver(tls);
-    ASSERT_TRUE(tls->handshake(10000));
-    EXPECT_TRUE(TestSupport::eventually([&]() { return receiver.disconnects() == 1; }, 10000));
+    ASSERT_TRUE(tls->handshake(TestSupport::kHangMs));
+    EXPECT_TRUE(TestSupport::eventually([&]() { return receiver.disconnects() == 1; }));
     EXPECT_NE(receiver.reason().find("bad record mac"), std::string::npos) << receiver.reason();
     EXPECT_EQ(receiver.size(), 0u);
     EXPECT_TRUE(TestSupport::eventually([&]() { return tls->getStatus() == NetStatus_notconnected; }));
@@ -290,7 +289,7 @@ TEST_F(TlsClient, BlockingSendCutShortByAPeerThatStopsReadingEndsTheConnection)
         disconnects++;
         reason = why;
     }));
-    ASSERT_TRUE(tls->handshake(10000));
+    ASSERT_TRUE(tls->handshake(TestSupport::kHangMs));
     ASSERT_TRUE(tls->setSocketBuffer(16384, 16384));
     const std::string block = TestSupport::randomBytes(65536, 5);
     int result = 0, sends = 0;

@@ -106,7 +106,7 @@ protected:
         client.reset(new TestSupport::PeerProcess({TestSupport::systemPython(), dir.file("client.py"),
                                                    QK_SOURCE_DIR "/tests/support", std::to_string(port),
                                                    trustedCA().file("ca.pem"), GetParam(), mode, sig}));
-        inner = listener->accept(20000);
+        inner = listener->accept(TestSupport::kHangMs);
         ASSERT_TRUE(inner != nullptr) << "the client did not connect";
         tls = tlsServerOver(inner);
         ASSERT_TRUE(tls != nullptr);

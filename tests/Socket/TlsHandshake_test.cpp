@@ -108,8 +108,8 @@ TEST_F(TlsHandshake, SucceedsAndAnEstablishedSocketSucceedsAgain)
     PythonTlsPeer echo("echo");
     std::shared_ptr<Socket> tls = tlsClient(worker, echo.port, "localhost");
     HandshakeResult result;
-    ASSERT_TRUE(tls->asyncHandshake(result.callback(), 10000));
-    EXPECT_EQ(result.awaitOutcome(10000), "SSL Connect Success");
+    ASSERT_TRUE(tls->asyncHandshake(result.callback(), TestSupport::kHangMs));
+    EXPECT_EQ(result.awaitOutcome(), "SSL Connect Success");
     EXPECT_TRUE(tls->handshake(0));
     HandshakeResult again;
     ASSERT_TRUE(tls->asyncHandshake(again.callback(), 0));
@@ -145,7 +145,7 @@ TEST_F(TlsHandshake, SendsFromTwoThreadsDuringTheHandshakeKeepTheirOrder)
         std::atomic<int> inside{0};
         std::atomic<int> overlaps{0};
         HandshakeResult result;
-        ASSERT_TRUE(tls->asyncHandshake(result.callback(), 10000));
+        ASSERT_TRUE(tls->asyncHandshake(result.callback(), TestSupport::kHangMs));
         auto sender = [&](char name) {
             for (int i = 0; i < kEach; ++i) {
                 char message[16];
@@ -161,7 +161,7 @@ TEST_F(TlsHandshake, SendsFromTwoThreadsDuringTheHandshakeKeepTheirOrder)
         std::thread a(sender, 'A'), b(sender, 'B');
         a.join();
         b.join();
-        EXPECT_TRUE(receiver.waitFor(2 * kEach * 6, 20000));
+        EXPECT_TRUE(receiver.waitFor(2 * kEach * 6));
         EXPECT_TRUE(TestSupport::eventually([&]() { return completions.load() == 2 * kEach; }));
         EXPECT_EQ(overlaps.load(), 0);
         int next[2] = {0, 0};
@@ -194,9 +194,9 @@ TEST_F(TlsHandshake, SendsDuringABlockingHandshakeFollowItInOrder)
                                             [&](const Socket::WeakSocket&, const SharedBuffer&, int) { completions++; }));
             }
         });
-        EXPECT_TRUE(tls->handshake(10000)) << version;
+        EXPECT_TRUE(tls->handshake(TestSupport::kHangMs)) << version;
         sender.join();
-        EXPECT_TRUE(receiver.waitFor(kEach * 6, 20000)) << version;
+        EXPECT_TRUE(receiver.waitFor(kEach * 6)) << version;
         EXPECT_TRUE(TestSupport::eventually([&]() { return completions.load() == kEach; }));
         const std::string data = receiver.data();
         ASSERT_EQ(data.size(), static_cast<size_t>(kEach * 6)) << version;
@@ -210,9 +210,9 @@ TEST_F(TlsHandshake, BlockingHandshakeWhileTheAsyncFormIsPendingBothSucceed)
     PythonTlsPeer echo("echo");
     std::shared_ptr<Socket> tls = tlsClient(worker, echo.port, "localhost");
     HandshakeResult result;
-    ASSERT_TRUE(tls->asyncHandshake(result.callback(), 10000));
-    EXPECT_TRUE(tls->handshake(10000));
-    EXPECT_EQ(result.awaitOutcome(10000), "SSL Connect Success");
+    ASSERT_TRUE(tls->asyncHandshake(result.callback(), TestSupport::kHangMs));
+    EXPECT_TRUE(tls->handshake(TestSupport::kHangMs));
+    EXPECT_EQ(result.awaitOutcome(), "SSL Connect Success");
     tls->disconnect();
 }
 
@@ -228,7 +228,7 @@ TEST_F(TlsHandshake, DisconnectRacingTheTickAndCompletionsEndsAllCalls)
             [closed, late](const Socket::WeakSocket&, bool, const std::string&) {
                 if (closed->load()) (*late)++;
             },
-            10000));
+            TestSupport::kHangMs));
         tls->async_send(SharedBuffer("ping"), [closed, late](const Socket::WeakSocket&, const SharedBuffer&, int) {
             if (closed->load()) (*late)++;
         });
@@ -263,8 +263,8 @@ TEST_F(TlsHandshake, SocketReleasedInsideItsOwnCallbacks)
                 holder->reset();
                 calls++;
             },
-            10000));
-        EXPECT_TRUE(TestSupport::eventually([&]() { return calls.load() == 1 && watch.expired(); }, 10000));
+            TestSupport::kHangMs));
+        EXPECT_TRUE(TestSupport::eventually([&]() { return calls.load() == 1 && watch.expired(); }));
         EXPECT_TRUE(managerGone());
     }
     // A receive completion drops the last reference.
@@ -272,7 +272,7 @@ TEST_F(TlsHandshake, SocketReleasedInsideItsOwnCallbacks)
         std::shared_ptr<std::shared_ptr<Socket>> holder =
             std::make_shared<std::shared_ptr<Socket>>(tlsClient(worker, echo.port, "localhost"));
         std::weak_ptr<Socket> watch = *holder;
-        ASSERT_TRUE((*holder)->handshake(10000));
+        ASSERT_TRUE((*holder)->handshake(TestSupport::kHangMs));
         std::atomic<int> calls{0};
         ASSERT_TRUE((*holder)->async_recv(
             [holder, &calls](const Socket::WeakSocket&, const SharedBuffer&) {
@@ -281,7 +281,7 @@ TEST_F(TlsHandshake, SocketReleasedInsideItsOwnCallbacks)
             },
             100));
         ASSERT_TRUE((*holder)->async_send(SharedBuffer("echo me"), Socket::SendedCallback()));
-        EXPECT_TRUE(TestSupport::eventually([&]() { return calls.load() == 1 && watch.expired(); }, 10000));
+        EXPECT_TRUE(TestSupport::eventually([&]() { return calls.load() == 1 && watch.expired(); }));
     }
 }
 
@@ -303,7 +303,7 @@ TEST_F(TlsHandshake, FiveHundredPendingHandshakesAllTimeOut)
     }
     EXPECT_EQ(pendingHandshakes(), static_cast<size_t>(kPending));
     clock.advance(3001);
-    EXPECT_TRUE(TestSupport::eventually([&]() { return timeouts.load() == kPending; }, 30000)) << timeouts.load();
+    EXPECT_TRUE(TestSupport::eventually([&]() { return timeouts.load() == kPending; })) << timeouts.load();
     EXPECT_TRUE(managerGone());
     for (const std::shared_ptr<Socket>& one : sockets) one->disconnect();
 }

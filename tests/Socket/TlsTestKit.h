@@ -32,7 +32,7 @@ struct ListeningPeer {
     void start(const std::vector<std::string>& argv)
     {
         process.reset(new TestSupport::PeerProcess(argv));
-        EXPECT_TRUE(TestSupport::waitForTcpListen(port, 20000)) << argv[0] << " " << argv[1];
+        EXPECT_TRUE(TestSupport::waitForTcpListen(port)) << argv[0] << " " << argv[1];
     }
 };
 
@@ -52,7 +52,7 @@ struct PythonTlsPeer : ListeningPeer {
         TlsTestCA& ca = trustedCA();
         process.reset(new TestSupport::PeerProcess(pythonTlsPeer(
             {mode, std::to_string(port), dir.file("ready"), ca.file(cert), ca.file("leaf.key"), version})));
-        EXPECT_TRUE(TestSupport::eventually([this]() { return fileExists(dir.file("ready")); }, 20000));
+        EXPECT_TRUE(TestSupport::eventually([this]() { return fileExists(dir.file("ready")); }));
     }
 };
 
@@ -86,7 +86,7 @@ inline std::shared_ptr<Socket> tlsServerOver(const std::shared_ptr<Socket>& tcp)
 {
     TlsTestCA& ca = trustedCA();
     char first[4096];
-    const int got = tcp ? tcp->recv(first, sizeof(first), 20000) : 0;
+    const int got = tcp ? tcp->recv(first, sizeof(first), TestSupport::kHangMs) : 0;
     EXPECT_GT(got, 0) << "no bytes from the TLS client";
     if (got <= 0 || !SSLSocket::isSSLProtocol(first, static_cast<uint32_t>(got))) return nullptr;
     return SSLSocket::create(tcp, ca.text("localhost.pem"), ca.text("leaf.key"),
@@ -126,7 +126,7 @@ public:
         std::lock_guard<std::mutex> guard(state->mutex);
         return state->reason;
     }
-    bool waitFor(size_t bytes, int timeoutMs = 30000)
+    bool waitFor(size_t bytes, int timeoutMs = TestSupport::kHangMs)
     {
         return TestSupport::eventually([&]() { return size() >= bytes; }, timeoutMs, 5);
     }
@@ -177,8 +177,8 @@ struct HandshakeResult {
         std::lock_guard<std::mutex> guard(mutex);
         return text;
     }
-    // The text of the one call, once it came ("" when none came in time).
-    std::string awaitOutcome(int timeoutMs = 30000)
+    // The text of the one call, once it came ("" when none ever came).
+    std::string awaitOutcome(int timeoutMs = TestSupport::kHangMs)
     {
         if (!TestSupport::eventually([this]() { return calls.load() >= 1; }, timeoutMs)) return "";
         if (calls.load() != 1) return "called " + std::to_string(calls.load()) + " times";

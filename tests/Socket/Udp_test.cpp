@@ -61,7 +61,7 @@ TEST_F(UdpTest, EchoThroughSocat)
         udp->async_sendto(SharedBuffer("marco"), NetAddr("127.0.0.1", port),
                           [&sent](const Socket::WeakSocket&, const SharedBuffer&, int n) { sent = n; });
         return eventually([&]() { return got.count() > 0; }, 200);
-    }, 10000, 1));
+    }, TestSupport::kHangMs, 1));
     EXPECT_EQ(sent.load(), 5);
     std::lock_guard<std::mutex> guard(got.mutex);
     EXPECT_EQ(got.data[0], "marco");

@@ -83,7 +83,7 @@ struct BurstPeer {
                                                     std::string(QK_SOURCE_DIR) + "/tests/support/ws_peer.py",
                                                     "frames:" + TestSupport::hexOf(frames), std::to_string(port),
                                                     dir.file("out")}));
-        EXPECT_TRUE(TestSupport::waitForTcpListen(port, 10000));
+        EXPECT_TRUE(TestSupport::waitForTcpListen(port));
     }
     URL url() const { return URL("ws://127.0.0.1:" + std::to_string(port) + "/burst"); }
 };

@@ -103,7 +103,7 @@ struct Peer {
             argv.push_back(ca.file("leaf.key"));
         }
         process.reset(new TestSupport::PeerProcess(argv));
-        EXPECT_TRUE(TestSupport::waitForTcpListen(port, 10000)) << mode;
+        EXPECT_TRUE(TestSupport::waitForTcpListen(port)) << mode;
     }
     std::string out() { return TestSupport::readFile(dir.file("out")); }
     URL url(const std::string& scheme, const std::string& host = "127.0.0.1")
@@ -161,7 +161,7 @@ TEST_F(WebSocketClientTest, EchoesExactlyOverWsAndWss)
             sent.push_back(std::make_pair(type, payload));
             ASSERT_TRUE(client->send(type, SharedBuffer(payload)));
         }
-        ASSERT_TRUE(eventually([&] { return seen.messageCount() == sent.size(); }, 30000)) << seen.messageCount();
+        ASSERT_TRUE(eventually([&] { return seen.messageCount() == sent.size(); })) << seen.messageCount();
         std::lock_guard<std::mutex> guard(seen.mutex);
         for (size_t i = 0; i < sent.size(); ++i) {
             EXPECT_EQ(seen.messages[i].first, sent[i].first) << i;
@@ -309,7 +309,7 @@ TEST_F(WebSocketClientTest, FramesBehindA101ArriveWhateverTheCaseOfItsFields)
         Peer peer(mode + TestSupport::hexOf(frames));
         Seen seen;
         auto client = connected(peer.url("ws"), seen);
-        EXPECT_TRUE(eventually([&] { return seen.messageCount() == 2; }, 30000));
+        EXPECT_TRUE(eventually([&] { return seen.messageCount() == 2; }));
         std::lock_guard<std::mutex> guard(seen.mutex);
         ASSERT_EQ(seen.messages.size(), 2u);
         EXPECT_EQ(seen.messages[0], std::make_pair(WebSocketDataType_Text, std::string("one")));
@@ -335,7 +335,7 @@ TEST_F(WebSocketClientTest, EchoesThroughNginxProxyingWebSockets)
     const std::vector<std::pair<WebSocketDataType, std::string>> sent = {
         {WebSocketDataType_Text, "one"}, {WebSocketDataType_Binary, std::string(70000, 'b')}, {WebSocketDataType_Text, "three"}};
     for (const auto& message : sent) ASSERT_TRUE(client->send(message.first, SharedBuffer(message.second)));
-    EXPECT_TRUE(eventually([&] { return seen.messageCount() == sent.size(); }, 10000)) << seen.messageCount();
+    EXPECT_TRUE(eventually([&] { return seen.messageCount() == sent.size(); })) << seen.messageCount();
     std::lock_guard<std::mutex> guard(seen.mutex);
     EXPECT_TRUE(seen.messages == sent);
     EXPECT_EQ(fieldsOf(peer.out())["Connection"], "upgrade");
@@ -348,7 +348,7 @@ TEST_F(WebSocketClientTest, AMessagePastSixtyFourMiBIsRefusedWith1009)
     Seen seen;
     auto client = connected(peer.url("ws"), seen);
     ASSERT_TRUE(eventually([&] { return seen.disconnects.load() == 1; }, 60000));
-    ASSERT_TRUE(eventually([&] { return !peer.out().empty(); }, 15000));
+    ASSERT_TRUE(eventually([&] { return !peer.out().empty(); }));
     EXPECT_EQ(peer.out(), "close 1009\n");
     EXPECT_EQ(seen.messageCount(), 0u);
 }

@@ -5,6 +5,7 @@
 // its manifests, the settings responses and the exact bytes of the settings
 // file it writes.
 
+#include "Eventually.h"
 #include "TestSupport.h"
 
 #include "Base/BaseSystem.h"
@@ -409,17 +410,16 @@ TEST_F(ConfigPluginTest, LogFilesStartInTheCacheFolder)
     TestSupport::writeFile(kSettingsPath, "{broken");
     applySettings(sEngine.get(), {{"text", "1"}});
 
-    bool found = false;
-    for (int attempt = 0; attempt < 100 && !found; ++attempt) {
+    auto reported = [] {
         for (const auto& entry: fs::directory_iterator("qkplugin_cache/log")) {
             const std::string name = entry.path().filename().string();
             if (name.rfind("logFile_", 0) != 0) continue;
-            const std::string text = TestSupport::readFile(entry.path().string());
-            if (text.find("storage_config.json.bad") != std::string::npos) found = true;
+            if (TestSupport::readFile(entry.path().string()).find("storage_config.json.bad") != std::string::npos)
+                return true;
         }
-        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(found);
+        return false;
+    };
+    EXPECT_TRUE(TestSupport::eventually(reported, TestSupport::kHangMs, 50));
 }
 
 class Frame : public RefCountable<ICompressedVideoPacket> {

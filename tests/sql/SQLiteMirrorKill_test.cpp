@@ -142,7 +142,7 @@ TEST(SQLiteMirrorKillTest, KilledWriterLosesNoConfirmedRow)
         }
         ::usleep(extraMicroseconds);
         ::kill(child, SIGKILL);
-        const TestSupport::ChildEnd end = TestSupport::waitChild(child, std::chrono::seconds(30));
+        const TestSupport::ChildEnd end = TestSupport::waitChild(child);
         EXPECT_TRUE(end.signalled) << end.describe() << " seed " << seed;
         while (::read(fds[0], &id, sizeof(id)) == sizeof(id)) confirmed.insert(id);
         ::close(fds[0]);

@@ -53,12 +53,12 @@ TEST(SQLiteMirrorThreadsTest, ConcurrentWritersLeaveFileEqualToMemory)
     int reads = 0;
     while (running > 0 && reads < 10) {
         int status = -1;
-        TestSupport::runCommand("sqlite3 -readonly -cmd '.timeout 10000' " + TestSupport::shellQuote(file) +
+        TestSupport::runCommand("sqlite3 -readonly -cmd '.timeout 120000' " + TestSupport::shellQuote(file) +
                                     " 'select count(*) from t' >/dev/null 2>&1",
                                 &status);
         EXPECT_EQ(status, 0);
         TestSupport::runPython("import sqlite3, sys\n"
-                               "c = sqlite3.connect(sys.argv[1], timeout=10)\n"
+                               "c = sqlite3.connect(sys.argv[1], timeout=120)\n"
                                "c.execute('select count(*) from t').fetchone()\n",
                                {file});
         ++reads;

@@ -7,12 +7,15 @@
 #include "s3/S3FakeClient.h"
 
 #include "Base/PrintLog.h"
+#include "Eventually.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -131,9 +134,8 @@ public:
         pipe_ = ::popen(("python3 -c " + shellQuote(program) + " " + shellQuote(db) + " " + shellQuote(marker)).c_str(),
                         "w");
         struct stat info;
-        for (int i = 0; pipe_ && i < 1000 && ::stat(marker.c_str(), &info) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        locked_ = pipe_ && ::stat(marker.c_str(), &info) == 0;
+        locked_ = pipe_ && TestSupport::eventually([&] { return ::stat(marker.c_str(), &info) == 0; },
+                                                   TestSupport::kHangMs, 20);
     }
     ~LockHolder()
     {
@@ -173,7 +175,7 @@ public:
     // between them), each at its level. A message ending in "*" matches every
     // message that begins with the rest.
     ::testing::AssertionResult waitForSequence(const std::vector<Entry>& expected,
-                                               std::chrono::seconds timeout = std::chrono::seconds(20))
+                                               std::chrono::milliseconds timeout = std::chrono::milliseconds(TestSupport::kHangMs))
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
         const bool found = state_->changed.wait_for(lock, timeout, [&] {
@@ -189,13 +191,15 @@ public:
     }
 
     // Waits for the marker, so every message logged before it has been seen.
+    // Others may follow the marker before this thread looks.
     int count(const Entry& wanted)
     {
         const std::string marker = "level log marker " + std::to_string(++markers_);
         loginfo("%s", marker);
         std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            return !state_->entries.empty() && state_->entries.back().second == marker;
+        state_->changed.wait_for(lock, std::chrono::milliseconds(TestSupport::kHangMs), [&] {
+            return std::any_of(state_->entries.begin(), state_->entries.end(),
+                               [&](const Entry& entry) { return entry.second == marker; });
         });
         int n = 0;
         for (const Entry& entry : state_->entries) n += matches(entry, wanted) ? 1 : 0;
@@ -220,15 +224,10 @@ private:
     int markers_ = 0;
 };
 
-// Polls until done() holds; false after the timeout.
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(20))
+// Polls until done() holds; false only when it hangs.
+bool waitUntil(const std::function<bool()>& done)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return TestSupport::eventually(done, TestSupport::kHangMs, 20);
 }
 
 class BackupTest : public ::testing::Test {

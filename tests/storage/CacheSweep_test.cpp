@@ -17,6 +17,7 @@
 #include "Base/Directory.h"
 #include "Base/Dirent.h"
 #include "Base/File.h"
+#include "Eventually.h"
 #include "FactoryEnvironment.h"
 #include "FirstListing.h"
 #include "LogCapture.h"
@@ -90,7 +91,7 @@ protected:
         for (nx_spl::Storage* storage : storages) storage->releaseRef();
         fake->holdAsync(false);
         fake->releaseAllHeld();
-        fake->waitAsyncIdle(std::chrono::seconds(30));
+        fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs));
         EXPECT_EQ(factory->storageCount(), 0u);
         // The next test starts from an empty cache folder (the log folder
         // aside): no index, no lists, no files.
@@ -267,10 +268,10 @@ TEST_F(CacheSweep, OldestUnusedRecordingsGoFirstQueuedOnesOnlyWhenThatIsNotEnoug
     // It never reaches the bucket, also once the queue moves on.
     fake->holdAsync(false);
     fake->releaseAllHeld();
-    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)));
     for (int i = 0; i < 4; ++i) {
         static_cast<S3Storage*>(storage)->checkUpload();
-        ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+        ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)));
     }
     EXPECT_TRUE(fake->hasObject("archive", "cam/info.txt"));
     EXPECT_FALSE(fake->hasObject("archive", "cam/r4_60000.mkv"));
@@ -445,7 +446,7 @@ TEST_F(CacheSweep, DropInOneStorageLeavesTheOtherUnchanged)
     // the bucket, so the file may go and nothing is taken out.
     fake->holdAsync(false);
     fake->releaseAllHeld();
-    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)));
     ASSERT_TRUE(fake->hasObject("archive", "a/info.txt"));
     const std::string done = S3UploadManager::cachePathOf("/a/info.txt");
     const uint64_t archiveNow = archive->getFreeSpace(nullptr);
@@ -493,8 +494,7 @@ TEST_F(CacheSweep, TickSendsWithoutHoldingTheStorageList)
 
     std::thread tick([&] { factory->checkStorageCache(0); });
     // The request has been made (the fake logs it before its delay).
-    for (int i = 0; i < 500 && fake->callCount(S3Op::CreateMultipartUpload) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(TestSupport::eventually([&] { return fake->callCount(S3Op::CreateMultipartUpload) != 0; }));
     ASSERT_EQ(fake->callCount(S3Op::CreateMultipartUpload), 1);
 
     nx_spl::Storage* second = create("second");

@@ -15,6 +15,7 @@
 
 #include "Base/File.h"
 #include "Base/PrintLog.h"
+#include "Eventually.h"
 #include "FirstListing.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
@@ -115,7 +116,7 @@ protected:
     {
         for (S3Storage* storage : storages) storage->releaseRef();
         storages.clear();
-        fake->waitAsyncIdle(std::chrono::seconds(30));
+        fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs));
         S3UploadManager::setClockForTest(nullptr);
         setprintloglevel(LOG_Level_DEBUG);
         PluginPathsTest::setMountRoot(std::string());
@@ -298,20 +299,17 @@ TEST_F(ConcurrentDrive, EveryRenamedRecordingUploadsOnceAndListingsStayConsisten
     for (std::thread& thread : threads) thread.join();
     threads.clear();
     // Everything released and renamed: the queues run dry.
-    bool drained = false;
-    for (int i = 0; i < 3000 && !drained; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        drained = fake->waitAsyncIdle(std::chrono::seconds(5));
-        for (const std::string& bucket : buckets) {
-            drained = drained && readFile(S3UploadManager::uploadListPath(bucket)) == "[]";
-        }
-    }
+    const bool drained = TestSupport::eventually([&] {
+        bool empty = fake->waitAsyncIdle(std::chrono::seconds(5));
+        for (const std::string& bucket : buckets) empty = empty && readFile(S3UploadManager::uploadListPath(bucket)) == "[]";
+        return empty;
+    }, TestSupport::kHangMs, 10);
     // A few more ticks: nothing may start again.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
     ticker.join();
     lister.join();
-    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)));
     EXPECT_TRUE(drained);
     for (const std::string& text : problems) ADD_FAILURE() << text;
 

@@ -55,10 +55,10 @@ std::string entryJson(const std::string& bucket, const std::string& cloudPath, l
            cacheCopyOf(cloudPath) + "\"}";
 }
 
-// Polls done every 200 ms, for at most limit; whether it came true.
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+// Polls done every 200 ms until it holds; false only when it hangs.
+bool waitUntil(const std::function<bool()>& done)
 {
-    return TestSupport::eventually(done, static_cast<int>(std::chrono::milliseconds(limit).count()), 200);
+    return TestSupport::eventually(done, TestSupport::kHangMs, 200);
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ TEST_F(E2ECacheCopies, OnlyCopiesOfTheClosedLengthAreUploaded)
     LogWatch log;
     ASSERT_NO_FATAL_FAILURE(TestSupport::addStorage(host, TestSupport::storageUrl(server->info(), bucket), storage));
     // Read back some 5 s after the storage's creation.
-    EXPECT_TRUE(waitUntil([&] { return readFile(listPath()) == kept; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(waitUntil([&] { return readFile(listPath()) == kept; }))
         << readFile(listPath());
     std::map<std::string, std::string> uploaded;  // key order, as listed
     for (const Case& c : cases) {
@@ -155,7 +155,7 @@ TEST_F(E2ECacheCopies, OnlyCopiesOfTheClosedLengthAreUploaded)
     }
     std::string want;
     for (const auto& object : uploaded) want += TestSupport::hashLine(object.first, object.second);
-    EXPECT_TRUE(waitUntil([&] { return bucketHashes(*server, bucket) == want; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitUntil([&] { return bucketHashes(*server, bucket) == want; }));
     EXPECT_EQ(bucketHashes(*server, bucket), want);
 
     const std::vector<LogWatch::Line> lines = log.lines();
@@ -193,7 +193,7 @@ TEST_F(E2ECacheCopies, OpenFetchesAgainACopyThatDoesNotMatchTheIndex)
     const std::string path = "/r/info.bin";
     const std::string whole = randomBytes(5 * 1024 * 1024 + 7, 11);
     ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), path, whole), "");
-    ASSERT_TRUE(waitUntil([&] { return readFile(listPath()) == "[]"; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] { return readFile(listPath()) == "[]"; }));
 
     // What a cut leaves of a copy written back in part.
     ASSERT_EQ(::truncate(cacheCopyOf(path).c_str(), 2 * 1024 * 1024), 0);
@@ -246,9 +246,9 @@ void E2ECacheCopies::expectRenameFinished(bool moved)
     LogWatch log;
     ASSERT_NO_FATAL_FAILURE(TestSupport::addStorage(host, TestSupport::storageUrl(server->info(), bucket), storage));
     const std::string want = TestSupport::hashLine(renamed.substr(1), data);
-    EXPECT_TRUE(waitUntil([&] { return bucketHashes(*server, bucket) == want; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(waitUntil([&] { return bucketHashes(*server, bucket) == want; }));
     EXPECT_EQ(bucketHashes(*server, bucket), want);
-    EXPECT_TRUE(waitUntil([&] { return readFile(listPath()) == "[]"; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(waitUntil([&] { return readFile(listPath()) == "[]"; }))
         << readFile(listPath());
     EXPECT_FALSE(File::access(cacheCopyOf(temporary)));
     EXPECT_TRUE(readFile(cacheCopyOf(renamed)) == data);

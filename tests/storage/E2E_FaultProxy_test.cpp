@@ -375,25 +375,23 @@ TEST(E2EFaultProxy, LostStartOfAnUploadLeavesNoUploadOpen)
         const std::string data = randomBytes(1 * MiB + 17, 91);
         ASSERT_EQ(TestSupport::writeThroughDevice(storage.get(), "/lost/a.bin", data), "");
         const std::string list = "qkplugin_cache/" + bucket + "_upload.json";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         if (c.removeAfterLoss) {
-            while (readFile(work.path() + "/proxy.log").find("reset-after 200 POST") == std::string::npos &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(TestSupport::eventually(
+                [&] { return readFile(work.path() + "/proxy.log").find("reset-after 200 POST") != std::string::npos; },
+                TestSupport::kHangMs, 20));
             storage->removeFile("/lost/a.bin", &code);
             EXPECT_EQ(code, 0);
         }
-        while (readFile(list) != "[]" && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waitForEmptyList(list, std::chrono::milliseconds(TestSupport::kHangMs), 100);
         ASSERT_EQ(readFile(list), "[]");
 
-        // Aborts still on their way get a moment.
+        // Aborts may still be on their way.
         const std::string openUploads =
             "r = s3.list_multipart_uploads(Bucket=sys.argv[1], Prefix='lost/')\n"
             "print(len(r.get('Uploads', [])))\n";
         std::string left;
-        for (int look = 0; look < 20 && (left = server->boto3(openUploads, {bucket})) != "0\n"; ++look)
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        TestSupport::eventually([&] { return (left = server->boto3(openUploads, {bucket})) == "0\n"; },
+                                TestSupport::kHangMs, 250);
         EXPECT_EQ(left, "0\n") << "open uploads; the proxy log:\n" << readFile(work.path() + "/proxy.log");
         const std::string objects =
             "print(sorted(o['Key'] for o in s3.list_objects_v2(Bucket=sys.argv[1]).get('Contents', [])))\n";

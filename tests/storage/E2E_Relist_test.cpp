@@ -13,6 +13,7 @@
 #include "StorageUrl.h"
 
 #include "Base/File.h"
+#include "Eventually.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
 
@@ -114,10 +115,10 @@ TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
     // A new index: the bucket is listed on the first pass (the timer's
     // second call, ten seconds in), not at the scheduled time.
     std::string found;
-    for (int i = 0; i < 400 && found.empty(); ++i) {
+    TestSupport::eventually([&] {
         found = TestSupport::sqliteQuery(db(), "SELECT key FROM objects WHERE key = 'pre/sentinel.bin'");
-        if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return !found.empty();
+    }, TestSupport::kHangMs, 100);
     ASSERT_EQ(found, "pre/sentinel.bin\n");
     ASSERT_LT(time(nullptr), scheduled - 30) << "the machine is too slow for this test's timing";
     EXPECT_EQ(TestSupport::freeSpaceOnceKnown(storage.get(), code), 10 * GiB - 61);
@@ -154,11 +155,7 @@ TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
 
     const std::string expected = "a/1.bin|1000\na/2.bin|2000\na/3.bin|3000\npre/sentinel.bin|11\nq/queued.bin|400\n";
     std::string now;
-    while (time(nullptr) < scheduled + 25) {
-        now = rows();
-        if (now == expected) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    TestSupport::eventually([&] { return (now = rows()) == expected; }, TestSupport::kHangMs, 500);
     EXPECT_EQ(now, expected);
     EXPECT_LE(time(nullptr) - start, 200) << "indexed " << time(nullptr) - scheduled << " s after the time";
     // The removed key has no row at all; the used size is the rows' sum
@@ -168,10 +165,7 @@ TEST_F(E2ERelist, ObjectsPutByOthersAreIndexedAtTheConfiguredTime)
         "0" + TestSupport::sqliteQuery(db(), "SELECT coalesce(sum(size), 0) FROM objects WHERE key LIKE 'db_backup/%'").substr(0, 20));
     // The used size follows a moment after the rows.
     uint64_t freeSpace = 0;
-    for (int i = 0; i < 50; ++i) {
-        freeSpace = storage->getFreeSpace(nullptr);
-        if (freeSpace == 10 * GiB - 6411 - backup) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    TestSupport::eventually([&] { return (freeSpace = storage->getFreeSpace(nullptr)) == 10 * GiB - 6411 - backup; },
+                            TestSupport::kHangMs, 100);
     EXPECT_EQ(freeSpace, 10 * GiB - 6411 - backup);
 }

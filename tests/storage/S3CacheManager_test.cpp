@@ -4,6 +4,7 @@
 #include "s3/S3FakeClient.h"
 
 #include "Base/PrintLog.h"
+#include "Eventually.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ public:
     ::testing::AssertionResult waitForSequence(const std::vector<std::pair<LOG_Level, std::string>>& expected)
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
-        bool found = state_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        bool found = state_->changed.wait_for(lock, std::chrono::milliseconds(TestSupport::kHangMs), [&] {
             size_t next = 0;
             for (const auto& entry : state_->entries)
                 if (next < expected.size() && entry == expected[next]) ++next;

@@ -6,6 +6,7 @@
 // The curl S3 client against a real S3 server (Swift's S3 layer over TLS),
 // every answer cross-checked with boto3.
 
+#include "Eventually.h"
 #include "FaultProxy.h"
 #include "S3TestServer.h"
 #include "TestSupport.h"
@@ -1041,9 +1042,8 @@ TEST(S3TestServerPrivate, DelayedListingUpdateReachesTheListing)
     pid_t container = atoi(containerPid.c_str());
     ASSERT_GT(container, 1);
     ASSERT_EQ(::kill(-container, SIGTERM), 0);
-    for (int i = 0; i < 100 && ::kill(-container, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_NE(::kill(-container, 0), 0) << "the container server did not stop";
+    ASSERT_TRUE(TestSupport::eventually([&] { return ::kill(-container, 0) != 0; }, TestSupport::kHangMs, 100))
+        << "the container server did not stop";
 
     auto put = client.putObjectFromFile(bucket, "late", dir.file("f"));
     ASSERT_TRUE(put.ok) << put.error.name << ": " << put.error.message;
@@ -1054,16 +1054,14 @@ TEST(S3TestServerPrivate, DelayedListingUpdateReachesTheListing)
     ASSERT_TRUE(server->start());
     bool listed = false;
     std::vector<std::string> pending;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
+    TestSupport::eventually([&] {
         auto page = client.listObjectsV2(bucket, S3ListOptions());
         listed = page.ok && std::any_of(page.value.objects.begin(), page.value.objects.end(),
                                         [](const ObjectInfo& object) { return object.key == "late"; });
         pending = filesBelow(folder + "/srv/d1", "async_pending");
-        if (listed && pending.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_TRUE(listed) << "the delayed update did not reach the listing within 30 s";
+        return listed && pending.empty();
+    }, TestSupport::kHangMs, 250);
+    EXPECT_TRUE(listed) << "the delayed update did not reach the listing";
     EXPECT_TRUE(pending.empty()) << pending.front();
 
     ASSERT_TRUE(server->stop());

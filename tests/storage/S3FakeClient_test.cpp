@@ -4,6 +4,7 @@
 // The in-memory S3 fake: its store behaves as S3 does, and its injected
 // failures, delays and held async answers do what the class tests need.
 
+#include "Eventually.h"
 #include "TestSupport.h"
 
 #include "s3/S3FakeClient.h"
@@ -132,7 +133,7 @@ TEST_F(S3FakeClientTest, HeldPartsAnswerInTheOrderReleased)
     ASSERT_TRUE(fake.releaseHeld(0));
     ASSERT_TRUE(first.get().ok);
     EXPECT_FALSE(fake.releaseHeld(0));
-    EXPECT_TRUE(fake.waitAsyncIdle(std::chrono::seconds(10)));
+    EXPECT_TRUE(fake.waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)));
     {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(answerOrder, (std::vector<uint32_t>{2, 1}));

@@ -269,7 +269,7 @@ TEST_F(Storage, RefusedRenamesChangeNothing)
     storage->renameFile("/r/1.mkv", "/r/1_60000.mkv", &code);
     ASSERT_EQ(code, 0);
     std::thread tick([this] { storage->checkUpload(); });
-    for (int i = 0; i < 500 && fake->heldCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(TestSupport::eventually([&] { return fake->heldCount() != 0; }));
     storage->renameFile("/r/1_60000.mkv", "/r/1_70000.mkv", &code);
     EXPECT_EQ(code, nx_spl::error::UnknownError);
     fake->holdAsync(false);
@@ -591,7 +591,7 @@ TEST_F(Storage, UploadWaitsForTheDeleteAndFollowsItsOutcome)
         EXPECT_EQ(queued("/w/x.bin"), refused);
         for (int i = 0; i < 3; ++i) {
             storage->checkUpload();
-            ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(10)));
+            ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)));
         }
         EXPECT_EQ(fake->objectData(kBucket, "w/x.bin"), refused ? data : std::string());
         if (refused) {

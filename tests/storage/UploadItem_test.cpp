@@ -8,6 +8,7 @@
 #include "s3/S3FakeClient.h"
 
 #include "Base/File.h"
+#include "Eventually.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "WorkDir.h"
@@ -55,7 +56,7 @@ protected:
     void TearDown() override
     {
         if (fake) fake->releaseAllHeld();
-        if (fake) fake->waitAsyncIdle(std::chrono::seconds(30));
+        if (fake) fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs));
         PluginPathsTest::setMountRoot(std::string());
     }
 
@@ -71,7 +72,7 @@ protected:
 
     std::string listText() { return readFile(S3UploadManager::uploadListPath(kBucket)); }
 
-    bool idle() { return fake->waitAsyncIdle(std::chrono::seconds(30)); }
+    bool idle() { return fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)); }
 
     // Requests of op since the log was last cleared.
     int calls(S3Op op) { return static_cast<int>(requestsOf(*fake, op).size()); }
@@ -281,7 +282,7 @@ TEST_F(UploadItemTest, AnswersOutOfOrderCompleteOnceInPartOrder)
 
     std::thread sender([&] { item->start(); });
     auto waitHeld = [&](size_t n) {
-        for (int i = 0; i < 3000 && fake->heldCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        TestSupport::eventually([&] { return fake->heldCount() >= n; }, TestSupport::kHangMs, 10);
         return fake->heldCount();
     };
     // Two parts in flight; the third waits for a free slot.
@@ -378,8 +379,7 @@ TEST_F(UploadItemTest, PartAnswersRacingEachOtherCompleteExactlyOnce)
             fake->releaseAllHeld();
         }
         // The completion, held too, then let go.
-        for (int i = 0; i < 3000 && fake->heldCount() == 0 && !item->error(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        TestSupport::eventually([&] { return fake->heldCount() != 0 || item->error(); }, TestSupport::kHangMs, 1);
         fake->holdAsync(false);
         fake->releaseAllHeld();
         ASSERT_TRUE(idle());

@@ -93,7 +93,7 @@ protected:
     {
         fake->holdAsync(false);
         fake->releaseAllHeld();
-        fake->waitAsyncIdle(std::chrono::seconds(30));
+        fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs));
         queue.reset();
         S3UploadManager::setClockForTest(nullptr);
         S3UploadManager::setStartAtCloseForTest(true);
@@ -109,7 +109,13 @@ protected:
         return localPath;
     }
 
-    bool idle() { return fake->waitAsyncIdle(std::chrono::seconds(30)); }
+    bool idle() { return fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)); }
+
+    // Waits until the fake holds n calls or more.
+    bool heldAtLeast(size_t n)
+    {
+        return TestSupport::eventually([&] { return fake->heldCount() >= n; }, TestSupport::kHangMs, 10);
+    }
 
     void tick()
     {
@@ -496,8 +502,7 @@ TEST_F(UploadManagerTest, RemovedFileDoesNotComeBackInTheBucket)
             ASSERT_EQ(fake->heldCount(), 1u);  // the part
             if (moment != PartInFlight) {
                 ASSERT_TRUE(fake->releaseHeld(0));
-                for (int i = 0; i < 3000 && fake->heldCount() < 1; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ASSERT_TRUE(heldAtLeast(1));
                 ASSERT_EQ(fake->heldCount(), 1u);  // the completion
             }
             if (moment == Finished) {
@@ -618,7 +623,7 @@ TEST_F(UploadManagerTest, QueueAnswersWhileAnUploadWaitsForTheStore)
     close("/big/a.bin", content(2 * kPart + 1, 5));
     fake->holdAsync(true);
     std::thread ticker([&] { queue->onPoolTimerProc(); });
-    for (int i = 0; i < 3000 && fake->heldCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(heldAtLeast(2));
     ASSERT_EQ(fake->heldCount(), 2u);
 
     std::future<bool> answers = std::async(std::launch::async, [&] {
@@ -701,8 +706,7 @@ TEST_F(UploadManagerTest, StorageRenameAndRemoveDuringAnUpload)
         ASSERT_EQ(fake->heldCount(), 1u);  // the part
         if (moment == CompletionInFlight) {
             ASSERT_TRUE(fake->releaseHeld(0));
-            for (int i = 0; i < 3000 && fake->heldCount() < 1; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(heldAtLeast(1));
             ASSERT_EQ(fake->heldCount(), 1u);  // the completion
         }
 
@@ -754,10 +758,10 @@ TEST(UploadManagerServerTest, UploadsTwentyMiBInEightMiBParts)
     {
         S3UploadManager queue(client, bucket);
         queue.append(bucket, localPath, cloudPath);
-        for (int i = 0; i < 600 && queue.queueSize() > 0; ++i) {
+        EXPECT_TRUE(TestSupport::eventually([&] {
             queue.onPoolTimerProc();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+            return queue.queueSize() == 0;
+        }, TestSupport::kHangMs, 100));
         EXPECT_EQ(queue.queueSize(), 0u);
     }
     EXPECT_EQ(readFile(S3UploadManager::uploadListPath(bucket)), "[]");

@@ -49,7 +49,7 @@ protected:
     }
     void TearDown() override
     {
-        fake->waitAsyncIdle(std::chrono::seconds(30));
+        fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs));
         queue.reset();
         S3UploadManager::setClockForTest(nullptr);
         S3UploadManager::setStartAtCloseForTest(true);
@@ -69,7 +69,7 @@ protected:
     {
         gNow += 1000;
         queue->onPoolTimerProc();
-        ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+        ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)));
     }
 
     // Ticks until the queue is empty; the ticks taken, counted on the clock.
@@ -202,7 +202,7 @@ TEST_F(UploadQueueRate, UnfinishedFrontItemStillHoldsTheQueue)
     EXPECT_EQ(fake->callCount(S3Op::CreateMultipartUpload), 1);
     fake->holdAsync(false);
     fake->releaseAllHeld();
-    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)));
     tick();
     EXPECT_EQ(fake->callCount(S3Op::CreateMultipartUpload), 2);
     tick();
@@ -244,7 +244,7 @@ TEST_F(UploadQueueRate, IdleQueueStartsAFileAtItsCloseOrRename)
     S3UploadManager::setStartAtCloseForTest(true);
     queue = std::make_shared<S3UploadManager>(fake, kBucket);
     auto uploaded = [&](const std::string& key) {
-        return eventually([&] { return fake->hasObject(kBucket, key); }, 30000);
+        return eventually([&] { return fake->hasObject(kBucket, key); });
     };
     auto createdKeys = [&] {
         std::vector<std::string> keys;
@@ -261,9 +261,9 @@ TEST_F(UploadQueueRate, IdleQueueStartsAFileAtItsCloseOrRename)
     // Behind an upload whose part is held: it waits, then follows it.
     fake->holdAsync(true);
     close("/first.txt", "first");
-    ASSERT_TRUE(eventually([&] { return fake->heldCount() == 1; }, 30000));
+    ASSERT_TRUE(eventually([&] { return fake->heldCount() == 1; }));
     close("/second.txt", "second");
-    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)));
     EXPECT_EQ(createdKeys(), (std::vector<std::string>{"lone.txt", "first.txt"}));
     fake->holdAsync(false);
     fake->releaseAllHeld();
@@ -274,7 +274,7 @@ TEST_F(UploadQueueRate, IdleQueueStartsAFileAtItsCloseOrRename)
     // both go, the recording first.
     close("/cam/1700000000000.mkv", "recording");
     close("/after.txt", "after");
-    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::seconds(30)));
+    ASSERT_TRUE(fake->waitAsyncIdle(std::chrono::milliseconds(TestSupport::kHangMs)));
     EXPECT_FALSE(fake->hasObject(kBucket, "after.txt"));
     ASSERT_TRUE(queue->rename("/cam/1700000000000.mkv", "/cam/1700000000000_60000.mkv"));
     ASSERT_TRUE(uploaded("after.txt"));
@@ -282,5 +282,5 @@ TEST_F(UploadQueueRate, IdleQueueStartsAFileAtItsCloseOrRename)
     EXPECT_EQ(createdKeys(), (std::vector<std::string>{"lone.txt", "first.txt", "second.txt",
                                                        "cam/1700000000000_60000.mkv", "after.txt"}));
     EXPECT_EQ(gNow.load(), kStart);
-    ASSERT_TRUE(eventually([&] { return readFile(S3UploadManager::uploadListPath(kBucket)) == "[]"; }, 30000));
+    ASSERT_TRUE(eventually([&] { return readFile(S3UploadManager::uploadListPath(kBucket)) == "[]"; }));
 }

@@ -5,6 +5,7 @@
 // every other hook of that entry.
 
 #include "Base/PrintLog.h"
+#include "Eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,12 +38,12 @@ public:
     ConsoleHold& operator=(const ConsoleHold&) = delete;
 
     // Logs the entry and waits until the console thread is held on it; false
-    // when it is not within ten seconds. Once only.
+    // when it never is. Once only.
     bool hold()
     {
         Public::Base::printer(Public::Base::LOG_Level_INFO, "hold.cpp", "hold", 1, "%s",
                               {Public::Base::Value(message)});
-        return heldOnce.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        return heldOnce.wait_for(std::chrono::milliseconds(TestSupport::kHangMs)) == std::future_status::ready;
     }
 
     void open() { state->gate.release(); }

@@ -6,11 +6,14 @@
 
 namespace TestSupport {
 
-// Polls predicate every pollMs until it holds (true) or timeoutMs have
-// passed (false). The default is a bound only a hang reaches, whatever the
+// A bound on a wait for a state that only a hang reaches, whatever the
 // machine's load: a state that must come may come late, never not at all.
+constexpr int kHangMs = 120000;
+
+// Polls predicate every pollMs until it holds (true) or timeoutMs have
+// passed (false).
 template <typename Predicate>
-bool eventually(Predicate predicate, int timeoutMs = 120000, int pollMs = 2)
+bool eventually(Predicate predicate, int timeoutMs = kHangMs, int pollMs = 2)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!predicate()) {

@@ -5,6 +5,8 @@
 // result as its exit status, so gtest's state and atexit handlers of the
 // parent's copy never run twice.
 
+#include "Eventually.h"
+
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -49,8 +51,9 @@ inline pid_t forkChild(const std::function<int()>& body)
     ::_exit(status);
 }
 
-// Waits for the child; past timeout it is killed with SIGKILL.
-inline ChildEnd waitChild(pid_t pid, std::chrono::milliseconds timeout)
+// Waits for the child; past timeout (by default a bound only a hang
+// reaches) it is killed with SIGKILL.
+inline ChildEnd waitChild(pid_t pid, std::chrono::milliseconds timeout = std::chrono::milliseconds(kHangMs))
 {
     ChildEnd end;
     if (pid <= 0) return end;
@@ -79,7 +82,8 @@ inline ChildEnd waitChild(pid_t pid, std::chrono::milliseconds timeout)
 }
 
 // forkChild then waitChild.
-inline ChildEnd runInChild(const std::function<int()>& body, std::chrono::milliseconds timeout)
+inline ChildEnd runInChild(const std::function<int()>& body,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(kHangMs))
 {
     return waitChild(forkChild(body), timeout);
 }

@@ -226,7 +226,7 @@ HTTPTestServer::~HTTPTestServer()
     acceptCallback.reset();
     std::weak_ptr<IOWorker::IOWorkerContent> content = worker->getIOContext();
     worker.reset();
-    for (int i = 0; i < 1000 && !content.expired(); ++i) usleep(10000);
+    eventually([&] { return content.expired(); }, kHangMs, 10);
 }
 
 std::string HTTPTestServer::url(const std::string& path) const

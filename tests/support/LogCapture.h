@@ -2,6 +2,7 @@
 // Collects the messages of the log entries made while it exists.
 
 #include "Base/PrintLog.h"
+#include "Eventually.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +37,7 @@ public:
         const std::string marker = "log capture marker " + std::to_string(++markers);
         loginfo("%s", marker);
         std::unique_lock<std::mutex> lock(state->mutex);
-        state->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        state->changed.wait_for(lock, std::chrono::milliseconds(TestSupport::kHangMs), [&] {
             for (const std::string& line : state->lines) {
                 if (line == marker) return true;
             }

@@ -12,7 +12,7 @@ namespace TestSupport {
 // back until the server closed or reset it; "<open>" marks a connection
 // still open after timeout seconds. halfClose ends the sending side after
 // the message.
-std::vector<std::string> rawExchanges(uint16_t port, const std::vector<std::string>& messages, double timeout = 30.0,
+std::vector<std::string> rawExchanges(uint16_t port, const std::vector<std::string>& messages, double timeout = 120.0,
                                       bool halfClose = false);
 
 // How a connection ended, as its client saw it.
@@ -29,6 +29,6 @@ struct RawReply {
 // first, the client reads until another answer head has come (an interim
 // 100 Continue).
 std::vector<RawReply> rawReplies(uint16_t port, const std::vector<std::vector<std::string>>& exchanges,
-                                 double timeout = 30.0, bool halfClose = false);
+                                 double timeout = 120.0, bool halfClose = false);
 
 }  // namespace TestSupport

@@ -2,6 +2,8 @@
 // A plain UDP socket on loopback that a test reads and writes directly: the
 // peer of the library's UDP sockets, NTP client and NTP server.
 
+#include "Eventually.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,9 +18,8 @@
 namespace TestSupport {
 
 struct RawUdp {
-    // The longest wait for a datagram that must come: more than a stop of
-    // the process can take.
-    static constexpr int DatagramWaitMs = 20000;
+    // The longest wait for a datagram that must come: only a hang reaches it.
+    static constexpr int DatagramWaitMs = kHangMs;
 
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     uint16_t port = 0;

@@ -88,16 +88,13 @@ uint16_t freeLoopbackPort(bool udp)
 
 bool waitForTcpListen(uint16_t port, int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return eventually([port]() {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr = loopbackAddress(port);
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
         ::close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        return ok;
+    }, timeoutMs, 20);
 }
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv)

@@ -3,6 +3,8 @@
 // processes, and the python peers of tcp_peer.py. Everything listens on
 // 127.0.0.1 or ::1 only.
 
+#include "Eventually.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,7 +18,7 @@ namespace TestSupport {
 uint16_t freeLoopbackPort(bool udp = false);
 
 // True once something accepts TCP connections on 127.0.0.1:port.
-bool waitForTcpListen(uint16_t port, int timeoutMs = 30000);
+bool waitForTcpListen(uint16_t port, int timeoutMs = kHangMs);
 
 // A program started in the background (argv form, no shell), stopped when
 // the object goes.

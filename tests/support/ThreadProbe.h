@@ -3,6 +3,8 @@
 // the kernel's count of this process's threads, and capturing a standard
 // stream (stdout, stderr) into a pipe.
 
+#include "Eventually.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,14 +32,10 @@ inline int taskCount()
 // A detached thread leaves the task list a moment after it has signalled its
 // end; polls until the count is `expected` or the time is up. Returns the
 // last count seen.
-inline int waitTaskCount(int expected, int timeoutMs = 30000)
+inline int waitTaskCount(int expected, int timeoutMs = kHangMs)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int count = taskCount();
-    while (count != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        count = taskCount();
-    }
+    int count = -1;
+    eventually([&] { return (count = taskCount()) == expected; }, timeoutMs, 5);
     return count;
 }
 
@@ -55,7 +53,7 @@ inline int restingTaskCount()
 }
 
 // Waits until every thread but the resting ones has left; returns the count.
-inline int waitUntilResting(int timeoutMs = 30000)
+inline int waitUntilResting(int timeoutMs = kHangMs)
 {
     return waitTaskCount(restingTaskCount(), timeoutMs);
 }

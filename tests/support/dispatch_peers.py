@@ -20,7 +20,7 @@ import threading
 
 
 def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s = socket.create_connection(("127.0.0.1", port), timeout=120)
     return s
 
 
@@ -65,7 +65,7 @@ def waits_for_close(s, seconds):
         return False
 
 
-def junk_once(port, total, prefix, seconds=20):
+def junk_once(port, total, prefix, seconds=120):
     s = connect(port)
     rng = random.Random(7)
     body = bytes(rng.getrandbits(8) for _ in range(max(0, total - len(prefix))))

@@ -8,7 +8,7 @@ READYFILE appears once they listen; each connection gets a thread.
             "late answer", then wait for the peer to close
   corrupt   handshake, then one application record with a flipped byte
   pause     handshake, then read nothing until the file READYFILE.go
-            appears (60 s at most), then read until the peer closes
+            appears (two minutes at most), then read until the peer closes
   stall     read what comes, never answer (raw TCP)
   plain     answer a plain HTTP 400 to whatever comes (raw TCP)
   closemid  read the first bytes, then close (raw TCP)
@@ -94,7 +94,7 @@ def corrupt(conn, ctx):
     record = bytearray(outgoing.read())
     record[-5] ^= 0x40
     conn.sendall(bytes(record))
-    conn.settimeout(10)
+    conn.settimeout(120)
     try:
         while conn.recv(65536):
             pass
@@ -104,16 +104,16 @@ def corrupt(conn, ctx):
 
 def pause(conn, ctx, go):
     with ctx.wrap_socket(conn, server_side=True) as tls:
-        deadline = time.time() + 60
+        deadline = time.time() + 120
         while not os.path.exists(go) and time.time() < deadline:
             time.sleep(0.02)
-        tls.settimeout(10)
+        tls.settimeout(120)
         while tls.recv(65536):
             pass
 
 
 def raw(mode, conn):
-    conn.settimeout(10)
+    conn.settimeout(120)
     try:
         data = conn.recv(65536)
         if mode == "closemid":
@@ -190,7 +190,7 @@ def client(port, cafile, version, size, out):
                 got += len(data)
                 received.update(data)
         tls.setblocking(True)
-        tls.settimeout(30)
+        tls.settimeout(120)
         try:
             while True:
                 data = tls.recv(65536)

@@ -66,7 +66,7 @@ async def flood(ws):
     except (websockets.ConnectionClosed, websockets.InvalidState):
         pass  # the other end refused the message
     try:
-        await asyncio.wait_for(ws.wait_closed(), 10)
+        await asyncio.wait_for(ws.wait_closed(), 120)
     except asyncio.TimeoutError:
         pass
     return ws.close_code
@@ -154,7 +154,7 @@ def serve_raw(mode, conn, out):
             upgrade = "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
         conn.sendall((upgrade + "Sec-WebSocket-Accept: %s\r\n\r\n" % accept_for(key)).encode())
         conn.sendall(bytes.fromhex(mode.split(":", 1)[1]))
-    conn.settimeout(30)
+    conn.settimeout(120)
     got = b""
     try:
         while not holds_close_frame(got):

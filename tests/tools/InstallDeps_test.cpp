@@ -7,15 +7,22 @@
 // The scripts run in a mount namespace of their own with an empty
 // /usr/sbin, so the policy-rc.d file they write touches nothing outside.
 
+#include "Eventually.h"
 #include "SocketPeers.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
+using TestSupport::eventually;
+using TestSupport::kHangMs;
+using TestSupport::readFile;
 using TestSupport::runCommand;
 using TestSupport::shellQuote;
 
@@ -25,8 +32,9 @@ const std::string kInstallDeps = std::string(QK_SOURCE_DIR) + "/tools/install-de
 
 // dpkg-query: a package is installed once apt-get has installed it (it is
 // in "installed"), so every package is missing at first. apt-get: update
-// holds the lists until the test lets it go (a file "go"; 20 s at most), and
-// a second one meanwhile fails as apt's does; install logs its packages.
+// holds the lists until the test lets it go (a file "go"; ten minutes at
+// most, should the test be gone), and a second one meanwhile fails as apt's
+// does; install logs its packages.
 const char* kDpkgQuery = R"SH(#!/bin/sh
 root=$(dirname "$0")
 for p; do :; done
@@ -43,8 +51,8 @@ update)
     exit 100
   fi
   echo update >> "$root/calls"
-  i=0
-  while [ ! -e "$root/go" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+  end=$(($(date +%s) + 600))
+  while [ ! -e "$root/go" ] && [ "$(date +%s)" -lt "$end" ]; do sleep 0.1; done
   rmdir "$root/lists.lock" ;;
 install)
   echo install >> "$root/calls"
@@ -55,6 +63,17 @@ install)
   done ;;
 esac
 )SH";
+
+// True while another process holds the lock (flock) on path. A lock taken
+// here to find out goes again at once.
+bool heldElsewhere(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
 
 bool canRun()
 {
@@ -96,23 +115,17 @@ TEST_F(InstallDeps, TwoRunsAtOnceTakeTurns)
 {
     const std::string out1 = dir.file("out1"), out2 = dir.file("out2");
     // The second run starts once the first holds the lock and is updating;
-    // the update ends once the second has said it waits (each step bounded).
-    const std::string waitFor = "i=0; while ! %s && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; ";
-    auto waitUntil = [&](const std::string& test) {
-        std::string text = waitFor;
-        return text.replace(text.find("%s"), 2, test);
-    };
-    const std::string both =
-        "timeout 90 sh -c " +
-        shellQuote("(" + scriptCommand(out1) + "; echo $? > " + shellQuote(dir.file("rc1")) + ") & " +
-                   waitUntil("[ -d " + shellQuote(bin + "/lists.lock") + " ]") + "(" + scriptCommand(out2) +
-                   "; echo $? > " + shellQuote(dir.file("rc2")) + ") & " +
-                   waitUntil("grep -q 'waiting for it' " + shellQuote(out2) + " 2>/dev/null") + "touch " +
-                   shellQuote(bin + "/go") + "; wait");
-    runCommand(both);
-    const std::string text1 = runCommand("cat " + shellQuote(out1)), text2 = runCommand("cat " + shellQuote(out2));
-    EXPECT_EQ(runCommand("cat " + shellQuote(dir.file("rc1"))), "0\n") << text1;
-    EXPECT_EQ(runCommand("cat " + shellQuote(dir.file("rc2"))), "0\n") << text2;
+    // the update ends once the second has said it waits.
+    TestSupport::PeerProcess first({"sh", "-c", scriptCommand(out1)});
+    ASSERT_TRUE(eventually([&] { return ::access((bin + "/lists.lock").c_str(), F_OK) == 0; }))
+        << readFile(out1);
+    TestSupport::PeerProcess second({"sh", "-c", scriptCommand(out2)});
+    ASSERT_TRUE(eventually([&] { return readFile(out2).find("waiting for it") != std::string::npos; })) << readFile(out2);
+    TestSupport::writeFile(bin + "/go", "");
+    const int status1 = first.wait(kHangMs), status2 = second.wait(kHangMs);
+    const std::string text1 = readFile(out1), text2 = readFile(out2);
+    EXPECT_EQ(status1, 0) << text1;
+    EXPECT_EQ(status2, 0) << text2;
     EXPECT_EQ(read("calls"), "update\ninstall\n");
     EXPECT_NE(read("installed").find("\ncurl\n"), std::string::npos);
     EXPECT_NE(text2.find("another run is installing packages; waiting for it"), std::string::npos) << text2;
@@ -123,13 +136,15 @@ TEST_F(InstallDeps, TwoRunsAtOnceTakeTurns)
 // and nothing is installed.
 TEST_F(InstallDeps, LockHeldPastTheLimitEndsWithAClearMessage)
 {
-    TestSupport::PeerProcess holder({"flock", lock, "sleep", "30"});
-    for (int i = 0; i < 100 && runCommand("flock -n " + shellQuote(lock) + " true; echo $?") == "0\n"; ++i)
-        ::usleep(20000);
+    // The holder takes the lock seconds late, as on a loaded machine (and
+    // later than a hundred probes of it take here): the run starts once the
+    // lock is held, however late that is. It holds it until the test ends.
+    TestSupport::PeerProcess holder({"sh", "-c", "sleep 6 && exec flock \"$1\" sleep infinity", "holder", lock});
+    ASSERT_TRUE(eventually([&] { return heldElsewhere(lock); }, kHangMs, 20)) << "the holder never took the lock";
     const std::string out = dir.file("out");
     int status = -1;
-    runCommand("timeout 60 sh -c " + shellQuote(scriptCommand(out, "QK_DEPS_LOCK_WAIT_SEC=1")), &status);
-    const std::string text = runCommand("cat " + shellQuote(out));
+    runCommand("timeout 120 sh -c " + shellQuote(scriptCommand(out, "QK_DEPS_LOCK_WAIT_SEC=1")), &status);
+    const std::string text = readFile(out);
     EXPECT_NE(status, 0) << text;
     EXPECT_NE(text.find("gave up after 1 s: another run of tools/install-deps.sh still holds " + lock), std::string::npos)
         << text;
