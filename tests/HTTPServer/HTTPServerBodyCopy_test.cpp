@@ -10,7 +10,6 @@
 #include "HeldAllocation.h"
 #include "XorshiftBytes.h"
 
-#include "Base/Function.h"
 
 #include <sys/socket.h>
 
@@ -79,7 +78,8 @@ void serveWhileCopying(Way way)
 {
     SCOPED_TRACE(nameOf(way));    // Steps the engine's and the sweep's idle rules.
     SteppedClock clock;
-    // Three loops: the listener's, the idle connection's and the copying one's.
+    // Three loops for connections (the listener runs on one of its own): the
+    // idle connection's, the copying one's and one more.
     Server s("", 3);
     const std::string large = TestSupport::xorshiftBytes(LargeBytes, (unsigned)way + 1);
     Threads smallThreads;
@@ -100,14 +100,6 @@ void serveWhileCopying(Way way)
                              }
                          }),
                          HTTPCacheType_Mem);
-    // The thread of the strand, which every new accept is started from.
-    std::atomic<bool> strandSeen{false};
-    std::thread::id strandThread;
-    s.worker->postStrandFunc(Public::Base::Function<void()>([&] {
-        strandThread = std::this_thread::get_id();
-        strandSeen = true;
-    }));
-    ASSERT_TRUE(TestSupport::eventually([&] { return strandSeen.load(); }, 60000));
 
     // A connection that answered once and is idle since.
     RawClient idle(s.port);
@@ -138,9 +130,7 @@ void serveWhileCopying(Way way)
 
     ASSERT_TRUE(held.waitUntilHeld()) << "the large answer was never copied";
     const std::thread::id copyingThread = held.holder();
-    // New sockets take the loops in turn: the listener's (also the strand's)
-    // first, then one a connection.
-    ASSERT_NE(strandThread, copyingThread) << "the copy runs on the listener's loop";
+    // New sockets take the loops in turn, one a connection.
     ASSERT_NE(idleThread, copyingThread) << "the idle connection is on the copying loop";
 
     // (i) The sweep goes over every connection, the copying one too; its

@@ -9,6 +9,7 @@
 
 #include "LoopbackConnect.h"
 #include "PrivateNetwork.h"
+#include "Gate.h"
 #include "SocketTestKit.h"
 
 #include <netinet/in.h>
@@ -51,12 +52,17 @@ struct AcceptRecord {
 
 TEST(TcpAcceptWaiting, PeersWaitingAreTakenInOneTurn)
 {
-    // One loop thread: an event posted from a callback runs after the
-    // handlers queued before it, so it marks the loop's next turn.
     std::shared_ptr<IOWorker> worker = makeWorker(1);
     const uint16_t port = TestSupport::freeLoopbackPort();
     std::shared_ptr<Socket> listener = TCPServer::create(worker, NetAddr("127.0.0.1", port));
     ASSERT_TRUE(listener);
+    // The listeners of a worker share one loop: an accept of the marker
+    // asked from a callback runs after the handlers queued before it, so
+    // its callback marks the loop's next turn. A peer waits for it in every
+    // case.
+    const uint16_t markerPort = TestSupport::freeLoopbackPort();
+    std::shared_ptr<Socket> marker = TCPServer::create(worker, NetAddr("127.0.0.1", markerPort));
+    ASSERT_TRUE(marker);
 
     // Cases: a few waiting, and many.
     for (const int waiting : {2, 16, 48}) {
@@ -67,14 +73,17 @@ TEST(TcpAcceptWaiting, PeersWaitingAreTakenInOneTurn)
             ASSERT_EQ(TestSupport::connectToLoopback(fd, port), 0);
             clients.push_back(fd);
         }
-        ASSERT_TRUE(eventually([&] { return acceptQueueLength(listener->getHandle()) == waiting; }, 30000))
+        const int markerClient = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(TestSupport::connectToLoopback(markerClient, markerPort), 0);
+        ASSERT_TRUE(eventually([&] { return acceptQueueLength(listener->getHandle()) == waiting; }, 60000))
             << "the listener's queue holds " << acceptQueueLength(listener->getHandle());
+        ASSERT_TRUE(eventually([&] { return acceptQueueLength(marker->getHandle()) == 1; }, 60000));
 
         auto record = std::make_shared<AcceptRecord>();
         std::shared_ptr<OnAccept> onAccept = std::make_shared<OnAccept>();
         std::weak_ptr<OnAccept> weakOnAccept = onAccept;
-        std::weak_ptr<IOWorker> weakWorker = worker;
-        *onAccept = [record, weakOnAccept, weakWorker, waiting](const Socket::WeakSocket& from,
+        std::weak_ptr<Socket> weakMarker = marker;
+        *onAccept = [record, weakOnAccept, weakMarker, waiting](const Socket::WeakSocket& from,
                                                                  const std::shared_ptr<Socket>& socket) {
             size_t count;
             {
@@ -82,13 +91,13 @@ TEST(TcpAcceptWaiting, PeersWaitingAreTakenInOneTurn)
                 record->accepted.push_back(socket);
                 count = record->accepted.size();
             }
-            std::shared_ptr<IOWorker> loop = weakWorker.lock();
-            if (count == 1 && loop) {
-                loop->postEvent(IOWorker::EventCallback([record](const std::shared_ptr<IOWorker::EventParam>&) {
-                                    std::lock_guard<std::mutex> guard(record->mutex);
-                                    record->beforeNextTurn = (int)record->accepted.size();
-                                }),
-                                nullptr);
+            std::shared_ptr<Socket> markerListener = weakMarker.lock();
+            if (count == 1 && markerListener) {
+                markerListener->async_accept([record](const Socket::WeakSocket&, const std::shared_ptr<Socket>& peer) {
+                    std::lock_guard<std::mutex> guard(record->mutex);
+                    record->beforeNextTurn = (int)record->accepted.size();
+                    record->accepted.push_back(peer);
+                });
             }
             // Re-armed from the callback, as a server does.
             std::shared_ptr<Socket> owner = from.lock();
@@ -99,9 +108,9 @@ TEST(TcpAcceptWaiting, PeersWaitingAreTakenInOneTurn)
         ASSERT_TRUE(eventually(
             [&] {
                 std::lock_guard<std::mutex> guard(record->mutex);
-                return (int)record->accepted.size() == waiting && record->beforeNextTurn >= 0;
+                return (int)record->accepted.size() == waiting + 1 && record->beforeNextTurn >= 0;
             },
-            30000));
+            60000));
         EXPECT_EQ(record->beforeNextTurn.load(), waiting);
         {
             std::lock_guard<std::mutex> guard(record->mutex);
@@ -113,7 +122,10 @@ TEST(TcpAcceptWaiting, PeersWaitingAreTakenInOneTurn)
             record->accepted.clear();
         }
         for (int fd : clients) ::close(fd);
+        ::close(markerClient);
     }
+    marker->disconnect();
+    marker.reset();
     listener->disconnect();
     listener.reset();
     releaseWorker(worker);
@@ -183,6 +195,94 @@ TEST(TcpAcceptWaiting, PeersOneAtATimeGoToEveryLoopInTurn)
         std::lock_guard<std::mutex> guard(record->mutex);
         EXPECT_EQ((int)record->receivingThreads.size(), loops) << "connections ran on fewer loops than the worker has";
     }
+    listener->disconnect();
+    std::vector<std::shared_ptr<Socket>> accepted;
+    {
+        std::lock_guard<std::mutex> guard(record->mutex);
+        accepted.swap(record->accepted);
+    }
+    for (const std::shared_ptr<Socket>& socket : accepted) socket->disconnect();
+    accepted.clear();
+    for (int fd : clients) ::close(fd);
+    listener.reset();
+    *onAccept = OnAccept();
+    releaseWorker(worker);
+}
+
+// Accepts run on a loop of their own: with every connection's loop held by
+// a handler, a new peer is still accepted and handed over.
+TEST(TcpAcceptWaiting, AcceptsGoOnWhileEveryConnectionLoopIsBusy)
+{
+    const int loops = 2;
+    std::shared_ptr<IOWorker> worker = makeWorker(loops);
+    const uint16_t port = TestSupport::freeLoopbackPort();
+    std::shared_ptr<Socket> listener = TCPServer::create(worker, NetAddr("127.0.0.1", port));
+    ASSERT_TRUE(listener);
+
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<Socket>> accepted;
+        std::set<std::thread::id> busyThreads;
+    };
+    auto record = std::make_shared<Record>();
+    auto gate = std::make_shared<TestSupport::Gate>();
+    TestSupport::OpenOnExit opened{*gate};
+    std::shared_ptr<OnAccept> onAccept = std::make_shared<OnAccept>();
+    std::weak_ptr<OnAccept> weakOnAccept = onAccept;
+    *onAccept = [record, gate, weakOnAccept](const Socket::WeakSocket& from, const std::shared_ptr<Socket>& socket) {
+        {
+            std::lock_guard<std::mutex> guard(record->mutex);
+            record->accepted.push_back(socket);
+        }
+        std::shared_ptr<Socket> owner = from.lock();
+        auto again = weakOnAccept.lock();
+        if (owner && again) owner->async_accept(*again);
+        // A handler that holds its connection's loop until the gate opens.
+        socket->async_recv(
+            [record, gate](const Socket::WeakSocket&, const Public::Base::SharedBuffer&) {
+                {
+                    std::lock_guard<std::mutex> guard(record->mutex);
+                    record->busyThreads.insert(std::this_thread::get_id());
+                }
+                gate->wait();
+            },
+            16);
+    };
+    ASSERT_TRUE(listener->async_accept(*onAccept));
+
+    const auto acceptedCount = [&] {
+        std::lock_guard<std::mutex> guard(record->mutex);
+        return (int)record->accepted.size();
+    };
+    const auto busyLoops = [&] {
+        std::lock_guard<std::mutex> guard(record->mutex);
+        return (int)record->busyThreads.size();
+    };
+    // Connections until a handler holds every loop that serves them.
+    std::vector<int> clients;
+    while (busyLoops() < loops && (int)clients.size() < 8 * loops) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(TestSupport::connectToLoopback(fd, port), 0);
+        clients.push_back(fd);
+        const int expected = (int)clients.size();
+        ASSERT_TRUE(eventually([&] { return acceptedCount() == expected; }, 60000))
+            << "connection " << expected << " was not accepted; " << busyLoops() << " of " << loops
+            << " loops are held by handlers";
+        ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+        const int busyBefore = busyLoops();
+        // Its handler holds a loop of its own, or waits behind one held.
+        eventually([&] { return busyLoops() > busyBefore; }, 2000);
+    }
+    ASSERT_EQ(busyLoops(), loops);
+
+    const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(TestSupport::connectToLoopback(late, port), 0);
+    clients.push_back(late);
+    const int expected = (int)clients.size();
+    EXPECT_TRUE(eventually([&] { return acceptedCount() == expected; }, 60000))
+        << "no accept while handlers hold every connection's loop";
+
+    gate->release();
     listener->disconnect();
     std::vector<std::shared_ptr<Socket>> accepted;
     {

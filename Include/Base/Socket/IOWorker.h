@@ -22,6 +22,8 @@ class IOWorkerContentTmp;
 // A pool of threads, each running an event loop of its own, and one strand.
 // Each socket is built on one of the loops (new sockets take them in turn):
 // its completions and callbacks run on that loop's thread, one at a time.
+// Listeners run on one more loop and thread of their own, made with the
+// first listener, so that accepts never wait for a connection's handler.
 // Strand work runs one at a time in posting order. The loops and their
 // threads live in the content, which every socket also holds: they stop
 // only once the worker and the last socket built on it have let go.

@@ -134,28 +134,43 @@ IOWorkerContentTmp::IOWorkerContentTmp(const std::string& workerName, uint32_t c
     const uint32_t loopCount = count == 0 ? 1 : count;
     for (uint32_t i = 0; i < loopCount; ++i) loops.push_back(std::make_shared<IOWorkerLoop>());
     strand = std::make_shared<asio::io_context::strand>(*loops.front()->ioContext);
-    for (uint32_t i = 0; i < threadCount; ++i) {
-        std::shared_ptr<IOWorkerLoop> own = loops[i];
-        std::shared_ptr<ThreadUsed> guard = running;
-        std::shared_ptr<Thread> thread = ThreadEx::creatThreadEx(
-            "IOServerRun", [own, guard](Thread*, void*) { runLoop(own, guard); }, nullptr);
-        // The loop holds its thread until the run ends; a thread that did
-        // not start never ends a run.
-        {
-            std::lock_guard<std::mutex> lock(own->mutex);
-            own->thread = thread;
-        }
-        if (!thread->createThread()) {
-            std::lock_guard<std::mutex> lock(own->mutex);
-            own->thread.reset();
-        }
+    for (uint32_t i = 0; i < threadCount; ++i) startThread(loops[i]);
+}
+
+void IOWorkerContentTmp::startThread(const std::shared_ptr<IOWorkerLoop>& loop)
+{
+    std::shared_ptr<ThreadUsed> guard = running;
+    std::shared_ptr<Thread> thread = ThreadEx::creatThreadEx(
+        "IOServerRun", [loop, guard](Thread*, void*) { runLoop(loop, guard); }, nullptr);
+    // The loop holds its thread until the run ends; a thread that did not
+    // start never ends a run.
+    {
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        loop->thread = thread;
     }
+    if (!thread->createThread()) {
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        loop->thread.reset();
+    }
+}
+
+std::shared_ptr<asio::io_context> IOWorkerContentTmp::listenerLoop()
+{
+    if (threadCount == 0) return loops.front()->context();
+    std::lock_guard<std::mutex> guard(listenerMutex);
+    if (!listener) {
+        listener = std::make_shared<IOWorkerLoop>();
+        startThread(listener);
+    }
+    return listener->context();
 }
 
 IOWorkerContentTmp::~IOWorkerContentTmp()
 {
     // The strand goes before the last reference to its loop.
     strand.reset();
+    // The end finds every loop here, the listeners' one too.
+    if (listener) loops.push_back(listener);
     for (const std::shared_ptr<IOWorkerLoop>& loop : loops) loop->stop();
     // Waits for the loop threads, but not for the calling one nor for those
     // that wait in turn for it (a worker let go from an event of another

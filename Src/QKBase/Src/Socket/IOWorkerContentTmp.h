@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ struct IOWorkerLoop {
 
 // One loop per thread: a socket's operations complete on the one thread of
 // the loop it was built on, and work started there needs no wake-up of
-// another thread. New sockets take the loops in turn.
+// another thread. New sockets take the loops in turn. Listeners run on a
+// loop of their own, made with the first, which takes no connections: a
+// handler busy on a connection's loop never holds up the accepts.
 class IOWorkerContentTmp : public IOWorker::IOWorkerContent {
 public:
     IOWorkerContentTmp(const std::string& name, uint32_t threadCount);
@@ -65,6 +68,9 @@ public:
     std::shared_ptr<asio::io_context> nextLoop();
     // The loop the calling thread runs when it is one of ours, else the next.
     std::shared_ptr<asio::io_context> ownOrNextLoop();
+    // The listeners' loop (without threads, the first loop, which runs
+    // nothing).
+    std::shared_ptr<asio::io_context> listenerLoop();
 
     std::vector<std::shared_ptr<IOWorkerLoop>> loops;
     std::shared_ptr<asio::io_context::strand> strand;
@@ -80,7 +86,13 @@ public:
     std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
 
 private:
+    // Starts the thread that runs loop.
+    void startThread(const std::shared_ptr<IOWorkerLoop>& loop);
+
     std::atomic<uint32_t> turn{0};
+    std::mutex listenerMutex;
+    // Made by the first listenerLoop(), under listenerMutex.
+    std::shared_ptr<IOWorkerLoop> listener;
 };
 
 }  // namespace Network

@@ -1,5 +1,6 @@
 #include "SocketAcceptor.h"
 
+#include "IOWorkerContentTmp.h"
 #include "NetAddrToEndpoint.h"
 
 #include <poll.h>
@@ -33,7 +34,17 @@ _Socket_Acceptor::_Socket_Acceptor(const std::shared_ptr<IOWorker>& ioWorker)
 {
     std::shared_ptr<IOWorker::IOWorkerContent> loop = ioWorker ? ioWorker->getIOContext() : nullptr;
     content = loop;
-    if (loop) acceptor = std::make_shared<TcpStream>(*loop->getIOContext());
+    if (loop) {
+        ownLoop = static_cast<Public::Network::IOWorkerContentTmp&>(*loop).listenerLoop();
+        if (ownLoop) acceptor = std::make_shared<TcpStream>(*ownLoop);
+    }
+}
+
+void _Socket_Acceptor::postOnOwnLoop(const std::shared_ptr<IOWorker::StrandObject>& work)
+{
+    // As the worker's strand: nothing more runs once the worker let go.
+    if (!ownLoop || !worker || !worker->getIOContext()) return;
+    asio::post(*ownLoop, [work]() { work->doObject(); });
 }
 
 _Socket_Acceptor::~_Socket_Acceptor()
@@ -88,7 +99,7 @@ bool _Socket_Acceptor::async_accept(const AcceptedCallback& callback)
         askedInCallback = next;
         return true;
     }
-    worker->postStrand(next);
+    postOnOwnLoop(next);
     return true;
 }
 
@@ -133,7 +144,7 @@ void AcceptorAccepCallback::acceptCallbackPtr(const std::shared_ptr<_Socket_Tcp>
 {
     std::shared_ptr<_Socket_Acceptor> owner = listener.lock();
     if (!owner) return;
-    // An accept started anew waits for a turn of the strand's loop, behind
+    // An accept started anew waits for a turn of the listener's loop, behind
     // every handler ready there: under load each peer queued meanwhile would
     // wait a turn. So the next accept asked from the callback takes a peer
     // already waiting at once; with none waiting it starts as any other.
@@ -145,8 +156,7 @@ void AcceptorAccepCallback::acceptCallbackPtr(const std::shared_ptr<_Socket_Tcp>
         if (!next) return;
         handed = taken < MaxTakenInOneTurn ? next->takeWaitingPeer(*owner) : nullptr;
         if (!handed) {
-            std::shared_ptr<IOWorker> ioWorker = owner->ioWorker();
-            if (ioWorker) ioWorker->postStrand(next);
+            owner->postOnOwnLoop(next);
             return;
         }
         current = next;
@@ -247,13 +257,13 @@ int _Socket_Acceptor::acceptDescriptor(int flags)
 bool _Socket_Acceptor::disconnect()
 {
     quit();
-    worker->postStrand(std::make_shared<AcceptorCloseCallback>(shared_from_this()));
+    postOnOwnLoop(std::make_shared<AcceptorCloseCallback>(shared_from_this()));
     // The caller may free what a callback running elsewhere still uses.
     waitAllOtherCallbackThreadUsedEnd();
     return true;
 }
 
-void _Socket_Acceptor::closeOnStrand()
+void _Socket_Acceptor::closeOnOwnLoop()
 {
     std::lock_guard<std::mutex> guard(descriptorMutex);
     std::shared_ptr<TcpStream> listening = acceptor.getPtr();

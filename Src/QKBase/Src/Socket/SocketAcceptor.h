@@ -36,7 +36,10 @@ public:
     // One accept that never blocks, its descriptor close-on-exec from the
     // start; -1 with errno set (EBADF once closed).
     int acceptDescriptor(int flags);
-    void closeOnStrand();
+    void closeOnOwnLoop();
+    // Runs work on the listener's loop, where its accepts, their callbacks
+    // and its close run one at a time.
+    void postOnOwnLoop(const std::shared_ptr<Public::Network::IOWorker::StrandObject>& work);
     // The accept asked for inside this listener's accept callback, on the
     // thread running it (null: none); the caller starts it.
     std::shared_ptr<AcceptorAccepCallback> takeAskedInCallback();
@@ -53,6 +56,8 @@ private:
     // cannot take peers close-on-exec.
     SafeSharedPtr<TcpStream> acceptor;
     SafeSharedPtr<Public::Network::IOWorker::IOWorkerContent> content;
+    // The worker's loop for listeners; set by the constructor only.
+    std::shared_ptr<asio::io_context> ownLoop;
 };
 
 class AcceptorAccepCallback : public Public::Network::IOWorker::StrandObject,
@@ -88,7 +93,7 @@ private:
 class AcceptorCloseCallback : public Public::Network::IOWorker::StrandObject {
 public:
     explicit AcceptorCloseCallback(const std::shared_ptr<_Socket_Acceptor>& listener) : listener(listener) {}
-    void doObject() override { listener->closeOnStrand(); }
+    void doObject() override { listener->closeOnOwnLoop(); }
 
 private:
     std::shared_ptr<_Socket_Acceptor> listener;
