@@ -17,21 +17,11 @@ using namespace Public::Network;
 using namespace WebSocketSessionKit;
 using Public::Base::SharedBuffer;
 using ServerTestKit::Server;
+using TestSupport::hexOf;
 
 namespace {
 
 int owner;
-
-std::string hexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
 
 // Starts, on a thread of its own, each session its listener keeps, once
 // the listener has handed it over: the frames that came with the upgrade

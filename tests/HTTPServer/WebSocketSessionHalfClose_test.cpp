@@ -22,21 +22,11 @@ using namespace Public::Network;
 using namespace WebSocketSessionKit;
 using Public::Base::SharedBuffer;
 using ServerTestKit::Server;
+using TestSupport::hexOf;
 
 namespace {
 
 int owner;
-
-std::string hexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
 
 // The bytes hex spells; false when it is not hex.
 bool fromHex(const std::string& hex, std::string& bytes)

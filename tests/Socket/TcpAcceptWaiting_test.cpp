@@ -130,6 +130,98 @@ TEST(TcpAcceptWaiting, PeersWaitingAreTakenInOneTurn)
     releaseWorker(worker);
 }
 
+// A listener on a worker of its own that accepts every peer, asking for
+// the next accept from its callback as a server does, and starts one
+// receive on each; the receive notes its thread, then runs hold.
+struct ServingListener {
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<Socket>> accepted;
+        std::set<std::thread::id> receivingThreads;
+        int received = 0;
+    };
+
+    ServingListener(int loops, const std::function<void()>& hold)
+        : worker(makeWorker(loops)), port(TestSupport::freeLoopbackPort()), record(std::make_shared<Record>()),
+          onAccept(std::make_shared<OnAccept>())
+    {
+        listener = TCPServer::create(worker, NetAddr("127.0.0.1", port));
+        std::weak_ptr<OnAccept> weakOnAccept = onAccept;
+        std::shared_ptr<Record> kept = record;
+        *onAccept = [kept, hold, weakOnAccept](const Socket::WeakSocket& from, const std::shared_ptr<Socket>& socket) {
+            {
+                std::lock_guard<std::mutex> guard(kept->mutex);
+                kept->accepted.push_back(socket);
+            }
+            std::shared_ptr<Socket> owner = from.lock();
+            auto again = weakOnAccept.lock();
+            if (owner && again) owner->async_accept(*again);
+            // The receive completes on the loop the connection runs on.
+            socket->async_recv(
+                [kept, hold](const Socket::WeakSocket&, const Public::Base::SharedBuffer&) {
+                    {
+                        std::lock_guard<std::mutex> guard(kept->mutex);
+                        kept->receivingThreads.insert(std::this_thread::get_id());
+                        ++kept->received;
+                    }
+                    if (hold) hold();
+                },
+                16);
+        };
+        if (listener) listener->async_accept(*onAccept);
+    }
+
+    ~ServingListener()
+    {
+        if (listener) listener->disconnect();
+        std::vector<std::shared_ptr<Socket>> accepted;
+        {
+            std::lock_guard<std::mutex> guard(record->mutex);
+            accepted.swap(record->accepted);
+        }
+        for (const std::shared_ptr<Socket>& socket : accepted) socket->disconnect();
+        accepted.clear();
+        for (int fd : clients) ::close(fd);
+        listener.reset();
+        *onAccept = OnAccept();
+        releaseWorker(worker);
+    }
+
+    // Connects a new client; -1 when the connect fails.
+    int connect()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (TestSupport::connectToLoopback(fd, port) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        clients.push_back(fd);
+        return fd;
+    }
+    int acceptedCount()
+    {
+        std::lock_guard<std::mutex> guard(record->mutex);
+        return (int)record->accepted.size();
+    }
+    int receivedCount()
+    {
+        std::lock_guard<std::mutex> guard(record->mutex);
+        return record->received;
+    }
+    int receivingLoops()
+    {
+        std::lock_guard<std::mutex> guard(record->mutex);
+        return (int)record->receivingThreads.size();
+    }
+
+    std::shared_ptr<IOWorker> worker;
+    const uint16_t port;
+    std::shared_ptr<Record> record;
+    std::shared_ptr<OnAccept> onAccept;
+    std::shared_ptr<Socket> listener;
+    std::vector<int> clients;
+};
+
 // Peers that come one at a time, each accepted before the next connects:
 // the accept asked from the callback finds none waiting and starts as usual.
 // Each connection still goes to the next of the worker's loops, so a worker
@@ -138,72 +230,16 @@ TEST(TcpAcceptWaiting, PeersOneAtATimeGoToEveryLoopInTurn)
 {
     const int loops = 2;
     const int peers = 6;
-    std::shared_ptr<IOWorker> worker = makeWorker(loops);
-    const uint16_t port = TestSupport::freeLoopbackPort();
-    std::shared_ptr<Socket> listener = TCPServer::create(worker, NetAddr("127.0.0.1", port));
-    ASSERT_TRUE(listener);
-
-    struct Record {
-        std::mutex mutex;
-        std::vector<std::shared_ptr<Socket>> accepted;
-        std::set<std::thread::id> receivingThreads;
-        int received = 0;
-    };
-    auto record = std::make_shared<Record>();
-    std::shared_ptr<OnAccept> onAccept = std::make_shared<OnAccept>();
-    std::weak_ptr<OnAccept> weakOnAccept = onAccept;
-    *onAccept = [record, weakOnAccept](const Socket::WeakSocket& from, const std::shared_ptr<Socket>& socket) {
-        {
-            std::lock_guard<std::mutex> guard(record->mutex);
-            record->accepted.push_back(socket);
-        }
-        std::shared_ptr<Socket> owner = from.lock();
-        auto again = weakOnAccept.lock();
-        if (owner && again) owner->async_accept(*again);
-        // The receive completes on the loop the connection runs on.
-        socket->async_recv(
-            [record](const Socket::WeakSocket&, const Public::Base::SharedBuffer&) {
-                std::lock_guard<std::mutex> guard(record->mutex);
-                record->receivingThreads.insert(std::this_thread::get_id());
-                ++record->received;
-            },
-            16);
-    };
-    ASSERT_TRUE(listener->async_accept(*onAccept));
-
-    std::vector<int> clients;
+    ServingListener serving(loops, nullptr);
+    ASSERT_TRUE(serving.listener);
     for (int i = 0; i < peers; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(TestSupport::connectToLoopback(fd, port), 0);
-        clients.push_back(fd);
-        ASSERT_TRUE(eventually(
-            [&] {
-                std::lock_guard<std::mutex> guard(record->mutex);
-                return (int)record->accepted.size() == i + 1;
-            }));
+        const int fd = serving.connect();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(eventually([&] { return serving.acceptedCount() == i + 1; }));
         ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
-        ASSERT_TRUE(eventually(
-            [&] {
-                std::lock_guard<std::mutex> guard(record->mutex);
-                return record->received == i + 1;
-            }));
+        ASSERT_TRUE(eventually([&] { return serving.receivedCount() == i + 1; }));
     }
-    {
-        std::lock_guard<std::mutex> guard(record->mutex);
-        EXPECT_EQ((int)record->receivingThreads.size(), loops) << "connections ran on fewer loops than the worker has";
-    }
-    listener->disconnect();
-    std::vector<std::shared_ptr<Socket>> accepted;
-    {
-        std::lock_guard<std::mutex> guard(record->mutex);
-        accepted.swap(record->accepted);
-    }
-    for (const std::shared_ptr<Socket>& socket : accepted) socket->disconnect();
-    accepted.clear();
-    for (int fd : clients) ::close(fd);
-    listener.reset();
-    *onAccept = OnAccept();
-    releaseWorker(worker);
+    EXPECT_EQ(serving.receivingLoops(), loops) << "connections ran on fewer loops than the worker has";
 }
 
 // Accepts run on a loop of their own: with every connection's loop held by
@@ -211,86 +247,32 @@ TEST(TcpAcceptWaiting, PeersOneAtATimeGoToEveryLoopInTurn)
 TEST(TcpAcceptWaiting, AcceptsGoOnWhileEveryConnectionLoopIsBusy)
 {
     const int loops = 2;
-    std::shared_ptr<IOWorker> worker = makeWorker(loops);
-    const uint16_t port = TestSupport::freeLoopbackPort();
-    std::shared_ptr<Socket> listener = TCPServer::create(worker, NetAddr("127.0.0.1", port));
-    ASSERT_TRUE(listener);
-
-    struct Record {
-        std::mutex mutex;
-        std::vector<std::shared_ptr<Socket>> accepted;
-        std::set<std::thread::id> busyThreads;
-    };
-    auto record = std::make_shared<Record>();
     auto gate = std::make_shared<TestSupport::Gate>();
+    ServingListener serving(loops, [gate] { gate->wait(); });
+    // Opens the gate before the listener's end waits for the handlers.
     TestSupport::OpenOnExit opened{*gate};
-    std::shared_ptr<OnAccept> onAccept = std::make_shared<OnAccept>();
-    std::weak_ptr<OnAccept> weakOnAccept = onAccept;
-    *onAccept = [record, gate, weakOnAccept](const Socket::WeakSocket& from, const std::shared_ptr<Socket>& socket) {
-        {
-            std::lock_guard<std::mutex> guard(record->mutex);
-            record->accepted.push_back(socket);
-        }
-        std::shared_ptr<Socket> owner = from.lock();
-        auto again = weakOnAccept.lock();
-        if (owner && again) owner->async_accept(*again);
-        // A handler that holds its connection's loop until the gate opens.
-        socket->async_recv(
-            [record, gate](const Socket::WeakSocket&, const Public::Base::SharedBuffer&) {
-                {
-                    std::lock_guard<std::mutex> guard(record->mutex);
-                    record->busyThreads.insert(std::this_thread::get_id());
-                }
-                gate->wait();
-            },
-            16);
-    };
-    ASSERT_TRUE(listener->async_accept(*onAccept));
+    ASSERT_TRUE(serving.listener);
 
-    const auto acceptedCount = [&] {
-        std::lock_guard<std::mutex> guard(record->mutex);
-        return (int)record->accepted.size();
-    };
-    const auto busyLoops = [&] {
-        std::lock_guard<std::mutex> guard(record->mutex);
-        return (int)record->busyThreads.size();
-    };
     // Connections until a handler holds every loop that serves them.
-    std::vector<int> clients;
-    while (busyLoops() < loops && (int)clients.size() < 8 * loops) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(TestSupport::connectToLoopback(fd, port), 0);
-        clients.push_back(fd);
-        const int expected = (int)clients.size();
-        ASSERT_TRUE(eventually([&] { return acceptedCount() == expected; }))
-            << "connection " << expected << " was not accepted; " << busyLoops() << " of " << loops
+    while (serving.receivingLoops() < loops && (int)serving.clients.size() < 8 * loops) {
+        const int fd = serving.connect();
+        ASSERT_GE(fd, 0);
+        const int expected = (int)serving.clients.size();
+        ASSERT_TRUE(eventually([&] { return serving.acceptedCount() == expected; }))
+            << "connection " << expected << " was not accepted; " << serving.receivingLoops() << " of " << loops
             << " loops are held by handlers";
         ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
-        const int busyBefore = busyLoops();
+        const int busyBefore = serving.receivingLoops();
         // Its handler holds a loop of its own, or waits behind one held: a
         // short look, as the count of connections bounds the tries.
-        eventually([&] { return busyLoops() > busyBefore; }, 2000);
+        eventually([&] { return serving.receivingLoops() > busyBefore; }, 2000);
     }
-    ASSERT_TRUE(eventually([&] { return busyLoops() == loops; })) << busyLoops() << " of " << loops << " loops held";
+    ASSERT_TRUE(eventually([&] { return serving.receivingLoops() == loops; }))
+        << serving.receivingLoops() << " of " << loops << " loops held";
 
-    const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(TestSupport::connectToLoopback(late, port), 0);
-    clients.push_back(late);
-    const int expected = (int)clients.size();
-    EXPECT_TRUE(eventually([&] { return acceptedCount() == expected; }))
+    ASSERT_GE(serving.connect(), 0);
+    const int expected = (int)serving.clients.size();
+    EXPECT_TRUE(eventually([&] { return serving.acceptedCount() == expected; }))
         << "no accept while handlers hold every connection's loop";
-
     gate->release();
-    listener->disconnect();
-    std::vector<std::shared_ptr<Socket>> accepted;
-    {
-        std::lock_guard<std::mutex> guard(record->mutex);
-        accepted.swap(record->accepted);
-    }
-    for (const std::shared_ptr<Socket>& socket : accepted) socket->disconnect();
-    accepted.clear();
-    for (int fd : clients) ::close(fd);
-    listener.reset();
-    *onAccept = OnAccept();
-    releaseWorker(worker);
 }
